@@ -1,0 +1,85 @@
+// Private interface of the dump engine: the session record that a worker reports into, the
+// buffered writer, value rendering, the table emitters and the worker. While a worker runs, only
+// it writes its slot (the host writes only cancel_requested); shared fields go through atomics.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "interface/interface_internal.h"
+#include "pg_client.h"
+#include "relsnap.h"
+
+enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = 128 };
+
+// One slot of g_sessions. All zero bytes is a valid idle slot.
+struct dump_session {
+    int32_t state;
+    int32_t cancel_requested;
+    dump_config config;
+    pthread_t thread;
+    int32_t thread_started;
+    int32_t tables_total;
+    int32_t tables_done;
+    char current_table[SESSION_TABLE_CAP];
+    int64_t rows_written;
+    int64_t bytes_written;
+    int64_t start_ms;
+    int64_t elapsed_ms;
+    char error_text[SESSION_TEXT_CAP];
+    char progress_json[1024];
+    char result_json[2048];
+};
+
+extern dump_session g_sessions[SESSION_SLOTS];
+
+// Shared-field access. Every read or write of a field that the host and the worker share goes
+// through these, so no access is a data race.
+template <typename T> inline T load_relaxed(T &field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T> inline void store_relaxed(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+inline int32_t state_load(dump_session *s) {
+    return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);
+}
+inline void state_store(dump_session *s, int32_t state) {
+    std::atomic_ref<int32_t>(s->state).store(state, std::memory_order_release);
+}
+// Byte-wise relaxed copies of a text field that another thread may be reading or writing.
+void shared_text_store(char *field, size_t cap, const char *text, size_t len);
+void shared_text_load(const char *field, size_t cap, char *out);
+
+int64_t now_ms();
+void worker_fail(dump_session *s, const char *text);
+
+// --- writer (writer.cpp) ---
+struct dump_writer {
+    FILE *out_file;
+    dump_session *session;
+    char *buffer;
+    uint64_t capacity;
+    uint64_t fill;
+};
+
+int dw_flush(dump_writer *w);
+int dw_put(dump_writer *w, const void *bytes, size_t len);
+int dw_puts(dump_writer *w, const char *text);
+int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// --- values (sql_value.cpp) ---
+int oid_numeric(uint32_t oid);
+int oid_bool(uint32_t oid);
+int oid_bytea(uint32_t oid);
+int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid);
+
+// --- tables (table_definition.cpp, table_data.cpp) ---
+int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table);
+int dump_one_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table);
+
+// --- worker (worker.cpp) ---
+void *dump_worker(void *slot);

@@ -1,0 +1,57 @@
+// The configuration document and the answer conventions shared by the synchronous calls and the
+// job calls: the parsed record, its parser and token helpers, the JSON escaper, the last-error
+// text and the answer buffer of the synchronous calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pg_client.h"
+
+// Only the token types here; config.cpp includes jsmn first, with its static implementation.
+#ifndef JSMN_H
+#define JSMN_HEADER
+#include <jsmn.h>
+#undef JSMN_HEADER
+#endif
+
+enum {
+    CONFIG_MAX_TABLES = 512,
+    CONFIG_NAME_CAP = 128,
+    CONFIG_TOKENS = 1600,
+    ERR_CAP = 512,
+    SYNC_BUF_CAP = 262144
+};
+
+// One parsed configuration document: fixed-size texts, no pointers, copied by value.
+struct dump_config {
+    char host[256];
+    int32_t port;
+    char user[128];
+    char password[256];
+    char database[128];
+    char out_path[1024];
+    char tables[CONFIG_MAX_TABLES][CONFIG_NAME_CAP];
+    int32_t table_count;
+    int32_t include_schema;
+    int32_t include_data;
+    int32_t include_drop;
+    int32_t rows_per_insert;
+};
+
+extern char g_err[ERR_CAP];
+extern char g_sync_buf[SYNC_BUF_CAP];
+
+// Stores text into g_err, cut to 511 bytes.
+void set_g_err(const char *text);
+
+int parse_config(const char *text, dump_config *cfg);
+int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
+void json_escape(const char *in, char *out, size_t cap);
+
+// Token helpers of the document walk (text is the whole document).
+int tok_eq(const char *text, const jsmntok_t *tok, const char *name);
+void tok_copy(const char *text, const jsmntok_t *tok, char *dst, size_t cap);
+int tok_int(const char *text, const jsmntok_t *tok, int def);
+int tok_bool(const char *text, const jsmntok_t *tok, int def);
+int tok_skip(const jsmntok_t *toks, int n, int j);
