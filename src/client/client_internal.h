@@ -34,6 +34,28 @@ int hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *data, size_t 
                 uint8_t out[32]);
 int scram_auth(pg_conn *conn, const char *password);
 
+// SCRAM decoders (pure). 1 when the AuthenticationSASL payload (code, then NUL-terminated names
+// ended by an empty one) offers exactly "SCRAM-SHA-256"; 0 otherwise.
+int scram_offers_sha256(const uint8_t *payload, size_t len);
+// The server-first-message as the client keeps it: the copy that enters the AuthMessage (at most
+// 511 bytes) and its nonce, salt text and iteration count (the last occurrence of each counts).
+struct scram_server_first {
+    char message[512];
+    char nonce[256];
+    char salt[256];
+    int64_t iterations;  // as atoi reads it, but saturated outside int32 instead of wrapping
+};
+// Parses the data after the 4-byte code; 0 when nonce and salt are present and the iteration
+// count lies in 1..INT32_MAX, -1 otherwise (first is filled in either case).
+int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first *first);
+// 0 when the AuthenticationSASLFinal payload (code, then "v=" and the verifier) carries exactly
+// the expected verifier text; -1 otherwise.
+int scram_verify_server_final(const uint8_t *payload, size_t len, const char *expected);
+// The client proof and the expected server verifier (Base64, 44 characters each) for a password,
+// decoded salt, iteration count and AuthMessage; 0, or -1 when a digest computation fails.
+int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, int32_t iterations,
+                  const char *auth_message, size_t auth_len, char proof[64], char verifier[64]);
+
 // --- query (query.cpp) ---
 // RowDescription into meta (allocates the column array); 0, or -1 with the error text in err.
 int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, const char **err);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "interface/interface_internal.h"
 #include "pg_client.h"
@@ -71,11 +72,28 @@ int dw_put(dump_writer *w, const void *bytes, size_t len);
 int dw_puts(dump_writer *w, const char *text);
 int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// The per-row path's append: the copy inline when it fits, dw_put otherwise (same result).
+inline int dw_append(dump_writer *w, const void *bytes, size_t len) {
+    if (len <= w->capacity - w->fill) {
+        memcpy(w->buffer + w->fill, bytes, len);
+        w->fill += len;
+        return 0;
+    }
+    return dw_put(w, bytes, len);
+}
+
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);
 int oid_bool(uint32_t oid);
 int oid_bytea(uint32_t oid);
 int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid);
+
+// Name quoting for SQL text, NUL-terminated into out and cut to cap - 1 bytes (the engine's
+// buffers hold any name it can meet whole). sql_ident gives "name" with double quotes doubled;
+// sql_literal gives 'text' with single quotes doubled, or E'text' with backslashes doubled too
+// when the text holds a backslash, so it reads the same whatever standard_conforming_strings is.
+void sql_ident(char *out, size_t cap, const char *name);
+void sql_literal(char *out, size_t cap, const char *text);
 
 // --- tables (table_definition.cpp, table_data.cpp) ---
 int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table);

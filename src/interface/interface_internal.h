@@ -48,6 +48,9 @@ void set_g_err(const char *text);
 int parse_config(const char *text, dump_config *cfg);
 int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
 void json_escape(const char *in, char *out, size_t cap);
+// Writes the failure answer {"ok":false,"error":...} with the escaped text into g_sync_buf and
+// returns g_sync_buf.
+const char *answer_failure(const char *text);
 
 // Token helpers of the document walk (text is the whole document).
 int tok_eq(const char *text, const jsmntok_t *tok, const char *name);

@@ -116,6 +116,10 @@ bool fake_send(int fd, char type, const std::string &payload) {
     return fake_write_all(fd, m.data(), m.size());
 }
 
+std::string fake_frame(char type, const std::string &payload) {
+    return std::string(1, type) + be32(uint32_t(payload.size() + 4)) + payload;
+}
+
 bool fake_send_raw(int fd, const std::string &bytes) {
     return fake_write_all(fd, bytes.data(), bytes.size());
 }

@@ -33,6 +33,10 @@ bool fake_send(int fd, char type, const std::string &payload);
 // Sends raw bytes, for malformed frames.
 bool fake_send_raw(int fd, const std::string &bytes);
 
+// One whole backend message (type, length word, payload) as bytes, for sending several
+// messages in a single write.
+std::string fake_frame(char type, const std::string &payload);
+
 // Payload builders.
 std::string be32(uint32_t v);
 std::string be16(uint16_t v);

@@ -1,0 +1,292 @@
+// SCRAM-SHA-256 client exchange (RFC 5802 / RFC 7677) without channel binding: scram_auth runs
+// the steps in protocol order, one helper per step, each error text set by exactly one step.
+// The server messages are decoded by pure functions; every secret-derived buffer lives on the
+// stack of one call and is wiped before it returns.
+#include <cstdio>
+#include <cstring>
+
+#include <mbedtls/base64.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
+
+#include "client/client_internal.h"
+#include "client/crypto_compat.h"
+
+namespace {
+
+const char MECHANISM[] = "SCRAM-SHA-256";
+const unsigned char DRBG_PERSONALIZATION[3] = {'r', 's', 'c'};
+constexpr size_t NONCE_RANDOM_BYTES = 18;
+constexpr size_t CLIENT_NONCE_LEN = 24;
+constexpr int64_t ITERATIONS_LIMIT = 0x7fffffffLL;
+
+uint32_t read_be32(const uint8_t *b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+void copy_cut(char *dst, size_t cap, const char *src, size_t len) {
+    if (len > cap - 1) len = cap - 1;
+    memcpy(dst, src, len);
+    dst[len] = 0;
+}
+
+// atoi's reading (blanks, sign, digits, rest ignored), saturating one past the int32 range so
+// that an overflowing count is refused rather than wrapped into a valid-looking one.
+int64_t read_count(const char *s, size_t len) {
+    size_t i = 0;
+    while (i < len && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) i++;
+    bool negative = false;
+    if (i < len && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int64_t value = 0;
+    for (; i < len && s[i] >= '0' && s[i] <= '9'; i++) {
+        value = value * 10 + (s[i] - '0');
+        if (value > ITERATIONS_LIMIT + 1) value = ITERATIONS_LIMIT + 1;
+    }
+    return negative ? -value : value;
+}
+
+// Everything one exchange needs between its steps.
+struct scram_exchange {
+    char client_nonce[32];
+    char first_bare[128];
+    scram_server_first server;
+    uint8_t salt[64];
+    size_t salt_len;
+    char final_without_proof[400];
+    char auth_message[1200];
+    size_t auth_len;
+    char proof[64];
+    char verifier[64];
+};
+
+int check_mechanisms(pg_conn *conn) {
+    if (scram_offers_sha256(conn->msg_buf, static_cast<size_t>(conn->msg_len))) return 0;
+    set_err(conn, "server does not offer SCRAM-SHA-256");
+    return -1;
+}
+
+int make_client_nonce(pg_conn *conn, scram_exchange *ex) {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    uint8_t random[NONCE_RANDOM_BYTES];
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, DRBG_PERSONALIZATION,
+                                   sizeof DRBG_PERSONALIZATION);
+    if (rc == 0) rc = mbedtls_ctr_drbg_random(&drbg, random, sizeof random);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    size_t olen = 0;
+    if (rc == 0)
+        rc = mbedtls_base64_encode(reinterpret_cast<unsigned char *>(ex->client_nonce),
+                                   sizeof ex->client_nonce, &olen, random, sizeof random);
+    mbedtls_platform_zeroize(random, sizeof random);
+    if (rc != 0 || olen != CLIENT_NONCE_LEN) {
+        set_err(conn, "rng failed");
+        return -1;
+    }
+    snprintf(ex->first_bare, sizeof ex->first_bare, "n=,r=%s", ex->client_nonce);
+    return 0;
+}
+
+// SASLInitialResponse: mechanism name with its NUL, the message length, then "n,," + bare.
+int send_client_first(pg_conn *conn, const scram_exchange *ex) {
+    char first[160];
+    int first_len = snprintf(first, sizeof first, "n,,%s", ex->first_bare);
+    uint8_t body[50];
+    memcpy(body, MECHANISM, sizeof MECHANISM);
+    body[14] = uint8_t(first_len >> 24);
+    body[15] = uint8_t(first_len >> 16);
+    body[16] = uint8_t(first_len >> 8);
+    body[17] = uint8_t(first_len);
+    memcpy(body + 18, first, static_cast<size_t>(first_len));
+    return msg_write(conn, 'p', body, sizeof body);
+}
+
+int read_server_first(pg_conn *conn, scram_exchange *ex) {
+    int type = msg_read(conn);
+    if (type == 'E') {
+        parse_error(conn);
+        return -1;
+    }
+    if (type != 'R' || conn->msg_len < 4) {
+        set_err(conn, "expected SASL continue");
+        return -1;
+    }
+    if (read_be32(conn->msg_buf) != 11) {
+        set_err(conn, "expected SASL continue (11)");
+        return -1;
+    }
+    if (scram_parse_server_first(conn->msg_buf + 4, static_cast<size_t>(conn->msg_len - 4),
+                                 &ex->server) != 0) {
+        set_err(conn, "bad SASL continue");
+        return -1;
+    }
+    if (strncmp(ex->server.nonce, ex->client_nonce, CLIENT_NONCE_LEN) != 0) {
+        set_err(conn, "server nonce mismatch");
+        return -1;
+    }
+    const char *salt_text = ex->server.salt;
+    if (mbedtls_base64_decode(ex->salt, sizeof ex->salt, &ex->salt_len,
+                              reinterpret_cast<const unsigned char *>(salt_text),
+                              strlen(salt_text)) != 0) {
+        set_err(conn, "salt decode failed");
+        return -1;
+    }
+    return 0;
+}
+
+int derive_proof(pg_conn *conn, scram_exchange *ex, const char *password) {
+    snprintf(ex->final_without_proof, sizeof ex->final_without_proof, "c=biws,r=%s",
+             ex->server.nonce);
+    int n = snprintf(ex->auth_message, sizeof ex->auth_message, "%s,%s,%s", ex->first_bare,
+                     ex->server.message, ex->final_without_proof);
+    ex->auth_len = static_cast<size_t>(n);
+    if (scram_compute(password, ex->salt, ex->salt_len,
+                      static_cast<int32_t>(ex->server.iterations), ex->auth_message, ex->auth_len,
+                      ex->proof, ex->verifier) != 0) {
+        set_err(conn, "hmac failed");
+        return -1;
+    }
+    return 0;
+}
+
+int send_client_final(pg_conn *conn, const scram_exchange *ex) {
+    char final_message[512];
+    int n = snprintf(final_message, sizeof final_message, "%s,p=%s", ex->final_without_proof,
+                     ex->proof);
+    return msg_write(conn, 'p', reinterpret_cast<const uint8_t *>(final_message),
+                     static_cast<size_t>(n));
+}
+
+int read_server_final(pg_conn *conn, const scram_exchange *ex) {
+    int type = msg_read(conn);
+    if (type == 'E') {
+        parse_error(conn);
+        return -1;
+    }
+    if (type != 'R') {
+        set_err(conn, "expected SASL final");
+        return -1;
+    }
+    if (scram_verify_server_final(conn->msg_buf, static_cast<size_t>(conn->msg_len),
+                                  ex->verifier) != 0) {
+        set_err(conn, "server signature mismatch");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *data, size_t data_len,
+                uint8_t out[32]) {
+    const mbedtls_md_info_t *info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    if (info == nullptr) return MBEDTLS_ERR_MD_BAD_INPUT_DATA;
+    return mbedtls_md_hmac(info, key, key_len, data, data_len, out);
+}
+
+int scram_offers_sha256(const uint8_t *payload, size_t len) {
+    int found = 0;
+    size_t pos = 4;
+    while (pos < len && payload[pos] != 0) {
+        size_t name_len = strnlen(reinterpret_cast<const char *>(payload + pos), len - pos);
+        if (name_len == sizeof MECHANISM - 1 && memcmp(payload + pos, MECHANISM, name_len) == 0)
+            found = 1;
+        pos += name_len + 1;
+    }
+    return found;
+}
+
+int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first *first) {
+    size_t keep = len < sizeof first->message ? len : sizeof first->message - 1;
+    memcpy(first->message, data, keep);
+    first->message[keep] = 0;
+    first->nonce[0] = 0;
+    first->salt[0] = 0;
+    first->iterations = 0;
+    // The copy is read as a text, so an embedded NUL ends it here just as in the AuthMessage.
+    const char *p = first->message;
+    const char *end = p + strlen(p);
+    while (p <= end) {
+        const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+        const char *stop = comma != nullptr ? comma : end;
+        size_t alen = static_cast<size_t>(stop - p);
+        if (alen >= 2 && p[1] == '=') {
+            if (p[0] == 'r') copy_cut(first->nonce, sizeof first->nonce, p + 2, alen - 2);
+            if (p[0] == 's') copy_cut(first->salt, sizeof first->salt, p + 2, alen - 2);
+            if (p[0] == 'i') first->iterations = read_count(p + 2, alen - 2);
+        }
+        p = stop + 1;
+    }
+    if (first->nonce[0] == 0 || first->salt[0] == 0 || first->iterations <= 0 ||
+        first->iterations > ITERATIONS_LIMIT)
+        return -1;
+    return 0;
+}
+
+int scram_verify_server_final(const uint8_t *payload, size_t len, const char *expected) {
+    if (len < 6 || payload[4] != 'v' || payload[5] != '=') return -1;
+    const char *text = reinterpret_cast<const char *>(payload + 6);
+    size_t text_len = strnlen(text, len - 6);
+    size_t expected_len = strlen(expected);
+    return text_len == expected_len && memcmp(text, expected, text_len) == 0 ? 0 : -1;
+}
+
+// Hi(password, salt, i), then ClientKey, StoredKey, ServerKey, the proof and the server
+// signature. No upper bound on the iteration count: the server chooses it.
+int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, int32_t iterations,
+                  const char *auth_message, size_t auth_len, char proof[64], char verifier[64]) {
+    const uint8_t *key = reinterpret_cast<const uint8_t *>(password);
+    size_t key_len = strlen(password);
+    const uint8_t *msg = reinterpret_cast<const uint8_t *>(auth_message);
+    struct {
+        uint8_t salt_block[68];
+        uint8_t u[32], salted[32], client_key[32], stored_key[32], server_key[32];
+        uint8_t client_sig[32], server_sig[32];
+    } w;
+    int rc = -1;
+    if (salt_len > sizeof w.salt_block - 4) return -1;
+    memcpy(w.salt_block, salt, salt_len);
+    memcpy(w.salt_block + salt_len, "\0\0\0\1", 4);
+    size_t olen = 0;
+    if (iterations < 1 || hmac_sha256(key, key_len, w.salt_block, salt_len + 4, w.u) != 0)
+        goto done;
+    memcpy(w.salted, w.u, 32);
+    for (int32_t k = 1; k < iterations; k++) {
+        if (hmac_sha256(key, key_len, w.u, 32, w.u) != 0) goto done;
+        for (int b = 0; b < 32; b++) w.salted[b] ^= w.u[b];
+    }
+    if (hmac_sha256(w.salted, 32, reinterpret_cast<const uint8_t *>("Client Key"), 10,
+                    w.client_key) != 0 ||
+        rs_sha256(w.client_key, 32, w.stored_key, 0) != 0 ||
+        hmac_sha256(w.salted, 32, reinterpret_cast<const uint8_t *>("Server Key"), 10,
+                    w.server_key) != 0 ||
+        hmac_sha256(w.stored_key, 32, msg, auth_len, w.client_sig) != 0 ||
+        hmac_sha256(w.server_key, 32, msg, auth_len, w.server_sig) != 0)
+        goto done;
+    for (int b = 0; b < 32; b++) w.client_sig[b] ^= w.client_key[b];
+    if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(proof), 64, &olen, w.client_sig,
+                              32) != 0 ||
+        mbedtls_base64_encode(reinterpret_cast<unsigned char *>(verifier), 64, &olen, w.server_sig,
+                              32) != 0)
+        goto done;
+    rc = 0;
+done:
+    mbedtls_platform_zeroize(&w, sizeof w);
+    return rc;
+}
+
+int scram_auth(pg_conn *conn, const char *password) {
+    scram_exchange ex{};
+    int rc = -1;
+    if (check_mechanisms(conn) == 0 && make_client_nonce(conn, &ex) == 0 &&
+        send_client_first(conn, &ex) == 0 && read_server_first(conn, &ex) == 0 &&
+        derive_proof(conn, &ex, password) == 0 && send_client_final(conn, &ex) == 0 &&
+        read_server_final(conn, &ex) == 0)
+        rc = 0;
+    mbedtls_platform_zeroize(&ex, sizeof ex);
+    return rc;
+}

@@ -1,0 +1,214 @@
+// Message transport: exact-length socket I/O, protocol 3.0 framing and the connection's error
+// text. Messages are framed out of a 64 KiB receive buffer filled by one recv at a time; each
+// payload is copied into msg_buf, NUL-terminated and valid until the next msg_read. The cancel
+// flag is loaded afresh before every recv and at the start of every msg_read.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/client_internal.h"
+
+namespace {
+
+constexpr uint64_t RX_CAP = 65536;
+constexpr uint64_t MSG_MIN_CAP = 65536;
+constexpr uint32_t MSG_MAX_LEN = 0x40000000u;
+// A frontend message up to this size goes out in a single send with its header.
+constexpr size_t ONE_SEND_MAX = 1024;
+
+// Another thread may set the flag at any moment, so it is never cached.
+bool cancel_requested(pg_conn *conn) {
+    return conn->cancel_flag != nullptr &&
+           std::atomic_ref<int32_t>(*conn->cancel_flag).load(std::memory_order_relaxed) != 0;
+}
+
+// One recv, preceded by the cancel check; returns the byte count or -1 with the error set.
+ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
+    if (cancel_requested(conn)) {
+        set_err(conn, "cancelled");
+        return -1;
+    }
+    ssize_t r = recv(conn->socket_fd, dst, n, 0);
+    if (r <= 0) {
+        set_err(conn, "socket read failed");
+        return -1;
+    }
+    return r;
+}
+
+// Makes at least `want` unread bytes (want <= RX_CAP) available in the receive buffer.
+int rx_fill(pg_conn *conn, uint64_t want) {
+    if (conn->rx_buf == nullptr) {
+        conn->rx_buf = static_cast<uint8_t *>(malloc(RX_CAP));
+        if (conn->rx_buf == nullptr) {
+            set_err(conn, "out of memory");
+            return -1;
+        }
+        conn->rx_cap = RX_CAP;
+        conn->rx_pos = conn->rx_end = 0;
+    }
+    uint64_t avail = conn->rx_end - conn->rx_pos;
+    if (conn->rx_pos > 0) {
+        if (avail > 0) memmove(conn->rx_buf, conn->rx_buf + conn->rx_pos, avail);
+        conn->rx_pos = 0;
+        conn->rx_end = avail;
+    }
+    while (conn->rx_end < want) {
+        ssize_t r = recv_some(conn, conn->rx_buf + conn->rx_end, conn->rx_cap - conn->rx_end);
+        if (r < 0) return -1;
+        conn->rx_end += static_cast<uint64_t>(r);
+    }
+    return 0;
+}
+
+} // namespace
+
+void set_err(pg_conn *conn, const char *text) {
+    snprintf(conn->error, sizeof conn->error, "%s", text);
+}
+
+// Buffered bytes are handed out first; the rest is received straight into dst.
+int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
+    size_t got = 0;
+    if (conn->rx_buf != nullptr && n > 0) {
+        uint64_t avail = conn->rx_end - conn->rx_pos;
+        got = avail < n ? static_cast<size_t>(avail) : n;
+        memcpy(dst, conn->rx_buf + conn->rx_pos, got);
+        conn->rx_pos += got;
+    }
+    while (got < n) {
+        ssize_t r = recv_some(conn, dst + got, n - got);
+        if (r < 0) return -1;
+        got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+// MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in the host process.
+int io_write_full(pg_conn *conn, const uint8_t *src, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t r = send(conn->socket_fd, src + sent, n - sent, MSG_NOSIGNAL);
+        if (r <= 0) {
+            set_err(conn, "socket write failed");
+            return -1;
+        }
+        sent += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int buf_reserve(pg_conn *conn, uint64_t needed) {
+    if (conn->msg_cap >= needed) return 0;
+    uint64_t cap = conn->msg_cap != 0 ? conn->msg_cap : MSG_MIN_CAP;
+    while (cap < needed) cap *= 2;
+    void *grown = realloc(conn->msg_buf, cap);
+    if (grown == nullptr) {
+        set_err(conn, "out of memory");
+        return -1;
+    }
+    conn->msg_buf = static_cast<uint8_t *>(grown);
+    conn->msg_cap = cap;
+    return 0;
+}
+
+int msg_read(pg_conn *conn) {
+    // Checked here too, so that a message already in the receive buffer is not handed out
+    // after a cancel.
+    if (cancel_requested(conn)) {
+        set_err(conn, "cancelled");
+        return -1;
+    }
+    if (conn->rx_end - conn->rx_pos < 5 && rx_fill(conn, 5) != 0) return -1;
+    const uint8_t *head = conn->rx_buf + conn->rx_pos;
+    uint32_t len = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) |
+                   (uint32_t(head[3]) << 8) | uint32_t(head[4]);
+    if (len < 4 || len > MSG_MAX_LEN) {
+        set_err(conn, "bad message length");
+        return -1;
+    }
+    uint8_t type = head[0];
+    conn->rx_pos += 5;
+    conn->msg_len = len - 4;
+    if (buf_reserve(conn, conn->msg_len + 1) != 0) return -1;
+    if (conn->msg_len > 0 && io_read_full(conn, conn->msg_buf, conn->msg_len) != 0) return -1;
+    conn->msg_buf[conn->msg_len] = 0;
+    return type;
+}
+
+int msg_write(pg_conn *conn, uint8_t type, const uint8_t *payload, size_t len) {
+    uint8_t frame[ONE_SEND_MAX + 5];
+    size_t head = 0;
+    if (type != 0) frame[head++] = type;
+    uint32_t word = static_cast<uint32_t>(len + 4);
+    frame[head++] = uint8_t(word >> 24);
+    frame[head++] = uint8_t(word >> 16);
+    frame[head++] = uint8_t(word >> 8);
+    frame[head++] = uint8_t(word);
+    if (len <= ONE_SEND_MAX) {
+        if (len > 0) memcpy(frame + head, payload, len);
+        return io_write_full(conn, frame, head + len);
+    }
+    if (io_write_full(conn, frame, head) != 0) return -1;
+    return io_write_full(conn, payload, len);
+}
+
+void decode_error_response(const uint8_t *payload, size_t len, char *out, size_t cap) {
+    char severity[64] = "";
+    char message[400] = "";
+    size_t pos = 0;
+    while (pos < len && payload[pos] != 0) {
+        uint8_t code = payload[pos++];
+        const uint8_t *text = payload + pos;
+        const void *nul = memchr(text, 0, len - pos);
+        size_t tlen = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - text)
+                                     : len - pos;
+        if (code == 'S' && tlen < sizeof severity) {
+            memcpy(severity, text, tlen);
+            severity[tlen] = 0;
+        } else if (code == 'M') {
+            size_t keep = tlen < sizeof message ? tlen : sizeof message - 1;
+            memcpy(message, text, keep);
+            message[keep] = 0;
+        }
+        pos += tlen + 1;
+    }
+    snprintf(out, cap, "%s: %s", severity[0] != 0 ? severity : "ERROR", message);
+}
+
+void parse_error(pg_conn *conn) {
+    decode_error_response(conn->msg_buf, static_cast<size_t>(conn->msg_len), conn->error,
+                          sizeof conn->error);
+}
+
+int decode_parameter_status(const uint8_t *payload, size_t len, const char *name, char *out,
+                            size_t cap) {
+    const void *nul = memchr(payload, 0, len);
+    if (nul == nullptr) return 0;
+    size_t name_len = static_cast<size_t>(static_cast<const uint8_t *>(nul) - payload);
+    if (name_len + 1 >= len || strlen(name) != name_len || memcmp(payload, name, name_len) != 0)
+        return 0;
+    const uint8_t *value = payload + name_len + 1;
+    size_t vlen = strnlen(reinterpret_cast<const char *>(value), len - name_len - 1);
+    if (cap == 0) return 1;
+    if (vlen > cap - 1) vlen = cap - 1;
+    memcpy(out, value, vlen);
+    out[vlen] = 0;
+    return 1;
+}
+
+void transport_release(pg_conn *conn) {
+    free(conn->msg_buf);
+    conn->msg_buf = nullptr;
+    conn->msg_cap = 0;
+    conn->msg_len = 0;
+    free(conn->rx_buf);
+    conn->rx_buf = nullptr;
+    conn->rx_cap = 0;
+    conn->rx_pos = 0;
+    conn->rx_end = 0;
+}

@@ -1,0 +1,228 @@
+// One table's definition from the server's catalog: the optional DROP line, a CREATE SEQUENCE and
+// a setval line per sequence its defaults draw on, and CREATE TABLE with types, defaults, NOT
+// NULL and the primary key. Names reach queries only as literals or identifiers quoted here, and
+// every optional query is one that cannot raise an error, since an error would abort the dump's
+// snapshot transaction for every later table.
+#include <cstdlib>
+
+#include "dump/dump_internal.h"
+
+// The whole literal inside nextval('...'), its doubled quotes undoubled: the server's regclass
+// text of the sequence, e.g. "O'Hara_id_seq" with its double quotes.
+static const char SEQUENCE_QUERY[] =
+    "SELECT DISTINCT replace(substring(column_default from 'nextval\\(''((?:[^'']|'''')+)'''), "
+    "'''''', '''') FROM information_schema.columns WHERE table_schema='public' AND table_name=%s "
+    "AND column_default LIKE 'nextval%%'";
+
+// Finds the sequence whose regclass text is the given literal, only if it is a sequence the user
+// may read; the CASE keeps the privilege test away from other relation kinds, where it fails.
+static const char SEQUENCE_LOOKUP_QUERY[] =
+    "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+    "ON n.oid = c.relnamespace WHERE c.oid::pg_catalog.regclass::pg_catalog.text = %s AND "
+    "CASE WHEN c.relkind = 'S' THEN pg_catalog.has_sequence_privilege(c.oid, 'SELECT') "
+    "ELSE false END";
+
+// Types other than varchar(n), char(n) and numeric(p,s) come from the server's own formatting,
+// which keeps arrays, bit lengths, time precisions, interval fields and user types exact. A
+// character column without a length is bpchar there: written as char it would restore as
+// char(1) and refuse its own values.
+static const char COLUMN_QUERY[] =
+    "SELECT column_name,  CASE WHEN data_type='character varying' THEN 'varchar(' || "
+    "COALESCE(character_maximum_length::text,'') || ')'       WHEN data_type='character' AND "
+    "character_maximum_length IS NOT NULL THEN 'char(' || COALESCE(character_maximum_length::text,'') || ')'       WHEN "
+    "data_type='numeric' AND numeric_precision IS NOT NULL THEN 'numeric(' || numeric_precision "
+    "|| ',' || COALESCE(numeric_scale,0) || ')'       ELSE (SELECT "
+    "pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_attribute a JOIN "
+    "pg_catalog.pg_class c ON c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE n.nspname = table_schema AND c.relname = table_name AND a.attnum = "
+    "ordinal_position) END,  is_nullable, column_default FROM information_schema.columns WHERE "
+    "table_schema='public' AND table_name=%s ORDER BY ordinal_position";
+
+static const char PRIMARY_KEY_QUERY[] =
+    "SELECT string_agg('\"' || replace(a.attname, '\"', '\"\"') || '\"', ',' ORDER BY k.ord) "
+    "FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON n.oid = "
+    "c.relnamespace CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) JOIN "
+    "pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum WHERE n.nspname = 'public' AND "
+    "c.relname = %s AND i.indisprimary GROUP BY i.indexrelid";
+
+enum { SEQ_NAME_MAX = 199, QUERY_CAP = 2048 };
+
+static int write_failed(dump_session *s) {
+    worker_fail(s, "write failed (disk full?)");
+    return -1;
+}
+
+static int bad_result(dump_session *s, pg_meta *meta) {
+    pg_meta_free(meta);
+    worker_fail(s, "bad catalog result");
+    return -1;
+}
+
+static void copy_value(char *dst, size_t cap, const pg_value *v) {
+    size_t n = v->data ? (v->len < cap - 1 ? size_t(v->len) : cap - 1) : 0;
+    if (n) memcpy(dst, v->data, n);
+    dst[n] = '\0';
+}
+
+// The sequence names the table's defaults draw on; a failed query or row read just ends the list.
+// Returns the count (names in *list, malloc'ed, freed by the caller) or -1 after worker_fail.
+static int fetch_sequence_names(dump_session *s, pg_conn *conn, const char *lit,
+                                char (**list)[SEQ_NAME_MAX + 1]) {
+    char query[QUERY_CAP];
+    pg_meta meta{};
+    pg_value v[4]{};
+    int count = 0, room = 0;
+    *list = nullptr;
+    snprintf(query, sizeof query, SEQUENCE_QUERY, lit);
+    if (pg_query(conn, query, &meta) != 1) return 0;
+    if (meta.column_count != 1) return bad_result(s, &meta);
+    while (pg_read_row(conn, &meta, v) == 1) {
+        if (!v[0].data || v[0].len == 0 || v[0].len > SEQ_NAME_MAX) continue;
+        if (count == room) {
+            int grown = room ? room * 2 : 8;
+            void *p = realloc(*list, size_t(grown) * sizeof **list);
+            if (!p) {
+                free(*list);
+                *list = nullptr;
+                pg_meta_free(&meta);
+                worker_fail(s, "out of memory");
+                return -1;
+            }
+            *list = static_cast<char(*)[SEQ_NAME_MAX + 1]>(p);
+            room = grown;
+        }
+        copy_value((*list)[count++], SEQ_NAME_MAX + 1, &v[0]);
+    }
+    pg_meta_free(&meta);
+    return count;
+}
+
+// Reads the sequence's position inside the snapshot transaction. 1 with the texts filled; 0 when
+// it is not a sequence the user may read; -1 after worker_fail.
+static int read_sequence_position(dump_session *s, pg_conn *conn, const char *seq_lit,
+                                  char *last_value, size_t last_cap, int *is_called) {
+    char query[QUERY_CAP], nsp[128], rel[128], nsp_id[260], rel_id[260];
+    pg_meta meta{};
+    pg_value v[4]{};
+    int found = 0, r;
+    snprintf(query, sizeof query, SEQUENCE_LOOKUP_QUERY, seq_lit);
+    if (pg_query(conn, query, &meta) != 1) return 0;
+    if (meta.column_count != 2) return bad_result(s, &meta);
+    while ((r = pg_read_row(conn, &meta, v)) == 1) {
+        if (found || !v[0].data || !v[1].data) continue;
+        copy_value(nsp, sizeof nsp, &v[0]);
+        copy_value(rel, sizeof rel, &v[1]);
+        found = 1;
+    }
+    pg_meta_free(&meta);
+    if (r != 0 || !found) return 0;
+
+    sql_ident(nsp_id, sizeof nsp_id, nsp);
+    sql_ident(rel_id, sizeof rel_id, rel);
+    snprintf(query, sizeof query, "SELECT last_value, is_called FROM %s.%s", nsp_id, rel_id);
+    found = 0;
+    r = pg_query(conn, query, &meta);
+    if (r == 1 && meta.column_count != 2) return bad_result(s, &meta);
+    if (r == 1) {
+        while ((r = pg_read_row(conn, &meta, v)) == 1) {
+            if (found || !v[0].data || !v[1].data || v[0].len == 0) continue;
+            copy_value(last_value, last_cap, &v[0]);
+            *is_called = v[1].len > 0 && v[1].data[0] == 't';
+            found = 1;
+        }
+        pg_meta_free(&meta);
+    }
+    // The checks above leave only a concurrent drop to fail here, and that has aborted the
+    // transaction: stop now with the server's text rather than at the next query.
+    if (r == -1) {
+        worker_fail(s, conn->error);
+        return -1;
+    }
+    return found;
+}
+
+static int emit_sequences(dump_session *s, pg_conn *conn, dump_writer *w, const char *lit) {
+    char (*names)[SEQ_NAME_MAX + 1] = nullptr;
+    int count = fetch_sequence_names(s, conn, lit, &names), rc = 0;
+    for (int i = 0; i < count && rc == 0; i++) {
+        char seq_lit[2 * SEQ_NAME_MAX + 8], last_value[64];
+        int is_called = 0;
+        if (dw_printf(w, "CREATE SEQUENCE IF NOT EXISTS %s;\n", names[i])) {
+            rc = write_failed(s);
+            break;
+        }
+        sql_literal(seq_lit, sizeof seq_lit, names[i]);
+        int got = read_sequence_position(s, conn, seq_lit, last_value, sizeof last_value,
+                                         &is_called);
+        if (got < 0)
+            rc = -1;
+        else if (got == 1 && dw_printf(w, "SELECT pg_catalog.setval(%s, %s, %s);\n", seq_lit,
+                                       last_value, is_called ? "true" : "false"))
+            rc = write_failed(s);
+    }
+    free(names);
+    return count < 0 ? -1 : rc;
+}
+
+// One column line, without its line break; first tells whether a ",\n" goes before it.
+static int put_column_line(dump_writer *w, const pg_value *v, bool first) {
+    char name[256], type[256], nullable[8], def[512], ident[520];
+    copy_value(name, sizeof name, &v[0]);
+    copy_value(type, sizeof type, &v[1]);
+    copy_value(nullable, sizeof nullable, &v[2]);
+    copy_value(def, sizeof def, &v[3]);
+    // varchar() and char() come from a column declared without a length.
+    if (char *paren = strstr(type, "()")) memmove(paren, paren + 2, strlen(paren + 2) + 1);
+    sql_ident(ident, sizeof ident, name);
+    return dw_printf(w, "%s  %s %s%s%s%s", first ? "" : ",\n", ident, type,
+                     def[0] ? " DEFAULT " : "", def, strcmp(nullable, "NO") == 0 ? " NOT NULL" : "");
+}
+
+static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const char *lit,
+                        const char *ident) {
+    char query[QUERY_CAP];
+    pg_meta meta{};
+    pg_value v[4]{};
+    int r;
+    snprintf(query, sizeof query, COLUMN_QUERY, lit);
+    if (pg_query(conn, query, &meta) != 1) {
+        worker_fail(s, conn->error);
+        return -1;
+    }
+    if (meta.column_count != 4) return bad_result(s, &meta);
+    if (dw_printf(w, "CREATE TABLE %s (\n", ident)) {
+        pg_meta_free(&meta);
+        return write_failed(s);
+    }
+    for (bool first = true; (r = pg_read_row(conn, &meta, v)) == 1; first = false) {
+        if (put_column_line(w, v, first)) {
+            pg_meta_free(&meta);
+            return write_failed(s);
+        }
+    }
+    pg_meta_free(&meta);
+    if (r == -1) {
+        worker_fail(s, conn->error);
+        return -1;
+    }
+    return 0;
+}
+
+int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table) {
+    char lit[300], ident[260], query[QUERY_CAP], key[512];
+    sql_literal(lit, sizeof lit, table);
+    sql_ident(ident, sizeof ident, table);
+
+    if (s->config.include_drop && dw_printf(w, "DROP TABLE IF EXISTS %s CASCADE;\n", ident))
+        return write_failed(s);
+    if (emit_sequences(s, conn, w, lit) != 0) return -1;
+    if (emit_columns(s, conn, w, lit, ident) != 0) return -1;
+
+    key[0] = '\0';
+    snprintf(query, sizeof query, PRIMARY_KEY_QUERY, lit);
+    if (pg_query_single(conn, query, key, sizeof key) == 0 && key[0] &&
+        dw_printf(w, ",\n  PRIMARY KEY (%s)", key))
+        return write_failed(s);
+    if (dw_puts(w, "\n);\n\n")) return write_failed(s);
+    return 0;
+}

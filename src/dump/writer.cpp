@@ -1,0 +1,50 @@
+// The dump's byte sink: gathers the emitters' small pieces in one large buffer and hands them to
+// the output stream in big blocks. Every byte the stream accepted, and only those, is added to the
+// session's bytes_written; a failed write keeps the pending bytes and reports -1, no text.
+#include <cstdarg>
+
+#include "dump/dump_internal.h"
+
+static void count_written(dump_writer *w, uint64_t n) {
+    // Only the worker adds to the counter; the host reads it whole.
+    store_relaxed(w->session->bytes_written, load_relaxed(w->session->bytes_written) + int64_t(n));
+}
+
+int dw_flush(dump_writer *w) {
+    if (w->fill == 0) return 0;
+    if (fwrite(w->buffer, 1, w->fill, w->out_file) < w->fill) return -1;
+    count_written(w, w->fill);
+    w->fill = 0;
+    return 0;
+}
+
+int dw_put(dump_writer *w, const void *bytes, size_t len) {
+    if (len <= w->capacity - w->fill) {
+        if (len) memcpy(w->buffer + w->fill, bytes, len);
+        w->fill += len;
+        return 0;
+    }
+    if (dw_flush(w) != 0) return -1;
+    if (len > w->capacity) {
+        // Too big even for the empty buffer: straight to the stream, in one piece.
+        if (fwrite(bytes, 1, len, w->out_file) < len) return -1;
+        count_written(w, len);
+        return 0;
+    }
+    memcpy(w->buffer, bytes, len);
+    w->fill = len;
+    return 0;
+}
+
+int dw_puts(dump_writer *w, const char *text) { return dw_put(w, text, strlen(text)); }
+
+int dw_printf(dump_writer *w, const char *fmt, ...) {
+    char local[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(local, sizeof local, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    size_t len = size_t(n) < sizeof local ? size_t(n) : sizeof local - 1;
+    return dw_put(w, local, len);
+}

@@ -1,0 +1,117 @@
+// The session table and the job calls: claim a slot and start its worker, answer state,
+// progress and result, cancel, and release. No lock anywhere: while a worker runs, the host
+// writes only the slot's cancel flag, and reads the rest through the atomics of the record.
+#include <cinttypes>
+
+#include "dump/dump_internal.h"
+
+dump_session g_sessions[SESSION_SLOTS];
+
+static dump_session *get_session(int32_t number) {
+    if (number < 0 || number >= SESSION_SLOTS) return nullptr;
+    return &g_sessions[number];
+}
+
+static bool is_terminal(int32_t state) {
+    return state == SESSION_DONE || state == SESSION_CANCELLED || state == SESSION_FAILED;
+}
+
+static bool is_running(int32_t state) {
+    return state == SESSION_STARTING || state == SESSION_DUMPING;
+}
+
+extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
+    dump_config cfg;
+    if (!config_json || parse_config(config_json, &cfg) != 0) {
+        set_g_err("invalid config json");
+        return -1;
+    }
+    if (!cfg.user[0] || !cfg.database[0] || !cfg.out_path[0]) {
+        set_g_err("user, database and out_path required");
+        return -1;
+    }
+    int32_t number = -1;
+    for (int32_t i = 0; i < SESSION_SLOTS && number < 0; i++) {
+        int32_t st = state_load(&g_sessions[i]);
+        if (st == SESSION_IDLE || (is_terminal(st) && g_sessions[i].thread_started == 0)) number = i;
+    }
+    if (number < 0) {
+        set_g_err("no free sessions");
+        return -2;
+    }
+    dump_session *s = &g_sessions[number];
+    memset(static_cast<void *>(s), 0, sizeof *s);
+    s->config = cfg;
+    s->state = SESSION_STARTING;
+    s->thread_started = 1;
+    if (pthread_create(&s->thread, nullptr, dump_worker, s) != 0) {
+        s->state = SESSION_FAILED;
+        s->thread_started = 0;
+        set_g_err("thread create failed");
+        return -1;
+    }
+    return number;
+}
+
+extern "C" RELSNAP_API int32_t relsnap_status(int32_t slot) {
+    dump_session *s = get_session(slot);
+    return s ? state_load(s) : -1;
+}
+
+extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
+    dump_session *s = get_session(slot);
+    if (!s) return "{\"error\":\"bad session\"}";
+    char table[SESSION_TABLE_CAP], escaped[300];
+    int32_t state = state_load(s);
+    shared_text_load(s->current_table, sizeof s->current_table, table);
+    json_escape(table, escaped, sizeof escaped);
+    snprintf(s->progress_json, sizeof s->progress_json,
+             "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
+             "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld}",
+             int(state), escaped, int(load_relaxed(s->tables_done)),
+             int(load_relaxed(s->tables_total)), (long long)load_relaxed(s->rows_written),
+             (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->elapsed_ms));
+    return s->progress_json;
+}
+
+extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
+    dump_session *s = get_session(slot);
+    if (!s) return "{\"ok\":false,\"error\":\"bad session\"}";
+    int32_t state = state_load(s);
+    if (state == SESSION_DONE) {
+        char escaped[2048];
+        json_escape(s->config.out_path, escaped, sizeof escaped);
+        // Cut silently when a long path full of escapes does not leave room for the numbers.
+        int n = snprintf(s->result_json, sizeof s->result_json,
+                 "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
+                 "\"elapsed_ms\":%lld}",
+                 escaped, int(load_relaxed(s->tables_done)),
+                 (long long)load_relaxed(s->rows_written),
+                 (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->elapsed_ms));
+        if (n < 0) s->result_json[0] = '\0';
+    } else if (state == SESSION_CANCELLED) {
+        snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
+    } else if (state == SESSION_FAILED) {
+        char text[SESSION_TEXT_CAP], escaped[1024];
+        shared_text_load(s->error_text, sizeof s->error_text, text);
+        json_escape(text, escaped, sizeof escaped);
+        snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"%s\"}", escaped);
+    } else {
+        snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"not finished\"}");
+    }
+    return s->result_json;
+}
+
+extern "C" RELSNAP_API void relsnap_cancel(int32_t slot) {
+    dump_session *s = get_session(slot);
+    if (s && is_running(state_load(s))) store_relaxed(s->cancel_requested, int32_t(1));
+}
+
+extern "C" RELSNAP_API void relsnap_free(int32_t slot) {
+    dump_session *s = get_session(slot);
+    if (!s) return;
+    if (is_running(state_load(s))) store_relaxed(s->cancel_requested, int32_t(1));
+    if (s->thread_started) pthread_join(s->thread, nullptr);
+    s->thread_started = 0;
+    memset(static_cast<void *>(s), 0, sizeof *s);
+}

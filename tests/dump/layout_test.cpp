@@ -1,0 +1,262 @@
+// The script a dump writes, byte for byte, for small fixtures: header and settings, table
+// definitions with sequences, defaults, NOT NULL and keys, quoted names, the batching of rows,
+// the options and the order of tables. Each test works in a database of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dump_run.h"
+#include "test_server.h"
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class DumpLayout : public ::testing::Test {
+  protected:
+    std::string db, out;
+
+    void SetUp() override {
+        db = std::string("dump_layout_") +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        out = dump_path(db);
+        test_create_database(db);
+    }
+    void TearDown() override {
+        test_drop_database(db);
+        unlink(out.c_str());
+    }
+
+    void sql(const std::string &text) { ASSERT_EQ(test_psql(db, text), 0) << text; }
+
+    std::string header() const {
+        return "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL " +
+               trimmed(test_psql_output("postgres", "SHOW server_version")) +
+               "\n-- Database: " + db +
+               "\n\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n";
+    }
+
+    // Runs a dump that must succeed and returns the script.
+    std::string dump(const std::string &extra = "", dump_outcome *outcome = nullptr) {
+        std::string members = "\"out_path\":" + json_str(out);
+        if (!extra.empty()) members += "," + extra;
+        dump_outcome o = run_dump(test_config_super(db, members));
+        EXPECT_EQ(o.state, SESSION_DONE) << o.result << o.start_error;
+        if (outcome) *outcome = o;
+        return read_file(out);
+    }
+};
+
+}  // namespace
+
+TEST_F(DumpLayout, EmptyDatabaseGivesHeaderAndSettingsOnly) {
+    dump_outcome o;
+    EXPECT_EQ(dump("", &o), header());
+    EXPECT_EQ(json_number(o.progress, "tables_total"), 0);
+    EXPECT_EQ(json_number(o.progress, "tables_done"), 0);
+    EXPECT_EQ(o.result, "{\"ok\":true,\"out_path\":" + json_str(out) +
+                            ",\"tables\":0,\"rows\":0,\"bytes\":" +
+                            std::to_string(header().size()) + ",\"elapsed_ms\":" +
+                            std::to_string(json_number(o.result, "elapsed_ms")) + "}");
+}
+
+TEST_F(DumpLayout, DefinitionWithSequencesAndKey) {
+    sql("CREATE TABLE items (id serial, b varchar(100) NOT NULL, a char(1), v varchar, "
+        "price numeric(10,2) DEFAULT 0, num numeric, made timestamp without time zone, "
+        "note text DEFAULT 'n/a', other integer DEFAULT nextval('items_id_seq'), "
+        "PRIMARY KEY (b, a));"
+        "INSERT INTO items (b, a) VALUES ('x', 'y'), ('it''s', 'z');"
+        "CREATE TABLE fresh (id bigserial PRIMARY KEY);");
+    EXPECT_EQ(dump(), header() +
+                          "CREATE SEQUENCE IF NOT EXISTS fresh_id_seq;\n"
+                          "SELECT pg_catalog.setval('fresh_id_seq', 1, false);\n"
+                          "CREATE TABLE \"fresh\" (\n"
+                          "  \"id\" bigint DEFAULT nextval('fresh_id_seq'::regclass) NOT NULL,\n"
+                          "  PRIMARY KEY (\"id\")\n"
+                          ");\n\n\n"
+                          "CREATE SEQUENCE IF NOT EXISTS items_id_seq;\n"
+                          "SELECT pg_catalog.setval('items_id_seq', 4, true);\n"
+                          "CREATE TABLE \"items\" (\n"
+                          "  \"id\" integer DEFAULT nextval('items_id_seq'::regclass) NOT NULL,\n"
+                          "  \"b\" varchar(100) NOT NULL,\n"
+                          "  \"a\" char(1) NOT NULL,\n"
+                          "  \"v\" varchar,\n"
+                          "  \"price\" numeric(10,2) DEFAULT 0,\n"
+                          "  \"num\" numeric,\n"
+                          "  \"made\" timestamp without time zone,\n"
+                          "  \"note\" text DEFAULT 'n/a'::text,\n"
+                          "  \"other\" integer DEFAULT nextval('items_id_seq'::regclass),\n"
+                          "  PRIMARY KEY (\"b\",\"a\")\n"
+                          ");\n\n"
+                          "INSERT INTO \"items\" VALUES\n"
+                          "(1,'x','y',NULL,0.00,NULL,NULL,'n/a',2),\n"
+                          "(3,'it''s','z',NULL,0.00,NULL,NULL,'n/a',4);\n\n");
+}
+
+// Types that the catalog's data_type text does not give exactly come from the server's format.
+TEST_F(DumpLayout, ColumnTypesAreExact) {
+    sql("CREATE TYPE mood AS ENUM ('sad', 'happy');"
+        "CREATE TABLE typed (ints integer[], texts varchar(3)[], bits bit(3), vbits varbit(5), "
+        "ts timestamp(3), tm time(2), iv interval hour to minute, m mood, f real, "
+        "d double precision, bp bpchar);"
+        "INSERT INTO typed VALUES ('{1,NULL}', '{\"a''b\",\"c\\\\d\"}', B'101', B'11', "
+        "'2020-01-02 03:04:05.678', '10:11:12.34', '3 hours 4 minutes', 'happy', 'NaN', "
+        "'-Infinity', 'abc');");
+    EXPECT_EQ(dump(), header() +
+                          "CREATE TABLE \"typed\" (\n"
+                          "  \"ints\" integer[],\n"
+                          "  \"texts\" character varying(3)[],\n"
+                          "  \"bits\" bit(3),\n"
+                          "  \"vbits\" bit varying(5),\n"
+                          "  \"ts\" timestamp(3) without time zone,\n"
+                          "  \"tm\" time(2) without time zone,\n"
+                          "  \"iv\" interval hour to minute,\n"
+                          "  \"m\" mood,\n"
+                          "  \"f\" real,\n"
+                          "  \"d\" double precision,\n"
+                          "  \"bp\" bpchar\n"
+                          ");\n\n"
+                          "INSERT INTO \"typed\" VALUES\n"
+                          "('{1,NULL}','{a''b,\"c\\\\d\"}','101','11','2020-01-02 03:04:05.678',"
+                          "'10:11:12.34','03:04:00','happy','NaN','-Infinity','abc');\n\n");
+}
+
+TEST_F(DumpLayout, QuotedNames) {
+    sql("CREATE TABLE \"we\"\"ird 'na\\me \xc3\xbc\" (\"c\"\"ol'\\x\" serial PRIMARY KEY, "
+        "\"O'Hara\" text);"
+        "INSERT INTO \"we\"\"ird 'na\\me \xc3\xbc\" (\"O'Hara\") VALUES ('v');"
+        "CREATE TABLE \"O'Hara\" (id serial);");
+    EXPECT_EQ(dump("\"include_drop\":true"),
+              header() +
+                  "DROP TABLE IF EXISTS \"O'Hara\" CASCADE;\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"O'Hara_id_seq\";\n"
+                  "SELECT pg_catalog.setval('\"O''Hara_id_seq\"', 1, false);\n"
+                  "CREATE TABLE \"O'Hara\" (\n"
+                  "  \"id\" integer DEFAULT nextval('\"O''Hara_id_seq\"'::regclass) NOT NULL\n"
+                  ");\n\n\n"
+                  "DROP TABLE IF EXISTS \"we\"\"ird 'na\\me \xc3\xbc\" CASCADE;\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\";\n"
+                  "SELECT pg_catalog.setval(E'\"we\"\"ird ''na\\\\me \xc3\xbc_c\"\"ol''\\\\x_seq\"', "
+                  "1, true);\n"
+                  "CREATE TABLE \"we\"\"ird 'na\\me \xc3\xbc\" (\n"
+                  "  \"c\"\"ol'\\x\" integer DEFAULT nextval('\"we\"\"ird ''na\\me "
+                  "\xc3\xbc_c\"\"ol''\\x_seq\"'::regclass) NOT NULL,\n"
+                  "  \"O'Hara\" text,\n"
+                  "  PRIMARY KEY (\"c\"\"ol'\\x\")\n"
+                  ");\n\n"
+                  "INSERT INTO \"we\"\"ird 'na\\me \xc3\xbc\" VALUES\n"
+                  "(1,'v');\n\n");
+}
+
+TEST_F(DumpLayout, RowsAreBatchedByRowsPerInsert) {
+    sql("CREATE TABLE n (i int, t text);"
+        "INSERT INTO n SELECT g, NULL FROM generate_series(1, 3) g;"
+        "CREATE TABLE r250 (i int); INSERT INTO r250 SELECT generate_series(1, 250);"
+        "CREATE TABLE r200 (i int); INSERT INTO r200 SELECT generate_series(1, 200);"
+        "CREATE TABLE empty (i int);");
+    const std::string data_only = "\"include_schema\":false";
+    EXPECT_EQ(dump(data_only + ",\"rows_per_insert\":1,\"tables\":[\"n\"]"),
+              header() +
+                  "INSERT INTO \"n\" VALUES\n(1,NULL);\n"
+                  "INSERT INTO \"n\" VALUES\n(2,NULL);\n"
+                  "INSERT INTO \"n\" VALUES\n(3,NULL);\n\n");
+
+    auto batches = [](const std::string &table, int rows, int per) {
+        std::string s;
+        for (int i = 1; i <= rows; i++) {
+            s += (i - 1) % per == 0 ? "INSERT INTO \"" + table + "\" VALUES\n(" : ",\n(";
+            s += std::to_string(i) + ")";
+            if (i % per == 0 || i == rows) s += ";\n";
+        }
+        return s + "\n";
+    };
+    dump_outcome o;
+    EXPECT_EQ(dump(data_only + ",\"tables\":[\"r250\",\"r200\",\"empty\"]", &o),
+              header() + batches("r250", 250, 100) + batches("r200", 200, 100) + "\n");
+    EXPECT_EQ(json_number(o.result, "rows"), 450);
+}
+
+TEST_F(DumpLayout, Options) {
+    sql("CREATE TABLE t (k int NOT NULL); INSERT INTO t VALUES (7);");
+    const std::string def = "CREATE TABLE \"t\" (\n  \"k\" integer NOT NULL\n);\n\n";
+    const std::string data = "INSERT INTO \"t\" VALUES\n(7);\n\n";
+    struct row {
+        std::string options, body;
+    } rows[] = {
+        {"\"include_drop\":false", def + data},
+        {"\"include_drop\":true", "DROP TABLE IF EXISTS \"t\" CASCADE;\n" + def + data},
+        {"\"include_schema\":false", data},
+        {"\"include_data\":false", def},
+        {"\"include_data\":false,\"include_drop\":true",
+         "DROP TABLE IF EXISTS \"t\" CASCADE;\n" + def},
+        {"\"include_schema\":false,\"include_data\":false", ""},
+    };
+    for (const row &r : rows) {
+        dump_outcome o;
+        EXPECT_EQ(dump(r.options, &o), header() + r.body) << r.options;
+        EXPECT_EQ(json_number(o.progress, "tables_done"), 1) << r.options;
+        EXPECT_EQ(json_number(o.progress, "tables_total"), 1) << r.options;
+    }
+}
+
+// A given list is dumped in its order; the catalog's list holds only public's ordinary tables,
+// in name order; the rows come from the public table even when the user's own schema, first in
+// the search path, has one of the same name.
+TEST_F(DumpLayout, TableOrderAndSelection) {
+    const std::string me = test_server().superuser;
+    sql("CREATE TABLE b (x int); INSERT INTO b VALUES (2);"
+        "CREATE TABLE a (x int); INSERT INTO a VALUES (1);"
+        "CREATE VIEW c AS SELECT 1 AS x;"
+        "CREATE SCHEMA \"" + me + "\"; CREATE TABLE \"" + me + "\".a (x int);"
+        "INSERT INTO \"" + me + "\".a VALUES (99);");
+    const std::string a = "INSERT INTO \"a\" VALUES\n(1);\n\n";
+    const std::string b = "INSERT INTO \"b\" VALUES\n(2);\n\n";
+    EXPECT_EQ(dump("\"include_schema\":false,\"tables\":[\"b\",\"a\"]"), header() + b + a);
+    EXPECT_EQ(dump("\"include_schema\":false"), header() + a + b);
+}
+
+TEST_F(DumpLayout, CatalogListStopsAt512Tables) {
+    sql("DO $$ BEGIN FOR i IN 0..599 LOOP EXECUTE format('CREATE TABLE t%s (x int)', "
+        "lpad(i::text, 3, '0')); END LOOP; END $$;");
+    dump_outcome o;
+    std::string script = dump("\"include_data\":false", &o);
+    EXPECT_EQ(json_number(o.progress, "tables_total"), 512);
+    EXPECT_EQ(json_number(o.progress, "tables_done"), 512);
+    EXPECT_NE(script.find("CREATE TABLE \"t000\" (\n"), std::string::npos);
+    EXPECT_NE(script.find("CREATE TABLE \"t511\" (\n"), std::string::npos);
+    EXPECT_EQ(script.find("\"t512\""), std::string::npos);
+    EXPECT_LT(script.find("\"t010\""), script.find("\"t100\""));
+}
+
+// A sequence the user may not read, or a default that names something other than a sequence,
+// gets no setval line, and the snapshot transaction stays usable for the following tables.
+TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
+    const std::string role = "dump_layout_seq_reader";
+    test_psql("postgres", "DROP ROLE IF EXISTS " + role);
+    sql("CREATE ROLE " + role + " LOGIN;"
+        "CREATE TABLE a (id serial); INSERT INTO a DEFAULT VALUES;"
+        "CREATE TABLE b (x int DEFAULT nextval('a'::regclass));"
+        "CREATE TABLE c (y int); INSERT INTO c VALUES (5);"
+        "GRANT SELECT ON a, b, c TO " + role + ";");
+    std::string members = "\"out_path\":" + json_str(out) + ",\"include_data\":false";
+    dump_outcome o = run_dump(test_config(role, "", db, members));
+    EXPECT_EQ(o.state, SESSION_DONE) << o.result;
+    EXPECT_EQ(read_file(out),
+              header() +
+                  "CREATE SEQUENCE IF NOT EXISTS a_id_seq;\n"
+                  "CREATE TABLE \"a\" (\n"
+                  "  \"id\" integer DEFAULT nextval('a_id_seq'::regclass) NOT NULL\n"
+                  ");\n\n"
+                  "CREATE SEQUENCE IF NOT EXISTS a;\n"
+                  "CREATE TABLE \"b\" (\n"
+                  "  \"x\" integer DEFAULT nextval('a'::regclass)\n"
+                  ");\n\n"
+                  "CREATE TABLE \"c\" (\n"
+                  "  \"y\" integer\n"
+                  ");\n\n");
+    test_drop_database(db);
+    test_psql("postgres", "DROP ROLE IF EXISTS " + role);
+}

@@ -1,0 +1,245 @@
+// Fuzzes the table emitters and the value renderer on arbitrary catalog answers and rows. A
+// stand-in server trusts the client and then answers each query with a result built from the
+// input: a RowDescription of the shape the query asks for (or a wrong one), fuzzed DataRows, a
+// server error, a plain command answer, or raw bytes. dump_one_table runs against it with a
+// writer on a growing memory stream, a small writer buffer, or a fixed-size stream that fills up
+// like a full disk. Checked on every input: no crash, leak or hang; a failed table has set
+// SESSION_FAILED and a written one has not; the slot's byte count is exactly what
+// reached the stream; and every text value comes out as a quoted literal that reads back to it.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "client/client_internal.h"
+#include "dump/dump_internal.h"
+#include "fuzz_peer.h"
+
+namespace {
+
+using namespace fuzz_peer;
+
+void require(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "fuzz_render: %s\n", what);
+        abort();
+    }
+}
+
+const uint32_t OIDS[] = {16, 17, 20, 21, 23, 25, 26, 700, 701, 1043, 1082, 1114, 1700, 3802, 0,
+                         0xffffffffu};
+
+struct sent_value {
+    uint32_t oid;
+    bool null;
+    std::string text;
+};
+
+// Values of the data query's rows, as the peer sent them, for the renderer check afterwards.
+std::mutex g_sent_mu;
+std::vector<sent_value> g_sent;
+// Set by the peer before it sends an answer, so the client sees it at its next read.
+int32_t g_cancel = 0;
+
+std::string row_description(const std::vector<uint32_t> &oids) {
+    std::string p = be16(uint16_t(oids.size()));
+    for (size_t i = 0; i < oids.size(); i++) {
+        p += "c" + std::to_string(i) + '\0';
+        p += be32(0) + be16(uint16_t(i + 1)) + be32(oids[i]) + be16(0xffff) + be32(0xffffffff) +
+             be16(0);
+    }
+    return frame('T', p);
+}
+
+// The result shape that the emitter expects for a query: its columns' types, or none for a
+// command.
+std::vector<uint32_t> expected_shape(const std::string &sql, FuzzedDataProvider &in) {
+    if (sql.find("has_sequence_privilege") != std::string::npos) return {19, 19};
+    if (sql.find("last_value, is_called") != std::string::npos) return {20, 16};
+    if (sql.find("nextval") != std::string::npos) return {25};
+    if (sql.find("column_name") != std::string::npos) return {19, 25, 1043, 25};
+    if (sql.find("string_agg") != std::string::npos) return {25};
+    if (sql.rfind("SELECT * FROM", 0) == 0) {
+        std::vector<uint32_t> oids(1 + in.ConsumeIntegralInRange<size_t>(0, 7));
+        for (uint32_t &o : oids) o = in.PickValueInArray(OIDS);
+        return oids;
+    }
+    return {};
+}
+
+// Answers one query; false when the script should end after it.
+bool answer(int fd, const std::string &sql, FuzzedDataProvider &in) {
+    const std::string ready = frame('Z', "T");
+    uint8_t kind = in.ConsumeIntegral<uint8_t>();
+    if (kind & 0x80) {
+        std::atomic_ref<int32_t>(g_cancel).store(1);
+        kind &= 0x7f;
+    }
+    std::vector<uint32_t> shape = expected_shape(sql, in);
+    if (getenv("FUZZ_RENDER_TRACE"))
+        fprintf(stderr, "query %.60s... kind %d, %zu columns\n", sql.c_str(), kind % 16, shape.size());
+    bool data_query = sql.rfind("SELECT * FROM", 0) == 0;
+    switch (kind % 16) {
+    case 11:
+        if (shape.empty())
+            shape.push_back(25);
+        else if (kind & 0x20)
+            shape.pop_back();
+        else
+            shape.push_back(in.PickValueInArray(OIDS));
+        break;
+    case 12:
+        return write_all(fd, frame('E', std::string("SERROR\0C42P01\0Mrelation does not exist\0\0", 41)) + ready);
+    case 13: return write_all(fd, frame('C', std::string("SET\0", 4)) + ready);
+    case 14: return write_all(fd, frame('I', "") + ready);
+    case 15:
+        write_all(fd, in.ConsumeRemainingBytesAsString());
+        return false;
+    default: break;
+    }
+    if (shape.empty()) return write_all(fd, frame('C', std::string("SET\0", 4)) + ready);
+    std::string out = row_description(shape);
+    size_t rows = in.ConsumeIntegralInRange<size_t>(0, data_query ? 40 : 5);
+    for (size_t r = 0; r < rows && in.remaining_bytes() > 0; r++) {
+        std::string p = be16(uint16_t(shape.size()));
+        for (uint32_t oid : shape) {
+            bool null = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+            std::string v = null ? "" : in.ConsumeRandomLengthString(300);
+            p += null ? be32(0xffffffff) : be32(uint32_t(v.size())) + v;
+            if (data_query) {
+                std::lock_guard<std::mutex> lock(g_sent_mu);
+                g_sent.push_back({oid, null, v});
+            }
+        }
+        out += frame('D', p);
+    }
+    out += frame('C', std::string("SELECT\0", 7));
+    return write_all(fd, out + ready);
+}
+
+void play(int fd, FuzzedDataProvider *in) {
+    std::string body, sql;
+    if (!read_startup(fd, &body) || !write_all(fd, trust_answer())) return finish(fd);
+    for (int q = 0; q < 64; q++) {
+        if (!await_msg(fd, 'Q', &sql)) break;
+        if (!sql.empty() && sql.back() == '\0') sql.pop_back();
+        if (!answer(fd, sql, *in)) break;
+    }
+    finish(fd);
+}
+
+// What the renderer must make of one value, checked by reading its output back.
+void check_rendered(const sent_value &v) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    require(f != nullptr, "open_memstream");
+    dump_session s{};
+    char buffer[64];
+    dump_writer w{f, &s, buffer, sizeof buffer, 0};
+    pg_value pv{v.null ? nullptr : v.text.data(), v.null ? 0 : v.text.size()};
+    require(dw_sql_value(&w, &pv, v.oid) == 0 && dw_flush(&w) == 0, "rendering failed");
+    fclose(f);
+    std::string out(text, size);
+    free(text);
+    require(int64_t(out.size()) == s.bytes_written, "rendered bytes not counted");
+    if (v.null) {
+        require(out == "NULL", "NULL not rendered as NULL");
+        return;
+    }
+    if (oid_numeric(v.oid) || oid_bool(v.oid) || oid_bytea(v.oid)) return;
+    require(out.size() >= 2 && out.front() == '\'' && out.back() == '\'', "text not quoted");
+    std::string back;
+    for (size_t i = 1; i + 1 < out.size(); i++) {
+        back += out[i];
+        if (out[i] == '\'') {
+            require(i + 2 < out.size() && out[i + 1] == '\'', "single quote not doubled");
+            i++;
+        }
+    }
+    require(back == v.text, "text literal does not read back");
+}
+
+const char *const TABLES[] = {"t", "O'Hara \"quoted\" table", "back\\slash",
+                              "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 3) return 0;
+    server &srv = server::get();
+    const uint8_t flags = data[0], sizing = data[1], pick = data[2];
+    FuzzedDataProvider in(data + 3, size - 3);
+    {
+        std::lock_guard<std::mutex> lock(g_sent_mu);
+        g_sent.clear();
+    }
+    std::atomic_ref<int32_t>(g_cancel).store(0);
+    srv.run([&in](int fd) { play(fd, &in); });
+
+    static dump_session s;
+    memset(static_cast<void *>(&s), 0, sizeof s);
+    s.config.include_schema = flags & 1;
+    s.config.include_data = (flags >> 1) & 1;
+    s.config.include_drop = (flags >> 2) & 1;
+    s.config.rows_per_insert = 1 + pick % 5;
+    s.state = SESSION_DUMPING;
+    s.start_ms = now_ms();
+
+    // 0: a growing stream and the dump's 1 MiB buffer; 1: the same stream and a buffer of a few
+    // bytes, so pieces also go around the buffer; 2: a stream that is full after a few hundred
+    // bytes; 3: /dev/full.
+    const int sink = (flags >> 3) & 3;
+    char *text = nullptr;
+    size_t text_size = 0;
+    std::vector<char> fixed(1 + size_t(sizing) * 4);
+    FILE *f = sink == 2   ? fmemopen(fixed.data(), fixed.size(), "w")
+              : sink == 3 ? fopen("/dev/full", "we")
+                          : open_memstream(&text, &text_size);
+    require(f != nullptr, "cannot open the sink");
+    // Unbuffered like the dump's file, so a full stream fails the write itself (a memory stream
+    // cannot be unbuffered).
+    if (sink >= 2) setvbuf(f, nullptr, _IONBF, 0);
+    uint64_t cap = sink == 1 ? 1 + sizing % 32 : 1048576;
+    dump_writer w{f, &s, static_cast<char *>(malloc(cap)), cap, 0};
+
+    pg_conn c;
+    require(pg_connect(&c, "127.0.0.1", srv.port(), "fuzz", "", "fuzzdb") == 0, "trust start-up failed");
+    c.cancel_flag = &g_cancel;
+    const char *table = TABLES[(pick >> 4) % 4];
+    int r = dump_one_table(&s, &c, &w, table);
+    const int32_t state = state_load(&s);
+    if (getenv("FUZZ_RENDER_TRACE"))
+        fprintf(stderr, "dump_one_table=%d state=%d error_text=\"%s\" conn.error=\"%s\"\n", r,
+                int(state), s.error_text, c.error);
+    require(r == 0 || r == -1 || r == -2, "dump_one_table result");
+    // The text may be empty: a catalog query answered without a row description fails the table
+    // with the connection's (empty) error text.
+    if (r == -1) require(state == SESSION_FAILED, "failure not reported");
+    if (r != -1) require(state == SESSION_DUMPING && s.error_text[0] == 0, "success reported as failure");
+    if (r == -2) require(g_cancel != 0, "cancelled without a cancel");
+    require(memchr(s.current_table, 0, sizeof s.current_table) != nullptr, "current_table");
+    pg_close(&c);
+    srv.wait();
+
+    int flushed = dw_flush(&w);
+    free(w.buffer);
+    fclose(f);
+    if (sink == 0 || sink == 1) {
+        require(flushed == 0, "flush into a memory stream failed");
+        require(int64_t(text_size) == s.bytes_written, "bytes_written differs from the stream");
+    } else {
+        require(uint64_t(s.bytes_written) <= (sink == 2 ? fixed.size() : 0), "counted bytes that did not fit");
+    }
+    free(text);
+
+    std::vector<sent_value> sent;
+    {
+        std::lock_guard<std::mutex> lock(g_sent_mu);
+        sent.swap(g_sent);
+    }
+    for (size_t i = 0; i < sent.size() && i < 16; i++) check_rendered(sent[i]);
+    return 0;
+}

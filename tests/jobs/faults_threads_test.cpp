@@ -1,0 +1,149 @@
+// Dumps that fail: no output folder, a full disk in the middle and at the final flush, a table
+// that does not exist, a wrong password, a backend ended from outside, a refused session setting.
+// Each ends failed with its own text, keeps what it wrote, and leaves no thread or descriptor.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "dump_run.h"
+#include "fake_server.h"
+#include "test_server.h"
+
+namespace {
+
+class Faults : public ::testing::Test {
+  protected:
+    std::string db, out;
+    int fds = 0, threads = 0;
+
+    void SetUp() override {
+        db = std::string("faults_") +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        out = dump_path(db);
+        test_create_database(db);
+        // A first thread, so that a sanitizer's own helper thread already runs when counting.
+        std::thread([] {}).join();
+        fds = proc_count("fd");
+        threads = proc_count("task");
+    }
+    void TearDown() override {
+        EXPECT_EQ(proc_count("fd"), fds);
+        EXPECT_EQ(proc_count("task"), threads);
+        test_drop_database(db);
+        unlink(out.c_str());
+    }
+    dump_outcome dump(const std::string &path, const std::string &extra = "") {
+        std::string members = "\"out_path\":" + json_str(path);
+        return run_dump(test_config_super(db, extra.empty() ? members : members + "," + extra));
+    }
+    static std::string failure(const std::string &text) {
+        return "{\"ok\":false,\"error\":" + json_str(text) + "}";
+    }
+};
+
+}  // namespace
+
+TEST_F(Faults, MissingFolder) {
+    std::string path = "/tmp/relsnap_no_such_folder_" + std::to_string(getpid()) + "/out.sql";
+    dump_outcome o = dump(path);
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, failure("cannot open output file"));
+    EXPECT_FALSE(file_exists(path));
+}
+
+// More than the 1 MiB buffer: the first flush meets the full disk while rows are written.
+TEST_F(Faults, DiskFullMidDump) {
+    ASSERT_EQ(test_psql(db, "CREATE TABLE t AS SELECT md5(g::text) AS m "
+                            "FROM generate_series(1, 50000) g"),
+              0);
+    dump_outcome o = dump("/dev/full");
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, failure("write failed (disk full?)"));
+    EXPECT_EQ(json_number(o.progress, "bytes_written"), 0);
+}
+
+// A small dump fits the buffer and meets the full disk only at the final flush.
+TEST_F(Faults, DiskFullAtFinalFlush) {
+    ASSERT_EQ(test_psql(db, "CREATE TABLE t (x int); INSERT INTO t VALUES (1)"), 0);
+    dump_outcome o = dump("/dev/full");
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, failure("final flush failed"));
+    EXPECT_EQ(json_number(o.progress, "tables_done"), 1);
+    EXPECT_EQ(json_number(o.progress, "bytes_written"), 0);
+}
+
+TEST_F(Faults, TableThatDoesNotExist) {
+    dump_outcome o = dump(out, "\"tables\":[\"nope\"]");
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
+    std::string script = read_file(out);
+    const std::string tail = "\n\nCREATE TABLE \"nope\" (\n\n);\n\n";
+    ASSERT_GT(script.size(), tail.size());
+    EXPECT_EQ(script.substr(script.size() - tail.size()), tail);
+}
+
+TEST_F(Faults, WrongPassword) {
+    const test_server_facts &t = test_server();
+    std::string members = "\"out_path\":" + json_str(out);
+    dump_outcome o = run_dump(test_config(t.password_user, "wrong", db, members));
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, failure("FATAL: password authentication failed for user \"" +
+                                t.password_user + "\""));
+    EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(Faults, BackendEndedMidTable) {
+    ASSERT_EQ(test_psql(db, "CREATE TABLE big AS SELECT g AS id FROM generate_series(1, 2000000) g"),
+              0);
+    std::string members = "\"out_path\":" + json_str(out);
+    int slot = relsnap_start(test_config_super(db, members).c_str());
+    ASSERT_GE(slot, 0);
+    while (json_number(relsnap_progress(slot), "rows_written") <= 0 &&
+           relsnap_status(slot) <= SESSION_DUMPING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                    "WHERE datname = " + sql_lit(db) +
+                                    " AND pid <> pg_backend_pid()"),
+              0);
+    EXPECT_EQ(dump_wait(slot), SESSION_FAILED);
+    std::string result = relsnap_result(slot);
+    std::string progress = relsnap_progress(slot);
+    relsnap_free(slot);
+    // The server's own text, or the transport's once the closed socket is met while draining.
+    EXPECT_NE(result.find("\"ok\":false,\"error\":\""), std::string::npos);
+    EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
+    std::string script = read_file(out);
+    // Every row counted was written out by the worker's last flush.
+    long long rows = json_number(progress, "rows_written");
+    ASSERT_GT(rows, 0);
+    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1),\n(2),\n"), std::string::npos);
+    EXPECT_NE(script.find("\n(" + std::to_string(rows) + ")"), std::string::npos);
+}
+
+// The session settings that values are read in must hold, or the run stops with the server's
+// text before any file is made.
+TEST_F(Faults, RefusedSessionSetting) {
+    fake_server fs;
+    ASSERT_EQ(fake_server_start(&fs,
+                                [](int fd) {
+                                    if (!fake_trust_startup(fd)) return;
+                                    char type;
+                                    std::string q;
+                                    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+                                        if (q.find("DateStyle") != std::string::npos)
+                                            fake_send(fd, 'E', error_fields("ERROR", "no dates"));
+                                        else
+                                            fake_send(fd, 'C', std::string("SET") + '\0');
+                                        fake_send(fd, 'Z', "I");
+                                    }
+                                }),
+              0);
+    std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
+                      ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) + "}";
+    dump_outcome o = run_dump(doc);
+    fake_server_stop(&fs);
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, failure("ERROR: no dates"));
+    EXPECT_FALSE(file_exists(out));
+}

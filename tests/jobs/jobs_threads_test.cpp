@@ -1,0 +1,229 @@
+// The job calls from the host's side: answers for bad numbers and unused slots, rejected
+// documents, the four slots and their release, cancels before a table and while rows stream,
+// freeing a running dump, and four dumps at once. Workers run beside the test's thread, so this
+// program also runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "dump/dump_internal.h"
+#include "dump_run.h"
+#include "fake_server.h"
+#include "test_server.h"
+
+namespace {
+
+const char IDLE_PROGRESS[] =
+    "{\"state\":0,\"table\":\"\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
+    "\"bytes_written\":0,\"elapsed_ms\":0}";
+
+class Jobs : public ::testing::Test {
+  protected:
+    std::string db;
+    std::vector<std::string> files;
+
+    void SetUp() override {
+        db = std::string("jobs_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+    void TearDown() override {
+        for (int i = 0; i < 4; i++) relsnap_free(i);
+        test_drop_database(db);
+        for (const std::string &f : files) unlink(f.c_str());
+    }
+    std::string config(const std::string &tag, const std::string &extra = "") {
+        files.push_back(dump_path(db + "_" + tag));
+        std::string members = "\"out_path\":" + json_str(files.back());
+        return test_config_super(db, extra.empty() ? members : members + "," + extra);
+    }
+    // A database with one table of two million rows, so that its dump is still streaming when the
+    // test acts on it.
+    void make_big_database() {
+        test_create_database(db);
+        ASSERT_EQ(test_psql(db, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS t "
+                                "FROM generate_series(1, 2000000) g"),
+                  0);
+    }
+    // Waits until the slot's dump has written rows.
+    static void wait_for_rows(int slot) {
+        while (json_number(relsnap_progress(slot), "rows_written") <= 0 &&
+               relsnap_status(slot) <= SESSION_DUMPING)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+}  // namespace
+
+TEST_F(Jobs, BadNumbersAndUnusedSlots) {
+    for (int bad : {4, -1, 100, INT32_MIN}) {
+        EXPECT_EQ(relsnap_status(bad), -1);
+        EXPECT_STREQ(relsnap_progress(bad), "{\"error\":\"bad session\"}");
+        EXPECT_STREQ(relsnap_result(bad), "{\"ok\":false,\"error\":\"bad session\"}");
+        relsnap_cancel(bad);
+        relsnap_free(bad);
+    }
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(relsnap_status(i), SESSION_IDLE);
+        EXPECT_STREQ(relsnap_progress(i), IDLE_PROGRESS);
+        EXPECT_STREQ(relsnap_result(i), "{\"ok\":false,\"error\":\"not finished\"}");
+        relsnap_cancel(i);
+        relsnap_free(i);
+        relsnap_free(i);
+        EXPECT_EQ(relsnap_status(i), SESSION_IDLE);
+    }
+}
+
+TEST_F(Jobs, RejectedDocuments) {
+    struct row {
+        const char *doc;
+        const char *error;
+    } rows[] = {
+        {nullptr, "invalid config json"},
+        {"[]", "invalid config json"},
+        {"", "invalid config json"},
+        {"{\"user\":\"u\",\"database\":\"d\"}", "user, database and out_path required"},
+        {"{\"user\":\"u\",\"out_path\":\"/tmp/x\"}", "user, database and out_path required"},
+        {"{\"database\":\"d\",\"out_path\":\"/tmp/x\"}", "user, database and out_path required"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(relsnap_start(r.doc), -1);
+        EXPECT_STREQ(relsnap_last_error(), r.error);
+    }
+    for (int i = 0; i < 4; i++) EXPECT_EQ(relsnap_status(i), SESSION_IDLE);
+}
+
+// Finished slots stay claimed until they are freed.
+TEST_F(Jobs, FourSlotsThenNoFreeSessionsUntilOneIsFreed) {
+    test_create_database(db);
+    std::vector<int> slots;
+    for (int i = 0; i < 4; i++) slots.push_back(relsnap_start(config(std::to_string(i)).c_str()));
+    EXPECT_EQ(slots, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(relsnap_start(config("x").c_str()), -2);
+    EXPECT_STREQ(relsnap_last_error(), "no free sessions");
+    for (int s : slots) EXPECT_EQ(dump_wait(s), SESSION_DONE) << relsnap_result(s);
+    EXPECT_EQ(relsnap_start(config("y").c_str()), -2);
+    EXPECT_STREQ(relsnap_last_error(), "no free sessions");
+
+    std::string done = relsnap_result(2);
+    relsnap_cancel(2);  // a finished dump keeps its outcome
+    EXPECT_EQ(relsnap_status(2), SESSION_DONE);
+    EXPECT_EQ(relsnap_result(2), done);
+    relsnap_free(2);
+    EXPECT_STREQ(relsnap_progress(2), IDLE_PROGRESS);
+    EXPECT_EQ(relsnap_start(config("z").c_str()), 2);
+    EXPECT_EQ(dump_wait(2), SESSION_DONE);
+}
+
+// A cancel that arrives while the worker is still connecting is seen by the check before the
+// first table: the run ends cancelled with the header written. The scripted server holds the
+// start-up until the cancel is in.
+TEST_F(Jobs, CancelSeenBeforeATable) {
+    std::promise<void> accepted, go;
+    auto go_future = go.get_future();
+    fake_server fs;
+    ASSERT_EQ(fake_server_start(&fs,
+                                [&](int fd) {
+                                    accepted.set_value();
+                                    go_future.wait();
+                                    if (!fake_trust_startup(fd, "15.0-fake")) return;
+                                    char type;
+                                    std::string payload;
+                                    // Session settings, then whatever comes until Terminate.
+                                    while (fake_read_msg(fd, &type, &payload) && type == 'Q') {
+                                        fake_send(fd, 'C', std::string("SET") + '\0');
+                                        fake_send(fd, 'Z', "I");
+                                    }
+                                }),
+              0);
+    std::string out = dump_path(db);
+    files.push_back(out);
+    std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
+                      ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) +
+                      ",\"tables\":[\"t\"]}";
+    int slot = relsnap_start(doc.c_str());
+    ASSERT_EQ(slot, 0);
+    accepted.get_future().wait();
+    relsnap_cancel(slot);
+    go.set_value();
+    EXPECT_EQ(dump_wait(slot), SESSION_CANCELLED);
+    EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
+    relsnap_free(slot);
+    fake_server_stop(&fs);
+    EXPECT_EQ(read_file(out),
+              "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL 15.0-fake\n-- Database: fake\n\n"
+              "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
+}
+
+// The progress answer escapes the current table's name; 127 double quotes take 254 bytes and fit.
+TEST_F(Jobs, ProgressEscapesTheCurrentTable) {
+    dump_session *s = &g_sessions[1];
+    memset(s->current_table, '"', 127);
+    std::string escaped;
+    for (int i = 0; i < 127; i++) escaped += "\\\"";
+    std::string progress = relsnap_progress(1);
+    relsnap_free(1);
+    EXPECT_EQ(progress, "{\"state\":0,\"table\":\"" + escaped +
+                            "\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
+                            "\"bytes_written\":0,\"elapsed_ms\":0}");
+    EXPECT_STREQ(relsnap_progress(1), IDLE_PROGRESS);
+}
+
+TEST_F(Jobs, CancelWhileRowsStream) {
+    make_big_database();
+    int slot = relsnap_start(config("c").c_str());
+    ASSERT_EQ(slot, 0);
+    wait_for_rows(slot);
+    relsnap_cancel(slot);
+    int state = dump_wait(slot);
+    EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
+    EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
+    relsnap_free(slot);
+    std::string script = read_file(files.back());
+    EXPECT_EQ(script.rfind("-- vintrel-relsnap 1.0.0\n", 0), 0u);
+    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1,'c4ca4238a0b923820dcc509a6f75849b')"),
+              std::string::npos);
+    EXPECT_LT(script.size(), 60u * 2000000);  // stopped early
+}
+
+TEST_F(Jobs, FreeOnARunningDump) {
+    make_big_database();
+    int slot = relsnap_start(config("f").c_str());
+    ASSERT_EQ(slot, 0);
+    wait_for_rows(slot);
+    relsnap_free(slot);  // cancels and waits for the worker
+    EXPECT_EQ(relsnap_status(slot), SESSION_IDLE);
+    EXPECT_STREQ(relsnap_progress(slot), IDLE_PROGRESS);
+    std::string script = read_file(files.back());
+    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1,"), std::string::npos);
+}
+
+TEST_F(Jobs, FourDumpsAtOnceWriteTheSameScript) {
+    test_create_database(db);
+    ASSERT_EQ(test_psql(db, "CREATE TABLE a (id serial PRIMARY KEY, t text);"
+                            "INSERT INTO a (t) SELECT repeat(md5(g::text), 20) "
+                            "FROM generate_series(1, 20000) g;"
+                            "CREATE TABLE b (x numeric, y bytea);"
+                            "INSERT INTO b SELECT g / 7.0, decode(md5(g::text), 'hex') "
+                            "FROM generate_series(1, 20000) g;"),
+              0);
+    std::vector<int> slots;
+    for (int i = 0; i < 4; i++)
+        slots.push_back(relsnap_start(config(std::to_string(i), "\"rows_per_insert\":37").c_str()));
+    // Follow them while they run, as a host would.
+    for (bool running = true; running;) {
+        running = false;
+        for (int s : slots) {
+            relsnap_progress(s);
+            running |= relsnap_status(s) <= SESSION_DUMPING;
+        }
+    }
+    for (int s : slots) {
+        EXPECT_EQ(relsnap_status(s), SESSION_DONE) << relsnap_result(s);
+        EXPECT_EQ(json_number(relsnap_result(s), "rows"), 40000);
+        relsnap_free(s);
+    }
+    std::string first = read_file(files[0]);
+    EXPECT_GT(first.size(), 1u << 20);
+    for (int i = 1; i < 4; i++) EXPECT_TRUE(read_file(files[size_t(i)]) == first) << i;
+}

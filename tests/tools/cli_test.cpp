@@ -1,0 +1,442 @@
+// The relsnap command-line host run as a child process against the test server: each command's
+// output and exit status, where connection settings and passwords come from (flags, environment,
+// password file, prompt), usage errors, dumps with their options, on a terminal, and Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli.h"
+#include "cli_process.h"
+#include "test_server.h"
+
+namespace fs = std::filesystem;
+using cli_test::run;
+
+namespace {
+
+const std::string k_bin = RELSNAP_BINARY_DIR "/relsnap";
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char t[] = "/tmp/relsnap_cli_XXXXXX";
+        path = mkdtemp(t) ? t : "";
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string port_text() { return std::to_string(test_server().port); }
+
+std::vector<std::string> conn(const std::string &user, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"-h", test_server().host, "-p", port_text(), "-U", user};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::vector<std::string> cmd(const std::string &command, std::vector<std::string> rest) {
+    rest.insert(rest.begin(), command);
+    return rest;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+size_t count_of(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// An ordered digest of every row of a table, to compare a restore with its source.
+std::string table_digest(const std::string &db, const std::string &quoted_table) {
+    return test_psql_output(db, "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, "
+                                "E'\\n' ORDER BY t::text)), '') FROM " + quoted_table + " t");
+}
+
+struct database {
+    std::string name;
+    explicit database(std::string n) : name(std::move(n)) { test_create_database(name); }
+    ~database() { test_drop_database(name); }
+};
+
+}  // namespace
+
+TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
+    database db("relsnap_cli_cmds");
+    ASSERT_EQ(test_psql(db.name,
+                        "CREATE TABLE small (id int PRIMARY KEY, t text);"
+                        "INSERT INTO small SELECT g, 'row ' || g FROM generate_series(1, 3) g;"
+                        "CREATE TABLE \"odd \"\"name\"\"\" (x int); ANALYZE;"),
+              0);
+    const std::string su = test_server().superuser;
+
+    auto r = run(k_bin, cmd("test", conn(su)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ok: " + test_server().host + ":" + port_text() + " as " + su +
+                              ", database postgres: PostgreSQL ",
+                          0),
+              0u)
+        << r.out;
+
+    r = run(k_bin, cmd("test", conn(su, {"--json", "-d", db.name})));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+    cli::json_value v;
+    ASSERT_TRUE(cli::json_parse(r.out, v)) << r.out;
+    EXPECT_TRUE(v.bool_of("ok"));
+    EXPECT_FALSE(v.str_of("server_version").empty());
+
+    r = run(k_bin, cmd("databases", conn(su)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto names = lines_of(r.out);
+    EXPECT_NE(std::find(names.begin(), names.end(), db.name), names.end()) << r.out;
+    EXPECT_NE(std::find(names.begin(), names.end(), "postgres"), names.end()) << r.out;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "template1"), names.end()) << r.out;
+
+    r = run(k_bin, cmd("databases", conn(su, {"--json"})));
+    EXPECT_EQ(r.out.rfind("{\"ok\":true,\"databases\":[", 0), 0u) << r.out;
+
+    r = run(k_bin, cmd("tables", conn(su, {"-d", db.name})));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_EQ(rows[0].rfind("Table", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("odd \"name\"  ", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("small", 0), 0u) << rows[2];
+    EXPECT_NE(rows[2].find(" 3  "), std::string::npos) << rows[2];
+    for (const auto &row : rows) {
+        EXPECT_EQ(cli::display_width(row), cli::display_width(rows[0])) << r.out;  // aligned
+        EXPECT_TRUE(row.ends_with(" B") || row.ends_with("iB") || row == rows[0]) << row;
+    }
+
+    r = run(k_bin, cmd("tables", conn(su, {"-d", db.name, "--json"})));
+    ASSERT_TRUE(cli::json_parse(r.out, v)) << r.out;
+    ASSERT_EQ(v.get("tables")->items.size(), 2u);
+    EXPECT_EQ(v.get("tables")->items[0].str_of("name"), "odd \"name\"");
+
+    // A failing call: the library's text on stderr, exit 1; under --json the answer on stdout.
+    r = run(k_bin, cmd("tables", conn(su, {"-d", "relsnap_cli_no_such_db"})));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("relsnap: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("relsnap_cli_no_such_db"), std::string::npos) << r.err;
+    r = run(k_bin, cmd("test", conn(su, {"-d", "relsnap_cli_no_such_db", "--json"})));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":", 0), 0u) << r.out;
+}
+
+TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
+    // 192.0.2.1 is a documentation address that nothing answers: a connection attempt would
+    // fail with status 1 (or hang), so status 2 shows the host refused before connecting.
+    struct row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char *message;
+    } rows[] = {
+        {{"test", "--bogus"}, {}, "unrecognized option \"--bogus\""},
+        {{"--bogus"}, {}, "unrecognized option"},
+        {{}, {}, "no command given"},
+        {{"restore"}, {}, "unknown command \"restore\""},
+        {{"test", "-h", "192.0.2.1", "-p", "54x"}, {}, "invalid port \"54x\""},
+        {{"test", "-h", "192.0.2.1", "-p", "70000"}, {}, "invalid port \"70000\""},
+        {{"test", "-h", "192.0.2.1"}, {{"PGPORT", "abc"}}, "invalid port \"abc\""},
+        {{"dump", "-h", "192.0.2.1"}, {}, "an output file is required"},
+        {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "-s", "-a"}, {}, "cannot be used together"},
+        {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "--rows-per-insert", "0"}, {},
+         "invalid rows per insert \"0\""},
+        {{"tables", "-h", "192.0.2.1", "--clean"}, {}, "applies to the dump command only"},
+    };
+    for (const auto &c : rows) {
+        auto r = run(k_bin, c.args, c.env);
+        EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+
+    for (const char *c : {"test", "databases", "tables", "dump"}) {
+        auto r = run(k_bin, {c, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(std::string("relsnap ") + c), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--port"), std::string::npos) << r.out;
+    }
+    auto r = run(k_bin, {"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("relsnap 1.0.0\nlibrary: vintrel-relsnap 1.0.0 (", 0), 0u) << r.out;
+}
+
+TEST(CliAuth, PasswordsComeFromPromptEnvironmentOrPasswordFile) {
+    const auto &t = test_server();
+    temp_dir home, other;
+    const std::string pgpass = home.path + "/.pgpass", alt = other.path + "/alt";
+    const std::string hp = t.host + ":" + port_text() + ":";
+    struct row {
+        const char *what;
+        std::string user;
+        std::string pgpass_text;  // written to HOME/.pgpass with mode
+        mode_t mode;
+        std::map<std::string, std::string> env;
+        bool ok;
+    } rows[] = {
+        {"file, exact line", t.md5_user, hp + "postgres:" + t.md5_user + ":" + t.md5_secret + "\n",
+         0600, {}, true},
+        {"file, wildcards after a comment and a line for another port",
+         t.scram_user,
+         "# *:*:*:*:nothing\n" + t.host + ":1:*:*:wrong\n*:*:*:" + t.scram_user + ":" +
+             t.scram_secret + "\n",
+         0600, {}, true},
+        {"cleartext role from the file", t.password_user,
+         "*:*:*:" + t.password_user + ":" + t.password_secret + "\n", 0600, {}, true},
+        {"PGPASSWORD beats the file", t.scram_user, "*:*:*:*:wrong-file-pass\n", 0600,
+         {{"PGPASSWORD", t.scram_secret}}, true},
+        {"a wrong PGPASSWORD is not rescued by the file", t.scram_user,
+         "*:*:*:*:" + t.scram_secret + "\n", 0600, {{"PGPASSWORD", "wrong-env-pass"}}, false},
+        {"PGPASSFILE beats ~/.pgpass", t.md5_user, "*:*:*:*:wrong-file-pass\n", 0600,
+         {{"PGPASSFILE", alt}}, true},
+        {"a readable-by-others file is ignored", t.md5_user, "*:*:*:*:" + t.md5_secret + "\n",
+         0644, {}, false},
+        {"a line for another port does not match", t.md5_user,
+         t.host + ":1:*:*:" + t.md5_secret + "\n", 0600, {}, false},
+    };
+    write_file(alt, "*:*:*:" + t.md5_user + ":" + t.md5_secret + "\n", 0600);
+    for (const auto &c : rows) {
+        write_file(pgpass, c.pgpass_text, c.mode);
+        auto env = c.env;
+        env["HOME"] = home.path;
+        auto r = run(k_bin, cmd("test", conn(c.user)), env);
+        EXPECT_EQ(r.status, c.ok ? 0 : 1) << c.what << "\n" << r.out << r.err;
+        if (c.ok) {
+            EXPECT_NE(r.out.find("as " + c.user), std::string::npos) << c.what;
+        }
+        if (c.mode & 077) {
+            EXPECT_NE(r.err.find("group or world access"), std::string::npos) << c.what << r.err;
+        }
+        for (const auto *secret : {&t.md5_secret, &t.scram_secret, &t.password_secret}) {
+            EXPECT_EQ(r.out.find(*secret), std::string::npos) << c.what;
+            EXPECT_EQ(r.err.find(*secret), std::string::npos) << c.what;
+        }
+        EXPECT_EQ(r.err.find("wrong-"), std::string::npos) << c.what;
+    }
+
+    // Flags beat the environment, which beats the defaults.
+    write_file(pgpass, "*:*:*:" + t.md5_user + ":" + t.md5_secret + "\n*:*:*:" + t.scram_user +
+                           ":" + t.scram_secret + "\n",
+               0600);
+    std::map<std::string, std::string> env = {{"HOME", home.path},
+                                              {"PGHOST", t.host},
+                                              {"PGPORT", port_text()},
+                                              {"PGUSER", t.scram_user}};
+    auto r = run(k_bin, {"test"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(":" + port_text() + " as " + t.scram_user), std::string::npos) << r.out;
+    r = run(k_bin, {"test", "-U", t.md5_user}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("as " + t.md5_user), std::string::npos) << r.out;
+    r = run(k_bin, {"test", "-p", "1"}, env);  // nothing listens on port 1
+    EXPECT_EQ(r.status, 1) << r.out;
+
+    // -W reads the password from the terminal without echoing it.
+    cli_test::child c;
+    cli_test::spawn_pty(c, k_bin, cmd("test", conn(t.scram_user, {"-W"})), {{"HOME", home.path}});
+    ASSERT_TRUE(c.wait_for("Password: ")) << c.out;
+    c.send(t.scram_secret + "\n");
+    EXPECT_EQ(c.finish(), 0) << c.out;
+    EXPECT_NE(c.out.find("ok: "), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find(t.scram_secret), std::string::npos) << c.out;
+}
+
+TEST(CliDump, JsonAnswersAndAScriptThatRestoresTheSameData) {
+    database src("relsnap_cli_dump"), dst("relsnap_cli_dump_restored");
+    ASSERT_EQ(test_psql(src.name, R"SQL(
+        CREATE TABLE items (
+          id serial PRIMARY KEY, name text NOT NULL, price numeric(10,2), data bytea,
+          at timestamp, flag boolean, doc json, tags int[]);
+        INSERT INTO items (name, price, data, at, flag, doc, tags)
+          SELECT 'it''s "' || g || E'"\n\\ ü', g * 1.25, decode(md5(g::text), 'hex'),
+                 '2024-01-01'::timestamp + g * interval '1 minute', g % 2 = 0,
+                 json_build_object('g', g, 's', E'a"b\\'), ARRAY[g, -g]
+          FROM generate_series(1, 3000) g;
+        INSERT INTO items (name) VALUES ('nulls');
+        CREATE TABLE empty_one (k int);
+        CREATE TABLE "Odd ""Name"" é" (v text DEFAULT 'x');
+        INSERT INTO "Odd ""Name"" é" VALUES (E'tab\there');
+    )SQL"),
+              0);
+    temp_dir dir;
+    const std::string out = dir.path + "/dump.sql";
+    auto r = run(k_bin,
+                 cmd("dump", conn(test_server().superuser, {"-d", src.name, "-f", out, "--json"})));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        cli::json_value v;
+        ASSERT_TRUE(cli::json_parse(lines[i], v)) << lines[i];
+        if (i + 1 < lines.size()) {
+            EXPECT_NE(v.get("state"), nullptr) << lines[i];
+            EXPECT_NE(v.get("rows_written"), nullptr) << lines[i];
+        } else {
+            EXPECT_TRUE(v.bool_of("ok")) << lines[i];
+            EXPECT_EQ(v.int_of("tables"), 3);
+            EXPECT_EQ(v.int_of("rows"), 3002);
+            EXPECT_EQ(v.str_of("out_path"), out);
+        }
+    }
+
+    ASSERT_EQ(test_psql_file(dst.name, out), 0) << read_file(out).substr(0, 2000);
+    for (const char *table : {"items", "empty_one", "\"Odd \"\"Name\"\" é\""})
+        EXPECT_EQ(table_digest(dst.name, table), table_digest(src.name, table)) << table;
+    // The serial's sequence goes on where the source's stands.
+    EXPECT_EQ(test_psql_output(dst.name, "SELECT nextval('items_id_seq')"),
+              test_psql_output(src.name, "SELECT nextval('items_id_seq')"));
+}
+
+TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
+    database db("relsnap_cli_opts");
+    // Names chosen so that every byte the configuration document must carry is present.
+    const std::string odd = "q\"b\\s\nn\tt\x01 \xc3\xa9";
+    std::string odd_sql;
+    for (char c : odd) odd_sql += c == '"' ? std::string("\"\"") : std::string(1, c);
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int PRIMARY KEY, v text);"
+                                 "INSERT INTO a VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+                                 "CREATE TABLE b (x int); INSERT INTO b VALUES (10);"
+                                 "CREATE TABLE \"" + odd_sql + "\" (z int); "
+                                 "INSERT INTO \"" + odd_sql + "\" VALUES (7);"),
+              0);
+    temp_dir dir;
+    const std::string out = dir.path + "/opts.sql";
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> present, absent;
+        int tables;
+    } rows[] = {
+        {{"-t", "b", "-t", "a"}, {"CREATE TABLE \"b\"", "INSERT INTO \"a\""}, {"DROP TABLE"}, 2},
+        {{"--clean", "-t", "a"}, {"DROP TABLE IF EXISTS \"a\" CASCADE;", "INSERT INTO"}, {}, 1},
+        {{"--schema-only", "-t", "a"}, {"CREATE TABLE \"a\""}, {"INSERT INTO"}, 1},
+        {{"--data-only", "-t", "a"}, {"INSERT INTO \"a\""}, {"CREATE TABLE"}, 1},
+        {{"-t", odd}, {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""},
+         {}, 1},
+        {{}, {"CREATE TABLE \"a\"", "CREATE TABLE \"b\"", "CREATE TABLE \"" + odd_sql}, {}, 3},
+    };
+    for (const auto &c : rows) {
+        std::vector<std::string> args = conn(test_server().superuser, {"-d", db.name, "-f", out});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(k_bin, cmd("dump", args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string sql = read_file(out);
+        for (const auto &p : c.present) EXPECT_NE(sql.find(p), std::string::npos) << p << "\n" << sql;
+        for (const auto &p : c.absent) EXPECT_EQ(sql.find(p), std::string::npos) << p << "\n" << sql;
+        // Without a terminal: one line per finished table, no redrawn line, then the summary.
+        EXPECT_EQ(r.err.find('\r'), std::string::npos);
+        EXPECT_EQ(count_of(r.err, " done: "), size_t(c.tables)) << r.err;
+        EXPECT_EQ(r.out.rfind("dumped " + std::to_string(c.tables) + " table", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(" to " + out + "\n"), std::string::npos) << r.out;
+    }
+    // The tables are reported by name as each one finishes, in the order given; the counts are
+    // those seen when the line is written, and the last line has the totals.
+    auto r = run(k_bin, cmd("dump", conn(test_server().superuser,
+                                          {"-d", db.name, "-f", out, "-t", "b", "-t", "a"})));
+    EXPECT_NE(r.err.find("table 1/2 done: b ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("table 2/2 done: a (4 rows"), std::string::npos) << r.err;
+    const std::string sql = read_file(out);
+    EXPECT_LT(sql.find("CREATE TABLE \"b\""), sql.find("CREATE TABLE \"a\""));
+
+    r = run(k_bin, cmd("dump", conn(test_server().superuser,
+                                     {"-d", db.name, "-f", out, "--rows-per-insert", "1"})));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(read_file(out), "INSERT INTO \"a\""), 3u);
+
+    // A table that does not exist: the dump fails with the server's text.
+    r = run(k_bin, cmd("dump", conn(test_server().superuser,
+                                     {"-d", db.name, "-f", out, "-t", "relsnap_cli_missing"})));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("relsnap: error: "), r.err.rfind("relsnap: error: ")) << r.err;
+    EXPECT_NE(r.err.find("relsnap_cli_missing"), std::string::npos) << r.err;
+}
+
+TEST(CliDump, OnATerminalALiveLineIsDrawnThenTheSummary) {
+    database db("relsnap_cli_pty");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE big (id int, pad text);"
+                                 "INSERT INTO big SELECT g, repeat('x', 100) FROM "
+                                 "generate_series(1, 50000) g; ANALYZE big;"),
+              0);
+    temp_dir dir;
+    const std::string out = dir.path + "/pty.sql";
+    cli_test::child c;
+    cli_test::spawn_pty(c, k_bin, cmd("dump", conn(test_server().superuser,
+                                                   {"-d", db.name, "-f", out})), {});
+    EXPECT_EQ(c.finish(), 0) << c.out;
+    EXPECT_NE(c.out.find("\r\033[K["), std::string::npos) << c.out;  // a drawn line with its bar
+    EXPECT_NE(c.out.find(" tables  "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("\r\033[Kdumped 1 table, 50000 rows, "), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find(" done: "), std::string::npos) << c.out;  // no per-table lines here
+}
+
+TEST(CliDump, InterruptCancelsTheDumpAndKeepsTheFile) {
+    database db("relsnap_cli_cancel");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int, pad text);"
+                                 "INSERT INTO a SELECT g, repeat('y', 50) FROM "
+                                 "generate_series(1, 20000) g;"
+                                 "CREATE TABLE b (id int); INSERT INTO b VALUES (1);"),
+              0);
+    const auto &t = test_server();
+    // A second session holds b locked, so that the dump stops on b's rows after a's are written;
+    // the signal then arrives while the dump is surely running, and releasing the lock lets the
+    // worker see the cancel.
+    cli_test::child locker;
+    cli_test::spawn(locker, t.pgbin + "/psql",
+                    {"-X", "-q", "-h", t.host, "-p", port_text(), "-U", t.superuser, "-d", db.name,
+                     "-c", "BEGIN; LOCK TABLE b IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"},
+                    {{"PGAPPNAME", "relsnap_cli_locker"}});
+    const std::string held =
+        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+        "WHERE c.relname = 'b' AND l.mode = 'AccessExclusiveLock' AND l.granted";
+    for (int i = 0; i < 1200 && test_psql_output(db.name, held) != "1\n"; ++i) usleep(50000);
+    ASSERT_EQ(test_psql_output(db.name, held), "1\n");
+    const std::string release = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                "WHERE application_name = 'relsnap_cli_locker'";
+
+    temp_dir dir;
+    const std::string out = dir.path + "/cancel.sql";
+    cli_test::child c;
+    cli_test::spawn(c, k_bin,
+                    cmd("dump", conn(t.superuser, {"-d", db.name, "-f", out, "-t", "a", "-t", "b"})),
+                    {});
+    bool a_done = c.wait_for("table 1/2 done: a (20000 rows", true);
+    if (a_done) {
+        kill(c.pid, SIGINT);
+        EXPECT_TRUE(c.wait_for("relsnap: cancelling", true)) << c.err;
+    }
+    test_psql("postgres", release);
+    locker.finish();
+    ASSERT_TRUE(a_done) << c.err;
+    EXPECT_EQ(c.finish(), 130) << c.out << c.err;
+    EXPECT_NE(c.err.find("cancelled"), std::string::npos) << c.err;
+    EXPECT_EQ(c.out, "");
+    const std::string sql = read_file(out);
+    EXPECT_NE(sql.find("INSERT INTO \"a\""), std::string::npos);
+    EXPECT_EQ(count_of(sql, "\n("), 20000u);  // every row of a, and none of b
+}
