@@ -40,11 +40,9 @@ struct json_value {
 // when error is given, says where.
 bool json_parse(std::string_view text, json_value &out, std::string *error = nullptr);
 
-// A quoted string member value for the library's configuration document. The library unescapes
-// only \n, \r, \t and a backslash before any other byte (that byte itself); it does not decode
-// \uXXXX. So " and \ are escaped, line feed, carriage return and tab become \n \r \t, and every
-// other byte, control bytes included, is written as it is: that is the only form in which each
-// byte of a password or a name reaches the library unchanged.
+// A quoted string member value for the library's configuration document, in strict JSON: " and
+// \ escaped, control bytes as their short escapes or \u00XX, every other byte (UTF-8 included)
+// as it is. The library decodes these back to the same bytes.
 std::string config_string(std::string_view bytes);
 
 // ---- password file (pgpass.cpp) ----

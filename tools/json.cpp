@@ -3,6 +3,7 @@
 // 0x20 up inside strings as it is, because the library passes names through as raw bytes, which
 // need not be valid UTF-8.
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 
 #include "cli.h"
@@ -262,7 +263,17 @@ std::string config_string(std::string_view bytes) {
         case '\n': o += "\\n"; break;
         case '\r': o += "\\r"; break;
         case '\t': o += "\\t"; break;
-        default: o += c; break;
+        case '\b': o += "\\b"; break;
+        case '\f': o += "\\f"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(c));
+                o += esc;
+            } else {
+                o += c;
+            }
+            break;
         }
     }
     o += '"';

@@ -373,7 +373,13 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
             }
         }
         if (state < 0 || state >= SESSION_DONE) break;
-        sleep_ms(200);
+        // The state is looked at often, so that the end of the dump is seen at once; the line
+        // is redrawn only every 200 ms.
+        for (int waited = 0; waited < 200 && !g_stop_signal; waited += 10) {
+            sleep_ms(10);
+            int32_t now_state = lib.status(slot);
+            if (now_state < 0 || now_state >= SESSION_DONE) break;
+        }
     }
     if (tty) fputs("\r\033[K", stderr);
     sigaction(SIGINT, &old_int, nullptr);

@@ -13,11 +13,13 @@ static const char TABLE_LIST_QUERY[] =
     "n.nspname='public' AND c.relkind='r' ORDER BY c.relname";
 
 // The values are read in these settings: UTF-8 bytes, plain backslashes, unambiguous dates and
-// intervals, and floats that read back to the same number.
+// intervals, and floats that read back to the same number. Every table is read from its first
+// row: a scan that joins another one already running on a large table starts where that one is,
+// and two dumps of unchanged data would then differ in their row order.
 static const char *const SESSION_SETTINGS[] = {
     "SET client_encoding = 'UTF8'",  "SET standard_conforming_strings = on",
     "SET DateStyle = 'ISO'",         "SET IntervalStyle = 'postgres'",
-    "SET extra_float_digits = 3",
+    "SET extra_float_digits = 3",    "SET synchronize_seqscans = off",
 };
 
 // A command whose answer does not matter; its result description, if any, is dropped.

@@ -29,8 +29,12 @@ void expect_flat(const resource_use &before, const resource_use &after) {
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.heap - before.heap, HEAP_SLACK)
         << "heap grew from " << before.heap << " to " << after.heap;
+#ifndef RELSNAP_SANITIZER_HEAP
+    // A sanitizer's allocator keeps freed memory resident on purpose (its quarantine), so the
+    // resident size says something only in a plain build; the heap count above is exact in all.
     EXPECT_LE(after.rss - before.rss, RSS_SLACK)
         << "resident memory grew from " << before.rss << " to " << after.rss;
+#endif
 }
 
 // Runs logins[i % size] for the warm-up and then CYCLES times, checking each outcome.

@@ -9,6 +9,7 @@
 // Checked on every input: no crash, leak or hang; a failure always carries an error text; a
 // failed connect leaves nothing open; every value view lies inside the message just read; and
 // under SCRAM the client never succeeds without the server's right signature.
+// Replaying one input with FUZZ_BACKEND_TRACE=1 prints the outcome of pg_connect.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
@@ -201,6 +202,7 @@ void drive_client(int mode, int port) {
     pg_conn c;
     int rc = pg_connect(&c, "127.0.0.1", port, "fuzz", PASSWORD, "fuzzdb");
     check_texts(c);
+    if (getenv("FUZZ_BACKEND_TRACE")) fprintf(stderr, "pg_connect=%d error=\"%s\"\n", rc, c.error);
     if (rc != 0) {
         require(rc == -1 && c.error[0] != 0, "connect failed without a text");
         require(c.socket_fd == -1 && c.msg_buf == nullptr && c.rx_buf == nullptr && c.msg_cap == 0,

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +28,18 @@ int fake_server_start(fake_server *fs, std::function<void(int fd)> handler) {
     }
     fs->listen_fd = fd;
     fs->port = ntohs(addr.sin_port);
-    fs->thread = std::thread([fd, handler = std::move(handler)] {
+    fs->stopping = false;
+    std::atomic<bool> *stopping = &fs->stopping;
+    fs->thread = std::thread([fd, stopping, handler = std::move(handler)] {
+        // Polls rather than blocking in accept, so that stop never discards a client that has
+        // connected (and perhaps already written and closed) but was not accepted yet.
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 50);
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return;
+            if (*stopping) return;
+        }
         int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         handler(c);
@@ -37,10 +49,7 @@ int fake_server_start(fake_server *fs, std::function<void(int fd)> handler) {
 }
 
 void fake_server_stop(fake_server *fs) {
-    if (fs->listen_fd >= 0) {
-        // Wakes an accept that never got a client.
-        shutdown(fs->listen_fd, SHUT_RDWR);
-    }
+    fs->stopping = true;
     if (fs->thread.joinable()) fs->thread.join();
     if (fs->listen_fd >= 0) close(fs->listen_fd);
     fs->listen_fd = -1;

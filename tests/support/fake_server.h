@@ -3,6 +3,7 @@
 // accepted connection through the blocking helpers below; the handler runs on its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@ struct fake_server {
     int listen_fd = -1;
     int port = 0;
     std::thread thread;
+    std::atomic<bool> stopping{false};
 };
 
 // Listens on 127.0.0.1 (a free port, in fs->port) and runs handler(fd) for the first connection

@@ -20,7 +20,8 @@
 #endif
 #endif
 #ifdef RELSNAP_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count (declared here: not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Entries of /proc/self/fd or /proc/self/task.

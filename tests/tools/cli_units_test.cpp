@@ -57,7 +57,8 @@ TEST(CliJson, ConfigStringsKeepEveryByteForTheLibrary) {
     // The library undoes exactly these escapes; every other byte must reach it as it is.
     EXPECT_EQ(config_string("plain"), "\"plain\"");
     EXPECT_EQ(config_string("q\"b\\n\nr\rt\t"), "\"q\\\"b\\\\n\\nr\\rt\\t\"");
-    EXPECT_EQ(config_string(std::string("\x01\x1f\x7f\xc3\xa9", 5)), "\"\x01\x1f\x7f\xc3\xa9\"");
+    EXPECT_EQ(config_string(std::string("\x01\x1f\b\f\x7f\xc3\xa9", 7)),
+              "\"\\u0001\\u001f\\b\\f\x7f\xc3\xa9\"");
     EXPECT_EQ(config_string("\\u00e9"), "\"\\\\u00e9\"");
 }
 
