@@ -52,6 +52,14 @@ static int write_failed(dump_session *s) {
     return -1;
 }
 
+// A catalog query that failed inside the snapshot transaction: the transaction is aborted (or
+// the connection lost, or the dump cancelled), so passing over it would leave a definition short
+// of a part in a dump that then reports success.
+static int query_failed(dump_session *s, const pg_conn *conn) {
+    worker_fail(s, conn->error[0] ? conn->error : "bad catalog result");
+    return -1;
+}
+
 static int bad_result(dump_session *s, pg_meta *meta) {
     pg_meta_free(meta);
     worker_fail(s, "bad catalog result");
@@ -73,10 +81,14 @@ static int fetch_sequence_names(dump_session *s, pg_conn *conn, const char *lit,
     pg_value v[4]{};
     int count = 0, room = 0;
     *list = nullptr;
+    int r;
     snprintf(query, sizeof query, SEQUENCE_QUERY, lit);
-    if (pg_query(conn, query, &meta) != 1) return 0;
+    conn->error[0] = '\0';
+    r = pg_query(conn, query, &meta);
+    if (r == -1) return query_failed(s, conn);
+    if (r == 0) return 0;
     if (meta.column_count != 1) return bad_result(s, &meta);
-    while (pg_read_row(conn, &meta, v) == 1) {
+    while ((r = pg_read_row(conn, &meta, v)) == 1) {
         if (!v[0].data || v[0].len == 0 || v[0].len > SEQ_NAME_MAX) continue;
         if (count == room) {
             int grown = room ? room * 2 : 8;
@@ -94,6 +106,11 @@ static int fetch_sequence_names(dump_session *s, pg_conn *conn, const char *lit,
         copy_value((*list)[count++], SEQ_NAME_MAX + 1, &v[0]);
     }
     pg_meta_free(&meta);
+    if (r == -1) {
+        free(*list);
+        *list = nullptr;
+        return query_failed(s, conn);
+    }
     return count;
 }
 
@@ -106,7 +123,10 @@ static int read_sequence_position(dump_session *s, pg_conn *conn, const char *se
     pg_value v[4]{};
     int found = 0, r;
     snprintf(query, sizeof query, SEQUENCE_LOOKUP_QUERY, seq_lit);
-    if (pg_query(conn, query, &meta) != 1) return 0;
+    conn->error[0] = '\0';
+    r = pg_query(conn, query, &meta);
+    if (r == -1) return query_failed(s, conn);
+    if (r == 0) return 0;
     if (meta.column_count != 2) return bad_result(s, &meta);
     while ((r = pg_read_row(conn, &meta, v)) == 1) {
         if (found || !v[0].data || !v[1].data) continue;
@@ -115,7 +135,8 @@ static int read_sequence_position(dump_session *s, pg_conn *conn, const char *se
         found = 1;
     }
     pg_meta_free(&meta);
-    if (r != 0 || !found) return 0;
+    if (r == -1) return query_failed(s, conn);
+    if (!found) return 0;
 
     sql_ident(nsp_id, sizeof nsp_id, nsp);
     sql_ident(rel_id, sizeof rel_id, rel);
@@ -134,10 +155,7 @@ static int read_sequence_position(dump_session *s, pg_conn *conn, const char *se
     }
     // The checks above leave only a concurrent drop to fail here, and that has aborted the
     // transaction: stop now with the server's text rather than at the next query.
-    if (r == -1) {
-        worker_fail(s, conn->error);
-        return -1;
-    }
+    if (r == -1) return query_failed(s, conn);
     return found;
 }
 
@@ -185,10 +203,8 @@ static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const ch
     pg_value v[4]{};
     int r;
     snprintf(query, sizeof query, COLUMN_QUERY, lit);
-    if (pg_query(conn, query, &meta) != 1) {
-        worker_fail(s, conn->error);
-        return -1;
-    }
+    conn->error[0] = '\0';
+    if (pg_query(conn, query, &meta) != 1) return query_failed(s, conn);
     if (meta.column_count != 4) return bad_result(s, &meta);
     if (dw_printf(w, "CREATE TABLE %s (\n", ident)) {
         pg_meta_free(&meta);
@@ -201,10 +217,7 @@ static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const ch
         }
     }
     pg_meta_free(&meta);
-    if (r == -1) {
-        worker_fail(s, conn->error);
-        return -1;
-    }
+    if (r == -1) return query_failed(s, conn);
     return 0;
 }
 
@@ -220,9 +233,11 @@ int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char
 
     key[0] = '\0';
     snprintf(query, sizeof query, PRIMARY_KEY_QUERY, lit);
-    if (pg_query_single(conn, query, key, sizeof key) == 0 && key[0] &&
-        dw_printf(w, ",\n  PRIMARY KEY (%s)", key))
-        return write_failed(s);
+    // No key gives -1 without a text; a failure gives one.
+    conn->error[0] = '\0';
+    int pk = pg_query_single(conn, query, key, sizeof key);
+    if (pk != 0 && conn->error[0]) return query_failed(s, conn);
+    if (pk == 0 && key[0] && dw_printf(w, ",\n  PRIMARY KEY (%s)", key)) return write_failed(s);
     if (dw_puts(w, "\n);\n\n")) return write_failed(s);
     return 0;
 }

@@ -56,8 +56,9 @@ static int fetch_table_list(dump_session *s, pg_conn *conn) {
         worker_fail(s, "out of memory");
         return -1;
     }
-    // A failing row stream ends the list; the names read so far are dumped.
-    while (pg_read_row(conn, &meta, values) == 1) {
+    // A row stream that breaks fails the dump: the names read so far are not the whole list.
+    int r;
+    while ((r = pg_read_row(conn, &meta, values)) == 1) {
         if (!values[0].data || cfg->table_count >= CONFIG_MAX_TABLES) continue;
         size_t n = values[0].len < CONFIG_NAME_CAP - 1 ? size_t(values[0].len) : CONFIG_NAME_CAP - 1;
         memcpy(cfg->tables[cfg->table_count], values[0].data, n);
@@ -66,6 +67,10 @@ static int fetch_table_list(dump_session *s, pg_conn *conn) {
     }
     free(values);
     pg_meta_free(&meta);
+    if (r == -1) {
+        worker_fail(s, conn->error);
+        return -1;
+    }
     return 0;
 }
 

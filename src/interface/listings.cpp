@@ -64,6 +64,18 @@ const char *finish_listing(pg_conn *conn, size_t len) {
     return g_sync_buf;
 }
 
+// After the row stream: a stream that broke (lost connection, server error) gives the failure
+// answer, since the entries read so far are not the whole list.
+const char *finish_rows(pg_conn *conn, pg_meta *meta, int last, size_t len) {
+    pg_meta_free(meta);
+    if (last == -1) {
+        const char *answer = answer_failure(conn->error);
+        pg_close(conn);
+        return answer;
+    }
+    return finish_listing(conn, len);
+}
+
 }  // namespace
 
 extern "C" RELSNAP_API const char *relsnap_list_databases(const char *config_json) {
@@ -80,7 +92,8 @@ extern "C" RELSNAP_API const char *relsnap_list_databases(const char *config_jso
         pg_value v[1];
         char esc[512];
         bool first = true;
-        while (pg_read_row(&conn, &meta, v) == 1) {
+        int last;
+        while ((last = pg_read_row(&conn, &meta, v)) == 1) {
             if (!v[0].data) continue;
             escape_name(v[0], esc);
             size_t esc_len = strlen(esc);
@@ -89,7 +102,7 @@ extern "C" RELSNAP_API const char *relsnap_list_databases(const char *config_jso
                                    first ? "" : ",", esc));
             first = false;
         }
-        pg_meta_free(&meta);
+        return finish_rows(&conn, &meta, last, len);
     }
     return finish_listing(&conn, len);
 }
@@ -114,7 +127,8 @@ extern "C" RELSNAP_API const char *relsnap_list_tables(const char *config_json) 
         pg_value v[3];
         char esc[512], rows[32], bytes[32];
         bool first = true;
-        while (pg_read_row(&conn, &meta, v) == 1) {
+        int last;
+        while ((last = pg_read_row(&conn, &meta, v)) == 1) {
             if (!v[0].data) continue;
             number_text(v[1], rows);
             number_text(v[2], bytes);
@@ -128,7 +142,7 @@ extern "C" RELSNAP_API const char *relsnap_list_tables(const char *config_json) 
                                    first ? "" : ",", esc, rows, bytes));
             first = false;
         }
-        pg_meta_free(&meta);
+        return finish_rows(&conn, &meta, last, len);
     }
     return finish_listing(&conn, len);
 }

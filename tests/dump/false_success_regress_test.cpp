@@ -1,7 +1,6 @@
-// Dumps that end "ok":true although they did not finish what they were asked to write. Each
-// case is the smallest exchange that shows it, played by the scripted fake server. They are
-// disabled until the worker and the table definition emitter report these failures: the table
-// list's row stream failing, and a cancel (or any failure) of a definition's optional queries.
+// A dump that did not write all it was asked to never ends "ok":true: the table list's row
+// stream breaking, and a cancel (or any failure) of a definition's optional queries, fail the
+// run. Each case is the smallest exchange that shows it, played by the scripted fake server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,9 +25,9 @@ std::string fake_config(int port, const std::string &out, const std::string &ext
 
 }  // namespace
 
-// The server goes away right after describing the table list: no name was read, so the list is
-// empty, and an empty list is a finished dump of the header alone.
-TEST(FalseSuccess, DISABLED_ConnectionLostWhileListingTables) {
+// The server goes away right after describing the table list: no name was read, and the run must
+// fail rather than finish as a dump of the header alone.
+TEST(FalseSuccess, ConnectionLostWhileListingTables) {
     std::string out = dump_path("false_success_listing");
     fake_server fs;
     ASSERT_EQ(fake_server_start(&fs,
@@ -52,9 +51,9 @@ TEST(FalseSuccess, DISABLED_ConnectionLostWhileListingTables) {
     EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"socket read failed\"}");
 }
 
-// A cancel that fails the read of the last table's primary-key answer: the emitter passes over
-// the failed query, writes the definition without its key, and the run ends done.
-TEST(FalseSuccess, DISABLED_CancelDuringTheLastTablesPrimaryKeyQuery) {
+// A cancel that fails the read of the last table's primary-key answer: the definition would lack
+// its key, so the run must end cancelled, not done.
+TEST(FalseSuccess, CancelDuringTheLastTablesPrimaryKeyQuery) {
     std::string out = dump_path("false_success_key");
     std::atomic<int> slot{-1};
     fake_server fs;

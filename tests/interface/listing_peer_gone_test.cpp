@@ -1,7 +1,7 @@
 // The server goes away while a listing runs: at every stage of the exchange, the synchronous
 // calls answer with one complete JSON object, close their connection and keep no descriptor.
-// Before the result is described the answer is the failure answer with the transport's text;
-// once rows stream, the list ends where the stream ended and still answers "ok":true.
+// At every stage, rows already streamed included, the answer is the failure answer with the
+// transport's text: a list cut short is not reported as the list.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -60,27 +60,27 @@ TEST(ListingPeerGone, EveryStageAnswersWholeAndKeepsNothing) {
                  fake_send_raw(fd, db_desc + fake_frame('D', data_row({"alpha"})) +
                                        fake_frame('D', data_row({"beta"})));
          },
-         "{\"ok\":true,\"databases\":[\"alpha\",\"beta\"]}"},
+         "{\"ok\":false,\"error\":\"socket read failed\"}"},
         {"closed inside a data row", false,
          [&](int fd) {
              if (until_query(fd))
                  fake_send_raw(fd, db_desc + fake_frame('D', data_row({"alpha"})) +
                                        fake_frame('D', data_row({"gamma"})).substr(0, 8));
          },
-         "{\"ok\":true,\"databases\":[\"alpha\"]}"},
+         "{\"ok\":false,\"error\":\"socket read failed\"}"},
         {"closed after one table", true,
          [&](int fd) {
              if (until_query(fd))
                  fake_send_raw(fd, tb_desc + fake_frame('D', data_row({"t1", "10", "8192"})));
          },
-         "{\"ok\":true,\"tables\":[{\"name\":\"t1\",\"rows\":10,\"data_bytes\":8192}]}"},
+         "{\"ok\":false,\"error\":\"socket read failed\"}"},
         {"closed after the last row, before the end of the result", true,
          [&](int fd) {
              if (until_query(fd))
                  fake_send_raw(fd, tb_desc + fake_frame('D', data_row({"t1", "1", "2"})) +
                                        fake_frame('C', std::string("SELECT 1") + '\0'));
          },
-         "{\"ok\":true,\"tables\":[{\"name\":\"t1\",\"rows\":1,\"data_bytes\":2}]}"},
+         "{\"ok\":false,\"error\":\"socket read failed\"}"},
     };
     for (const stage &s : stages) {
         SCOPED_TRACE(s.what);

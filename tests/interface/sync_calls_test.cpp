@@ -245,12 +245,18 @@ TEST(Listings, RowsFromAFakeServer) {
                   answer);
     }
     {
-        // A row stream that breaks off keeps the entries read so far.
+        // A NULL name is skipped without a stray separator.
         fake_catalog srv({{'T', row_description({"datname"})},
                           {'D', data_row({""}, {true})}, {'D', data_row({"x\ty"})},
-                          {'D', data_row({"z"})}, {'E', error_fields("FATAL", "terminating")},
-                          k_ready});
+                          {'D', data_row({"z"})}, k_done, k_ready});
         EXPECT_STREQ("{\"ok\":true,\"databases\":[\"x\\ty\",\"z\"]}",
+                     relsnap_list_databases(srv.config.c_str()));
+    }
+    {
+        // A row stream that breaks off is a failure, not a shorter list.
+        fake_catalog srv({{'T', row_description({"datname"})}, {'D', data_row({"z"})},
+                          {'E', error_fields("FATAL", "terminating")}, k_ready});
+        EXPECT_STREQ("{\"ok\":false,\"error\":\"FATAL: terminating\"}",
                      relsnap_list_databases(srv.config.c_str()));
     }
     {

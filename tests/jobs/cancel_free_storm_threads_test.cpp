@@ -60,9 +60,9 @@ class Storm : public ::testing::Test {
         dump_outcome o = run_dump(config(path));
         dump_time = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - t0);
-        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
         ref = read_file(path);
         unlink(path.c_str());
+        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
         std::cout << "storm seed " << storm_seed() << " (RELSNAP_STORM_SEED overrides), one dump "
                   << dump_time.count() << " us\n";
     }

@@ -133,9 +133,9 @@ class ServerLoss : public ::testing::Test {
         ASSERT_EQ(st, 0);
         std::string path = dump_path("server_loss_ref");
         dump_outcome o = run_dump(srv.config(path, ",\"tables\":[\"a\"]"));
-        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
         first_table = read_file(path);
         unlink(path.c_str());
+        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
         ASSERT_GT(first_table.size(), 1048576u);
     }
     static void TearDownTestSuite() { srv.remove(); }
