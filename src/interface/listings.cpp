@@ -41,11 +41,15 @@ void number_text(const pg_value &v, char out[32]) {
     out[v.len] = '\0';
 }
 
-// Runs the catalog query on an open connection. 1 with meta filled for a result of exactly
-// `columns` columns (the caller's value array is that wide), 0 for no result, -1 with the
-// failure answer written and the connection closed.
+// Runs the catalog query on an open connection, after the encoding setting. 1 with meta filled
+// for a result of exactly `columns` columns (the caller's value array is that wide), 0 for no
+// result, -1 with the failure answer written and the connection closed.
 int start_listing(pg_conn *conn, const char *sql, int32_t columns, pg_meta *meta) {
-    int r = pg_query(conn, sql, meta);
+    // Names come back in UTF-8 whatever the database's encoding, so that the answer is valid
+    // JSON text for names such as a LATIN1 database's café.
+    int r = pg_query(conn, "SET client_encoding = 'UTF8'", meta);
+    if (r == 1) pg_meta_free(meta);
+    if (r >= 0) r = pg_query(conn, sql, meta);
     if (r == 1 && meta->column_count != columns) {
         pg_meta_free(meta);
         set_err(conn, "column count mismatch");

@@ -17,9 +17,8 @@ namespace {
 
 // Reads the start-up packet, trusts the client and waits for its query.
 bool until_query(int fd) {
-    char type = 0;
     std::string q;
-    return fake_trust_startup(fd) && fake_read_msg(fd, &type, &q) && type == 'Q';
+    return fake_trust_startup(fd) && fake_read_query(fd, &q);
 }
 
 struct stage {

@@ -84,7 +84,7 @@ struct fake_catalog {
                        !fake_send(fd, 'Z', "I")) {
                 return;
             }
-            if (!fake_read_msg(fd, &type, &query)) return;
+            if (!fake_read_query(fd, &query)) return;
             for (const auto &m : answer)
                 if (!fake_send(fd, m.first, m.second)) return;
             while (fake_read_msg(fd, &type, &payload)) {
@@ -225,6 +225,19 @@ TEST_F(listing_db, EmptyDatabaseHasAnEmptyList) {
 
 // Rows a real server would not send: NULL names, odd numbers, a wrong width, and more entries
 // than the answer holds.
+// A LATIN1 database holds its names in LATIN1; the answer carries them as UTF-8 all the same.
+TEST(Listings, NamesOfALatin1DatabaseAreUtf8) {
+    const std::string db = "sync_calls_latin1";
+    test_create_database(db, "ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+    // The name is built on the server, whatever encoding psql's environment would choose.
+    ASSERT_EQ(0, test_psql(db, "DO $$ BEGIN EXECUTE format('CREATE TABLE %I (a int)', "
+                               "convert_from('\\x636166c3a9'::bytea, 'UTF8')); END $$"));
+    std::string answer = relsnap_list_tables(test_config_super(db).c_str());
+    test_drop_database(db);
+    EXPECT_TRUE(json_valid(answer)) << answer;
+    EXPECT_NE(answer.find("{\"name\":\"caf\xc3\xa9\",\"rows\":0,"), std::string::npos) << answer;
+}
+
 TEST(Listings, RowsFromAFakeServer) {
     auto tbl = [](const std::string &name, const std::string &rows, const std::string &bytes,
                   bool null_rows = false) {

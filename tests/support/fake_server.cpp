@@ -183,3 +183,13 @@ std::string data_row(const std::vector<std::string> &values, const std::vector<b
     }
     return p;
 }
+
+bool fake_read_query(int fd, std::string *sql) {
+    char type;
+    while (fake_read_msg(fd, &type, sql)) {
+        if (type != 'Q') return false;
+        if (sql->compare(0, 4, "SET ") != 0) return true;
+        if (!fake_send(fd, 'C', std::string("SET") + '\0') || !fake_send(fd, 'Z', "I")) return false;
+    }
+    return false;
+}

@@ -30,6 +30,9 @@ bool fake_write_all(int fd, const void *src, size_t n);
 bool fake_read_startup(int fd, std::string *body);
 // Reads one typed frontend message.
 bool fake_read_msg(int fd, char *type, std::string *payload);
+// Reads queries up to the first one that is not a session setting, answering each "SET ..." as
+// a finished command; the other query's text (with its NUL) goes to sql.
+bool fake_read_query(int fd, std::string *sql);
 // Sends one backend message with a correct length word.
 bool fake_send(int fd, char type, const std::string &payload);
 // Sends raw bytes, for malformed frames.
