@@ -16,18 +16,12 @@
 
 #include "client/client_internal.h"
 #include "fake_server.h"
+#include "resource_use.h"
 #include "test_server.h"
 
 namespace {
 
-int open_fd_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
+int open_fd_count() { return proc_entries("fd"); }
 
 // A loopback port that nothing listens on: bound once to learn a free number, then closed.
 int closed_port() {

@@ -24,12 +24,12 @@ class Faults : public ::testing::Test {
         test_create_database(db);
         // A first thread, so that a sanitizer's own helper thread already runs when counting.
         std::thread([] {}).join();
-        fds = proc_count("fd");
-        threads = proc_count("task");
+        fds = proc_entries("fd");
+        threads = proc_entries("task");
     }
     void TearDown() override {
-        EXPECT_EQ(proc_count("fd"), fds);
-        EXPECT_EQ(proc_count("task"), threads);
+        EXPECT_EQ(proc_entries("fd"), fds);
+        EXPECT_EQ(proc_entries("task"), threads);
         test_drop_database(db);
         unlink(out.c_str());
     }

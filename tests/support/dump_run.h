@@ -3,7 +3,6 @@
 // library's own symbols.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "relsnap.h"
+#include "resource_use.h"
 
 // What a finished dump left: its final state and its last answers, read before the slot is freed.
 struct dump_outcome {
@@ -61,18 +61,6 @@ inline std::string read_file(const std::string &path) {
 }
 
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-// Entries of a /proc/self folder: open descriptors ("fd") or threads ("task").
-inline int proc_count(const char *what) {
-    std::string dir = std::string("/proc/self/") + what;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
 
 // The JSON number member "key" of an answer, or -1.
 inline long long json_number(const std::string &answer, const std::string &key) {
