@@ -350,7 +350,7 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
                                        : view.tables_done - seen_done == 1 ? previous_table
                                                                            : "";
                     if (!tty)
-                        fprintf(stderr, "relsnap: table %d/%d done: %s (%lld rows, %s so far)\n",
+                        fprintf(stderr, "relsnap: table %d/%d done: %s (dump so far: %lld rows, %s)\n",
                                 i + 1, view.tables_total, name.c_str(), (long long)view.rows,
                                 human_bytes(view.bytes).c_str());
                 }

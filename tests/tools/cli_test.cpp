@@ -360,7 +360,7 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
     auto r = run(k_bin, cmd("dump", conn(test_server().superuser,
                                           {"-d", db.name, "-f", out, "-t", "b", "-t", "a"})));
     EXPECT_NE(r.err.find("table 1/2 done: b ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("table 2/2 done: a (4 rows"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("table 2/2 done: a (dump so far: 4 rows"), std::string::npos) << r.err;
     const std::string sql = read_file(out);
     EXPECT_LT(sql.find("CREATE TABLE \"b\""), sql.find("CREATE TABLE \"a\""));
 
@@ -425,7 +425,7 @@ TEST(CliDump, InterruptCancelsTheDumpAndKeepsTheFile) {
     cli_test::spawn(c, k_bin,
                     cmd("dump", conn(t.superuser, {"-d", db.name, "-f", out, "-t", "a", "-t", "b"})),
                     {});
-    bool a_done = c.wait_for("table 1/2 done: a (20000 rows", true);
+    bool a_done = c.wait_for("table 1/2 done: a (dump so far: 20000 rows", true);
     if (a_done) {
         kill(c.pid, SIGINT);
         EXPECT_TRUE(c.wait_for("relsnap: cancelling", true)) << c.err;
