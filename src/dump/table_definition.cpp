@@ -45,7 +45,10 @@ static const char PRIMARY_KEY_QUERY[] =
     "pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum WHERE n.nspname = 'public' AND "
     "c.relname = %s AND i.indisprimary GROUP BY i.indexrelid";
 
-enum { SEQ_NAME_MAX = 199, QUERY_CAP = 2048 };
+// Room for any name, default and key list a table can have: the server's regclass text of a
+// sequence stays under 300 bytes, and a default or key list that did not fit would be cut into a
+// script that does not restore.
+enum { SEQ_NAME_MAX = 511, QUERY_CAP = 2048, DEFAULT_CAP = 8192, KEY_CAP = 8192 };
 
 static int write_failed(dump_session *s) {
     worker_fail(s, "write failed (disk full?)");
@@ -174,8 +177,11 @@ static int emit_sequences(dump_session *s, pg_conn *conn, dump_writer *w, const 
                                          &is_called);
         if (got < 0)
             rc = -1;
-        else if (got == 1 && dw_printf(w, "SELECT pg_catalog.setval(%s, %s, %s);\n", seq_lit,
-                                       last_value, is_called ? "true" : "false"))
+        // The script creates the sequence with the default bounds (1 and up): a position below
+        // them would fail the restore, so such a sequence starts afresh there instead.
+        else if (got == 1 && last_value[0] != '-' && strcmp(last_value, "0") != 0 &&
+                 dw_printf(w, "SELECT pg_catalog.setval(%s, %s, %s);\n", seq_lit, last_value,
+                           is_called ? "true" : "false"))
             rc = write_failed(s);
     }
     free(names);
@@ -184,7 +190,7 @@ static int emit_sequences(dump_session *s, pg_conn *conn, dump_writer *w, const 
 
 // One column line, without its line break; first tells whether a ",\n" goes before it.
 static int put_column_line(dump_writer *w, const pg_value *v, bool first) {
-    char name[256], type[256], nullable[8], def[512], ident[520];
+    char name[256], type[256], nullable[8], def[DEFAULT_CAP], ident[520];
     copy_value(name, sizeof name, &v[0]);
     copy_value(type, sizeof type, &v[1]);
     copy_value(nullable, sizeof nullable, &v[2]);
@@ -192,8 +198,12 @@ static int put_column_line(dump_writer *w, const pg_value *v, bool first) {
     // varchar() and char() come from a column declared without a length.
     if (char *paren = strstr(type, "()")) memmove(paren, paren + 2, strlen(paren + 2) + 1);
     sql_ident(ident, sizeof ident, name);
-    return dw_printf(w, "%s  %s %s%s%s%s", first ? "" : ",\n", ident, type,
-                     def[0] ? " DEFAULT " : "", def, strcmp(nullable, "NO") == 0 ? " NOT NULL" : "");
+    // In pieces rather than one formatted line: a long default must not meet a format bound.
+    if (dw_puts(w, first ? "  " : ",\n  ") || dw_puts(w, ident) || dw_puts(w, " ") ||
+        dw_puts(w, type))
+        return -1;
+    if (def[0] && (dw_puts(w, " DEFAULT ") || dw_puts(w, def))) return -1;
+    return strcmp(nullable, "NO") == 0 ? dw_puts(w, " NOT NULL") : 0;
 }
 
 static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const char *lit,
@@ -222,7 +232,7 @@ static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const ch
 }
 
 int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table) {
-    char lit[300], ident[260], query[QUERY_CAP], key[512];
+    char lit[300], ident[260], query[QUERY_CAP], key[KEY_CAP];
     sql_literal(lit, sizeof lit, table);
     sql_ident(ident, sizeof ident, table);
 
@@ -237,7 +247,9 @@ int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char
     conn->error[0] = '\0';
     int pk = pg_query_single(conn, query, key, sizeof key);
     if (pk != 0 && conn->error[0]) return query_failed(s, conn);
-    if (pk == 0 && key[0] && dw_printf(w, ",\n  PRIMARY KEY (%s)", key)) return write_failed(s);
+    if (pk == 0 && key[0] &&
+        (dw_puts(w, ",\n  PRIMARY KEY (") || dw_puts(w, key) || dw_puts(w, ")")))
+        return write_failed(s);
     if (dw_puts(w, "\n);\n\n")) return write_failed(s);
     return 0;
 }

@@ -260,3 +260,34 @@ TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
     test_drop_database(db);
     test_psql("postgres", "DROP ROLE IF EXISTS " + role);
 }
+
+// Definitions that outgrow small fixed texts still restore: a 2000-byte default, a primary key
+// list of over 600 bytes, and a descending sequence whose position lies below the bounds that the
+// script's CREATE SEQUENCE gives (it gets no setval line rather than one that fails).
+TEST_F(DumpLayout, LargeDefinitionsRestore) {
+    std::string cols, key;
+    for (int i = 0; i < 10; i++) {
+        std::string name = "k" + std::to_string(i) + std::string(58, 'x');
+        cols += "\"" + name + "\" int, ";
+        key += (i ? "," : "") + ("\"" + name + "\"");
+    }
+    sql("CREATE SEQUENCE down INCREMENT -1 MINVALUE -100 MAXVALUE -1 START -1;"
+        "SELECT nextval('down') FROM generate_series(1, 5);"
+        "CREATE TABLE wide (" + cols + "note text DEFAULT '" + std::string(2000, 'd') +
+        "', n int DEFAULT nextval('down'), PRIMARY KEY (" + key + "));");
+    std::string script = dump("\"include_data\":false");
+    EXPECT_NE(script.find("DEFAULT '" + std::string(2000, 'd') + "'::text"), std::string::npos);
+    EXPECT_NE(script.find("PRIMARY KEY (" + key + ")"), std::string::npos) << script;
+    EXPECT_NE(script.find("CREATE SEQUENCE IF NOT EXISTS down;\n"), std::string::npos);
+    EXPECT_EQ(script.find("setval('down'"), std::string::npos) << script;
+
+    const std::string restored = db + "_r";
+    test_create_database(restored);
+    EXPECT_EQ(test_psql_file(restored, out), 0) << script.substr(0, 600);
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT count(*) FROM pg_attribute a JOIN "
+                                                 "pg_index i ON a.attrelid = i.indrelid AND "
+                                                 "a.attnum = ANY(i.indkey) WHERE i.indisprimary "
+                                                 "AND i.indrelid = 'wide'::regclass")),
+              "10");
+    test_drop_database(restored);
+}
