@@ -112,15 +112,21 @@ int send_md5(pg_conn *conn, const char *password, const char *user) {
     return rc;
 }
 
+// The next message of the start-up answer; an ErrorResponse ends the start-up with its text.
+int read_reply(pg_conn *conn) {
+    int type = msg_read(conn);
+    if (type == 'E') {
+        parse_error(conn);
+        return -1;
+    }
+    return type;
+}
+
 // Reads until AuthenticationOk, answering each request on the way.
 int authenticate(pg_conn *conn, const char *user, const char *password) {
     for (;;) {
-        int type = msg_read(conn);
+        int type = read_reply(conn);
         if (type < 0) return -1;
-        if (type == 'E') {
-            parse_error(conn);
-            return -1;
-        }
         if (type != 'R') {
             set_err(conn, "unexpected message during auth");
             return -1;
@@ -144,12 +150,8 @@ int authenticate(pg_conn *conn, const char *user, const char *password) {
 // Reads the parameter reports up to ReadyForQuery; only server_version is kept.
 int await_ready(pg_conn *conn) {
     for (;;) {
-        int type = msg_read(conn);
+        int type = read_reply(conn);
         if (type < 0) return -1;
-        if (type == 'E') {
-            parse_error(conn);
-            return -1;
-        }
         if (type == 'S') {
             decode_parameter_status(conn->msg_buf, static_cast<size_t>(conn->msg_len),
                                     "server_version", conn->server_version,

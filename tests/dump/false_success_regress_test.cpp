@@ -32,16 +32,10 @@ TEST(FalseSuccess, ConnectionLostWhileListingTables) {
     fake_server fs;
     ASSERT_EQ(fake_server_start(&fs,
                                 [](int fd) {
-                                    if (!fake_trust_startup(fd)) return;
-                                    char type;
+                                    // The first query after the settings is the table list.
                                     std::string q;
-                                    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-                                        if (q.find("relname") != std::string::npos) {
-                                            fake_send_raw(fd, fake_frame('T', row_description({"relname"})));
-                                            return;  // closes the connection
-                                        }
-                                        fake_send_raw(fd, command_done("SET"));
-                                    }
+                                    if (fake_trust_startup(fd) && fake_read_query(fd, &q))
+                                        fake_send_raw(fd, fake_frame('T', row_description({"relname"})));
                                 }),
               0);
     dump_outcome o = run_dump(fake_config(fs.port, out));
