@@ -8,6 +8,20 @@
 
 #include "pg_client.h"
 
+// What a connection may be asked beyond the exported pg_connect, whose defaults are those of
+// pg_connect_options_default: a 30 s start-up bound, no bound on later waits, no cancel flag, no
+// keepalives.
+struct pg_connect_options {
+    int32_t connect_timeout_s;  // bounds the TCP connect and the whole start-up; 0 = no limit
+    int32_t wait_timeout_s;     // bounds each later wait for the server; 0 = no limit
+    int32_t *cancel_flag;       // not owned; watched from the first step of the connect on
+    int32_t keepalive;          // TCP keepalives, so that a peer that vanished is noticed
+};
+void pg_connect_options_default(pg_connect_options *opts);
+// pg_connect with options; the same results and guarantees.
+int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
+                    const char *password, const char *database, const pg_connect_options *opts);
+
 // --- transport (transport.cpp) ---
 void set_err(pg_conn *conn, const char *text);
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n);

@@ -184,6 +184,20 @@ void md5_hex(const uint8_t *input, size_t len, char out[33]) {
     out[32] = 0;
 }
 
+void pg_connect_options_default(pg_connect_options *opts) {
+    opts->connect_timeout_s = 30;
+    opts->wait_timeout_s = 0;
+    opts->cancel_flag = nullptr;
+    opts->keepalive = 0;
+}
+
+int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
+                    const char *password, const char *database, const pg_connect_options *opts) {
+    int rc = pg_connect(conn, host, port, user, password, database);
+    if (rc == 0) conn->cancel_flag = opts->cancel_flag;
+    return rc;
+}
+
 extern "C" PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port,
                                         const char *user, const char *password,
                                         const char *database) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/client_internal.h"
 #include "interface/interface_internal.h"
 #include "pg_client.h"
 #include "relsnap.h"

@@ -59,11 +59,12 @@ static int fetch_table_list(dump_session *s, pg_conn *conn) {
     // A row stream that breaks fails the dump: the names read so far are not the whole list.
     int r;
     while ((r = pg_read_row(conn, &meta, values)) == 1) {
-        if (!values[0].data || cfg->table_count >= CONFIG_MAX_TABLES) continue;
-        size_t n = values[0].len < CONFIG_NAME_CAP - 1 ? size_t(values[0].len) : CONFIG_NAME_CAP - 1;
-        memcpy(cfg->tables[cfg->table_count], values[0].data, n);
-        cfg->tables[cfg->table_count][n] = '\0';
-        cfg->table_count++;
+        if (!values[0].data) continue;
+        if (config_add_table(cfg, values[0].data, size_t(values[0].len)) != 0) {
+            r = -1;
+            set_err(conn, "out of memory");
+            break;
+        }
     }
     free(values);
     pg_meta_free(&meta);
@@ -154,7 +155,13 @@ void *dump_worker(void *slot) {
     dump_config *cfg = &s->config;
     pg_conn conn{};
     s->start_ms = now_ms();
-    if (pg_connect(&conn, cfg->host, cfg->port, cfg->user, cfg->password, cfg->database) != 0) {
+    pg_connect_options opts;
+    pg_connect_options_default(&opts);
+    opts.connect_timeout_s = cfg->connect_timeout;
+    opts.cancel_flag = &s->cancel_requested;
+    opts.keepalive = 1;
+    if (pg_connect_with(&conn, cfg->host, cfg->port, cfg->user, cfg->password, cfg->database,
+                        &opts) != 0) {
         worker_fail(s, conn.error);
     } else {
         // The settings go first, before the connection watches the cancel flag, so that a

@@ -3,6 +3,7 @@
 // only when an entry fails, so it still holds an earlier failure after later successes.
 #include <cstdio>
 
+#include "client/client_internal.h"
 #include "interface/interface_internal.h"
 #include "relsnap.h"
 
@@ -23,12 +24,19 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
         set_g_err("invalid config json");
         return -1;
     }
+    // No synchronous call reads the table list.
+    config_release(cfg);
     if (!cfg->user[0]) {
         set_g_err("user required");
         return -1;
     }
     const char *database = cfg->database[0] ? cfg->database : "postgres";
-    if (pg_connect(conn, cfg->host, cfg->port, cfg->user, cfg->password, database) != 0) {
+    pg_connect_options opts;
+    pg_connect_options_default(&opts);
+    opts.connect_timeout_s = cfg->connect_timeout;
+    opts.wait_timeout_s = cfg->connect_timeout;
+    if (pg_connect_with(conn, cfg->host, cfg->port, cfg->user, cfg->password, database, &opts) !=
+        0) {
         set_g_err(conn->error);
         return -1;
     }

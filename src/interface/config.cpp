@@ -5,6 +5,7 @@
 #include <jsmn.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "interface/interface_internal.h"
@@ -94,6 +95,9 @@ const key_entry k_keys[] = {
     {"include_data", KIND_FLAG, offsetof(dump_config, include_data), 1},
     {"include_drop", KIND_FLAG, offsetof(dump_config, include_drop), 0},
     {"rows_per_insert", KIND_INT, offsetof(dump_config, rows_per_insert), 100},
+    {"connect_timeout", KIND_INT, offsetof(dump_config, connect_timeout), 30},
+    {"lock_timeout", KIND_INT, offsetof(dump_config, lock_timeout), 0},
+    {"sync", KIND_FLAG, offsetof(dump_config, sync), 1},
 };
 
 void set_defaults(dump_config *cfg) {
@@ -104,6 +108,9 @@ void set_defaults(dump_config *cfg) {
     cfg->include_data = 1;
     cfg->include_drop = 0;
     cfg->rows_per_insert = 100;
+    cfg->connect_timeout = 30;
+    cfg->lock_timeout = 0;
+    cfg->sync = 1;
 }
 
 // Stores the value token of a known key; false when the key is not in the table.
@@ -130,9 +137,10 @@ bool store_known(const char *text, const jsmntok_t *key, const jsmntok_t *value,
 int store_tables(const char *text, const jsmntok_t *toks, int n, int a, dump_config *cfg) {
     int j = a + 1;
     for (int e = 0; e < toks[a].size && j < n; e++) {
-        if (toks[j].type == JSMN_STRING && cfg->table_count < CONFIG_MAX_TABLES) {
-            tok_copy(text, &toks[j], cfg->tables[cfg->table_count], CONFIG_NAME_CAP);
-            cfg->table_count++;
+        if (toks[j].type == JSMN_STRING) {
+            char name[CONFIG_NAME_CAP];
+            tok_copy(text, &toks[j], name, sizeof name);
+            config_add_table(cfg, name, strlen(name));
         }
         j = tok_skip(toks, n, j);
     }
@@ -140,6 +148,30 @@ int store_tables(const char *text, const jsmntok_t *toks, int n, int a, dump_con
 }
 
 }  // namespace
+
+void config_release(dump_config *cfg) {
+    free(cfg->tables);
+    cfg->tables = nullptr;
+    cfg->table_count = 0;
+}
+
+int config_add_table(dump_config *cfg, const char *name, size_t len) {
+    int32_t n = cfg->table_count;
+    // Grown in powers of two from 16, so the capacity follows from the count alone.
+    if (n >= 16 && (n & (n - 1)) == 0) {
+        void *grown = realloc(cfg->tables, size_t(n) * 2 * CONFIG_NAME_CAP);
+        if (!grown) return -1;
+        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(grown);
+    } else if (n == 0) {
+        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(malloc(16 * CONFIG_NAME_CAP));
+        if (!cfg->tables) return -1;
+    }
+    if (len > CONFIG_NAME_CAP - 1) len = CONFIG_NAME_CAP - 1;
+    memcpy(cfg->tables[n], name, len);
+    cfg->tables[n][len] = '\0';
+    cfg->table_count = n + 1;
+    return 0;
+}
 
 int tok_eq(const char *text, const jsmntok_t *tok, const char *name) {
     if (tok->type != JSMN_STRING) return 0;

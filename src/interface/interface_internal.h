@@ -16,14 +16,14 @@
 #endif
 
 enum {
-    CONFIG_MAX_TABLES = 512,
     CONFIG_NAME_CAP = 128,
     CONFIG_TOKENS = 1600,
     ERR_CAP = 512,
     SYNC_BUF_CAP = 262144
 };
 
-// One parsed configuration document: fixed-size texts, no pointers, copied by value.
+// One parsed configuration document: fixed-size texts and one owned heap list of table names.
+// A copy shares the list: exactly one holder calls config_release.
 struct dump_config {
     char host[256];
     int32_t port;
@@ -31,12 +31,16 @@ struct dump_config {
     char password[256];
     char database[128];
     char out_path[1024];
-    char tables[CONFIG_MAX_TABLES][CONFIG_NAME_CAP];
+    char (*tables)[CONFIG_NAME_CAP];  // table_count names, malloc'ed; NULL when none
     int32_t table_count;
     int32_t include_schema;
     int32_t include_data;
     int32_t include_drop;
     int32_t rows_per_insert;
+    int32_t connect_timeout;  // seconds for the TCP connect and start-up (and each later wait of
+                              // the synchronous calls); 0 = no limit
+    int32_t lock_timeout;     // milliseconds for the dump's table locks; 0 = wait
+    int32_t sync;             // flush the dump file to disk before it replaces out_path
 };
 
 extern char g_err[ERR_CAP];
@@ -46,6 +50,10 @@ extern char g_sync_buf[SYNC_BUF_CAP];
 void set_g_err(const char *text);
 
 int parse_config(const char *text, dump_config *cfg);
+// Frees the table list; the record is left with no tables. Harmless when called again.
+void config_release(dump_config *cfg);
+// Appends one name (cut to CONFIG_NAME_CAP - 1 bytes); 0, or -1 when memory runs out.
+int config_add_table(dump_config *cfg, const char *name, size_t len);
 int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
 void json_escape(const char *in, char *out, size_t cap);
 // Writes the failure answer {"ok":false,"error":...} with the escaped text into g_sync_buf and

@@ -27,6 +27,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         return -1;
     }
     if (!cfg.user[0] || !cfg.database[0] || !cfg.out_path[0]) {
+        config_release(&cfg);
         set_g_err("user, database and out_path required");
         return -1;
     }
@@ -36,10 +37,13 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         if (st == SESSION_IDLE || (is_terminal(st) && g_sessions[i].thread_started == 0)) number = i;
     }
     if (number < 0) {
+        config_release(&cfg);
         set_g_err("no free sessions");
         return -2;
     }
     dump_session *s = &g_sessions[number];
+    // A slot that ended without a worker (a failed thread creation) still holds its list.
+    config_release(&s->config);
     memset(static_cast<void *>(s), 0, sizeof *s);
     s->config = cfg;
     s->state = SESSION_STARTING;
@@ -113,5 +117,6 @@ extern "C" RELSNAP_API void relsnap_free(int32_t slot) {
     if (is_running(state_load(s))) store_relaxed(s->cancel_requested, int32_t(1));
     if (s->thread_started) pthread_join(s->thread, nullptr);
     s->thread_started = 0;
+    config_release(&s->config);
     memset(static_cast<void *>(s), 0, sizeof *s);
 }

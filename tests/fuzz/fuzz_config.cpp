@@ -32,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             escape_all(cfg.database, cap);
             escape_all(cfg.out_path, cap);
         }
-        if (cfg.table_count < 0 || cfg.table_count > CONFIG_MAX_TABLES) abort();
+        if (cfg.table_count < 0 || (cfg.table_count > 0 && !cfg.tables)) abort();
         for (int i = 0; i < cfg.table_count; i++) escape_all(cfg.tables[i], 512);
         if (cfg.rows_per_insert < 1 || cfg.rows_per_insert > 1000) abort();
+        config_release(&cfg);
     }
     escape_all(text, 1024);
     free(text);

@@ -20,6 +20,8 @@ dump_config defaults() {
     c.include_schema = 1;
     c.include_data = 1;
     c.rows_per_insert = 100;
+    c.connect_timeout = 30;
+    c.sync = 1;
     return c;
 }
 
@@ -46,9 +48,12 @@ std::string names_array(int count, const std::string &prefix = "t") {
     return s + "]";
 }
 
+void add_table(dump_config &c, const std::string &name) {
+    config_add_table(&c, name.c_str(), name.size());
+}
+
 void set_tables(dump_config &c, int count, const std::string &prefix = "t") {
-    for (int i = 0; i < count; i++)
-        strcpy(c.tables[c.table_count++], (prefix + std::to_string(i)).c_str());
+    for (int i = 0; i < count; i++) add_table(c, prefix + std::to_string(i));
 }
 
 struct config_case {
@@ -87,7 +92,7 @@ std::vector<config_case> cases() {
         // Defaults, limits and what is tokenised around the object.
         {"empty object", "{}", 0, [](dump_config &) {}},
         {"1597 names make exactly 1600 tokens", "{\"tables\":" + names_array(1597) + "}", 0,
-         [](dump_config &c) { set_tables(c, 512); }},
+         [](dump_config &c) { set_tables(c, 1597); }},
         {"quoted UTF-8 kept", "{\"host\":\"h\xc3\xa9te\"}", 0,
          [](dump_config &c) { strcpy(c.host, "h\xc3\xa9te"); }},
         {"words after the closing brace", R"({"port":1} user bob "host" "evil")", 0,
@@ -172,37 +177,33 @@ std::vector<config_case> cases() {
         {"keys compared raw", R"({"hos\u0074":"x","Host":"y"})", 0, [](dump_config &) {}},
 
         // Tables.
-        {"600 names keep the first 512, later keys ignored",
+        {"600 names all kept",
          "{\"tables\":" + names_array(600).insert(1, "\"host\",\"evil\",") + "}", 0,
          [](dump_config &c) {
-             strcpy(c.tables[0], "host");
-             strcpy(c.tables[1], "evil");
-             c.table_count = 2;
-             set_tables(c, 510);
+             add_table(c, "host");
+             add_table(c, "evil");
+             set_tables(c, 600);
          }},
         {"non-strings skipped, empty name kept",
          R"({"tables":["a",1,{"host":"x"},["b","c"],null,"","d"],"port":9})", 0,
          [](dump_config &c) {
-             strcpy(c.tables[0], "a");
-             strcpy(c.tables[1], "");
-             strcpy(c.tables[2], "d");
-             c.table_count = 3;
+             add_table(c, "a");
+             add_table(c, "");
+             add_table(c, "d");
              c.port = 9;
          }},
         {"tables not an array", R"({"tables":"a","tables":{"b":1}})", 0, [](dump_config &) {}},
         {"name cut at 127 bytes", "{\"tables\":[\"" + std::string(200, 'n') + "\"]}", 0,
          [](dump_config &c) {
-             strcpy(c.tables[0], std::string(127, 'n').c_str());
-             c.table_count = 1;
+             add_table(c, std::string(127, 'n').c_str());
          }},
 
         // Repeated keys and skipped values.
         {"repeated keys", R"({"host":"a","tables":["x"],"host":"b","tables":["y"]})", 0,
          [](dump_config &c) {
              strcpy(c.host, "b");
-             strcpy(c.tables[0], "x");
-             strcpy(c.tables[1], "y");
-             c.table_count = 2;
+             add_table(c, "x");
+             add_table(c, "y");
          }},
         {"unknown key's object skipped whole", R"({"extra":{"host":"x","user":["u"]},"port":3})",
          0, [](dump_config &c) { c.port = 3; }},
@@ -223,12 +224,15 @@ TEST(ParseConfig, CasesFieldByField) {
         want = defaults();
         tc.expect(want);
         expect_same(want, got, tc.label);
+        config_release(&want);
+        config_release(&got);
     }
 }
 
 TEST(ParseConfig, WritesTheWholeRecordEachTime) {
     static dump_config c;
     ASSERT_EQ(0, parse_config(R"({"host":"x","tables":["a","b"],"include_drop":true})", &c));
+    config_release(&c);
     ASSERT_EQ(0, parse_config("{}", &c));
     static dump_config want = defaults();
     expect_same(want, c, "second parse");
