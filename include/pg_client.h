@@ -28,9 +28,10 @@ typedef struct pg_conn {
     uint64_t msg_len;         /* payload length of the message read last */
     int32_t *cancel_flag;     /* not owned; when set and non-zero, the next read fails "cancelled" */
 
-    /* Private to the client: the receive buffer that messages are framed out of. */
+    /* Private to the client: the receive buffer that messages are framed out of, and the
+     * connection's own state (time limits, cancel key), owned. */
     uint8_t *rx_buf;
-    uint64_t rx_cap;
+    struct pg_conn_private *priv;
     uint64_t rx_pos;          /* first unread byte */
     uint64_t rx_end;          /* one past the last received byte */
 } pg_conn;

@@ -3,6 +3,8 @@
 // Views handed out from msg_buf live until the next msg_read on the same connection.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,15 +24,35 @@ void pg_connect_options_default(pg_connect_options *opts);
 int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
                     const char *password, const char *database, const pg_connect_options *opts);
 
+// The connection's own state behind pg_conn's private pointer (absent on a bare record, which
+// then has no time limits and no cancel key).
+struct pg_conn_private {
+    int64_t deadline_ms;      // monotonic bound of the start-up; 0 = none
+    int64_t wait_timeout_ms;  // bound of each wait after the start-up; 0 = none
+    int32_t backend_pid;      // BackendKeyData, for a CancelRequest
+    int32_t backend_key;
+    int32_t have_key;
+    int32_t cancel_sent;
+    sockaddr_storage peer;    // where a CancelRequest goes
+    socklen_t peer_len;
+};
+
 // --- transport (transport.cpp) ---
 void set_err(pg_conn *conn, const char *text);
+int64_t monotonic_ms();
+// 0 while the connection may go on; -1 with "cancelled" (after sending the server a
+// CancelRequest when its key is known) or "timeout expired". Long computations call it too.
+int transport_check(pg_conn *conn);
+// Waits until the socket is ready for `events` (POLLIN / POLLOUT), watching the cancel flag and
+// the time limits at least every 100 ms; 0, or -1 with the error set (`what` on a poll failure).
+int wait_socket(pg_conn *conn, int fd, short events, const char *what);
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n);
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n);
 int buf_reserve(pg_conn *conn, uint64_t needed);
 int msg_read(pg_conn *conn);
 int msg_write(pg_conn *conn, uint8_t type, const uint8_t *payload, size_t len);
 void parse_error(pg_conn *conn);
-// Frees the message and receive buffers and resets their sizes.
+// Frees the message and receive buffers and the private state, and resets their sizes.
 void transport_release(pg_conn *conn);
 
 // --- decoders (pure: payload in, values out) ---
@@ -66,9 +88,12 @@ int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first
 // the expected verifier text; -1 otherwise.
 int scram_verify_server_final(const uint8_t *payload, size_t len, const char *expected);
 // The client proof and the expected server verifier (Base64, 44 characters each) for a password,
-// decoded salt, iteration count and AuthMessage; 0, or -1 when a digest computation fails.
+// decoded salt, iteration count and AuthMessage; 0, or -1 when a digest computation fails. With
+// a connection given, the key derivation stops with -2 (its error set) once transport_check
+// says so: a server may ask for any count up to 2^31.
 int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, int32_t iterations,
-                  const char *auth_message, size_t auth_len, char proof[64], char verifier[64]);
+                  const char *auth_message, size_t auth_len, char proof[64], char verifier[64],
+                  pg_conn *watch = nullptr);
 
 // --- query (query.cpp) ---
 // RowDescription into meta (allocates the column array); 0, or -1 with the error text in err.

@@ -21,6 +21,8 @@ const unsigned char DRBG_PERSONALIZATION[3] = {'r', 's', 'c'};
 constexpr size_t NONCE_RANDOM_BYTES = 18;
 constexpr size_t CLIENT_NONCE_LEN = 24;
 constexpr int64_t ITERATIONS_LIMIT = 0x7fffffffLL;
+// Rounds of the key derivation between two looks at the clock and the cancel flag (a few ms).
+constexpr int32_t CHECK_EVERY = 4096;
 
 uint32_t read_be32(const uint8_t *b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
@@ -144,13 +146,12 @@ int derive_proof(pg_conn *conn, scram_exchange *ex, const char *password) {
     int n = snprintf(ex->auth_message, sizeof ex->auth_message, "%s,%s,%s", ex->first_bare,
                      ex->server.message, ex->final_without_proof);
     ex->auth_len = static_cast<size_t>(n);
-    if (scram_compute(password, ex->salt, ex->salt_len,
-                      static_cast<int32_t>(ex->server.iterations), ex->auth_message, ex->auth_len,
-                      ex->proof, ex->verifier) != 0) {
-        set_err(conn, "hmac failed");
-        return -1;
-    }
-    return 0;
+    int rc = scram_compute(password, ex->salt, ex->salt_len,
+                           static_cast<int32_t>(ex->server.iterations), ex->auth_message,
+                           ex->auth_len, ex->proof, ex->verifier, conn);
+    // -2: stopped by the deadline or a cancel, whose text is already set.
+    if (rc == -1) set_err(conn, "hmac failed");
+    return rc == 0 ? 0 : -1;
 }
 
 int send_client_final(pg_conn *conn, const scram_exchange *ex) {
@@ -236,9 +237,11 @@ int scram_verify_server_final(const uint8_t *payload, size_t len, const char *ex
 }
 
 // Hi(password, salt, i), then ClientKey, StoredKey, ServerKey, the proof and the server
-// signature. No upper bound on the iteration count: the server chooses it.
+// signature. No upper bound on the iteration count (the server chooses it), so a watched
+// derivation asks the transport every few thousand rounds whether to go on.
 int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, int32_t iterations,
-                  const char *auth_message, size_t auth_len, char proof[64], char verifier[64]) {
+                  const char *auth_message, size_t auth_len, char proof[64], char verifier[64],
+                  pg_conn *watch) {
     const uint8_t *key = reinterpret_cast<const uint8_t *>(password);
     size_t key_len = strlen(password);
     const uint8_t *msg = reinterpret_cast<const uint8_t *>(auth_message);
@@ -256,6 +259,10 @@ int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, in
         goto done;
     memcpy(w.salted, w.u, 32);
     for (int32_t k = 1; k < iterations; k++) {
+        if (watch != nullptr && (k & (CHECK_EVERY - 1)) == 0 && transport_check(watch) != 0) {
+            rc = -2;
+            goto done;
+        }
         if (hmac_sha256(key, key_len, w.u, 32, w.u) != 0) goto done;
         for (int b = 0; b < 32; b++) w.salted[b] ^= w.u[b];
     }

@@ -1,11 +1,17 @@
 // Opening and closing a server connection: resolve, connect, send the start-up packet, answer
-// the authentication request (trust, cleartext, MD5, SCRAM) and collect server_version until
-// ReadyForQuery. Every failure leaves the record with no socket and no buffer.
+// the authentication request (trust, cleartext, MD5, SCRAM) and collect server_version and the
+// cancel key until ReadyForQuery, all within the start-up's deadline. Every failure leaves the
+// record with no socket and no buffer.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -25,9 +31,39 @@ uint32_t read_be32(const uint8_t *b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
 }
 
+// Idle seconds before the first probe, seconds between probes, probes before giving up: a
+// server that vanished without a word is noticed in about a minute.
+constexpr int KEEPALIVE_IDLE_S = 30, KEEPALIVE_INTERVAL_S = 10, KEEPALIVE_COUNT = 3;
+
+void set_keepalive(int fd) {
+    int on = 1, idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, count = KEEPALIVE_COUNT;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// The connect runs non-blocking so that the deadline and the cancel flag bound it (an address
+// that drops SYNs would otherwise hold it for minutes); the socket is blocking again afterwards.
+int connect_bounded(pg_conn *conn, int fd, const sockaddr *addr, socklen_t len) {
+    if (connect(fd, addr, len) == 0) return 0;
+    if (errno != EINPROGRESS) {
+        set_err(conn, "connect failed");
+        return -1;
+    }
+    if (wait_socket(conn, fd, POLLOUT, "connect failed") != 0) return -1;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) {
+        set_err(conn, "connect failed");
+        return -1;
+    }
+    return 0;
+}
+
 // Only the first address is tried, so a name that resolves to an unreachable address first
 // fails even when a later one would answer.
-int open_socket(pg_conn *conn, const char *host, int32_t port) {
+int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
     char port_text[16];
     snprintf(port_text, sizeof port_text, "%d", static_cast<int>(port));
     addrinfo hints{};
@@ -40,21 +76,29 @@ int open_socket(pg_conn *conn, const char *host, int32_t port) {
         return -1;
     }
     // SOCK_CLOEXEC: a host that forks and execs must not hand the connection to the child.
-    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
+    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    list->ai_protocol);
     if (fd < 0) {
         freeaddrinfo(list);
         set_err(conn, "socket() failed");
         return -1;
     }
-    if (connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
-        freeaddrinfo(list);
+    pg_conn_private *p = conn->priv;
+    if (list->ai_addrlen <= sizeof p->peer) {
+        memcpy(&p->peer, list->ai_addr, list->ai_addrlen);
+        p->peer_len = list->ai_addrlen;
+    }
+    int rc = connect_bounded(conn, fd, list->ai_addr, list->ai_addrlen);
+    freeaddrinfo(list);
+    if (rc != 0) {
         close(fd);
-        set_err(conn, "connect failed");
         return -1;
     }
-    freeaddrinfo(list);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (keepalive) set_keepalive(fd);
     conn->socket_fd = fd;
     return 0;
 }
@@ -147,12 +191,22 @@ int authenticate(pg_conn *conn, const char *user, const char *password) {
     }
 }
 
-// Reads the parameter reports up to ReadyForQuery; only server_version is kept.
+// BackendKeyData: the process id and secret key that a CancelRequest names.
+void keep_cancel_key(pg_conn *conn) {
+    if (conn->msg_len < 8) return;
+    conn->priv->backend_pid = int32_t(read_be32(conn->msg_buf));
+    conn->priv->backend_key = int32_t(read_be32(conn->msg_buf + 4));
+    conn->priv->have_key = 1;
+}
+
+// Reads the parameter reports up to ReadyForQuery; server_version and the cancel key are kept.
 int await_ready(pg_conn *conn) {
     for (;;) {
         int type = read_reply(conn);
         if (type < 0) return -1;
-        if (type == 'S') {
+        if (type == 'K') {
+            keep_cancel_key(conn);
+        } else if (type == 'S') {
             decode_parameter_status(conn->msg_buf, static_cast<size_t>(conn->msg_len),
                                     "server_version", conn->server_version,
                                     sizeof conn->server_version);
@@ -193,14 +247,6 @@ void pg_connect_options_default(pg_connect_options *opts) {
 
 int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
                     const char *password, const char *database, const pg_connect_options *opts) {
-    int rc = pg_connect(conn, host, port, user, password, database);
-    if (rc == 0) conn->cancel_flag = opts->cancel_flag;
-    return rc;
-}
-
-extern "C" PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port,
-                                        const char *user, const char *password,
-                                        const char *database) {
     if (conn == nullptr) return -1;
     memset(conn, 0, sizeof *conn);
     conn->socket_fd = -1;
@@ -210,12 +256,33 @@ extern "C" PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t
     if (user == nullptr) user = "";
     if (password == nullptr) password = "";
     if (database == nullptr) database = "";
-    if (open_socket(conn, host, port) == 0 && send_startup(conn, user, database) == 0 &&
-        authenticate(conn, user, password) == 0 && await_ready(conn) == 0)
+    conn->priv = static_cast<pg_conn_private *>(calloc(1, sizeof *conn->priv));
+    if (conn->priv == nullptr) {
+        set_err(conn, "out of memory");
+        return -1;
+    }
+    conn->cancel_flag = opts->cancel_flag;
+    if (opts->connect_timeout_s > 0)
+        conn->priv->deadline_ms = monotonic_ms() + int64_t(opts->connect_timeout_s) * 1000;
+    if (open_socket(conn, host, port, opts->keepalive != 0) == 0 &&
+        send_startup(conn, user, database) == 0 && authenticate(conn, user, password) == 0 &&
+        await_ready(conn) == 0) {
+        conn->priv->deadline_ms = 0;
+        conn->priv->wait_timeout_ms = int64_t(opts->wait_timeout_s > 0 ? opts->wait_timeout_s : 0) * 1000;
         return 0;
+    }
     close_socket(conn);
     transport_release(conn);
+    conn->cancel_flag = nullptr;
     return -1;
+}
+
+extern "C" PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port,
+                                        const char *user, const char *password,
+                                        const char *database) {
+    pg_connect_options opts;
+    pg_connect_options_default(&opts);
+    return pg_connect_with(conn, host, port, user, password, database, &opts);
 }
 
 extern "C" PG_CLIENT_API void pg_close(pg_conn *conn) {

@@ -1,11 +1,17 @@
 // Message transport: exact-length socket I/O, protocol 3.0 framing and the connection's error
 // text. Messages are framed out of a 64 KiB receive buffer filled by one recv at a time; each
-// payload is copied into msg_buf, NUL-terminated and valid until the next msg_read. The cancel
-// flag is loaded afresh before every recv and at the start of every msg_read.
+// payload is copied into msg_buf, NUL-terminated and valid until the next msg_read. No wait is
+// unbounded: a socket that is not ready is polled in slices of at most 100 ms, between which the
+// cancel flag and the connection's time limits are checked.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +25,12 @@ constexpr uint64_t MSG_MIN_CAP = 65536;
 constexpr uint32_t MSG_MAX_LEN = 0x40000000u;
 // A frontend message up to this size goes out in a single send with its header.
 constexpr size_t ONE_SEND_MAX = 1024;
+// The longest a waiting connection goes without looking at its cancel flag and clock.
+constexpr int64_t WAIT_SLICE_MS = 100;
+// A CancelRequest is best effort: a server that does not take it within this time is left to
+// notice the closed connection instead.
+constexpr int64_t CANCEL_SEND_MS = 500;
+constexpr uint32_t CANCEL_REQUEST_CODE = 80877102;
 
 // Another thread may set the flag at any moment, so it is never cached.
 bool cancel_requested(pg_conn *conn) {
@@ -26,18 +38,58 @@ bool cancel_requested(pg_conn *conn) {
            std::atomic_ref<int32_t>(*conn->cancel_flag).load(std::memory_order_relaxed) != 0;
 }
 
-// One recv, preceded by the cancel check; returns the byte count or -1 with the error set.
-ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
-    if (cancel_requested(conn)) {
-        set_err(conn, "cancelled");
-        return -1;
+void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Asks the server, on a connection of its own, to stop what the session's backend is doing (a
+// lock wait, a long query), so that it does not go on holding locks after this side gave up.
+void send_cancel_request(pg_conn_private *p) {
+    int fd = socket(p->peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    uint8_t packet[16];
+    put_be32(packet, 16);
+    put_be32(packet + 4, CANCEL_REQUEST_CODE);
+    put_be32(packet + 8, uint32_t(p->backend_pid));
+    put_be32(packet + 12, uint32_t(p->backend_key));
+    bool ready = connect(fd, reinterpret_cast<const sockaddr *>(&p->peer), p->peer_len) == 0;
+    if (!ready && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        ready = poll(&pfd, 1, int(CANCEL_SEND_MS)) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
-    ssize_t r = recv(conn->socket_fd, dst, n, 0);
-    if (r <= 0) {
+    if (ready) (void)send(fd, packet, sizeof packet, MSG_NOSIGNAL);
+    close(fd);
+}
+
+// The moment the current wait must end, or 0 when it has no bound.
+int64_t wait_limit(const pg_conn *conn, int64_t now) {
+    const pg_conn_private *p = conn->priv;
+    if (p == nullptr) return 0;
+    if (p->deadline_ms != 0) return p->deadline_ms;
+    return p->wait_timeout_ms != 0 ? now + p->wait_timeout_ms : 0;
+}
+
+// One recv, preceded by the cancel check and waiting only through wait_socket; returns the byte
+// count or -1 with the error set.
+ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
+    for (;;) {
+        if (transport_check(conn) != 0) return -1;
+        ssize_t r = recv(conn->socket_fd, dst, n, MSG_DONTWAIT);
+        if (r > 0) return r;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_socket(conn, conn->socket_fd, POLLIN, "socket read failed") != 0) return -1;
+            continue;
+        }
         set_err(conn, "socket read failed");
         return -1;
     }
-    return r;
 }
 
 // Makes at least `want` unread bytes (want <= RX_CAP) available in the receive buffer.
@@ -48,7 +100,6 @@ int rx_fill(pg_conn *conn, uint64_t want) {
             set_err(conn, "out of memory");
             return -1;
         }
-        conn->rx_cap = RX_CAP;
         conn->rx_pos = conn->rx_end = 0;
     }
     uint64_t avail = conn->rx_end - conn->rx_pos;
@@ -58,7 +109,7 @@ int rx_fill(pg_conn *conn, uint64_t want) {
         conn->rx_end = avail;
     }
     while (conn->rx_end < want) {
-        ssize_t r = recv_some(conn, conn->rx_buf + conn->rx_end, conn->rx_cap - conn->rx_end);
+        ssize_t r = recv_some(conn, conn->rx_buf + conn->rx_end, RX_CAP - conn->rx_end);
         if (r < 0) return -1;
         conn->rx_end += static_cast<uint64_t>(r);
     }
@@ -66,6 +117,54 @@ int rx_fill(pg_conn *conn, uint64_t want) {
 }
 
 } // namespace
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + int64_t(ts.tv_nsec) / 1000000;
+}
+
+int transport_check(pg_conn *conn) {
+    if (cancel_requested(conn)) {
+        pg_conn_private *p = conn->priv;
+        if (p != nullptr && p->have_key && !p->cancel_sent) {
+            p->cancel_sent = 1;
+            send_cancel_request(p);
+        }
+        set_err(conn, "cancelled");
+        return -1;
+    }
+    if (conn->priv != nullptr && conn->priv->deadline_ms != 0 &&
+        monotonic_ms() >= conn->priv->deadline_ms) {
+        set_err(conn, "timeout expired");
+        return -1;
+    }
+    return 0;
+}
+
+int wait_socket(pg_conn *conn, int fd, short events, const char *what) {
+    int64_t limit = wait_limit(conn, monotonic_ms());
+    for (;;) {
+        if (transport_check(conn) != 0) return -1;
+        int64_t slice = WAIT_SLICE_MS;
+        if (limit != 0) {
+            int64_t left = limit - monotonic_ms();
+            if (left <= 0) {
+                set_err(conn, "timeout expired");
+                return -1;
+            }
+            if (left < slice) slice = left;
+        }
+        pollfd pfd{fd, events, 0};
+        int r = poll(&pfd, 1, int(slice));
+        // An error or hang-up is ready too: the next recv or send reports it.
+        if (r > 0) return 0;
+        if (r < 0 && errno != EINTR) {
+            set_err(conn, what);
+            return -1;
+        }
+    }
+}
 
 void set_err(pg_conn *conn, const char *text) {
     snprintf(conn->error, sizeof conn->error, "%s", text);
@@ -88,11 +187,17 @@ int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
     return 0;
 }
 
-// MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in the host process.
+// MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in the host process. A server
+// that stops reading is waited for like one that stops answering.
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n) {
     size_t sent = 0;
     while (sent < n) {
-        ssize_t r = send(conn->socket_fd, src + sent, n - sent, MSG_NOSIGNAL);
+        ssize_t r = send(conn->socket_fd, src + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_socket(conn, conn->socket_fd, POLLOUT, "socket write failed") != 0) return -1;
+            continue;
+        }
         if (r <= 0) {
             set_err(conn, "socket write failed");
             return -1;
@@ -118,11 +223,8 @@ int buf_reserve(pg_conn *conn, uint64_t needed) {
 
 int msg_read(pg_conn *conn) {
     // Checked here too, so that a message already in the receive buffer is not handed out
-    // after a cancel.
-    if (cancel_requested(conn)) {
-        set_err(conn, "cancelled");
-        return -1;
-    }
+    // after a cancel, and a stream of them does not outlast the start-up's deadline.
+    if (transport_check(conn) != 0) return -1;
     if (conn->rx_end - conn->rx_pos < 5 && rx_fill(conn, 5) != 0) return -1;
     const uint8_t *head = conn->rx_buf + conn->rx_pos;
     uint32_t len = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) |
@@ -208,7 +310,8 @@ void transport_release(pg_conn *conn) {
     conn->msg_len = 0;
     free(conn->rx_buf);
     conn->rx_buf = nullptr;
-    conn->rx_cap = 0;
     conn->rx_pos = 0;
     conn->rx_end = 0;
+    free(conn->priv);
+    conn->priv = nullptr;
 }

@@ -48,6 +48,34 @@ int fake_server_start(fake_server *fs, std::function<void(int fd)> handler) {
     return 0;
 }
 
+int fake_server_start_each(fake_server *fs, std::function<void(int fd, int index)> handler) {
+    // The first connection starts the accept loop for the later ones on the same listener.
+    std::atomic<bool> *stopping = &fs->stopping;
+    return fake_server_start(fs, [fs, stopping, handler = std::move(handler)](int first) {
+        std::vector<std::thread> more;
+        int listen_fd = fs->listen_fd;
+        std::thread loop([&] {
+            for (int index = 1;; index++) {
+                int c = -1;
+                while (c < 0) {
+                    pollfd p{listen_fd, POLLIN, 0};
+                    int r = poll(&p, 1, 50);
+                    if (r > 0) c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (r < 0 && errno != EINTR) return;
+                    if (c < 0 && *stopping) return;
+                }
+                more.emplace_back([c, index, &handler] {
+                    handler(c, index);
+                    close(c);
+                });
+            }
+        });
+        handler(first, 0);
+        loop.join();
+        for (auto &t : more) t.join();
+    });
+}
+
 void fake_server_stop(fake_server *fs) {
     fs->stopping = true;
     if (fs->thread.joinable()) fs->thread.join();

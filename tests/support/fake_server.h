@@ -20,6 +20,10 @@ struct fake_server {
 // Listens on 127.0.0.1 (a free port, in fs->port) and runs handler(fd) for the first connection
 // accepted; the fd is closed after the handler returns. Returns 0, or -1 if it cannot listen.
 int fake_server_start(fake_server *fs, std::function<void(int fd)> handler);
+// Like fake_server_start, but accepts every connection until stopped and runs
+// handler(fd, index) for each on a thread of its own (index counts from 0), so that a second
+// connection (a CancelRequest, say) is served while the first handler still runs.
+int fake_server_start_each(fake_server *fs, std::function<void(int fd, int index)> handler);
 // Waits for the handler to finish and closes the listener. Call once per start.
 void fake_server_stop(fake_server *fs);
 
