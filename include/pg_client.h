@@ -1,5 +1,6 @@
-/* pg_client: a small PostgreSQL protocol 3.0 client over plain TCP (no TLS).
- * Connect with trust, cleartext, MD5 or SCRAM-SHA-256, run simple queries and stream their rows
+/* pg_client: a small PostgreSQL protocol 3.0 client over TCP (plain or TLS) or a Unix socket.
+ * Connect with trust, cleartext, MD5 or SCRAM-SHA-256 (with channel binding over TLS), or a
+ * client certificate, run simple queries and stream their rows
  * as views into the connection's message buffer. Plain C99; every call reports failure with -1
  * and a text in the connection's `error`. A connection belongs to one thread at a time. */
 #ifndef PG_CLIENT_H
@@ -55,9 +56,19 @@ typedef struct pg_value {
     uint64_t len;
 } pg_value;
 
-/* 0 when authenticated and ready for queries; -1 with conn->error set, nothing left open. */
+/* 0 when authenticated and ready for queries; -1 with conn->error set, nothing left open. The
+ * connect and the start-up give up after 30 s ("timeout expired"); TLS is used when the server
+ * offers it (sslmode prefer), without certificate checks. */
 PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port, const char *user,
                              const char *password, const char *database);
+/* pg_connect with settings as NULL-terminated keyword and value arrays, with libpq's names and
+ * meanings: host (a name, an address, or a socket directory beginning with '/'), port, user,
+ * password, dbname, connect_timeout (seconds, 0 = none), sslmode (disable, allow, prefer,
+ * require, verify-ca, verify-full), sslrootcert (a PEM file or "system"), sslcert, sslkey,
+ * channel_binding (disable, prefer, require), require_auth (e.g. "scram-sha-256" or "!password").
+ * Missing keywords take pg_connect's defaults; an unknown keyword fails the call. */
+PG_CLIENT_API int pg_connect_params(pg_conn *conn, const char *const *keywords,
+                                    const char *const *values);
 /* Sends Terminate if open, closes the socket, frees the buffers. Safe to call twice. */
 PG_CLIENT_API void pg_close(pg_conn *conn);
 

@@ -10,15 +10,44 @@
 
 #include "pg_client.h"
 
+// Connection security settings, with libpq's names and meanings.
+enum pg_sslmode {
+    SSLMODE_DISABLE,
+    SSLMODE_ALLOW,
+    SSLMODE_PREFER,
+    SSLMODE_REQUIRE,
+    SSLMODE_VERIFY_CA,
+    SSLMODE_VERIFY_FULL
+};
+enum pg_channel_binding { CHANNEL_BINDING_DISABLE, CHANNEL_BINDING_PREFER, CHANNEL_BINDING_REQUIRE };
+// Authentication methods as require_auth names them, as bits.
+enum : uint32_t {
+    AUTH_ALLOW_PASSWORD = 1,
+    AUTH_ALLOW_MD5 = 2,
+    AUTH_ALLOW_SCRAM = 4,
+    AUTH_ALLOW_NONE = 8,
+    AUTH_ALLOW_ALL = 15
+};
+
 // What a connection may be asked beyond the exported pg_connect, whose defaults are those of
 // pg_connect_options_default: a 30 s start-up bound, no bound on later waits, no cancel flag, no
-// keepalives.
+// keepalives, sslmode prefer, channel binding prefer, every authentication method.
 struct pg_connect_options {
     int32_t connect_timeout_s;  // bounds the TCP connect and the whole start-up; 0 = no limit
     int32_t wait_timeout_s;     // bounds each later wait for the server; 0 = no limit
     int32_t *cancel_flag;       // not owned; watched from the first step of the connect on
     int32_t keepalive;          // TCP keepalives, so that a peer that vanished is noticed
+    int32_t sslmode;            // pg_sslmode
+    int32_t channel_binding;    // pg_channel_binding
+    uint32_t allowed_auth;      // AUTH_ALLOW_* bits
+    const char *sslrootcert;    // PEM file of trusted CAs, "system", or NULL / empty
+    const char *sslcert;        // client certificate (PEM), or NULL / empty
+    const char *sslkey;         // its key (PEM), or NULL / empty
 };
+// Option texts as libpq spells them; 0, or -1 with a message in err (cap bytes).
+int pg_parse_sslmode(const char *text, int32_t *out);
+int pg_parse_channel_binding(const char *text, int32_t *out);
+int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap);
 void pg_connect_options_default(pg_connect_options *opts);
 // pg_connect with options; the same results and guarantees.
 int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
@@ -35,7 +64,37 @@ struct pg_conn_private {
     int32_t cancel_sent;
     sockaddr_storage peer;    // where a CancelRequest goes
     socklen_t peer_len;
+    int32_t channel_binding;  // pg_channel_binding for this connection
+    uint32_t allowed_auth;    // AUTH_ALLOW_* bits
+    int32_t bound;            // SCRAM ran with channel binding
+    struct tls_session *tls;  // NULL on a plain connection
 };
+
+// --- TLS (tls.cpp): the encrypted wire under the transport ---
+// Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate
+// and host checks). 0 with conn->priv->tls set, or left NULL when the server declined and the
+// mode allows plain; -1 with the error set.
+int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts);
+// Like recv/send on the socket: bytes moved (> 0), 0 when the call would block (*want says for
+// which poll event to wait), -1 with the error set.
+long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want);
+long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want);
+// The tls-server-end-point channel binding data (hash of the server's certificate); its length,
+// or 0 when there is none.
+size_t tls_server_end_point(const pg_conn *conn, uint8_t *out, size_t cap);
+// "TLSv1.2" and the cipher suite of a TLS connection; NULL on a plain one.
+const char *tls_version(const pg_conn *conn);
+const char *tls_cipher(const pg_conn *conn);
+// Sends the last bytes of a TLS connection (best effort, never blocking): the frontend's
+// Terminate when terminate is set, then close_notify.
+void tls_shutdown(pg_conn *conn, bool terminate);
+// Frees the session; the connection is plain (or closed) afterwards.
+void tls_free(pg_conn *conn);
+// Host-name check of verify-full on a DER certificate: 1 when host matches a subjectAltName
+// entry (DNS, with one leading wildcard label, or IP) or, without any DNS/IP entry, the subject
+// CN; name_out gets the first name the certificate claims, for the error text.
+int tls_cert_matches_host(const uint8_t *der, size_t len, const char *host, char *name_out,
+                          size_t cap);
 
 // --- transport (transport.cpp) ---
 void set_err(pg_conn *conn, const char *text);
@@ -73,6 +132,8 @@ int scram_auth(pg_conn *conn, const char *password);
 // SCRAM decoders (pure). 1 when the AuthenticationSASL payload (code, then NUL-terminated names
 // ended by an empty one) offers exactly "SCRAM-SHA-256"; 0 otherwise.
 int scram_offers_sha256(const uint8_t *payload, size_t len);
+// The offered mechanisms as bits: 1 SCRAM-SHA-256, 2 SCRAM-SHA-256-PLUS.
+int scram_offered(const uint8_t *payload, size_t len);
 // The server-first-message as the client keeps it: the copy that enters the AuthMessage (at most
 // 511 bytes) and its nonce, salt text and iteration count (the last occurrence of each counts).
 struct scram_server_first {

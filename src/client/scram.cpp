@@ -1,5 +1,6 @@
-// SCRAM-SHA-256 client exchange (RFC 5802 / RFC 7677) without channel binding: scram_auth runs
-// the steps in protocol order, one helper per step, each error text set by exactly one step.
+// SCRAM-SHA-256 client exchange (RFC 5802 / RFC 7677), with tls-server-end-point channel binding
+// (SCRAM-SHA-256-PLUS, RFC 5929) over TLS when the server offers it: scram_auth runs the steps in
+// protocol order, one helper per step, each error text set by exactly one step.
 // The server messages are decoded by pure functions; every secret-derived buffer lives on the
 // stack of one call and is wiped before it returns.
 #include <cstdio>
@@ -17,6 +18,8 @@
 namespace {
 
 const char MECHANISM[] = "SCRAM-SHA-256";
+const char MECHANISM_PLUS[] = "SCRAM-SHA-256-PLUS";
+enum { OFFERS_SCRAM = 1, OFFERS_PLUS = 2 };
 const unsigned char DRBG_PERSONALIZATION[3] = {'r', 's', 'c'};
 constexpr size_t NONCE_RANDOM_BYTES = 18;
 constexpr size_t CLIENT_NONCE_LEN = 24;
@@ -51,22 +54,52 @@ int64_t read_count(const char *s, size_t len) {
 
 // Everything one exchange needs between its steps.
 struct scram_exchange {
+    const char *mechanism;
+    char gs2_header[32];          // "n,,", "y,," or "p=tls-server-end-point,,"
+    uint8_t binding[64];          // the channel binding data, for PLUS
+    size_t binding_len;
     char client_nonce[32];
     char first_bare[128];
     scram_server_first server;
     uint8_t salt[64];
     size_t salt_len;
-    char final_without_proof[400];
+    char final_without_proof[448];
     char auth_message[1200];
     size_t auth_len;
     char proof[64];
     char verifier[64];
 };
 
-int check_mechanisms(pg_conn *conn) {
-    if (scram_offers_sha256(conn->msg_buf, static_cast<size_t>(conn->msg_len))) return 0;
-    set_err(conn, "server does not offer SCRAM-SHA-256");
-    return -1;
+// Picks the mechanism: PLUS over TLS when offered (unless binding is disabled); "y" tells a
+// server that offered no PLUS over TLS that this side could have bound, so that a man in the
+// middle who strips PLUS from the list is caught by the server.
+int choose_mechanism(pg_conn *conn, scram_exchange *ex) {
+    int offered = scram_offered(conn->msg_buf, static_cast<size_t>(conn->msg_len));
+    int binding = conn->priv != nullptr ? conn->priv->channel_binding : CHANNEL_BINDING_PREFER;
+    bool tls = conn->priv != nullptr && conn->priv->tls != nullptr;
+    if (tls && binding != CHANNEL_BINDING_DISABLE && (offered & OFFERS_PLUS)) {
+        ex->binding_len = tls_server_end_point(conn, ex->binding, sizeof ex->binding);
+        if (ex->binding_len == 0) {
+            set_err(conn, "could not compute channel binding data");
+            return -1;
+        }
+        ex->mechanism = MECHANISM_PLUS;
+        snprintf(ex->gs2_header, sizeof ex->gs2_header, "p=tls-server-end-point,,");
+        conn->priv->bound = 1;
+        return 0;
+    }
+    if (binding == CHANNEL_BINDING_REQUIRE) {
+        set_err(conn, "channel binding required but not supported by server");
+        return -1;
+    }
+    if (!(offered & OFFERS_SCRAM)) {
+        set_err(conn, "server does not offer SCRAM-SHA-256");
+        return -1;
+    }
+    ex->mechanism = MECHANISM;
+    snprintf(ex->gs2_header, sizeof ex->gs2_header, "%s",
+             tls && binding != CHANNEL_BINDING_DISABLE ? "y,," : "n,,");
+    return 0;
 }
 
 int make_client_nonce(pg_conn *conn, scram_exchange *ex) {
@@ -93,18 +126,31 @@ int make_client_nonce(pg_conn *conn, scram_exchange *ex) {
     return 0;
 }
 
-// SASLInitialResponse: mechanism name with its NUL, the message length, then "n,," + bare.
+// SASLInitialResponse: mechanism name with its NUL, the message length, then the GS2 header and
+// the bare message.
 int send_client_first(pg_conn *conn, const scram_exchange *ex) {
     char first[160];
-    int first_len = snprintf(first, sizeof first, "n,,%s", ex->first_bare);
-    uint8_t body[50];
-    memcpy(body, MECHANISM, sizeof MECHANISM);
-    body[14] = uint8_t(first_len >> 24);
-    body[15] = uint8_t(first_len >> 16);
-    body[16] = uint8_t(first_len >> 8);
-    body[17] = uint8_t(first_len);
-    memcpy(body + 18, first, static_cast<size_t>(first_len));
-    return msg_write(conn, 'p', body, sizeof body);
+    int first_len = snprintf(first, sizeof first, "%s%s", ex->gs2_header, ex->first_bare);
+    uint8_t body[200];
+    size_t name_len = strlen(ex->mechanism) + 1;
+    memcpy(body, ex->mechanism, name_len);
+    body[name_len] = uint8_t(first_len >> 24);
+    body[name_len + 1] = uint8_t(first_len >> 16);
+    body[name_len + 2] = uint8_t(first_len >> 8);
+    body[name_len + 3] = uint8_t(first_len);
+    memcpy(body + name_len + 4, first, static_cast<size_t>(first_len));
+    return msg_write(conn, 'p', body, name_len + 4 + static_cast<size_t>(first_len));
+}
+
+// The c= attribute: Base64 of the GS2 header followed by the binding data (for PLUS).
+int channel_attribute(const scram_exchange *ex, char *out, size_t cap) {
+    uint8_t raw[96];
+    size_t head = strlen(ex->gs2_header);
+    memcpy(raw, ex->gs2_header, head);
+    memcpy(raw + head, ex->binding, ex->binding_len);
+    size_t olen = 0;
+    return mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), cap, &olen, raw,
+                                 head + ex->binding_len);
 }
 
 int read_server_first(pg_conn *conn, scram_exchange *ex) {
@@ -141,7 +187,12 @@ int read_server_first(pg_conn *conn, scram_exchange *ex) {
 }
 
 int derive_proof(pg_conn *conn, scram_exchange *ex, const char *password) {
-    snprintf(ex->final_without_proof, sizeof ex->final_without_proof, "c=biws,r=%s",
+    char channel[160];
+    if (channel_attribute(ex, channel, sizeof channel) != 0) {
+        set_err(conn, "hmac failed");
+        return -1;
+    }
+    snprintf(ex->final_without_proof, sizeof ex->final_without_proof, "c=%s,r=%s", channel,
              ex->server.nonce);
     int n = snprintf(ex->auth_message, sizeof ex->auth_message, "%s,%s,%s", ex->first_bare,
                      ex->server.message, ex->final_without_proof);
@@ -189,16 +240,23 @@ int hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *data, size_t 
     return mbedtls_md_hmac(info, key, key_len, data, data_len, out);
 }
 
-int scram_offers_sha256(const uint8_t *payload, size_t len) {
+int scram_offered(const uint8_t *payload, size_t len) {
     int found = 0;
     size_t pos = 4;
     while (pos < len && payload[pos] != 0) {
         size_t name_len = strnlen(reinterpret_cast<const char *>(payload + pos), len - pos);
         if (name_len == sizeof MECHANISM - 1 && memcmp(payload + pos, MECHANISM, name_len) == 0)
-            found = 1;
+            found |= OFFERS_SCRAM;
+        if (name_len == sizeof MECHANISM_PLUS - 1 &&
+            memcmp(payload + pos, MECHANISM_PLUS, name_len) == 0)
+            found |= OFFERS_PLUS;
         pos += name_len + 1;
     }
     return found;
+}
+
+int scram_offers_sha256(const uint8_t *payload, size_t len) {
+    return (scram_offered(payload, len) & OFFERS_SCRAM) != 0;
 }
 
 int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first *first) {
@@ -289,7 +347,7 @@ done:
 int scram_auth(pg_conn *conn, const char *password) {
     scram_exchange ex{};
     int rc = -1;
-    if (check_mechanisms(conn) == 0 && make_client_nonce(conn, &ex) == 0 &&
+    if (choose_mechanism(conn, &ex) == 0 && make_client_nonce(conn, &ex) == 0 &&
         send_client_first(conn, &ex) == 0 && read_server_first(conn, &ex) == 0 &&
         derive_proof(conn, &ex, password) == 0 && send_client_final(conn, &ex) == 0 &&
         read_server_final(conn, &ex) == 0)

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ namespace {
 
 constexpr size_t NAME_MAX_LEN = 128;
 
-enum : uint32_t { AUTH_OK = 0, AUTH_CLEARTEXT = 3, AUTH_MD5 = 5, AUTH_SASL = 10 };
+enum : uint32_t { AUTH_OK = 0, AUTH_CLEARTEXT = 3, AUTH_MD5 = 5, AUTH_SASL = 10, AUTH_SASL_CONTINUE = 11 };
 
 uint32_t read_be32(const uint8_t *b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
@@ -61,9 +62,37 @@ int connect_bounded(pg_conn *conn, int fd, const sockaddr *addr, socklen_t len) 
     return 0;
 }
 
+// A host that begins with '/' names the server's socket directory, as in libpq.
+int open_unix_socket(pg_conn *conn, const char *dir, int32_t port) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.s.PGSQL.%d", dir, int(port));
+    if (n < 0 || size_t(n) >= sizeof addr.sun_path) {
+        set_err(conn, "socket path too long");
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        set_err(conn, "socket() failed");
+        return -1;
+    }
+    pg_conn_private *p = conn->priv;
+    memcpy(&p->peer, &addr, sizeof addr);
+    p->peer_len = sizeof addr;
+    if (connect_bounded(conn, fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    conn->socket_fd = fd;
+    return 0;
+}
+
 // Only the first address is tried, so a name that resolves to an unreachable address first
 // fails even when a later one would answer.
 int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
+    if (host[0] == '/') return open_unix_socket(conn, host, port);
     char port_text[16];
     snprintf(port_text, sizeof port_text, "%d", static_cast<int>(port));
     addrinfo hints{};
@@ -166,8 +195,44 @@ int read_reply(pg_conn *conn) {
     return type;
 }
 
+// The refusal of a request that the connection's settings do not allow, before anything is
+// sent in answer; 0 when it may be answered.
+int refuse_request(pg_conn *conn, uint32_t code, bool asked_before) {
+    const pg_conn_private *p = conn->priv;
+    struct rule {
+        uint32_t code, allow;
+        const char *what;
+    } rules[] = {
+        {AUTH_OK, AUTH_ALLOW_NONE, "server did not request authentication"},
+        {AUTH_CLEARTEXT, AUTH_ALLOW_PASSWORD, "server requested a cleartext password"},
+        {AUTH_MD5, AUTH_ALLOW_MD5, "server requested an MD5 password"},
+        {AUTH_SASL, AUTH_ALLOW_SCRAM, "server requested SASL authentication"},
+    };
+    // AuthenticationOk after an answered request ends that request's exchange.
+    if (code == AUTH_OK && asked_before) return 0;
+    for (const rule &r : rules) {
+        if (r.code != code) continue;
+        if ((p->allowed_auth & r.allow) == 0) {
+            snprintf(conn->error, sizeof conn->error, "%s, which require_auth does not allow",
+                     r.what);
+            return -1;
+        }
+        // Only SCRAM can bind the exchange to the TLS channel; anything else would give the
+        // password (or the session) to whoever holds the connection.
+        if (p->channel_binding == CHANNEL_BINDING_REQUIRE && code != AUTH_SASL) {
+            set_err(conn, code == AUTH_OK
+                              ? "channel binding required, but server authenticated client "
+                                "without channel binding"
+                              : "channel binding required but not supported by server");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Reads until AuthenticationOk, answering each request on the way.
 int authenticate(pg_conn *conn, const char *user, const char *password) {
+    bool asked = false;
     for (;;) {
         int type = read_reply(conn);
         if (type < 0) return -1;
@@ -179,15 +244,24 @@ int authenticate(pg_conn *conn, const char *user, const char *password) {
             set_err(conn, "short auth message");
             return -1;
         }
+        uint32_t code = read_be32(conn->msg_buf);
+        if (code != AUTH_SASL_CONTINUE && refuse_request(conn, code, asked) != 0) return -1;
         int rc;
-        switch (read_be32(conn->msg_buf)) {
-        case AUTH_OK: return 0;
+        switch (code) {
+        case AUTH_OK:
+            if (conn->priv->channel_binding == CHANNEL_BINDING_REQUIRE && !conn->priv->bound) {
+                set_err(conn, "channel binding required, but server authenticated client "
+                              "without channel binding");
+                return -1;
+            }
+            return 0;
         case AUTH_CLEARTEXT: rc = send_cleartext(conn, password); break;
         case AUTH_MD5: rc = send_md5(conn, password, user); break;
         case AUTH_SASL: rc = scram_auth(conn, password); break;
         default: set_err(conn, "unsupported auth method"); return -1;
         }
         if (rc != 0) return -1;
+        asked = true;
     }
 }
 
@@ -239,11 +313,110 @@ void md5_hex(const uint8_t *input, size_t len, char out[33]) {
 }
 
 void pg_connect_options_default(pg_connect_options *opts) {
+    memset(opts, 0, sizeof *opts);
     opts->connect_timeout_s = 30;
-    opts->wait_timeout_s = 0;
-    opts->cancel_flag = nullptr;
-    opts->keepalive = 0;
+    opts->sslmode = SSLMODE_PREFER;
+    opts->channel_binding = CHANNEL_BINDING_PREFER;
+    opts->allowed_auth = AUTH_ALLOW_ALL;
 }
+
+int pg_parse_sslmode(const char *text, int32_t *out) {
+    static const char *const names[] = {"disable", "allow", "prefer", "require", "verify-ca",
+                                        "verify-full"};
+    for (int32_t i = 0; i < 6; i++) {
+        if (strcmp(text, names[i]) == 0) {
+            *out = i;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int pg_parse_channel_binding(const char *text, int32_t *out) {
+    static const char *const names[] = {"disable", "prefer", "require"};
+    for (int32_t i = 0; i < 3; i++) {
+        if (strcmp(text, names[i]) == 0) {
+            *out = i;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// A comma-separated list of methods, all plain (these are allowed) or all with '!' in front
+// (everything but these), as libpq 16 reads it.
+int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap) {
+    static const struct {
+        const char *name;
+        uint32_t bit;
+    } methods[] = {{"password", AUTH_ALLOW_PASSWORD},
+                   {"md5", AUTH_ALLOW_MD5},
+                   {"scram-sha-256", AUTH_ALLOW_SCRAM},
+                   {"none", AUTH_ALLOW_NONE}};
+    if (text == nullptr || text[0] == 0) {
+        *out = AUTH_ALLOW_ALL;
+        return 0;
+    }
+    uint32_t listed = 0;
+    int negated = -1;
+    for (const char *p = text;;) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma != nullptr ? size_t(comma - p) : strlen(p);
+        bool neg = len > 0 && p[0] == '!';
+        const char *name = neg ? p + 1 : p;
+        size_t name_len = neg ? len - 1 : len;
+        uint32_t bit = 0;
+        for (const auto &m : methods)
+            if (strlen(m.name) == name_len && memcmp(m.name, name, name_len) == 0) bit = m.bit;
+        if (bit == 0) {
+            snprintf(err, cap, "invalid require_auth method: \"%.*s\"", int(len), p);
+            return -1;
+        }
+        if (negated != -1 && negated != int(neg)) {
+            snprintf(err, cap, "require_auth cannot mix negated and plain methods");
+            return -1;
+        }
+        negated = neg;
+        listed |= bit;
+        if (comma == nullptr) break;
+        p = comma + 1;
+    }
+    *out = negated ? (AUTH_ALLOW_ALL & ~listed) : listed;
+    return 0;
+}
+
+namespace {
+
+// One attempt at the whole start-up on a fresh socket, with or without asking for TLS.
+int start_up(pg_conn *conn, const char *host, int32_t port, const char *user,
+             const char *password, const char *database, const pg_connect_options *opts,
+             bool try_tls) {
+    if (open_socket(conn, host, port, opts->keepalive != 0) != 0) return -1;
+    // No TLS over a local socket, as in libpq: the kernel already keeps it private.
+    if (try_tls && host[0] != '/' && tls_negotiate(conn, host, opts) != 0) return -1;
+    if (opts->channel_binding == CHANNEL_BINDING_REQUIRE && conn->priv->tls == nullptr) {
+        set_err(conn, "channel binding required but not supported by server");
+        return -1;
+    }
+    if (send_startup(conn, user, database) != 0 || authenticate(conn, user, password) != 0 ||
+        await_ready(conn) != 0)
+        return -1;
+    return 0;
+}
+
+// Back to a record with a private part but no socket and no buffers, for another attempt.
+void reset_attempt(pg_conn *conn) {
+    close_socket(conn);
+    tls_free(conn);
+    free(conn->msg_buf);
+    free(conn->rx_buf);
+    conn->msg_buf = conn->rx_buf = nullptr;
+    conn->msg_cap = conn->msg_len = conn->rx_pos = conn->rx_end = 0;
+    conn->priv->have_key = 0;
+    conn->priv->bound = 0;
+}
+
+}  // namespace
 
 int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
                     const char *password, const char *database, const pg_connect_options *opts) {
@@ -262,13 +435,21 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
         return -1;
     }
     conn->cancel_flag = opts->cancel_flag;
+    conn->priv->channel_binding = opts->channel_binding;
+    conn->priv->allowed_auth = opts->allowed_auth;
     if (opts->connect_timeout_s > 0)
         conn->priv->deadline_ms = monotonic_ms() + int64_t(opts->connect_timeout_s) * 1000;
-    if (open_socket(conn, host, port, opts->keepalive != 0) == 0 &&
-        send_startup(conn, user, database) == 0 && authenticate(conn, user, password) == 0 &&
-        await_ready(conn) == 0) {
+    // allow: plain first, TLS only when the server turns the plain attempt away.
+    bool tls_first = opts->sslmode != SSLMODE_ALLOW && opts->sslmode != SSLMODE_DISABLE;
+    int rc = start_up(conn, host, port, user, password, database, opts, tls_first);
+    if (rc != 0 && opts->sslmode == SSLMODE_ALLOW && strncmp(conn->error, "FATAL:", 6) == 0) {
+        reset_attempt(conn);
+        rc = start_up(conn, host, port, user, password, database, opts, true);
+    }
+    if (rc == 0) {
         conn->priv->deadline_ms = 0;
-        conn->priv->wait_timeout_ms = int64_t(opts->wait_timeout_s > 0 ? opts->wait_timeout_s : 0) * 1000;
+        conn->priv->wait_timeout_ms =
+            int64_t(opts->wait_timeout_s > 0 ? opts->wait_timeout_s : 0) * 1000;
         return 0;
     }
     close_socket(conn);
@@ -291,7 +472,10 @@ extern "C" PG_CLIENT_API void pg_close(pg_conn *conn) {
         // Sent directly rather than through msg_write: a failed Terminate must not replace the
         // error text that the caller may still want to read after closing.
         static const uint8_t terminate[5] = {'X', 0, 0, 0, 4};
-        (void)send(conn->socket_fd, terminate, sizeof terminate, MSG_NOSIGNAL);
+        if (conn->priv != nullptr && conn->priv->tls != nullptr)
+            tls_shutdown(conn, true);
+        else
+            (void)send(conn->socket_fd, terminate, sizeof terminate, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     close_socket(conn);
     transport_release(conn);

@@ -75,20 +75,26 @@ int64_t wait_limit(const pg_conn *conn, int64_t now) {
     return p->wait_timeout_ms != 0 ? now + p->wait_timeout_ms : 0;
 }
 
-// One recv, preceded by the cancel check and waiting only through wait_socket; returns the byte
-// count or -1 with the error set.
+// The one read of the connection, plain or TLS: the cancel check first, then the bytes that are
+// there, waiting only through wait_socket. Returns the byte count or -1 with the error set.
 ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
     for (;;) {
         if (transport_check(conn) != 0) return -1;
-        ssize_t r = recv(conn->socket_fd, dst, n, MSG_DONTWAIT);
-        if (r > 0) return r;
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_socket(conn, conn->socket_fd, POLLIN, "socket read failed") != 0) return -1;
-            continue;
+        short want = POLLIN;
+        ssize_t r;
+        if (conn->priv != nullptr && conn->priv->tls != nullptr) {
+            r = tls_recv(conn, dst, n, &want);
+            if (r != 0) return r;
+        } else {
+            r = recv(conn->socket_fd, dst, n, MSG_DONTWAIT);
+            if (r > 0) return r;
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                set_err(conn, "socket read failed");
+                return -1;
+            }
         }
-        set_err(conn, "socket read failed");
-        return -1;
+        if (wait_socket(conn, conn->socket_fd, want, "socket read failed") != 0) return -1;
     }
 }
 
@@ -187,22 +193,31 @@ int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
     return 0;
 }
 
-// MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in the host process. A server
-// that stops reading is waited for like one that stops answering.
+// The one write of the connection, plain or TLS. MSG_NOSIGNAL: a peer that has gone away must not
+// raise SIGPIPE in the host process. A server that stops reading is waited for like one that
+// stops answering.
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n) {
     size_t sent = 0;
     while (sent < n) {
-        ssize_t r = send(conn->socket_fd, src + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_socket(conn, conn->socket_fd, POLLOUT, "socket write failed") != 0) return -1;
+        short want = POLLOUT;
+        ssize_t r;
+        if (conn->priv != nullptr && conn->priv->tls != nullptr) {
+            r = tls_send(conn, src + sent, n - sent, &want);
+            if (r < 0) return -1;
+        } else {
+            r = send(conn->socket_fd, src + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                set_err(conn, "socket write failed");
+                return -1;
+            }
+            if (r < 0) r = 0;
+        }
+        if (r > 0) {
+            sent += static_cast<size_t>(r);
             continue;
         }
-        if (r <= 0) {
-            set_err(conn, "socket write failed");
-            return -1;
-        }
-        sent += static_cast<size_t>(r);
+        if (wait_socket(conn, conn->socket_fd, want, "socket write failed") != 0) return -1;
     }
     return 0;
 }
@@ -312,6 +327,7 @@ void transport_release(pg_conn *conn) {
     conn->rx_buf = nullptr;
     conn->rx_pos = 0;
     conn->rx_end = 0;
+    tls_free(conn);
     free(conn->priv);
     conn->priv = nullptr;
 }

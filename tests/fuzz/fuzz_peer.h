@@ -69,12 +69,17 @@ inline uint32_t get_be32(const unsigned char *b) {
 
 // The untyped start-up packet; the client's is never longer than 282 bytes.
 inline bool read_startup(int fd, std::string *body) {
-    unsigned char len[4];
-    if (!read_exact(fd, len, 4)) return false;
-    uint32_t n = get_be32(len);
-    if (n < 8 || n > 1024) return false;
-    body->assign(n - 4, '\0');
-    return read_exact(fd, body->data(), n - 4);
+    for (;;) {
+        unsigned char len[4];
+        if (!read_exact(fd, len, 4)) return false;
+        uint32_t n = get_be32(len);
+        if (n < 8 || n > 1024) return false;
+        body->assign(n - 4, '\0');
+        if (!read_exact(fd, body->data(), n - 4)) return false;
+        // An SSLRequest is declined; the start-up packet follows.
+        if (*body != std::string("\x04\xd2\x16\x2f", 4)) return true;
+        if (send(fd, "N", 1, MSG_NOSIGNAL) != 1) return false;
+    }
 }
 
 // One typed frontend message of at most 64 KiB.

@@ -112,12 +112,17 @@ static uint32_t get_be32(const unsigned char *b) {
 }
 
 bool fake_read_startup(int fd, std::string *body) {
-    unsigned char len[4];
-    if (!fake_read_exact(fd, len, 4)) return false;
-    uint32_t n = get_be32(len);
-    if (n < 4 || n > 10000) return false;
-    body->assign(n - 4, '\0');
-    return fake_read_exact(fd, body->data(), n - 4);
+    for (;;) {
+        unsigned char len[4];
+        if (!fake_read_exact(fd, len, 4)) return false;
+        uint32_t n = get_be32(len);
+        if (n < 4 || n > 10000) return false;
+        body->assign(n - 4, '\0');
+        if (!fake_read_exact(fd, body->data(), n - 4)) return false;
+        // An SSLRequest is declined, as a server without TLS does; the start-up packet follows.
+        if (*body != std::string("\x04\xd2\x16\x2f", 4)) return true;
+        if (!fake_write_all(fd, "N", 1)) return false;
+    }
 }
 
 bool fake_read_msg(int fd, char *type, std::string *payload) {

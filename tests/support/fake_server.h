@@ -30,7 +30,8 @@ void fake_server_stop(fake_server *fs);
 // Blocking helpers for handlers. Each returns false once the peer has closed or failed.
 bool fake_read_exact(int fd, void *dst, size_t n);
 bool fake_write_all(int fd, const void *src, size_t n);
-// Reads the untyped start-up packet; body is everything after the length word.
+// Reads the untyped start-up packet, declining an SSLRequest before it with 'N'; body is
+// everything after the length word.
 bool fake_read_startup(int fd, std::string *body);
 // Reads one typed frontend message.
 bool fake_read_msg(int fd, char *type, std::string *payload);

@@ -35,6 +35,11 @@ const test_server_facts &test_server() {
         f.md5_secret = env_or_die("RELSNAP_TEST_MD5_SECRET");
         f.scram_user = env_or_die("RELSNAP_TEST_SCRAM_USER");
         f.scram_secret = env_or_die("RELSNAP_TEST_SCRAM_SECRET");
+        f.pgdir = env_or_die("RELSNAP_TEST_PGDIR");
+        f.tls_dir = env_or_die("RELSNAP_TEST_TLS_DIR");
+        f.tls_scram_user = env_or_die("RELSNAP_TEST_TLS_SCRAM_USER");
+        f.tls_scram_secret = env_or_die("RELSNAP_TEST_TLS_SCRAM_SECRET");
+        f.cert_user = env_or_die("RELSNAP_TEST_CERT_USER");
         return f;
     }();
     return facts;

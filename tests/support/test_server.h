@@ -14,6 +14,10 @@ struct test_server_facts {
     std::string password_user, password_secret;
     std::string md5_user, md5_secret;
     std::string scram_user, scram_secret;
+    std::string pgdir;      // the cluster's folder, also its Unix socket directory
+    std::string tls_dir;    // ca.crt, wrong-ca.crt, client.crt/.key, expired.*, other.* (same CA)
+    std::string tls_scram_user, tls_scram_secret;  // admitted only over TLS, by SCRAM
+    std::string cert_user;                         // admitted only by its client certificate
 };
 
 // The facts; aborts the test program with a message when the environment does not carry them.

@@ -1,0 +1,112 @@
+// A minimal TLS server for the fake server's connections, on a blocking socket.
+#include "fake_tls.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/version.h>
+#include <mbedtls/x509_crt.h>
+
+#include "fake_server.h"
+
+namespace {
+
+int bio_send(void *ctx, const unsigned char *buf, size_t len) {
+    ssize_t r = send(*static_cast<int *>(ctx), buf, len, MSG_NOSIGNAL);
+    return r < 0 ? -1 : int(r);
+}
+
+int bio_recv(void *ctx, unsigned char *buf, size_t len) {
+    ssize_t r = recv(*static_cast<int *>(ctx), buf, len, 0);
+    return r < 0 ? -1 : int(r);
+}
+
+int ssl_write_all(mbedtls_ssl_context *ssl, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        int r = mbedtls_ssl_write(ssl, reinterpret_cast<const unsigned char *>(bytes.data()) + done,
+                                  bytes.size() - done);
+        if (r <= 0) return -1;
+        done += size_t(r);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void fake_tls_session(int fd, const fake_tls_plan &plan) {
+    std::string body;
+    unsigned char len[4];
+    // The SSLRequest itself (fake_read_startup would decline it).
+    if (!fake_read_exact(fd, len, 4)) return;
+    body.assign(4, '\0');
+    if (!fake_read_exact(fd, body.data(), 4)) return;
+    // In one write, so that the stuffed bytes arrive with the 'S'.
+    std::string answer = "S" + plan.after_s;
+    if (!fake_write_all(fd, answer.data(), answer.size())) return;
+    if (plan.garbage_handshake) {
+        char hello[512];
+        if (recv(fd, hello, sizeof hello, 0) <= 0) return;
+        fake_write_all(fd, "this is not a TLS record, not at all\n", 37);
+        char rest[512];
+        while (recv(fd, rest, sizeof rest, 0) > 0) {
+        }
+        return;
+    }
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    mbedtls_x509_crt cert;
+    mbedtls_pk_context key;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_pk_init(&key);
+    int sock = fd;
+    bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
+              mbedtls_x509_crt_parse_file(&cert, plan.cert_file.c_str()) == 0 &&
+#if MBEDTLS_VERSION_MAJOR >= 3
+              mbedtls_pk_parse_keyfile(&key, plan.key_file.c_str(), nullptr,
+                                       mbedtls_ctr_drbg_random, &drbg) == 0 &&
+#else
+              mbedtls_pk_parse_keyfile(&key, plan.key_file.c_str(), nullptr) == 0 &&
+#endif
+              mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER,
+                                          MBEDTLS_SSL_TRANSPORT_STREAM,
+                                          MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    if (ok) {
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        ok = mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0 &&
+             mbedtls_ssl_setup(&ssl, &conf) == 0;
+    }
+    if (ok) {
+        mbedtls_ssl_set_bio(&ssl, &sock, bio_send, bio_recv, nullptr);
+        ok = mbedtls_ssl_handshake(&ssl) == 0;
+    }
+    if (ok) {
+        // The start-up packet, then a trusting answer; then wait for the client to go.
+        unsigned char buf[4096];
+        ok = mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0 &&
+             ssl_write_all(&ssl, fake_frame('R', auth_request(0)) +
+                                     fake_frame('S', std::string("server_version") + '\0' +
+                                                         "16.0-fake-tls" + '\0') +
+                                     fake_frame('Z', "I")) == 0;
+        while (ok && mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0) {
+        }
+    }
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_x509_crt_free(&cert);
+    mbedtls_pk_free(&key);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+}

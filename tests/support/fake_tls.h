@@ -1,0 +1,15 @@
+// The TLS side of the scripted fake server: answers an SSLRequest and runs a server handshake with
+// a given certificate (Mbed TLS), then a trusting start-up over the encrypted channel. Each
+// plan field breaks one step, for what a real server will not do.
+#pragma once
+
+#include <string>
+
+struct fake_tls_plan {
+    std::string cert_file, key_file;  // the server's certificate chain and key (PEM)
+    std::string after_s;              // bytes sent right after the 'S', before any handshake
+    bool garbage_handshake = false;   // answer the ClientHello with bytes that are not TLS
+};
+
+// Serves one connection on fd as the plan says; returns when the client has gone.
+void fake_tls_session(int fd, const fake_tls_plan &plan);
