@@ -66,8 +66,9 @@ const char k_dump_help[] =
     "  -s, --schema-only        table definitions only\n"
     "  -a, --data-only          rows only\n"
     "      --rows-per-insert=N  rows per INSERT statement, 1 to 1000 (default 100)\n"
-    "      --lock-wait-timeout=MS  fail when a table's lock is not granted within MS\n"
-    "                           milliseconds (default 0: wait)\n"
+    "      --lock-wait-timeout=MS\n"
+    "                           fail when a table's lock is not granted within MS\n"
+    "                           milliseconds (default 0: wait for it)\n"
     "      --no-sync            do not wait for the script to reach the disk\n"
     "The script replaces FILE only when the dump succeeds; a pipe or device is written\n"
     "directly. Ctrl-C stops a running dump and leaves FILE as it was.\n";
