@@ -74,9 +74,9 @@ struct options {
     bool prompt = false;  // -W; -w clears it again, the last of the two wins
     std::optional<std::string> host, port, user, dbname;
     // dump only
-    std::optional<std::string> file, rows_per_insert;
+    std::optional<std::string> file, rows_per_insert, lock_wait_timeout;
     std::vector<std::string> tables;
-    bool clean = false, schema_only = false, data_only = false;
+    bool clean = false, schema_only = false, data_only = false, no_sync = false;
 };
 
 // Parses argv in the manner of getopt_long with permutation: options may stand before or after
@@ -90,11 +90,14 @@ struct settings {
     int port = 5432;
     std::string user;
     std::string database;  // empty: let the library pick its default (postgres)
+    std::optional<int> connect_timeout;  // seconds, 0 = no limit; unset: the library's default
     // dump only
     std::string out_path;
     std::vector<std::string> tables;
     bool include_schema = true, include_data = true, include_drop = false;
     int rows_per_insert = 100;
+    std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default
+    bool sync = true;
 };
 
 // Where the resolver reads the environment and the OS user name; replaced in the unit tests.
@@ -105,8 +108,8 @@ struct environment {
 environment process_environment();
 
 // Applies flag > environment > default and checks every value the library would otherwise
-// take wrongly (port text and range, rows per insert, exclusive options, lengths). Throws
-// usage_error.
+// take wrongly or refuse (port text and range, rows per insert, timeouts, exclusive options,
+// lengths). Throws usage_error.
 settings resolve(const options &opt, const environment &env);
 
 // Throws usage_error when value, written into the configuration document, would not fit the
@@ -123,6 +126,10 @@ std::string config_document(const settings &s, const std::string &password, bool
 
 std::string human_bytes(int64_t bytes);     // 512 B, 1.5 KiB, 12.0 MiB
 std::string human_duration(int64_t ms);     // 0.4 s, 12.3 s, 2:05, 1:02:05
+// The text made safe for a terminal: each control byte (0x00-0x1f, 0x7f), each byte of a C1
+// control (U+0080-U+009F in UTF-8) and each byte that is not part of valid UTF-8 as \xHH with
+// lower-case hex digits, a backslash as \\, everything else as it is.
+std::string terminal_text(std::string_view s);
 // Display width of a UTF-8 text: one column per code point (continuation bytes count nothing).
 size_t display_width(std::string_view s);
 // The text cut to at most width columns, with "..." at its end when cut.

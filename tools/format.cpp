@@ -1,5 +1,7 @@
-// Human-readable sizes, durations and the live progress line of a dump. Widths count UTF-8 code
-// points, so that a table name in any script keeps the line within the terminal's columns.
+// Human-readable sizes, durations, the live progress line of a dump, and the escaping of texts
+// for the terminal. Widths count UTF-8 code points, so that a table name in any script keeps the
+// line within the terminal's columns; no byte of a name or message reaches the terminal as a
+// control character.
 #include <cstdio>
 
 #include "cli.h"
@@ -41,6 +43,60 @@ std::string human_duration(int64_t ms) {
     return b;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates, at most
+// U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = at(i);
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    unsigned char c1 = at(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
+        return 0;
+    return n;
+}
+
+void put_hex_escape(std::string &o, unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    o += "\\x";
+    o += digits[c >> 4];
+    o += digits[c & 15];
+}
+
+}  // namespace
+
+// A backslash is doubled so that the shown text reads back to exactly one name.
+std::string terminal_text(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = utf8_sequence(s, i);
+        // A C1 control (U+0080 to U+009F) shows both of its bytes; a byte that is not part of
+        // valid UTF-8 shows alone, since a terminal may read it as an 8-bit control.
+        bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+        if (c == '\\') {
+            o += "\\\\";
+        } else if (n == 0 || c < 0x20 || c == 0x7f || c1) {
+            if (n == 0) n = 1;
+            for (size_t k = 0; k < n; ++k) put_hex_escape(o, static_cast<unsigned char>(s[i + k]));
+        } else {
+            o.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return o;
+}
+
 size_t display_width(std::string_view s) {
     size_t w = 0;
     for (unsigned char c : s)
@@ -77,9 +133,7 @@ std::string progress_line(const progress_view &p, size_t width) {
              p.tables_total, (long long)p.rows, human_bytes(p.bytes).c_str(),
              human_duration(p.elapsed_ms).c_str());
     std::string head = bar + counts;
-    // Control bytes in a name would move the cursor; the line shows them as '?'.
-    std::string name;
-    for (char c : p.table) name += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    std::string name = terminal_text(p.table);
     size_t used = display_width(head);
     if (!name.empty() && width > used + 8) {
         head += "  ";

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "cli.h"
@@ -22,7 +23,8 @@ struct option_def {
 
 enum {
     o_host, o_port, o_user, o_dbname, o_prompt, o_no_prompt, o_json, o_help, o_version,
-    o_file, o_table, o_clean, o_schema_only, o_data_only, o_rows_per_insert
+    o_file, o_table, o_clean, o_schema_only, o_data_only, o_rows_per_insert,
+    o_lock_wait_timeout, o_no_sync
 };
 
 const option_def k_options[] = {
@@ -41,6 +43,8 @@ const option_def k_options[] = {
     {'s', "schema-only", false, o_schema_only},
     {'a', "data-only", false, o_data_only},
     {0, "rows-per-insert", true, o_rows_per_insert},
+    {0, "lock-wait-timeout", true, o_lock_wait_timeout},
+    {0, "no-sync", false, o_no_sync},
 };
 
 bool dump_only(int id) { return id >= o_file; }
@@ -63,6 +67,8 @@ void apply(options &o, int id, const std::string &value, std::vector<int> &seen_
     case o_schema_only: o.schema_only = true; break;
     case o_data_only: o.data_only = true; break;
     case o_rows_per_insert: o.rows_per_insert = value; break;
+    case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
+    case o_no_sync: o.no_sync = true; break;
     }
 }
 
@@ -82,12 +88,15 @@ command command_of(const std::string &word) {
 
 // Digits only, no sign or space, within lo..hi.
 std::optional<int> bounded_number(const std::string &text, int lo, int hi) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    for (char c : text)
+    if (text.empty()) return std::nullopt;
+    long long v = 0;
+    for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-    int v = std::atoi(text.c_str());
-    if (v < lo || v > hi) return std::nullopt;
-    return v;
+        v = v * 10 + (c - '0');
+        if (v > hi) return std::nullopt;
+    }
+    if (v < lo) return std::nullopt;
+    return int(v);
 }
 
 }  // namespace
@@ -211,6 +220,13 @@ settings resolve(const options &opt, const environment &env) {
     check_length("host name", s.host, 256);
     check_length("user name", s.user, 128);
     check_length("database name", s.database, 128);
+    // The library refuses a bad value too, but as a failed call in its document's terms.
+    if (const char *t = env.getenv("PGCONNECT_TIMEOUT"); t && *t) {
+        s.connect_timeout = bounded_number(t, 0, INT_MAX);
+        if (!s.connect_timeout)
+            throw usage_error(std::string("invalid PGCONNECT_TIMEOUT \"") + t +
+                              "\": a number of seconds (0 for no limit) is needed");
+    }
 
     if (opt.cmd == command::dump) {
         if (!opt.file || opt.file->empty()) throw usage_error("an output file is required (-f FILE)");
@@ -228,7 +244,13 @@ settings resolve(const options &opt, const environment &env) {
                                   "\": a number from 1 to 1000 is needed");
             s.rows_per_insert = *r;
         }
-        if (opt.tables.size() > 512) throw usage_error("at most 512 tables can be given");
+        if (opt.lock_wait_timeout) {
+            s.lock_timeout = bounded_number(*opt.lock_wait_timeout, 0, INT_MAX);
+            if (!s.lock_timeout)
+                throw usage_error("invalid lock wait timeout \"" + *opt.lock_wait_timeout +
+                                  "\": a number of milliseconds (0 to wait) is needed");
+        }
+        s.sync = !opt.no_sync;
         for (const auto &t : opt.tables) {
             if (t.empty()) throw usage_error("empty table name");
             check_length("table name \"" + t + "\"", t, 128);
@@ -264,12 +286,15 @@ std::string config_document(const settings &s, const std::string &password, bool
     member("user", config_string(s.user));
     if (!password.empty()) member("password", config_string(password));
     if (!s.database.empty()) member("database", config_string(s.database));
+    if (s.connect_timeout) member("connect_timeout", std::to_string(*s.connect_timeout));
     if (for_dump) {
         member("out_path", config_string(s.out_path));
         member("include_schema", s.include_schema ? "true" : "false");
         member("include_data", s.include_data ? "true" : "false");
         member("include_drop", s.include_drop ? "true" : "false");
         member("rows_per_insert", std::to_string(s.rows_per_insert));
+        if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
+        if (!s.sync) member("sync", "false");
         if (!s.tables.empty()) {
             std::string list = "[";
             for (size_t i = 0; i < s.tables.size(); ++i) {

@@ -1,10 +1,12 @@
 // relsnap, the command-line host of vintrel-relsnap.so: tests a connection, lists databases and
 // tables, and runs a dump with a live progress line, cancelling it on Ctrl-C. It reaches the
-// library only through the C interface it loads with dlopen, and never shows or passes on a
-// password except inside the configuration document it hands to the library.
+// library only through the C interface it loads with dlopen, never shows or passes on a password
+// except inside the configuration document it hands to the library, and prints every text that
+// comes from the server or the library through terminal_text (--json output is JSON already).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,7 +53,9 @@ const char k_connection_help[] =
     "  -w, --no-password        never prompt (the default)\n"
     "      --json               print the library's answer documents, one per line\n"
     "The password comes from the -W prompt, else PGPASSWORD, else the password file\n"
-    "(PGPASSFILE, else ~/.pgpass; lines host:port:database:user:password, mode 0600).\n";
+    "(PGPASSFILE, else ~/.pgpass; lines host:port:database:user:password, mode 0600).\n"
+    "PGCONNECT_TIMEOUT bounds connecting, in seconds (0 for no limit; default 30).\n"
+    "Names and messages from the server show control bytes as \\xHH and \\ as \\\\.\n";
 
 const char k_dump_help[] =
     "Dump options:\n"
@@ -62,7 +66,12 @@ const char k_dump_help[] =
     "  -s, --schema-only        table definitions only\n"
     "  -a, --data-only          rows only\n"
     "      --rows-per-insert=N  rows per INSERT statement, 1 to 1000 (default 100)\n"
-    "Ctrl-C stops a running dump; the file keeps what was written.\n";
+    "      --lock-wait-timeout=MS\n"
+    "                           fail when a table's lock is not granted within MS\n"
+    "                           milliseconds (default 0: wait for it)\n"
+    "      --no-sync            do not wait for the script to reach the disk\n"
+    "The script replaces FILE only when the dump succeeds; a pipe or device is written\n"
+    "directly. Ctrl-C stops a running dump and leaves FILE as it was.\n";
 
 void print_help(command c) {
     switch (c) {
@@ -100,12 +109,12 @@ void print_help(command c) {
 
 int usage_failure(const std::string &message) {
     fprintf(stderr, "relsnap: error: %s\n%sTry \"relsnap --help\" for more information.\n",
-            message.c_str(), k_synopsis);
+            terminal_text(message).c_str(), k_synopsis);
     return exit_usage;
 }
 
 int failure(const std::string &message) {
-    fprintf(stderr, "relsnap: error: %s\n", message.c_str());
+    fprintf(stderr, "relsnap: error: %s\n", terminal_text(message).c_str());
     return exit_failed;
 }
 
@@ -195,9 +204,10 @@ int run_test(const library &lib, const settings &s, const std::string &doc, bool
     json_value v;
     int rc = sync_call(lib.test_connection(doc.c_str()), json, v);
     if (rc != exit_ok || json) return rc;
-    printf("ok: %s:%d as %s, database %s: PostgreSQL %s\n", s.host.c_str(), s.port,
-           s.user.c_str(), s.database.empty() ? "postgres" : s.database.c_str(),
-           v.str_of("server_version").c_str());
+    printf("ok: %s:%d as %s, database %s: PostgreSQL %s\n", terminal_text(s.host).c_str(),
+           s.port, terminal_text(s.user).c_str(),
+           terminal_text(s.database.empty() ? "postgres" : s.database).c_str(),
+           terminal_text(v.str_of("server_version")).c_str());
     return exit_ok;
 }
 
@@ -207,7 +217,7 @@ int run_databases(const library &lib, const std::string &doc, bool json) {
     if (rc != exit_ok || json) return rc;
     if (const json_value *list = v.get("databases"))
         for (const auto &d : list->items)
-            if (d.kind == json_value::string_v) printf("%s\n", d.text.c_str());
+            if (d.kind == json_value::string_v) printf("%s\n", terminal_text(d.text).c_str());
     return exit_ok;
 }
 
@@ -222,7 +232,7 @@ int run_tables(const library &lib, const std::string &doc, bool json) {
     rows.push_back({"Table", "Rows (est.)", "Size"});
     if (const json_value *list = v.get("tables"))
         for (const auto &t : list->items)
-            rows.push_back({t.str_of("name"), std::to_string(t.int_of("rows")),
+            rows.push_back({terminal_text(t.str_of("name")), std::to_string(t.int_of("rows")),
                             human_bytes(t.int_of("data_bytes"))});
     size_t w0 = 0, w1 = 0, w2 = 0;
     for (const auto &r : rows) {
@@ -273,15 +283,37 @@ table_plan plan_tables(const library &lib, const settings &s, const std::string 
         return plan;
     if (const json_value *list = v.get("tables"))
         for (const auto &t : list->items) {
-            if (plan.names.size() == 512) break;
             plan.names.push_back(t.str_of("name"));
             plan.estimates.push_back(t.int_of("rows"));
         }
     return plan;
 }
 
+// How the library will write out_path: a path that exists and is not a regular file (a pipe, a
+// device, /dev/stdout) is written directly, anything else through a file renamed over it at the
+// end. The host must know when the script goes to its own standard output.
+struct output_target {
+    bool direct = false;
+    bool is_stdout = false;
+};
+
+output_target target_of(const std::string &path) {
+    output_target t;
+    struct stat file{}, out{};
+    if (stat(path.c_str(), &file) != 0) return t;
+    t.direct = !S_ISREG(file.st_mode);
+    t.is_stdout = fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev &&
+                  out.st_ino == file.st_ino;
+    return t;
+}
+
 int run_dump(const library &lib, const settings &s, const std::string &password, bool json) {
     const bool tty = !json && isatty(STDERR_FILENO);
+    const output_target target = target_of(s.out_path);
+    if (json && target.is_stdout)
+        return usage_failure("--json cannot be used when the script goes to standard output");
+    // The summary must not land inside the script.
+    FILE *summary = target.is_stdout ? stderr : stdout;
     table_plan plan;
     if (!json) {
         std::string sync_doc = config_document(s, password, false);
@@ -312,11 +344,11 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     int32_t state = 0;
     for (;;) {
         if (g_stop_signal && !cancel_sent) {
+            // The handlers stay: the cancel ends the dump within a second whatever it waits on,
+            // and a second Ctrl-C that killed the program would leave the library's temporary
+            // file behind.
             lib.cancel(slot);
             cancel_sent = true;
-            // A second Ctrl-C ends the program at once, for a worker stuck on a silent server.
-            sigaction(SIGINT, &old_int, nullptr);
-            sigaction(SIGTERM, &old_term, nullptr);
             if (tty) fputs("\r\033[K", stderr);
             fputs("relsnap: cancelling the dump...\n", stderr);
             fflush(stderr);
@@ -351,8 +383,8 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
                                                                            : "";
                     if (!tty)
                         fprintf(stderr, "relsnap: table %d/%d done: %s (dump so far: %lld rows, %s)\n",
-                                i + 1, view.tables_total, name.c_str(), (long long)view.rows,
-                                human_bytes(view.bytes).c_str());
+                                i + 1, view.tables_total, terminal_text(name).c_str(),
+                                (long long)view.rows, human_bytes(view.bytes).c_str());
                 }
                 seen_done = view.tables_done;
                 rows_at_table_start = view.rows;
@@ -400,16 +432,21 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
             int64_t ms = r.int_of("elapsed_ms"), bytes = r.int_of("bytes"), rows = r.int_of("rows");
             int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
             int64_t tables = r.int_of("tables");
-            printf("dumped %lld table%s, %lld rows, %s in %s (%s/s) to %s\n", (long long)tables,
-                   tables == 1 ? "" : "s", (long long)rows, human_bytes(bytes).c_str(),
-                   human_duration(ms).c_str(), human_bytes(per_s).c_str(),
-                   r.str_of("out_path", s.out_path).c_str());
+            fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s) to %s\n",
+                    (long long)tables, tables == 1 ? "" : "s", (long long)rows,
+                    human_bytes(bytes).c_str(), human_duration(ms).c_str(),
+                    human_bytes(per_s).c_str(),
+                    terminal_text(r.str_of("out_path", s.out_path)).c_str());
         }
         return exit_ok;
     }
     if (cancel_sent) {
-        fprintf(stderr, "relsnap: cancelled; %s keeps what was written before the stop\n",
-                s.out_path.c_str());
+        if (target.direct)
+            fprintf(stderr, "relsnap: cancelled; what was written to %s before the stop stays\n",
+                    terminal_text(s.out_path).c_str());
+        else
+            fprintf(stderr, "relsnap: cancelled; %s is left as it was\n",
+                    terminal_text(s.out_path).c_str());
         return exit_cancelled;
     }
     return failure(r.str_of("error", "the dump failed"));
@@ -454,7 +491,8 @@ int run(const std::vector<std::string> &args) {
         pgpass_key key{s.host, std::to_string(s.port),
                        s.database.empty() ? "postgres" : s.database, s.user};
         if (auto found = pgpass_lookup(pgpass_path(env), key, &warning)) password = *found;
-        if (!warning.empty()) fprintf(stderr, "relsnap: warning: %s\n", warning.c_str());
+        if (!warning.empty())
+            fprintf(stderr, "relsnap: warning: %s\n", terminal_text(warning).c_str());
     }
     try {
         check_length("password", password, 256);

@@ -2,7 +2,7 @@
 // (stdout and stderr apart, stdin from /dev/null) or on a pseudo-terminal, with an environment
 // that starts from the test's own, less every PG* variable and HOME, plus the given additions.
 // The reads wait on the child's output, never on a clock; a generous poll limit only keeps a
-// broken child from hanging the suite.
+// broken child from hanging the suite, and finish_within bounds a child that must not hang.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,15 +50,15 @@ struct child {
     std::string out, err;
     int status = -1;
 
-    // Reads what is ready on the child's streams, waiting at most the safety limit; returns
-    // false when every stream has ended or the limit passed.
-    bool pump() {
+    // Reads what is ready on the child's streams, waiting at most limit_ms; returns false when
+    // every stream has ended or the limit passed.
+    bool pump(int limit_ms = k_safety_ms) {
         pollfd fds[2];
         int n = 0;
         if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
         if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
         if (n == 0) return false;
-        if (poll(fds, nfds_t(n), k_safety_ms) <= 0) return false;
+        if (poll(fds, nfds_t(n), limit_ms) <= 0) return false;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             char buf[65536];
@@ -103,6 +104,21 @@ struct child {
             pid = -1;
         }
         return status;
+    }
+    // As finish(), but a child still running after limit_ms is killed and -1 returned.
+    int finish_within(int limit_ms) {
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (spent >= limit_ms || !pump(int(limit_ms - spent))) break;
+        }
+        if (out_fd < 0 && err_fd < 0) return finish();
+        kill(pid, SIGKILL);
+        finish();
+        return status = -1;
     }
     ~child() {
         if (pid > 0) {

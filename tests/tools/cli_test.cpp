@@ -1,6 +1,7 @@
 // The relsnap command-line host run as a child process against the test server: each command's
-// output and exit status, where connection settings and passwords come from (flags, environment,
-// password file, prompt), usage errors, dumps with their options, on a terminal, and Ctrl-C.
+// output and exit status, names and server texts with control bytes, where connection settings
+// and passwords come from (flags, environment, password file, prompt), usage errors, the connect
+// timeout, dumps with their options, on a terminal, to standard output, and Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "cli.h"
 #include "cli_process.h"
+#include "fake_server.h"
 #include "test_server.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +150,76 @@ TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
     EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":", 0), 0u) << r.out;
 }
 
+TEST(CliCommands, ControlBytesFromTheServerShowEscaped) {
+    // ESC opens a terminal sequence, a line feed would split a listing's row, U+009B is the
+    // one-character CSI; the backslash is doubled so that the shown name reads back to one name.
+    const std::string name = "t\x1b[7m\nx\xc2\x9b\\", shown = "t\\x1b[7m\\x0ax\\xc2\\x9b\\\\";
+    const std::string odd_db = "relsnap_cli_esc\x1b]0;\n";
+    const std::string odd_db_shown = "relsnap_cli_esc\\x1b]0;\\x0a";
+    database db("relsnap_cli_esc"), named(odd_db);
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE \"" + name + "\" (v int); INSERT INTO \"" + name +
+                                     "\" VALUES (1);"),
+              0);
+    const std::string su = test_server().superuser;
+    temp_dir dir;
+    const std::string out = dir.path + "/esc.sql";
+    auto raw_free = [](const std::string &text) {
+        return text.find('\x1b') == std::string::npos && text.find("\xc2\x9b") == std::string::npos;
+    };
+
+    auto r = run(k_bin, cmd("tables", conn(su, {"-d", db.name})));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto rows = lines_of(r.out);
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    EXPECT_EQ(rows[1].rfind(shown + "  ", 0), 0u) << rows[1];
+    EXPECT_TRUE(raw_free(r.out)) << r.out;
+
+    r = run(k_bin, cmd("databases", conn(su)));
+    EXPECT_NE(r.out.find("\n" + odd_db_shown + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(raw_free(r.out)) << r.out;
+
+    // A server's error text that repeats a name.
+    r = run(k_bin, cmd("tables", conn(su, {"-d", "relsnap_cli_none\x1b[2J"})));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\"relsnap_cli_none\\x1b[2J\""), std::string::npos) << r.err;
+    EXPECT_TRUE(raw_free(r.err)) << r.err;
+
+    // Per-table lines without a terminal, the live line on one.
+    r = run(k_bin, cmd("dump", conn(su, {"-d", db.name, "-f", out})));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("done: " + shown + " ("), std::string::npos) << r.err;
+    EXPECT_TRUE(raw_free(r.err)) << r.err;
+    cli_test::child c;
+    cli_test::spawn_pty(c, k_bin, cmd("dump", conn(su, {"-d", db.name, "-f", out})), {});
+    EXPECT_EQ(c.finish(), 0) << c.out;
+    EXPECT_NE(c.out.find("  " + shown), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find(name), std::string::npos) << c.out;
+
+    // --json passes the library's JSON on as it is: escaped as JSON, and so the name exactly.
+    r = run(k_bin, cmd("tables", conn(su, {"-d", db.name, "--json"})));
+    cli::json_value v;
+    ASSERT_TRUE(cli::json_parse(r.out, v)) << r.out;
+    EXPECT_EQ(v.get("tables")->items.at(0).str_of("name"), name) << r.out;
+}
+
+TEST(CliCommands, ConnectTimeoutFromTheEnvironmentEndsASilentServer) {
+    // A server that takes the start-up packet and never answers, which a real one cannot be made
+    // to do; the handler returns once the client has given up and closed.
+    fake_server fs;
+    ASSERT_EQ(fake_server_start(&fs, [](int fd) {
+                  std::string body;
+                  char c;
+                  if (fake_read_startup(fd, &body)) fake_read_exact(fd, &c, 1);
+              }),
+              0);
+    cli_test::child c;
+    cli_test::spawn(c, k_bin, {"test", "-h", "127.0.0.1", "-p", std::to_string(fs.port), "-U", "u"},
+                    {{"PGCONNECT_TIMEOUT", "1"}});
+    EXPECT_EQ(c.finish_within(30000), 1) << c.err;
+    EXPECT_NE(c.err.find("timeout expired"), std::string::npos) << c.err;
+    fake_server_stop(&fs);
+}
+
 TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
     // 192.0.2.1 is a documentation address that nothing answers: a connection attempt would
     // fail with status 1 (or hang), so status 2 shows the host refused before connecting.
@@ -168,6 +240,12 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "--rows-per-insert", "0"}, {},
          "invalid rows per insert \"0\""},
         {{"tables", "-h", "192.0.2.1", "--clean"}, {}, "applies to the dump command only"},
+        {{"tables", "-h", "192.0.2.1", "--no-sync"}, {}, "applies to the dump command only"},
+        {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "--lock-wait-timeout=soon"}, {},
+         "invalid lock wait timeout \"soon\""},
+        {{"test", "-h", "192.0.2.1"}, {{"PGCONNECT_TIMEOUT", "-5"}},
+         "invalid PGCONNECT_TIMEOUT \"-5\""},
+        {{"te\x1bst"}, {}, "unknown command \"te\\x1bst\""},
     };
     for (const auto &c : rows) {
         auto r = run(k_bin, c.args, c.env);
@@ -337,6 +415,7 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         {{"--clean", "-t", "a"}, {"DROP TABLE IF EXISTS \"a\" CASCADE;", "INSERT INTO"}, {}, 1},
         {{"--schema-only", "-t", "a"}, {"CREATE TABLE \"a\""}, {"INSERT INTO"}, 1},
         {{"--data-only", "-t", "a"}, {"INSERT INTO \"a\""}, {"CREATE TABLE"}, 1},
+        {{"--no-sync", "--lock-wait-timeout=5000", "-t", "a"}, {"INSERT INTO \"a\""}, {}, 1},
         {{"-t", odd}, {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""},
          {}, 1},
         {{}, {"CREATE TABLE \"a\"", "CREATE TABLE \"b\"", "CREATE TABLE \"" + odd_sql}, {}, 3},
@@ -395,7 +474,33 @@ TEST(CliDump, OnATerminalALiveLineIsDrawnThenTheSummary) {
     EXPECT_EQ(c.out.find(" done: "), std::string::npos) << c.out;  // no per-table lines here
 }
 
-TEST(CliDump, InterruptCancelsTheDumpAndKeepsTheFile) {
+TEST(CliDump, AScriptOnStandardOutputGetsNoSummaryMixedIn) {
+    database db("relsnap_cli_stdout");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (v int); INSERT INTO a VALUES (1), (2);"), 0);
+    const auto args = conn(test_server().superuser, {"-d", db.name, "-f", "/dev/stdout"});
+    auto r = run(k_bin, cmd("dump", args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("-- vintrel-relsnap ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("INSERT INTO \"a\" VALUES\n(1),\n(2);\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("dumped"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("dumped 1 table, 2 rows, "), std::string::npos) << r.err;
+
+    auto args_json = args;
+    args_json.push_back("--json");
+    r = run(k_bin, cmd("dump", args_json));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // A reader that has gone away fails the dump; the host is not killed by SIGPIPE.
+    cli_test::child c;
+    cli_test::spawn(c, k_bin, cmd("dump", args), {});
+    close(c.out_fd);
+    c.out_fd = -1;
+    EXPECT_EQ(c.finish_within(60000), 1) << c.err;
+    EXPECT_NE(c.err.find("write failed (disk full?)"), std::string::npos) << c.err;
+}
+
+TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
     database db("relsnap_cli_cancel");
     ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int, pad text);"
                                  "INSERT INTO a SELECT g, repeat('y', 50) FROM "
@@ -403,40 +508,57 @@ TEST(CliDump, InterruptCancelsTheDumpAndKeepsTheFile) {
                                  "CREATE TABLE b (id int); INSERT INTO b VALUES (1);"),
               0);
     const auto &t = test_server();
-    // A second session holds b locked, so that the dump stops on b's rows after a's are written;
-    // the signal then arrives while the dump is surely running, and releasing the lock lets the
-    // worker see the cancel.
+    // A second session holds b locked, so that the dump waits on the server for it.
     cli_test::child locker;
     cli_test::spawn(locker, t.pgbin + "/psql",
                     {"-X", "-q", "-h", t.host, "-p", port_text(), "-U", t.superuser, "-d", db.name,
                      "-c", "BEGIN; LOCK TABLE b IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"},
                     {{"PGAPPNAME", "relsnap_cli_locker"}});
-    const std::string held =
-        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-        "WHERE c.relname = 'b' AND l.mode = 'AccessExclusiveLock' AND l.granted";
-    for (int i = 0; i < 1200 && test_psql_output(db.name, held) != "1\n"; ++i) usleep(50000);
-    ASSERT_EQ(test_psql_output(db.name, held), "1\n");
-    const std::string release = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                "WHERE application_name = 'relsnap_cli_locker'";
+    auto waiting_on_b = [&](bool granted) {
+        return test_psql_output(db.name, std::string("SELECT count(*) FROM pg_locks l JOIN "
+                                                     "pg_class c ON c.oid = l.relation WHERE "
+                                                     "c.relname = 'b' AND ") +
+                                             (granted ? "" : "NOT ") + "l.granted") == "1\n";
+    };
+    for (int i = 0; i < 1200 && !waiting_on_b(true); ++i) usleep(50000);
+    ASSERT_TRUE(waiting_on_b(true));
 
+    struct row {
+        const char *what;
+        std::vector<std::string> more;
+        bool interrupt;
+        int status;
+        std::string message;
+    } rows[] = {
+        {"Ctrl-C while the dump waits for the lock", {}, true, 130, "is left as it was"},
+        {"the lock wait timeout passes", {"--lock-wait-timeout=200"}, false, 1, "lock timeout"},
+    };
     temp_dir dir;
-    const std::string out = dir.path + "/cancel.sql";
-    cli_test::child c;
-    cli_test::spawn(c, k_bin,
-                    cmd("dump", conn(t.superuser, {"-d", db.name, "-f", out, "-t", "a", "-t", "b"})),
-                    {});
-    bool a_done = c.wait_for("table 1/2 done: a (dump so far: 20000 rows", true);
-    if (a_done) {
-        kill(c.pid, SIGINT);
-        EXPECT_TRUE(c.wait_for("relsnap: cancelling", true)) << c.err;
+    const std::string out = dir.path + "/kept.sql", before = "-- the previous dump\n";
+    for (const auto &r : rows) {
+        write_file(out, before, 0644);
+        auto args = conn(t.superuser, {"-d", db.name, "-f", out, "-t", "a", "-t", "b"});
+        args.insert(args.end(), r.more.begin(), r.more.end());
+        cli_test::child c;
+        cli_test::spawn(c, k_bin, cmd("dump", args), {});
+        if (r.interrupt) {
+            bool waits = false;
+            for (int i = 0; i < 1200 && !(waits = waiting_on_b(false)); ++i) usleep(50000);
+            EXPECT_TRUE(waits) << r.what;
+            kill(c.pid, SIGINT);
+        }
+        // The cancel ends a wait on the server at once; the bound only keeps a hang visible.
+        EXPECT_EQ(c.finish_within(30000), r.status) << r.what << "\n" << c.err;
+        EXPECT_NE(c.err.find(r.message), std::string::npos) << r.what << "\n" << c.err;
+        EXPECT_EQ(c.out, "") << r.what;
+        const std::string now = read_file(out);
+        EXPECT_TRUE(now == before) << r.what << ": " << now.substr(0, 200);
+        // Nothing of the failed run is left beside the file.
+        size_t entries = 0;
+        for (const auto &e : fs::directory_iterator(dir.path)) entries += e.exists() ? 1 : 0;
+        EXPECT_EQ(entries, 1u) << r.what;
     }
-    test_psql("postgres", release);
+    test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE application_name = 'relsnap_cli_locker'");
     locker.finish();
-    ASSERT_TRUE(a_done) << c.err;
-    EXPECT_EQ(c.finish(), 130) << c.out << c.err;
-    EXPECT_NE(c.err.find("cancelled"), std::string::npos) << c.err;
-    EXPECT_EQ(c.out, "");
-    const std::string sql = read_file(out);
-    EXPECT_NE(sql.find("INSERT INTO \"a\""), std::string::npos);
-    EXPECT_EQ(count_of(sql, "\n("), 20000u);  // every row of a, and none of b
 }

@@ -1,6 +1,7 @@
 // The command-line host's own parsers, without a server: the JSON reader of the library's
 // answers, the configuration-string writer, the password file, the command line with its
-// precedence of flag over environment over default, and the size and width formats.
+// precedence of flag over environment over default and the document it gives, the size and width
+// formats, and the escaping of texts for the terminal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -206,6 +207,49 @@ TEST(CliOptions, DumpOptionsAndBundledShortFlags) {
     EXPECT_EQ(parse_args({"--", "tables"}).cmd, command::tables);
 }
 
+TEST(CliOptions, TimeoutsAndSyncReachTheDocumentOnlyWhenGiven) {
+    const std::string none = "(absent)";
+    struct row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string connect_timeout, lock_timeout, sync;  // member text in the dump document
+    } rows[] = {
+        {{}, {}, none, none, none},
+        {{}, {{"PGCONNECT_TIMEOUT", "7"}}, "7", none, none},
+        {{}, {{"PGCONNECT_TIMEOUT", "0"}}, "0", none, none},
+        {{}, {{"PGCONNECT_TIMEOUT", ""}}, none, none, none},  // empty counts as unset
+        {{"--lock-wait-timeout=250"}, {}, none, "250", none},
+        {{"--lock-wait-timeout", "0"}, {}, none, "0", none},
+        {{"--lock-wait-timeout=2147483647"}, {}, none, "2147483647", none},
+        {{"--no-sync"}, {{"PGCONNECT_TIMEOUT", "2147483647"}}, "2147483647", none, "false"},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"dump", "-f", "x.sql"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const settings s = resolve_args(args, fake_env(r.env));
+        const std::string doc = config_document(s, "", true);
+        auto member = [&doc, &none](const std::string &key) {
+            size_t at = doc.find("\"" + key + "\":");
+            if (at == std::string::npos) return none;
+            at += key.size() + 3;
+            return doc.substr(at, doc.find_first_of(",}", at) - at);
+        };
+        EXPECT_EQ(member("connect_timeout"), r.connect_timeout) << doc;
+        EXPECT_EQ(member("lock_timeout"), r.lock_timeout) << doc;
+        EXPECT_EQ(member("sync"), r.sync) << doc;
+        // The listings get the connect timeout, never the dump's own keys.
+        const std::string sync_doc = config_document(s, "", false);
+        const bool has_timeout = sync_doc.find("\"connect_timeout\":") != std::string::npos;
+        EXPECT_EQ(has_timeout, r.connect_timeout != none) << sync_doc;
+        EXPECT_EQ(sync_doc.find("lock_timeout"), std::string::npos) << sync_doc;
+        EXPECT_EQ(sync_doc.find("\"sync\""), std::string::npos) << sync_doc;
+    }
+    // Other commands take the timeout from the environment too.
+    EXPECT_EQ(config_document(resolve_args({"test"}, fake_env({{"PGCONNECT_TIMEOUT", "3"}})), "",
+                              false),
+              "{\"host\":\"127.0.0.1\",\"port\":5432,\"user\":\"osuser\",\"connect_timeout\":3}");
+}
+
 TEST(CliOptions, BadValuesAreUsageErrors) {
     const environment none = fake_env({});
     const std::vector<std::vector<std::string>> bad = {
@@ -236,6 +280,14 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "-t", std::string(128, 'n')},
         {"dump", "-f", "x", "-t", std::string(64, '"')},
         {"test", "-U", std::string(128, 'u')},
+        {"dump", "-f", "x", "--lock-wait-timeout=-1"},
+        {"dump", "-f", "x", "--lock-wait-timeout=1.5"},
+        {"dump", "-f", "x", "--lock-wait-timeout=10s"},
+        {"dump", "-f", "x", "--lock-wait-timeout="},
+        {"dump", "-f", "x", "--lock-wait-timeout=2147483648"},
+        {"dump", "-f", "x", "--no-sync=yes"},
+        {"tables", "--lock-wait-timeout=5"},
+        {"test", "--no-sync"},
     };
     for (const auto &args : bad) {
         std::string joined;
@@ -243,6 +295,10 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         EXPECT_THROW(resolve_args(args, none), usage_error) << joined;
     }
     EXPECT_THROW(resolve_args({"test"}, fake_env({{"PGPORT", "none"}})), usage_error);
+    for (const char *timeout : {"-1", "abc", "5s", " 5", "2147483648", "99999999999999999999"}) {
+        const environment env = fake_env({{"PGCONNECT_TIMEOUT", timeout}});
+        EXPECT_THROW(resolve_args({"test"}, env), usage_error) << timeout;
+    }
     // Limits that just fit.
     EXPECT_NO_THROW(resolve_args({"dump", "-f", "x", "-t", std::string(127, 'n'),
                                   "--rows-per-insert", "1000"}, none));
@@ -273,10 +329,30 @@ TEST(CliFormat, SizesDurationsAndTheProgressLine) {
     p.elapsed_ms = 1500;
     p.fraction = 0.5;
     std::string line = progress_line(p, 100);
-    EXPECT_EQ(line, "[##########----------] 1/4 tables  1234 rows  2.0 KiB  1.5 s  orders?x");
+    EXPECT_EQ(line, "[##########----------] 1/4 tables  1234 rows  2.0 KiB  1.5 s  orders\\x0ax");
     for (size_t w : {20u, 40u, 60u}) {
         std::string narrow = progress_line(p, w);
         EXPECT_LE(display_width(narrow), w) << narrow;
         EXPECT_EQ(narrow.find('\n'), std::string::npos);
     }
+}
+
+TEST(CliFormat, TerminalTextEscapesEveryControlAndNothingElse) {
+    struct row {
+        std::string in, shown;
+    } rows[] = {
+        {"plain \xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0", "plain \xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"a\x1b[31mb", "a\\x1b[31mb"},
+        {"l1\nl2\r\t", "l1\\x0al2\\x0d\\x09"},
+        {std::string("\0x\x1f\x7f", 4), "\\x00x\\x1f\\x7f"},
+        // C1 controls as UTF-8, both ends of the range; U+00A0 above it passes (first row).
+        {"\xc2\x9b" "2J \xc2\x80\xc2\x9f", "\\xc2\\x9b" "2J \\xc2\\x80\\xc2\\x9f"},
+        // Bytes outside valid UTF-8: lone, truncated, overlong, surrogate, past U+10FFFF.
+        {"\x9b|\xff\xfe|\xe2\x82", "\\x9b|\\xff\\xfe|\\xe2\\x82"},
+        {"\xc0\x9b|\xed\xa0\x80|\xf4\x90\x80\x80",
+         "\\xc0\\x9b|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80"},
+        // The escape character itself is doubled, so a shown text names one thing only.
+        {"a\\x1b\\", "a\\\\x1b\\\\"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(terminal_text(r.in), r.shown) << r.shown;
 }
