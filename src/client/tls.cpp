@@ -466,3 +466,11 @@ void tls_free(pg_conn *conn) {
     free(t);
     conn->priv->tls = nullptr;
 }
+
+extern "C" PG_CLIENT_API const char *pg_ssl_attribute(const pg_conn *conn, const char *name) {
+    if (conn == nullptr || name == nullptr || tls_version(conn) == nullptr) return nullptr;
+    if (strcmp(name, "protocol") == 0) return tls_version(conn);
+    if (strcmp(name, "cipher") == 0) return tls_cipher(conn);
+    if (strcmp(name, "library") == 0) return "Mbed TLS";
+    return nullptr;
+}

@@ -395,7 +395,10 @@ TEST(ConnectParams, KeywordsAndValues) {
                           "verify-full", root.c_str(), "5", nullptr};
     pg_conn c;
     ASSERT_EQ(pg_connect_params(&c, keys, vals), 0) << c.error;
-    EXPECT_STREQ(tls_version(&c), "TLSv1.2");
+    EXPECT_STREQ(pg_ssl_attribute(&c, "protocol"), "TLSv1.2");
+    EXPECT_NE(pg_ssl_attribute(&c, "cipher"), nullptr);
+    EXPECT_STREQ(pg_ssl_attribute(&c, "library"), "Mbed TLS");
+    EXPECT_EQ(pg_ssl_attribute(&c, "compression"), nullptr);
     pg_close(&c);
 
     struct bad {
