@@ -156,8 +156,12 @@ void *dump_worker(void *slot) {
     pg_conn conn{};
     s->start_ms = now_ms();
     pg_connect_options opts;
-    pg_connect_options_default(&opts);
-    opts.connect_timeout_s = cfg->connect_timeout;
+    char err[SESSION_TEXT_CAP];
+    // The document's texts were checked when the dump started.
+    if (config_connect_options(cfg, &opts, err, sizeof err) != 0) {
+        worker_fail(s, err);
+        return nullptr;
+    }
     opts.cancel_flag = &s->cancel_requested;
     opts.keepalive = 1;
     if (pg_connect_with(&conn, cfg->host, cfg->port, cfg->user, cfg->password, cfg->database,

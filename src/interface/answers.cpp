@@ -32,8 +32,11 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
     }
     const char *database = cfg->database[0] ? cfg->database : "postgres";
     pg_connect_options opts;
-    pg_connect_options_default(&opts);
-    opts.connect_timeout_s = cfg->connect_timeout;
+    char err[ERR_CAP];
+    if (config_connect_options(cfg, &opts, err, sizeof err) != 0) {
+        set_g_err(err);
+        return -1;
+    }
     opts.wait_timeout_s = cfg->connect_timeout;
     if (pg_connect_with(conn, cfg->host, cfg->port, cfg->user, cfg->password, database, &opts) !=
         0) {
@@ -51,9 +54,11 @@ extern "C" RELSNAP_API const char *relsnap_test_connection(const char *config_js
     dump_config cfg;
     pg_conn conn;
     if (sync_connect(config_json, &conn, &cfg) != 0) return answer_failure(g_err);
-    char esc[128];
+    char esc[128], tls[40] = "null";
     json_escape(conn.server_version, esc, sizeof esc);
-    snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":true,\"server_version\":\"%s\"}", esc);
+    if (const char *version = tls_version(&conn)) snprintf(tls, sizeof tls, "\"%s\"", version);
+    snprintf(g_sync_buf, sizeof g_sync_buf,
+             "{\"ok\":true,\"server_version\":\"%s\",\"tls\":%s}", esc, tls);
     pg_close(&conn);
     return g_sync_buf;
 }

@@ -98,6 +98,14 @@ const key_entry k_keys[] = {
     {"connect_timeout", KIND_INT, offsetof(dump_config, connect_timeout), 30},
     {"lock_timeout", KIND_INT, offsetof(dump_config, lock_timeout), 0},
     {"sync", KIND_FLAG, offsetof(dump_config, sync), 1},
+    {"sslmode", KIND_TEXT, offsetof(dump_config, sslmode), sizeof(dump_config::sslmode)},
+    {"sslrootcert", KIND_TEXT, offsetof(dump_config, sslrootcert), sizeof(dump_config::sslrootcert)},
+    {"sslcert", KIND_TEXT, offsetof(dump_config, sslcert), sizeof(dump_config::sslcert)},
+    {"sslkey", KIND_TEXT, offsetof(dump_config, sslkey), sizeof(dump_config::sslkey)},
+    {"channel_binding", KIND_TEXT, offsetof(dump_config, channel_binding),
+     sizeof(dump_config::channel_binding)},
+    {"require_auth", KIND_TEXT, offsetof(dump_config, require_auth),
+     sizeof(dump_config::require_auth)},
 };
 
 void set_defaults(dump_config *cfg) {

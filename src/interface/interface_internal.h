@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/client_internal.h"
 #include "pg_client.h"
 
 // Only the token types here; config.cpp includes jsmn first, with its static implementation.
@@ -41,6 +42,13 @@ struct dump_config {
                               // the synchronous calls); 0 = no limit
     int32_t lock_timeout;     // milliseconds for the dump's table locks; 0 = wait
     int32_t sync;             // flush the dump file to disk before it replaces out_path
+    // Connection security, with libpq's names and values; empty means the default.
+    char sslmode[16];
+    char sslrootcert[1024];
+    char sslcert[1024];
+    char sslkey[1024];
+    char channel_binding[16];
+    char require_auth[128];
 };
 
 extern char g_err[ERR_CAP];
@@ -55,6 +63,10 @@ void config_release(dump_config *cfg);
 // Appends one name (cut to CONFIG_NAME_CAP - 1 bytes); 0, or -1 when memory runs out.
 int config_add_table(dump_config *cfg, const char *name, size_t len);
 int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
+// The connection options a document asks for (time limits and security; not the cancel flag or
+// keepalives, which depend on the caller). 0, or -1 with "invalid config json: ..." in err.
+int config_connect_options(const dump_config *cfg, pg_connect_options *opts, char *err,
+                           size_t cap);
 void json_escape(const char *in, char *out, size_t cap);
 // Writes the failure answer {"ok":false,"error":...} with the escaped text into g_sync_buf and
 // returns g_sync_buf.

@@ -26,6 +26,13 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         set_g_err("invalid config json");
         return -1;
     }
+    pg_connect_options opts;
+    char err[ERR_CAP];
+    if (config_connect_options(&cfg, &opts, err, sizeof err) != 0) {
+        config_release(&cfg);
+        set_g_err(err);
+        return -1;
+    }
     if (!cfg.user[0] || !cfg.database[0] || !cfg.out_path[0]) {
         config_release(&cfg);
         set_g_err("user, database and out_path required");

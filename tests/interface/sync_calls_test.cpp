@@ -54,13 +54,19 @@ TEST(TestConnection, AnswersAndLastError) {
     EXPECT_STREQ("user required", relsnap_last_error());
     EXPECT_EQ(failure(k_bad_password_error), relsnap_test_connection(bad_password_config().c_str()));
 
-    // A success answers with the version and leaves the earlier error in place.
+    // A success answers with the version and the TLS protocol (the test server offers TLS, which
+    // the default sslmode takes; disabled, the member is null), and leaves the earlier error in
+    // place.
     const auto &t = test_server();
     for (auto &[user, secret] : std::vector<std::pair<std::string, std::string>>{
              {t.trust_user, ""}, {t.scram_user, t.scram_secret}, {t.md5_user, t.md5_secret}}) {
         std::string answer = relsnap_test_connection(test_config(user, secret, "").c_str());
-        EXPECT_EQ("{\"ok\":true,\"server_version\":\"" + want_version + "\"}", answer) << user;
+        std::string head = "{\"ok\":true,\"server_version\":\"" + want_version + "\",\"tls\":";
+        EXPECT_TRUE(answer == head + "\"TLSv1.2\"}" || answer == head + "\"TLSv1.3\"}") << answer;
         EXPECT_TRUE(json_valid(answer));
+        answer = relsnap_test_connection(
+            test_config(user, secret, "", "\"sslmode\":\"disable\"").c_str());
+        EXPECT_EQ(head + "null}", answer) << user;
     }
     EXPECT_EQ(std::string("FATAL: password authentication failed for user \"relsnap_password\""),
               relsnap_last_error());
@@ -102,7 +108,7 @@ const std::pair<char, std::string> k_ready{'Z', "I"};
 
 TEST(TestConnection, ServerWithoutVersion) {
     fake_catalog srv({}, false);
-    EXPECT_STREQ("{\"ok\":true,\"server_version\":\"\"}",
+    EXPECT_STREQ("{\"ok\":true,\"server_version\":\"\",\"tls\":null}",
                  relsnap_test_connection(srv.config.c_str()));
 }
 
