@@ -99,7 +99,13 @@ int main(int argc, char **argv) {
 
     pg_conn conn{};
     conn.socket_fd = -1;
-    if (pg_connect(&conn, host, static_cast<int32_t>(port), user, password, db) != 0) {
+    // PGSSLMODE as libpq reads it, so that the floor runs over the same wire as the dumps.
+    std::string port_text = std::to_string(port);
+    const char *sslmode = getenv("PGSSLMODE");
+    const char *keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+    const char *settings[] = {host, port_text.c_str(), user, password, db,
+                            sslmode && *sslmode ? sslmode : "prefer", nullptr};
+    if (pg_connect_params(&conn, keys, settings) != 0) {
         std::fprintf(stderr, "relsnap_floor: connect: %s\n", conn.error);
         return 1;
     }
