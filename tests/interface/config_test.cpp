@@ -229,8 +229,8 @@ std::vector<config_case> cases() {
          }},
         {"timeouts of -0 and the largest", R"({"connect_timeout":2147483647,"lock_timeout":-0})",
          "", [](dump_config &c) { c.connect_timeout = 2147483647; }},
-        {"flags", R"({"include_schema":false,"include_data":false,"include_drop":true,"sync":false})",
-         "",
+        {"flags",
+         R"({"include_schema":false,"include_data":false,"include_drop":true,"sync":false})", "",
          [](dump_config &c) {
              c.include_schema = 0;
              c.include_data = 0;

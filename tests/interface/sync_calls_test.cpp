@@ -339,11 +339,13 @@ TEST(Answers, ServerTextsEscapedWhole) {
         std::string version;
         std::string want;
     } cases[] = {
-        {"version not UTF-8", TEST, {}, "15.\xff", "{\"ok\":true,\"server_version\":\"15." + fffd + "\"}"},
+        {"version not UTF-8", TEST, {}, "15.\xff",
+         "{\"ok\":true,\"server_version\":\"15." + fffd + "\"}"},
         {"version of 63 control bytes", TEST, {}, std::string(63, '\x01'),
          "{\"ok\":true,\"server_version\":\"" + escaped_controls(63) + "\"}"},
-        {"error text not UTF-8", DATABASES, {{'E', error_fields("ERROR", "bad \xe9 name")}, k_ready},
-         "", failure("ERROR: bad " + fffd + " name")},
+        {"error text not UTF-8", DATABASES,
+         {{'E', error_fields("ERROR", "bad \xe9 name")}, k_ready}, "",
+         failure("ERROR: bad " + fffd + " name")},
         {"names not UTF-8", DATABASES,
          {db_desc, db("caf\xe9"), db("\xf0\x9f\x98"), db("ok\xc3\xa9"), k_done, k_ready}, "",
          "{\"ok\":true,\"databases\":[\"caf" + fffd + "\",\"" + fffd + "\",\"ok\xc3\xa9\"]}"},
