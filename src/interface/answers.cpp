@@ -1,7 +1,12 @@
-// The entry frame of the synchronous calls: the last-error text, the shared answer buffer, the
+// The entry frame of the synchronous calls: the last-error text, the answer storage, the
 // connection that each call opens from its document, and the three smallest calls. g_err changes
-// only when an entry fails, so it still holds an earlier failure after later successes.
+// only when an entry fails, so it still holds an earlier failure after later successes. Every
+// text in an answer is escaped whole: the escape areas hold six bytes for each byte of the text.
+#include <mbedtls/platform_util.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "client/client_internal.h"
 #include "interface/interface_internal.h"
@@ -9,41 +14,70 @@
 
 char g_err[ERR_CAP];
 char g_sync_buf[SYNC_BUF_CAP];
+answer_text g_sync_list;
 
-void set_g_err(const char *text) { snprintf(g_err, sizeof g_err, "%s", text); }
+void set_g_err(const char *text) {
+    size_t n = utf8_cut(text, strlen(text), ERR_CAP - 1);
+    memcpy(g_err, text, n);
+    g_err[n] = '\0';
+}
 
 const char *answer_failure(const char *text) {
-    char esc[1024];
+    char esc[6 * (ERR_CAP - 1) + 1];
     json_escape(text, esc, sizeof esc);
     snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"%s\"}", esc);
     return g_sync_buf;
 }
 
+int answer_append(answer_text *a, const char *s, size_t n) {
+    if (n >= LIST_ANSWER_MAX - a->len) return -2;
+    if (a->len + n + 1 > a->cap) {
+        size_t cap = a->cap ? a->cap : 65536;
+        while (cap < a->len + n + 1) cap *= 2;
+        if (cap > LIST_ANSWER_MAX) cap = LIST_ANSWER_MAX;
+        void *grown = realloc(a->data, cap);
+        if (!grown) return -1;
+        a->data = static_cast<char *>(grown);
+        a->cap = cap;
+    }
+    memcpy(a->data + a->len, s, n);
+    a->len += n;
+    a->data[a->len] = '\0';
+    return 0;
+}
+
+void answer_release(answer_text *a) {
+    free(a->data);
+    a->data = nullptr;
+    a->len = 0;
+    a->cap = 0;
+}
+
 int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
-    if (!text || parse_config(text, cfg) != 0) {
-        set_g_err("invalid config json");
+    answer_release(&g_sync_list);
+    char why[ERR_CAP];
+    if (parse_config(text, cfg, why, sizeof why) != 0) {
+        set_g_err(why);
         return -1;
     }
     // No synchronous call reads the table list.
     config_release(cfg);
-    if (!cfg->user[0]) {
-        set_g_err("user required");
-        return -1;
-    }
-    const char *database = cfg->database[0] ? cfg->database : "postgres";
+    int rc = -1;
     pg_connect_options opts;
     char err[ERR_CAP];
-    if (config_connect_options(cfg, &opts, err, sizeof err) != 0) {
+    if (!cfg->user[0]) {
+        set_g_err("user required");
+    } else if (config_connect_options(cfg, &opts, err, sizeof err) != 0) {
         set_g_err(err);
-        return -1;
+    } else {
+        const char *database = cfg->database[0] ? cfg->database : "postgres";
+        opts.wait_timeout_s = cfg->connect_timeout;
+        rc = pg_connect_with(conn, cfg->host, cfg->port, cfg->user, cfg->password, database,
+                             &opts);
+        if (rc != 0) set_g_err(conn->error);
     }
-    opts.wait_timeout_s = cfg->connect_timeout;
-    if (pg_connect_with(conn, cfg->host, cfg->port, cfg->user, cfg->password, database, &opts) !=
-        0) {
-        set_g_err(conn->error);
-        return -1;
-    }
-    return 0;
+    mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
+    return rc;
 }
 
 extern "C" RELSNAP_API const char *relsnap_version(void) { return "vintrel-relsnap 1.0.0"; }
@@ -54,7 +88,7 @@ extern "C" RELSNAP_API const char *relsnap_test_connection(const char *config_js
     dump_config cfg;
     pg_conn conn;
     if (sync_connect(config_json, &conn, &cfg) != 0) return answer_failure(g_err);
-    char esc[128], tls[40] = "null";
+    char esc[6 * (sizeof conn.server_version - 1) + 1], tls[40] = "null";
     json_escape(conn.server_version, esc, sizeof esc);
     if (const char *version = tls_version(&conn)) snprintf(tls, sizeof tls, "\"%s\"", version);
     snprintf(g_sync_buf, sizeof g_sync_buf,

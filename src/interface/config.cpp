@@ -1,12 +1,15 @@
-// The configuration document: jsmn tokens walked into a dump_config of fixed texts. Only a
-// document that does not tokenise, or is not an object, is rejected; every value is cut to its
-// field, and unescaping never makes a value longer than the raw bytes it was taken from.
-#define JSMN_STATIC
-#include <jsmn.h>
+// The configuration document, read strictly: exactly one JSON object in RFC 8259 syntax, whose
+// top-level members are stored into a dump_config by the kind of their key. The whole text is
+// checked before any value is taken, so a syntax fault wins over a value's; a refused document
+// leaves no table list and no password behind. Texts are cut to their field by the raw bytes
+// taken, so unescaping never makes a value longer than those bytes.
+#include <mbedtls/platform_util.h>
 
-#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "interface/interface_internal.h"
 
@@ -75,31 +78,33 @@ size_t decode_u(const uint8_t *s, size_t *i, size_t end, char *dst) {
     return put_utf8(dst, (unsigned long)cp);
 }
 
+enum { KIND_TEXT, KIND_PORT, KIND_COUNT, KIND_TIMEOUT, KIND_FLAG, KIND_TABLES };
+
 struct key_entry {
     const char *name;
-    int kind;  // 0 text, 1 integer, 2 flag
+    int kind;
     size_t offset;
-    size_t cap_or_default;
+    size_t cap;  // texts only
 };
-
-enum { KIND_TEXT, KIND_INT, KIND_FLAG };
 
 const key_entry k_keys[] = {
     {"host", KIND_TEXT, offsetof(dump_config, host), sizeof(dump_config::host)},
-    {"port", KIND_INT, offsetof(dump_config, port), 5432},
+    {"port", KIND_PORT, offsetof(dump_config, port), 0},
     {"user", KIND_TEXT, offsetof(dump_config, user), sizeof(dump_config::user)},
     {"password", KIND_TEXT, offsetof(dump_config, password), sizeof(dump_config::password)},
     {"database", KIND_TEXT, offsetof(dump_config, database), sizeof(dump_config::database)},
     {"out_path", KIND_TEXT, offsetof(dump_config, out_path), sizeof(dump_config::out_path)},
-    {"include_schema", KIND_FLAG, offsetof(dump_config, include_schema), 1},
-    {"include_data", KIND_FLAG, offsetof(dump_config, include_data), 1},
+    {"tables", KIND_TABLES, 0, 0},
+    {"include_schema", KIND_FLAG, offsetof(dump_config, include_schema), 0},
+    {"include_data", KIND_FLAG, offsetof(dump_config, include_data), 0},
     {"include_drop", KIND_FLAG, offsetof(dump_config, include_drop), 0},
-    {"rows_per_insert", KIND_INT, offsetof(dump_config, rows_per_insert), 100},
-    {"connect_timeout", KIND_INT, offsetof(dump_config, connect_timeout), 30},
-    {"lock_timeout", KIND_INT, offsetof(dump_config, lock_timeout), 0},
-    {"sync", KIND_FLAG, offsetof(dump_config, sync), 1},
+    {"rows_per_insert", KIND_COUNT, offsetof(dump_config, rows_per_insert), 0},
+    {"connect_timeout", KIND_TIMEOUT, offsetof(dump_config, connect_timeout), 0},
+    {"lock_timeout", KIND_TIMEOUT, offsetof(dump_config, lock_timeout), 0},
+    {"sync", KIND_FLAG, offsetof(dump_config, sync), 0},
     {"sslmode", KIND_TEXT, offsetof(dump_config, sslmode), sizeof(dump_config::sslmode)},
-    {"sslrootcert", KIND_TEXT, offsetof(dump_config, sslrootcert), sizeof(dump_config::sslrootcert)},
+    {"sslrootcert", KIND_TEXT, offsetof(dump_config, sslrootcert),
+     sizeof(dump_config::sslrootcert)},
     {"sslcert", KIND_TEXT, offsetof(dump_config, sslcert), sizeof(dump_config::sslcert)},
     {"sslkey", KIND_TEXT, offsetof(dump_config, sslkey), sizeof(dump_config::sslkey)},
     {"channel_binding", KIND_TEXT, offsetof(dump_config, channel_binding),
@@ -108,89 +113,182 @@ const key_entry k_keys[] = {
      sizeof(dump_config::require_auth)},
 };
 
-void set_defaults(dump_config *cfg) {
-    memset(cfg, 0, sizeof *cfg);
-    memcpy(cfg->host, "127.0.0.1", sizeof "127.0.0.1");
-    cfg->port = 5432;
-    cfg->include_schema = 1;
-    cfg->include_data = 1;
-    cfg->include_drop = 0;
-    cfg->rows_per_insert = 100;
-    cfg->connect_timeout = 30;
-    cfg->lock_timeout = 0;
-    cfg->sync = 1;
+// What each kind of key requires of its value, as the refusal says it.
+const char *const k_kind_rule[] = {
+    "must be a string",
+    "must be an integer from 1 to 65535",
+    "must be an integer",
+    "must be an integer from 0 to 2147483647",
+    "must be true or false",
+    "must be an array of strings",
+};
+
+constexpr size_t NO_OFFSET = SIZE_MAX;
+// Nesting deeper than this (the object itself is the first level) is refused rather than
+// tracked.
+constexpr size_t DEPTH_MAX = 4096;
+
+// The first fault found; what stays NULL while there is none.
+struct fault {
+    const char *what;
+    const key_entry *key;  // the key whose value breaks its rule
+    size_t at;             // offset of a syntax fault, or NO_OFFSET
+    bool no_memory;
+};
+
+// Always 0, the result of a scan that failed.
+size_t fail(fault *f, const char *what, size_t at) {
+    f->what = what;
+    f->at = at;
+    return 0;
 }
 
-// Stores the value token of a known key; false when the key is not in the table.
-bool store_known(const char *text, const jsmntok_t *key, const jsmntok_t *value,
-                 dump_config *cfg) {
-    auto *base = reinterpret_cast<char *>(cfg);
-    for (const key_entry &k : k_keys) {
-        if (!tok_eq(text, key, k.name)) continue;
-        auto *field = base + k.offset;
-        if (k.kind == KIND_TEXT) {
-            tok_copy(text, value, field, k.cap_or_default);
+// A fault at i: the text ended early, or the byte at i does not belong there.
+size_t syntax(fault *f, size_t i, size_t len) {
+    return i >= len ? fail(f, "the document ends early", NO_OFFSET) : fail(f, "syntax error", i);
+}
+
+size_t skip_ws(const uint8_t *s, size_t len, size_t i) {
+    while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    return i;
+}
+
+// The offset just past the string whose opening quote is at i; 0 on a fault.
+size_t string_end(const uint8_t *s, size_t len, size_t i, fault *f) {
+    for (size_t j = i + 1; j < len; j++) {
+        if (s[j] == '"') return j + 1;
+        if (s[j] < 0x20) return fail(f, "control character in a string", j);
+        if (s[j] != '\\') continue;
+        if (j + 1 < len && s[j + 1] && strchr("\"\\/bfnrt", s[j + 1])) {
+            j++;
+        } else if (j + 1 < len && s[j + 1] == 'u' && hex4(s, j + 1, len) >= 0) {
+            j += 5;
         } else {
-            int def = int(k.cap_or_default);
-            int32_t v = k.kind == KIND_INT ? tok_int(text, value, def) : tok_bool(text, value, def);
-            memcpy(field, &v, sizeof v);
+            return fail(f, "bad escape", j);
         }
-        return true;
     }
-    return false;
+    return syntax(f, len, len);
 }
 
-// The "tables" array whose token is at a: stores its string elements, returns the index of the
-// first token after the array.
-int store_tables(const char *text, const jsmntok_t *toks, int n, int a, dump_config *cfg) {
-    int j = a + 1;
-    for (int e = 0; e < toks[a].size && j < n; e++) {
-        if (toks[j].type == JSMN_STRING) {
-            char name[CONFIG_NAME_CAP];
-            tok_copy(text, &toks[j], name, sizeof name);
-            config_add_table(cfg, name, strlen(name));
-        }
-        j = tok_skip(toks, n, j);
+size_t digits_end(const uint8_t *s, size_t len, size_t i) {
+    while (i < len && s[i] >= '0' && s[i] <= '9') i++;
+    return i;
+}
+
+// The offset just past the number that starts at i; 0 on a fault.
+size_t number_end(const uint8_t *s, size_t len, size_t i, fault *f) {
+    size_t j = i < len && s[i] == '-' ? i + 1 : i;
+    if (j < len && s[j] == '0') {
+        j++;
+    } else if (j < len && s[j] >= '1' && s[j] <= '9') {
+        j = digits_end(s, len, j);
+    } else {
+        return fail(f, "bad number", i);
+    }
+    if (j < len && s[j] == '.') {
+        size_t k = digits_end(s, len, j + 1);
+        if (k == j + 1) return fail(f, "bad number", i);
+        j = k;
+    }
+    if (j < len && (s[j] == 'e' || s[j] == 'E')) {
+        j++;
+        if (j < len && (s[j] == '+' || s[j] == '-')) j++;
+        size_t k = digits_end(s, len, j);
+        if (k == j) return fail(f, "bad number", i);
+        j = k;
     }
     return j;
 }
 
-}  // namespace
-
-void config_release(dump_config *cfg) {
-    free(cfg->tables);
-    cfg->tables = nullptr;
-    cfg->table_count = 0;
-}
-
-int config_add_table(dump_config *cfg, const char *name, size_t len) {
-    int32_t n = cfg->table_count;
-    // Grown in powers of two from 16, so the capacity follows from the count alone.
-    if (n >= 16 && (n & (n - 1)) == 0) {
-        void *grown = realloc(cfg->tables, size_t(n) * 2 * CONFIG_NAME_CAP);
-        if (!grown) return -1;
-        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(grown);
-    } else if (n == 0) {
-        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(malloc(16 * CONFIG_NAME_CAP));
-        if (!cfg->tables) return -1;
+size_t scalar_end(const uint8_t *s, size_t len, size_t i, fault *f) {
+    if (s[i] == '"') return string_end(s, len, i, f);
+    if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) return number_end(s, len, i, f);
+    for (const char *word : {"true", "false", "null"}) {
+        size_t n = strlen(word);
+        if (len - i >= n && memcmp(s + i, word, n) == 0) return i + n;
     }
-    if (len > CONFIG_NAME_CAP - 1) len = CONFIG_NAME_CAP - 1;
-    memcpy(cfg->tables[n], name, len);
-    cfg->tables[n][len] = '\0';
-    cfg->table_count = n + 1;
-    return 0;
+    return syntax(f, i, len);
 }
 
-int tok_eq(const char *text, const jsmntok_t *tok, const char *name) {
-    if (tok->type != JSMN_STRING) return 0;
-    size_t len = size_t(tok->end - tok->start);
-    return strlen(name) == len && memcmp(text + tok->start, name, len) == 0;
+// A member's key at i and its colon: the offset after the colon, the key's span in *key_end
+// (its closing quote); 0 on a fault.
+size_t key_end(const uint8_t *s, size_t len, size_t i, size_t *key_close, fault *f) {
+    if (i >= len || s[i] != '"') return syntax(f, i, len);
+    size_t j = string_end(s, len, i, f);
+    if (j == 0) return 0;
+    *key_close = j - 1;
+    j = skip_ws(s, len, j);
+    if (j >= len || s[j] != ':') return syntax(f, j, len);
+    return j + 1;
 }
 
-void tok_copy(const char *text, const jsmntok_t *tok, char *dst, size_t cap) {
-    if (cap == 0) return;
-    const auto *s = reinterpret_cast<const uint8_t *>(text + tok->start);
-    size_t span = size_t(tok->end - tok->start);
+// The offset just past the value that starts at i (after white space), nested values checked
+// too, without recursion; 0 on a fault.
+size_t value_end(const uint8_t *s, size_t len, size_t i, fault *f) {
+    uint64_t is_object[DEPTH_MAX / 64] = {};  // bit d: the container open at depth d is an object
+    size_t depth = 0, key_close;
+    for (;;) {
+        i = skip_ws(s, len, i);
+        if (i >= len) return syntax(f, i, len);
+        uint8_t c = s[i];
+        if (c == '{' || c == '[') {
+            if (depth == DEPTH_MAX) return fail(f, "nested too deep", i);
+            uint64_t bit = uint64_t(1) << (depth % 64);
+            is_object[depth / 64] = c == '{' ? is_object[depth / 64] | bit
+                                             : is_object[depth / 64] & ~bit;
+            depth++;
+            i = skip_ws(s, len, i + 1);
+            if (i < len && s[i] == (c == '{' ? '}' : ']')) {
+                depth--;
+                i++;
+            } else {
+                if (c == '{' && (i = key_end(s, len, i, &key_close, f)) == 0) return 0;
+                continue;
+            }
+        } else if ((i = scalar_end(s, len, i, f)) == 0) {
+            return 0;
+        }
+        // A whole value ends before i: close what it ends, or step to the next element.
+        for (;;) {
+            if (depth == 0) return i;
+            bool object = (is_object[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
+            i = skip_ws(s, len, i);
+            if (i < len && s[i] == (object ? '}' : ']')) {
+                depth--;
+                i++;
+                continue;
+            }
+            if (i >= len || s[i] != ',') return syntax(f, i, len);
+            i = skip_ws(s, len, i + 1);
+            if (object && (i = key_end(s, len, i, &key_close, f)) == 0) return 0;
+            break;
+        }
+    }
+}
+
+// The integer of a number span [i, end) without fraction or exponent, saturated far beyond
+// every range that a key allows; false for any other number.
+bool integer_value(const uint8_t *s, size_t i, size_t end, int64_t *v) {
+    bool negative = s[i] == '-';
+    int64_t n = 0;
+    for (size_t k = negative ? i + 1 : i; k < end; k++) {
+        if (s[k] < '0' || s[k] > '9') return false;
+        if (n < 1000000000000LL) n = n * 10 + (s[k] - '0');
+    }
+    *v = negative ? -n : n;
+    return true;
+}
+
+// The port: a JSON integer, or a string of digits alone.
+bool port_value(const uint8_t *s, size_t i, size_t end, int64_t *v) {
+    bool quoted = s[i] == '"';
+    if (quoted && (end - i < 3 || s[i + 1] == '-')) return false;
+    return integer_value(s, quoted ? i + 1 : i, quoted ? end - 1 : end, v) && *v >= 1 &&
+           *v <= 65535;
+}
+
+// A text value's raw bytes between its quotes, cut to cap - 1 raw bytes, unescaped into dst.
+void copy_text(const uint8_t *s, size_t span, char *dst, size_t cap) {
     size_t end = span < cap - 1 ? span : cap - 1;
     size_t o = 0;
     for (size_t i = 0; i < end; i++) {
@@ -220,64 +318,160 @@ void tok_copy(const char *text, const jsmntok_t *tok, char *dst, size_t cap) {
     dst[o] = '\0';
 }
 
-int tok_int(const char *text, const jsmntok_t *tok, int def) {
-    size_t span = size_t(tok->end - tok->start);
-    if (span >= 32) return def;
-    const char *p = text + tok->start;
-    const char *e = p + span;
-    while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
-    bool neg = false;
-    if (p < e && (*p == '+' || *p == '-')) neg = *p++ == '-';
-    // Out-of-range numbers saturate at the limits of int instead of overflowing.
-    long long v = 0;
-    for (; p < e && *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v > (long long)INT_MAX + 1) v = (long long)INT_MAX + 1;
+// The "tables" array at i, checked valid, replaces the list with its names: 1, 0 when an
+// element is not a string, -1 when memory runs out.
+int store_tables(const uint8_t *s, size_t len, size_t i, dump_config *cfg, fault *f) {
+    config_release(cfg);
+    for (i = skip_ws(s, len, i + 1); s[i] != ']'; i = skip_ws(s, len, i + 1)) {
+        if (s[i] != '"') return 0;
+        size_t e = string_end(s, len, i, f);
+        char name[CONFIG_NAME_CAP];
+        copy_text(s + i + 1, e - i - 2, name, sizeof name);
+        if (config_add_table(cfg, name, strlen(name)) != 0) return -1;
+        // On the comma or the closing bracket.
+        i = skip_ws(s, len, e);
+        if (s[i] == ']') break;
     }
-    if (neg) v = -v;
-    if (v > INT_MAX) v = INT_MAX;
-    return int(v);
+    return 1;
 }
 
-int tok_bool(const char *text, const jsmntok_t *tok, int def) {
-    size_t span = size_t(tok->end - tok->start);
-    const char *p = text + tok->start;
-    if (span == 4 && memcmp(p, "true", 4) == 0) return 1;
-    if (span == 5 && memcmp(p, "false", 5) == 0) return 0;
-    return def;
-}
-
-int tok_skip(const jsmntok_t *toks, int n, int j) {
-    if (j >= n) return n;
-    int end = toks[j].end;
-    int k = j + 1;
-    while (k < n && toks[k].start < end && toks[k].end <= end) k++;
-    return k;
-}
-
-int parse_config(const char *text, dump_config *cfg) {
-    set_defaults(cfg);
-    jsmn_parser parser;
-    jsmntok_t toks[CONFIG_TOKENS];
-    jsmn_init(&parser);
-    int n = jsmn_parse(&parser, text, strlen(text), toks, CONFIG_TOKENS);
-    if (n <= 0 || toks[0].type != JSMN_OBJECT) return -1;
-    int i = 1;
-    while (i < n) {
-        if (toks[i].type != JSMN_STRING) {
-            i++;
-            continue;
+// Stores the value [i, end) of a member whose key is the span [kb, ke); unknown keys are passed
+// over. false (with the fault) when the value breaks its key's rule.
+bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, size_t end,
+                  dump_config *cfg, fault *f) {
+    const key_entry *k = nullptr;
+    for (const key_entry &e : k_keys)
+        if (strlen(e.name) == ke - kb && memcmp(s + kb, e.name, ke - kb) == 0) k = &e;
+    if (!k) return true;
+    auto *field = reinterpret_cast<char *>(cfg) + k->offset;
+    int64_t v = 0;
+    bool ok = true;
+    switch (k->kind) {
+    case KIND_TEXT:
+        ok = s[i] == '"';
+        if (ok) copy_text(s + i + 1, end - i - 2, field, k->cap);
+        break;
+    case KIND_PORT: ok = port_value(s, i, end, &v); break;
+    case KIND_COUNT:
+        ok = s[i] != '"' && integer_value(s, i, end, &v);
+        v = v < 1 ? 1 : v > 1000 ? 1000 : v;
+        break;
+    case KIND_TIMEOUT:
+        ok = s[i] != '"' && integer_value(s, i, end, &v) && v >= 0 && v <= INT32_MAX;
+        break;
+    case KIND_FLAG:
+        ok = (end - i == 4 && memcmp(s + i, "true", 4) == 0) ||
+             (end - i == 5 && memcmp(s + i, "false", 5) == 0);
+        v = s[i] == 't';
+        break;
+    case KIND_TABLES: {
+        int r = s[i] == '[' ? store_tables(s, len, i, cfg, f) : 0;
+        if (r < 0) {
+            f->no_memory = true;
+            f->what = "out of memory";
+            return false;
         }
-        if (i + 1 == n) break;
-        if (store_known(text, &toks[i], &toks[i + 1], cfg)) {
-            i += 2;
-        } else if (tok_eq(text, &toks[i], "tables")) {
-            i = toks[i + 1].type == JSMN_ARRAY ? store_tables(text, toks, n, i + 1, cfg) : i + 2;
-        } else {
-            i = tok_skip(toks, n, i + 1);
-        }
+        ok = r == 1;
+        break;
     }
-    if (cfg->rows_per_insert < 1) cfg->rows_per_insert = 1;
-    if (cfg->rows_per_insert > 1000) cfg->rows_per_insert = 1000;
+    }
+    if (!ok) {
+        f->key = k;
+        f->what = k_kind_rule[k->kind];
+        f->at = NO_OFFSET;
+        return false;
+    }
+    if (k->kind != KIND_TEXT && k->kind != KIND_TABLES) {
+        auto v32 = int32_t(v);
+        memcpy(field, &v32, sizeof v32);
+    }
+    return true;
+}
+
+// Stores the members of the object, already checked valid, whose brace is at i; false on a
+// fault.
+bool read_object(const uint8_t *s, size_t len, size_t i, dump_config *cfg, fault *f) {
+    // Past the brace or a member's comma, and in the end past the closing brace, where only
+    // white space and the terminating NUL follow.
+    for (i = skip_ws(s, len, i + 1); s[i] == '"'; i = skip_ws(s, len, i + 1)) {
+        size_t key_close = 0;
+        size_t value = skip_ws(s, len, key_end(s, len, i, &key_close, f));
+        size_t end = value_end(s, len, value, f);
+        if (!store_member(s, len, i + 1, key_close, value, end, cfg, f)) return false;
+        i = skip_ws(s, len, end);
+    }
+    return true;
+}
+
+void set_defaults(dump_config *cfg) {
+    memset(cfg, 0, sizeof *cfg);
+    memcpy(cfg->host, "127.0.0.1", sizeof "127.0.0.1");
+    cfg->port = 5432;
+    cfg->include_schema = 1;
+    cfg->include_data = 1;
+    cfg->include_drop = 0;
+    cfg->rows_per_insert = 100;
+    cfg->connect_timeout = 30;
+    cfg->lock_timeout = 0;
+    cfg->sync = 1;
+}
+
+}  // namespace
+
+void config_release(dump_config *cfg) {
+    free(cfg->tables);
+    cfg->tables = nullptr;
+    cfg->table_count = 0;
+}
+
+int config_add_table(dump_config *cfg, const char *name, size_t len) {
+    int32_t n = cfg->table_count;
+    // Grown in powers of two from 16, so the capacity follows from the count alone.
+    if (n >= 16 && (n & (n - 1)) == 0) {
+        void *grown = realloc(cfg->tables, size_t(n) * 2 * CONFIG_NAME_CAP);
+        if (!grown) return -1;
+        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(grown);
+    } else if (n == 0) {
+        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(malloc(16 * CONFIG_NAME_CAP));
+        if (!cfg->tables) return -1;
+    }
+    if (len > CONFIG_NAME_CAP - 1) len = CONFIG_NAME_CAP - 1;
+    memcpy(cfg->tables[n], name, len);
+    cfg->tables[n][len] = '\0';
+    cfg->table_count = n + 1;
     return 0;
+}
+
+int parse_config(const char *text, dump_config *cfg, char *why, size_t why_cap) {
+    set_defaults(cfg);
+    fault f = {nullptr, nullptr, NO_OFFSET, false};
+    if (!text) {
+        f.what = "no document";
+    } else {
+        const auto *s = reinterpret_cast<const uint8_t *>(text);
+        size_t len = strlen(text);
+        size_t i = skip_ws(s, len, 0);
+        if (i == len)
+            f.what = "empty document";
+        else if (s[i] != '{')
+            f.what = "not a JSON object";
+        else if (size_t end = value_end(s, len, i, &f); end != 0 && skip_ws(s, len, end) != len)
+            fail(&f, "text after the object", skip_ws(s, len, end));
+        // Syntax first, so that a value's fault is never reported for a broken document.
+        if (!f.what) read_object(s, len, i, cfg, &f);
+    }
+    if (!f.what) return 0;
+    config_release(cfg);
+    mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
+    if (why && why_cap > 0) {
+        if (f.no_memory)
+            snprintf(why, why_cap, "out of memory");
+        else if (f.key)
+            snprintf(why, why_cap, "invalid config json: \"%s\" %s", f.key->name, f.what);
+        else if (f.at != NO_OFFSET)
+            snprintf(why, why_cap, "invalid config json: %s at offset %zu", f.what, f.at);
+        else
+            snprintf(why, why_cap, "invalid config json: %s", f.what);
+    }
+    return -1;
 }

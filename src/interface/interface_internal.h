@@ -1,6 +1,7 @@
 // The configuration document and the answer conventions shared by the synchronous calls and the
-// job calls: the parsed record, its parser and token helpers, the JSON escaper, the last-error
-// text and the answer buffer of the synchronous calls.
+// job calls: the parsed record and its strict reader, the JSON escaper, the last-error text, and
+// the answer storage of the synchronous calls (a small static buffer, and a heap buffer for
+// listings that lives until the next synchronous call).
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,17 @@
 #include "client/client_internal.h"
 #include "pg_client.h"
 
-// Only the token types here; config.cpp includes jsmn first, with its static implementation.
-#ifndef JSMN_H
-#define JSMN_HEADER
-#include <jsmn.h>
-#undef JSMN_HEADER
-#endif
-
 enum {
     CONFIG_NAME_CAP = 128,
-    CONFIG_TOKENS = 1600,
     ERR_CAP = 512,
-    SYNC_BUF_CAP = 262144
+    // The short answers: a failure answer holds an error text of at most 511 bytes escaped
+    // whole (6 bytes per byte at worst), the connection test a version of at most 63.
+    SYNC_BUF_CAP = 4096
 };
+
+// A listing answer, with its terminating NUL, is at most this long; and a listing reads at most
+// this many bytes of rows, so that an endless row stream ends too.
+constexpr size_t LIST_ANSWER_MAX = size_t(64) << 20;
 
 // One parsed configuration document: fixed-size texts and one owned heap list of table names.
 // A copy shares the list: exactly one holder calls config_release.
@@ -52,29 +51,51 @@ struct dump_config {
 };
 
 extern char g_err[ERR_CAP];
+// The short answers of the synchronous calls (failures, the connection test).
 extern char g_sync_buf[SYNC_BUF_CAP];
 
-// Stores text into g_err, cut to 511 bytes.
+// A growing answer on the heap. Static storage of it is zero at load.
+struct answer_text {
+    char *data;  // NUL-terminated once anything is appended; malloc'ed
+    size_t len;
+    size_t cap;
+};
+// The latest listing answer; released when the next synchronous call begins.
+extern answer_text g_sync_list;
+
+// Stores text into g_err, cut to 511 bytes at a character boundary.
 void set_g_err(const char *text);
 
-int parse_config(const char *text, dump_config *cfg);
+// Reads a configuration document: exactly one JSON object, of which only the top-level keys
+// count. 0 with the record filled. -1 when it is refused (text may be NULL): the table list is
+// released, the password wiped, and why (when given) holds the reason, cut to why_cap - 1
+// bytes: "invalid config json: " and what is wrong, or "out of memory".
+int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
 // Frees the table list; the record is left with no tables. Harmless when called again.
 void config_release(dump_config *cfg);
 // Appends one name (cut to CONFIG_NAME_CAP - 1 bytes); 0, or -1 when memory runs out.
 int config_add_table(dump_config *cfg, const char *name, size_t len);
+// Opens the connection of a synchronous call; releases the previous listing answer first, since
+// every synchronous call begins here. 0 with the connection open; -1 with g_err set and nothing
+// left open. The password in cfg is wiped either way.
 int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
 // The connection options a document asks for (time limits and security; not the cancel flag or
 // keepalives, which depend on the caller). 0, or -1 with "invalid config json: ..." in err.
 int config_connect_options(const dump_config *cfg, pg_connect_options *opts, char *err,
                            size_t cap);
+
+// Escapes a text for a JSON string member, writing at most cap bytes with the NUL. Bytes that
+// are not valid UTF-8 become U+FFFD. Stops before an escape or a character once fewer than
+// seven bytes of room remain, so the output is always valid UTF-8 JSON string content.
 void json_escape(const char *in, char *out, size_t cap);
+// The longest prefix of s[0..len) of at most max bytes that does not end inside a UTF-8
+// character.
+size_t utf8_cut(const char *s, size_t len, size_t max);
+
 // Writes the failure answer {"ok":false,"error":...} with the escaped text into g_sync_buf and
 // returns g_sync_buf.
 const char *answer_failure(const char *text);
-
-// Token helpers of the document walk (text is the whole document).
-int tok_eq(const char *text, const jsmntok_t *tok, const char *name);
-void tok_copy(const char *text, const jsmntok_t *tok, char *dst, size_t cap);
-int tok_int(const char *text, const jsmntok_t *tok, int def);
-int tok_bool(const char *text, const jsmntok_t *tok, int def);
-int tok_skip(const jsmntok_t *toks, int n, int j);
+// Appends n bytes to a growing answer, keeping it NUL-terminated; 0, -1 when memory runs out,
+// -2 when the answer and its NUL would pass LIST_ANSWER_MAX.
+int answer_append(answer_text *a, const char *s, size_t n);
+void answer_release(answer_text *a);

@@ -1,6 +1,7 @@
-// The catalog listings: one query, its rows escaped and appended to g_sync_buf as they arrive.
-// An entry that would not fit whole is dropped, never cut, so the answer is always one complete
-// JSON object; a separator is written only after an entry that was actually appended.
+// The catalog listings: one query, its rows escaped and appended to a growing answer on the heap
+// (g_sync_list) as they arrive. Nothing is left out: every entry is written whole, or the call
+// fails. A listing stops with "answer too large" once its answer or the rows it read pass
+// LIST_ANSWER_MAX, so that a server sending rows without end cannot keep it busy for ever.
 #include <cstdio>
 #include <cstring>
 
@@ -17,13 +18,15 @@ const char k_table_query[] =
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = 'public' AND c.relkind = 'r' ORDER BY c.relname";
 
-// The name of a row, cut to 255 bytes, escaped into esc (512 bytes).
-void escape_name(const pg_value &v, char esc[512]) {
-    char name[256];
-    size_t n = v.len < 255 ? size_t(v.len) : 255;
+enum { NAME_MAX_BYTES = 255, NAME_ESC_CAP = 6 * NAME_MAX_BYTES + 1 };
+
+// The name of a row, cut to 255 bytes at a character boundary, escaped whole into esc.
+void escape_name(const pg_value &v, char esc[NAME_ESC_CAP]) {
+    char name[NAME_MAX_BYTES + 1];
+    size_t n = utf8_cut(v.data, size_t(v.len), NAME_MAX_BYTES);
     memcpy(name, v.data, n);
     name[n] = '\0';
-    json_escape(name, esc, 512);
+    json_escape(name, esc, NAME_ESC_CAP);
 }
 
 // A count as the server wrote it when it is a JSON integer of at most 30 bytes, else "0": an
@@ -41,43 +44,71 @@ void number_text(const pg_value &v, char out[32]) {
     out[v.len] = '\0';
 }
 
-// Runs the catalog query on an open connection, after the encoding setting. 1 with meta filled
-// for a result of exactly `columns` columns (the caller's value array is that wide), 0 for no
-// result, -1 with the failure answer written and the connection closed.
-int start_listing(pg_conn *conn, const char *sql, int32_t columns, pg_meta *meta) {
+// Formats one entry of a listing (the separator first when it is not the first one); returns
+// its length. entry holds at least 2 * NAME_ESC_CAP bytes.
+using entry_format = size_t (*)(const pg_value *v, bool first, char *entry);
+
+size_t database_entry(const pg_value *v, bool first, char *entry) {
+    char esc[NAME_ESC_CAP];
+    escape_name(v[0], esc);
+    return size_t(snprintf(entry, 2 * NAME_ESC_CAP, "%s\"%s\"", first ? "" : ",", esc));
+}
+
+size_t table_entry(const pg_value *v, bool first, char *entry) {
+    char esc[NAME_ESC_CAP], rows[32], bytes[32];
+    escape_name(v[0], esc);
+    number_text(v[1], rows);
+    number_text(v[2], bytes);
+    return size_t(snprintf(entry, 2 * NAME_ESC_CAP,
+                           "%s{\"name\":\"%s\",\"rows\":%s,\"data_bytes\":%s}", first ? "" : ",",
+                           esc, rows, bytes));
+}
+
+// What a failed append means for the answer.
+const char *append_error(int rc) { return rc == -2 ? "answer too large" : "out of memory"; }
+
+// Runs the catalog query on the open connection and streams its rows into g_sync_list after
+// head; closes the connection on every path. Returns the answer: the list, or the failure answer
+// in g_sync_buf with g_sync_list released. A row whose name is SQL NULL is skipped.
+const char *run_listing(pg_conn *conn, const char *sql, int32_t columns, const char *head,
+                        entry_format format) {
+    const char *error = nullptr;
     // Names come back in UTF-8 whatever the database's encoding, so that the answer is valid
     // JSON text for names such as a LATIN1 database's café.
-    int r = pg_query(conn, "SET client_encoding = 'UTF8'", meta);
-    if (r == 1) pg_meta_free(meta);
-    if (r >= 0) r = pg_query(conn, sql, meta);
-    if (r == 1 && meta->column_count != columns) {
-        pg_meta_free(meta);
-        set_err(conn, "column count mismatch");
-        r = -1;
+    pg_meta meta = {nullptr, 0};
+    int r = pg_query(conn, "SET client_encoding = 'UTF8'", &meta);
+    if (r == 1) pg_meta_free(&meta);
+    if (r >= 0) r = pg_query(conn, sql, &meta);
+    if (r < 0) error = conn->error;
+    if (r == 1 && meta.column_count != columns) error = "column count mismatch";
+    int rc = error ? 0 : answer_append(&g_sync_list, head, strlen(head));
+    if (rc != 0) error = append_error(rc);
+    if (!error && r == 1) {
+        pg_value v[3];
+        char entry[2 * NAME_ESC_CAP];
+        bool first = true;
+        size_t read = 0;
+        int row = 0;
+        while (!error && (row = pg_read_row(conn, &meta, v)) == 1) {
+            // The whole message counts, whatever is taken from it.
+            read += size_t(conn->msg_len) + 5;
+            if (read > LIST_ANSWER_MAX) {
+                error = "answer too large";
+            } else if (v[0].data) {
+                rc = answer_append(&g_sync_list, entry, format(v, first, entry));
+                if (rc != 0) error = append_error(rc);
+                first = false;
+            }
+        }
+        // A stream that broke (lost connection, server error) is not the whole list.
+        if (!error && row == -1) error = conn->error;
     }
-    if (r < 0) {
-        answer_failure(conn->error);
-        pg_close(conn);
-    }
-    return r;
-}
-
-const char *finish_listing(pg_conn *conn, size_t len) {
-    memcpy(g_sync_buf + len, "]}", 3);
+    if (!error && (rc = answer_append(&g_sync_list, "]}", 2)) != 0) error = append_error(rc);
+    pg_meta_free(&meta);
+    const char *answer = error ? answer_failure(error) : g_sync_list.data;
+    if (error) answer_release(&g_sync_list);
     pg_close(conn);
-    return g_sync_buf;
-}
-
-// After the row stream: a stream that broke (lost connection, server error) gives the failure
-// answer, since the entries read so far are not the whole list.
-const char *finish_rows(pg_conn *conn, pg_meta *meta, int last, size_t len) {
-    pg_meta_free(meta);
-    if (last == -1) {
-        const char *answer = answer_failure(conn->error);
-        pg_close(conn);
-        return answer;
-    }
-    return finish_listing(conn, len);
+    return answer;
 }
 
 }  // namespace
@@ -86,29 +117,8 @@ extern "C" RELSNAP_API const char *relsnap_list_databases(const char *config_jso
     dump_config cfg;
     pg_conn conn;
     if (sync_connect(config_json, &conn, &cfg) != 0) return answer_failure(g_err);
-    static const char head[] = "{\"ok\":true,\"databases\":[";
-    memcpy(g_sync_buf, head, sizeof head);
-    size_t len = sizeof head - 1;
-    pg_meta meta;
-    int r = start_listing(&conn, k_database_query, 1, &meta);
-    if (r < 0) return g_sync_buf;
-    if (r == 1) {
-        pg_value v[1];
-        char esc[512];
-        bool first = true;
-        int last;
-        while ((last = pg_read_row(&conn, &meta, v)) == 1) {
-            if (!v[0].data) continue;
-            escape_name(v[0], esc);
-            size_t esc_len = strlen(esc);
-            if (esc_len + len + 8 > SYNC_BUF_CAP - 1) continue;
-            len += size_t(snprintf(g_sync_buf + len, SYNC_BUF_CAP - len, "%s\"%s\"",
-                                   first ? "" : ",", esc));
-            first = false;
-        }
-        return finish_rows(&conn, &meta, last, len);
-    }
-    return finish_listing(&conn, len);
+    return run_listing(&conn, k_database_query, 1, "{\"ok\":true,\"databases\":[",
+                       database_entry);
 }
 
 extern "C" RELSNAP_API const char *relsnap_list_tables(const char *config_json) {
@@ -117,36 +127,7 @@ extern "C" RELSNAP_API const char *relsnap_list_tables(const char *config_json) 
     if (sync_connect(config_json, &conn, &cfg) != 0) return answer_failure(g_err);
     if (!cfg.database[0]) {
         pg_close(&conn);
-        memcpy(g_sync_buf, "{\"ok\":false,\"error\":\"database required\"}",
-               sizeof "{\"ok\":false,\"error\":\"database required\"}");
-        return g_sync_buf;
+        return strcpy(g_sync_buf, "{\"ok\":false,\"error\":\"database required\"}");
     }
-    static const char head[] = "{\"ok\":true,\"tables\":[";
-    memcpy(g_sync_buf, head, sizeof head);
-    size_t len = sizeof head - 1;
-    pg_meta meta;
-    int r = start_listing(&conn, k_table_query, 3, &meta);
-    if (r < 0) return g_sync_buf;
-    if (r == 1) {
-        pg_value v[3];
-        char esc[512], rows[32], bytes[32];
-        bool first = true;
-        int last;
-        while ((last = pg_read_row(&conn, &meta, v)) == 1) {
-            if (!v[0].data) continue;
-            number_text(v[1], rows);
-            number_text(v[2], bytes);
-            escape_name(v[0], esc);
-            size_t esc_len = strlen(esc);
-            // Separator, the member names and punctuation of one entry: 34 bytes at most.
-            size_t entry = (first ? 0 : 1) + 33 + esc_len + strlen(rows) + strlen(bytes);
-            if (esc_len + len + 80 > SYNC_BUF_CAP - 1 || len + entry + 3 > SYNC_BUF_CAP) continue;
-            len += size_t(snprintf(g_sync_buf + len, SYNC_BUF_CAP - len,
-                                   "%s{\"name\":\"%s\",\"rows\":%s,\"data_bytes\":%s}",
-                                   first ? "" : ",", esc, rows, bytes));
-            first = false;
-        }
-        return finish_rows(&conn, &meta, last, len);
-    }
-    return finish_listing(&conn, len);
+    return run_listing(&conn, k_table_query, 3, "{\"ok\":true,\"tables\":[", table_entry);
 }

@@ -22,8 +22,9 @@ static bool is_running(int32_t state) {
 
 extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     dump_config cfg;
-    if (!config_json || parse_config(config_json, &cfg) != 0) {
-        set_g_err("invalid config json");
+    char why[ERR_CAP];
+    if (parse_config(config_json, &cfg, why, sizeof why) != 0) {
+        set_g_err(why);
         return -1;
     }
     pg_connect_options opts;

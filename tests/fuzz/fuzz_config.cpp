@@ -1,10 +1,13 @@
-// Fuzzes the configuration document walk, then escapes every parsed text as an answer would:
-// no input may read or write out of bounds, and every escaped text stays inside its area.
+// Fuzzes the configuration document reader, then escapes every parsed text as an answer would:
+// no input may read or write out of bounds, a refusal always says why, and every escaped text
+// stays inside its area as valid JSON string content.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "interface/interface_internal.h"
+#include "json_check.h"
 
 namespace {
 
@@ -12,18 +15,20 @@ void escape_all(const char *text, size_t cap) {
     char out[1024];
     json_escape(text, out, cap);
     if (strlen(out) >= cap) abort();
+    if (!json_valid("\"" + std::string(out) + "\"")) abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The document is a C string: the walk must see exactly the fuzzer's bytes, NUL-terminated.
+    // The document is a C string: the reader must see exactly the fuzzer's bytes, NUL-terminated.
     char *text = static_cast<char *>(malloc(size + 1));
     if (!text) return 0;
     memcpy(text, data, size);
     text[size] = '\0';
     static dump_config cfg;
-    if (parse_config(text, &cfg) == 0) {
+    char why[ERR_CAP] = "";
+    if (parse_config(text, &cfg, why, sizeof why) == 0) {
         const size_t caps[] = {1, 7, 128, 512, 1024};
         for (size_t cap : caps) {
             escape_all(cfg.host, cap);
@@ -35,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (cfg.table_count < 0 || (cfg.table_count > 0 && !cfg.tables)) abort();
         for (int i = 0; i < cfg.table_count; i++) escape_all(cfg.tables[i], 512);
         if (cfg.rows_per_insert < 1 || cfg.rows_per_insert > 1000) abort();
+        if (cfg.port < 1 || cfg.port > 65535) abort();
+        if (cfg.connect_timeout < 0 || cfg.lock_timeout < 0) abort();
         config_release(&cfg);
+    } else {
+        if (strncmp(why, "invalid config json: ", 21) != 0 && strcmp(why, "out of memory") != 0)
+            abort();
+        if (cfg.tables || cfg.table_count != 0) abort();
     }
     escape_all(text, 1024);
     free(text);

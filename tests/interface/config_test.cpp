@@ -1,5 +1,6 @@
-// The configuration document walk (rejections, limits, defaults, value rules, cuts, escapes) as
-// one table of documents checked field by field, and the cut rules of json_escape.
+// The configuration document reader (refusals with their reasons, limits, defaults, value rules,
+// cuts, escapes) as one table of documents checked field by field; json_escape's cuts and its
+// replacement of bytes that are not UTF-8; cuts at character boundaries.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,31 +38,33 @@ void expect_same(const dump_config &want, const dump_config &got, const char *la
     EXPECT_EQ(want.include_data, got.include_data);
     EXPECT_EQ(want.include_drop, got.include_drop);
     EXPECT_EQ(want.rows_per_insert, got.rows_per_insert);
+    EXPECT_EQ(want.connect_timeout, got.connect_timeout);
+    EXPECT_EQ(want.lock_timeout, got.lock_timeout);
+    EXPECT_EQ(want.sync, got.sync);
     ASSERT_EQ(want.table_count, got.table_count);
     for (int i = 0; i < want.table_count; i++)
         EXPECT_EQ(std::string(want.tables[i]), std::string(got.tables[i])) << "table " << i;
-}
-
-std::string names_array(int count, const std::string &prefix = "t") {
-    std::string s = "[";
-    for (int i = 0; i < count; i++) s += (i ? ",\"" : "\"") + prefix + std::to_string(i) + "\"";
-    return s + "]";
 }
 
 void add_table(dump_config &c, const std::string &name) {
     config_add_table(&c, name.c_str(), name.size());
 }
 
-void set_tables(dump_config &c, int count, const std::string &prefix = "t") {
-    for (int i = 0; i < count; i++) add_table(c, prefix + std::to_string(i));
-}
-
 struct config_case {
     const char *label;
     std::string doc;
-    int rc;
-    std::function<void(dump_config &)> expect;  // applied to the defaults; unused on rejection
+    std::string why;                            // the refusal; empty when the document is taken
+    std::function<void(dump_config &)> expect;  // applied to the defaults when it is taken
 };
+
+const auto keep = [](dump_config &) {};
+
+std::string refused(const std::string &what) { return "invalid config json: " + what; }
+std::string rule(const std::string &key, const std::string &what) {
+    return refused("\"" + key + "\" " + what);
+}
+const std::string k_port_rule = "must be an integer from 1 to 65535";
+const std::string k_timeout_rule = "must be an integer from 0 to 2147483647";
 
 const std::string a122(122, 'a');
 
@@ -72,155 +75,247 @@ std::string escaped_password() {
     return s + std::string(300 - s.size(), 'p');
 }
 
+// The name of table i of the big document: 60 bytes.
+std::string long_name(int i) {
+    std::string n = "t" + std::to_string(i) + "_";
+    return n + std::string(60 - n.size(), 'x');
+}
+
+std::string nested(int levels) {
+    return "{\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 std::vector<config_case> cases() {
+    std::string big = "{\"tables\":[";
+    for (int i = 0; i < 5000; i++) big += (i ? ",\"" : "\"") + long_name(i) + "\"";
+    big += "],\"user\":\"u\"}";
     return {
-        // Rejections.
-        {"empty text", "", -1, nullptr},
-        {"white space", " \t\n ", -1, nullptr},
-        {"array", "[]", -1, nullptr},
-        {"lone string", "\"host\"", -1, nullptr},
-        {"lone number", "42", -1, nullptr},
-        {"unquoted UTF-8 word", "{\"host\":h\xc3\xa9te}", -1, nullptr},
-        {"control byte in a bare value", "{\"host\":a\x01}", -1, nullptr},
-        {"unterminated string", "{\"host\":\"abc", -1, nullptr},
-        {"unclosed object", "{\"host\":\"abc\"", -1, nullptr},
-        {"wrong closing bracket", "{\"host\":\"abc\"]", -1, nullptr},
-        {"unknown escape", R"({"host":"a\qb"})", -1, nullptr},
-        {"short \\u escape", R"({"host":"a\u12"})", -1, nullptr},
-        {"1600 names are over 1600 tokens", "{\"tables\":" + names_array(1600) + "}", -1, nullptr},
+        // Not one JSON object.
+        {"empty text", "", refused("empty document"), nullptr},
+        {"white space", " \t\n ", refused("empty document"), nullptr},
+        {"array", "[]", refused("not a JSON object"), nullptr},
+        {"lone string", "\"host\"", refused("not a JSON object"), nullptr},
+        {"lone number", "42", refused("not a JSON object"), nullptr},
+        {"keys after the closing brace", R"({"port":1} user bob "host" "evil")",
+         refused("text after the object at offset 11"), nullptr},
+        {"a second object", "{} {}", refused("text after the object at offset 3"), nullptr},
+        {"a comma after the object", "{},", refused("text after the object at offset 2"),
+         nullptr},
 
-        // Defaults, limits and what is tokenised around the object.
-        {"empty object", "{}", 0, [](dump_config &) {}},
-        {"1597 names make exactly 1600 tokens", "{\"tables\":" + names_array(1597) + "}", 0,
-         [](dump_config &c) { set_tables(c, 1597); }},
-        {"quoted UTF-8 kept", "{\"host\":\"h\xc3\xa9te\"}", 0,
-         [](dump_config &c) { strcpy(c.host, "h\xc3\xa9te"); }},
-        {"words after the closing brace", R"({"port":1} user bob "host" "evil")", 0,
+        // Syntax, in the object and in values nested anywhere.
+        {"unquoted UTF-8 word", "{\"host\":h\xc3\xa9te}", refused("syntax error at offset 8"),
+         nullptr},
+        {"control byte in a bare value", "{\"host\":a\x01}", refused("syntax error at offset 8"),
+         nullptr},
+        {"raw tab in a string", "{\"host\":\"a\tb\"}",
+         refused("control character in a string at offset 10"), nullptr},
+        {"unterminated string", "{\"host\":\"abc", refused("the document ends early"), nullptr},
+        {"unclosed object", "{\"host\":\"abc\"", refused("the document ends early"), nullptr},
+        {"wrong closing bracket", "{\"host\":\"abc\"]", refused("syntax error at offset 13"),
+         nullptr},
+        {"unknown escape", R"({"host":"a\qb"})", refused("bad escape at offset 10"), nullptr},
+        {"short \\u escape", R"({"host":"a\u12"})", refused("bad escape at offset 10"), nullptr},
+        {"key with no value", R"({"host"})", refused("syntax error at offset 7"), nullptr},
+        {"missing colon", R"({"host" "a"})", refused("syntax error at offset 8"), nullptr},
+        {"missing comma", R"({"host":"a" "port":1})", refused("syntax error at offset 12"),
+         nullptr},
+        {"trailing comma", R"({"host":"a",})", refused("syntax error at offset 12"), nullptr},
+        {"bare key", R"({host:"a"})", refused("syntax error at offset 1"), nullptr},
+        {"leading zero", R"({"port":05432})", refused("syntax error at offset 9"), nullptr},
+        {"lone minus", R"({"x":-})", refused("bad number at offset 5"), nullptr},
+        {"fraction without digits", R"({"x":1.})", refused("bad number at offset 5"), nullptr},
+        {"exponent without digits", R"({"x":1e+})", refused("bad number at offset 5"), nullptr},
+        {"cut literal", R"({"x":tru})", refused("syntax error at offset 5"), nullptr},
+        {"capitalised literal", R"({"include_data":True})", refused("syntax error at offset 16"),
+         nullptr},
+        {"broken array in an unknown key", R"({"extra":{"a":[1,,2]}})",
+         refused("syntax error at offset 17"), nullptr},
+        {"broken object in an unknown key", R"({"extra":[{"a" 1}]})",
+         refused("syntax error at offset 15"), nullptr},
+        {"4097 levels with the object", nested(4096), refused("nested too deep at offset 4104"),
+         nullptr},
+
+        // Values of the wrong type or range; a key nested in another's value is no key.
+        {"key inside a known key's value", R"({"user":{"out_path":"/elsewhere.sql"}})",
+         rule("user", "must be a string"), nullptr},
+        {"text as an array", R"({"user":["x"]})", rule("user", "must be a string"), nullptr},
+        {"text as a number", R"({"host":10})", rule("host", "must be a string"), nullptr},
+        {"text as null", R"({"password":null})", rule("password", "must be a string"), nullptr},
+        {"port past 65535", R"({"port":121578})", rule("port", k_port_rule), nullptr},
+        {"port with an exponent", R"({"port":5.6042e4})", rule("port", k_port_rule), nullptr},
+        {"port with a fraction", R"({"port":5433.0})", rule("port", k_port_rule), nullptr},
+        {"port 0", R"({"port":0})", rule("port", k_port_rule), nullptr},
+        {"port -1", R"({"port":-1})", rule("port", k_port_rule), nullptr},
+        {"port 65536 as a string", R"({"port":"65536"})", rule("port", k_port_rule), nullptr},
+        {"port of 40 digits", "{\"port\":" + std::string(40, '9') + "}", rule("port", k_port_rule),
+         nullptr},
+        {"port as a word", R"({"port":"abc"})", rule("port", k_port_rule), nullptr},
+        {"port with a sign and blanks", R"({"port":"  +77"})", rule("port", k_port_rule), nullptr},
+        {"port as an empty string", R"({"port":""})", rule("port", k_port_rule), nullptr},
+        {"port as a flag", R"({"port":true})", rule("port", k_port_rule), nullptr},
+        {"port as null", R"({"port":null})", rule("port", k_port_rule), nullptr},
+        {"rows_per_insert as a string", R"({"rows_per_insert":"100"})",
+         rule("rows_per_insert", "must be an integer"), nullptr},
+        {"rows_per_insert with a fraction", R"({"rows_per_insert":5.5})",
+         rule("rows_per_insert", "must be an integer"), nullptr},
+        {"rows_per_insert with an exponent", R"({"rows_per_insert":1e3})",
+         rule("rows_per_insert", "must be an integer"), nullptr},
+        {"connect_timeout -1", R"({"connect_timeout":-1})", rule("connect_timeout", k_timeout_rule),
+         nullptr},
+        {"connect_timeout past int32", R"({"connect_timeout":2147483648})",
+         rule("connect_timeout", k_timeout_rule), nullptr},
+        {"connect_timeout as a string", R"({"connect_timeout":"30"})",
+         rule("connect_timeout", k_timeout_rule), nullptr},
+        {"lock_timeout -1", R"({"lock_timeout":-1})", rule("lock_timeout", k_timeout_rule),
+         nullptr},
+        {"flag as a string", R"({"include_schema":"false"})",
+         rule("include_schema", "must be true or false"), nullptr},
+        {"flag as 1", R"({"include_drop":1})", rule("include_drop", "must be true or false"),
+         nullptr},
+        {"flag as null", R"({"sync":null})", rule("sync", "must be true or false"), nullptr},
+        {"tables as a string", R"({"tables":"a"})", rule("tables", "must be an array of strings"),
+         nullptr},
+        {"tables as an object", R"({"tables":{"b":1}})",
+         rule("tables", "must be an array of strings"), nullptr},
+        {"a number among the tables", R"({"tables":["a",1]})",
+         rule("tables", "must be an array of strings"), nullptr},
+        {"null among the tables", R"({"tables":["a",null]})",
+         rule("tables", "must be an array of strings"), nullptr},
+        {"an array among the tables", R"({"tables":[["b"]]})",
+         rule("tables", "must be an array of strings"), nullptr},
+        {"a repeated key breaks its rule", R"({"port":1,"port":"x"})", rule("port", k_port_rule),
+         nullptr},
+        {"the first fault counts", R"({"password":"secret","tables":["a"],"host":1,"port":0})",
+         rule("host", "must be a string"), nullptr},
+        {"syntax before values", R"({"port":0,"x":})", refused("syntax error at offset 14"),
+         nullptr},
+
+        // Taken: defaults, white space, limits.
+        {"empty object", "{}", "", keep},
+        {"white space everywhere", " \r\n\t{ \"port\" : 7 ,\n\"host\" : \"h\" } \n", "",
          [](dump_config &c) {
-             c.port = 1;
-             strcpy(c.host, "evil");
+             c.port = 7;
+             strcpy(c.host, "h");
          }},
-        {"key with no value", R"({"host"})", 0, [](dump_config &) {}},
+        {"4096 levels with the object", nested(4095), "", keep},
+        {"5000 tables of 60 bytes", big, "",
+         [](dump_config &c) {
+             for (int i = 0; i < 5000; i++) add_table(c, long_name(i));
+             strcpy(c.user, "u");
+         }},
+        {"quoted UTF-8 kept", "{\"host\":\"h\xc3\xa9te\"}", "",
+         [](dump_config &c) { strcpy(c.host, "h\xc3\xa9te"); }},
 
-        // Integers.
-        {"port as string", R"({"port":"5433"})", 0, [](dump_config &c) { c.port = 5433; }},
-        {"port with fraction", R"({"port":5433.9})", 0, [](dump_config &c) { c.port = 5433; }},
-        {"port abc", R"({"port":"abc"})", 0, [](dump_config &c) { c.port = 0; }},
-        {"port true", R"({"port":true})", 0, [](dump_config &c) { c.port = 0; }},
-        {"port of 32 digits", "{\"port\":\"" + std::string(32, '9') + "\"}", 0,
-         [](dump_config &c) { c.port = 5432; }},
-        {"port of 31 digits saturates", "{\"port\":" + std::string(31, '9') + "}", 0,
-         [](dump_config &c) { c.port = 2147483647; }},
-        {"port negative beyond int", "{\"port\":-99999999999}", 0,
-         [](dump_config &c) { c.port = -2147483647 - 1; }},
-        {"port with white space and sign", R"({"port":"  +77x"})", 0,
-         [](dump_config &c) { c.port = 77; }},
-        {"rows_per_insert 0", R"({"rows_per_insert":0})", 0,
+        // Integers and flags.
+        {"port as a string of digits", R"({"port":"05433"})", "",
+         [](dump_config &c) { c.port = 5433; }},
+        {"port 1 and 65535", R"({"port":1,"port":65535})", "",
+         [](dump_config &c) { c.port = 65535; }},
+        {"rows_per_insert 0", R"({"rows_per_insert":0})", "",
          [](dump_config &c) { c.rows_per_insert = 1; }},
-        {"rows_per_insert -5", R"({"rows_per_insert":-5})", 0,
+        {"rows_per_insert -5", R"({"rows_per_insert":-5})", "",
          [](dump_config &c) { c.rows_per_insert = 1; }},
-        {"rows_per_insert 5000", R"({"rows_per_insert":5000})", 0,
+        {"rows_per_insert 5000", R"({"rows_per_insert":5000})", "",
          [](dump_config &c) { c.rows_per_insert = 1000; }},
-        {"rows_per_insert abc", R"({"rows_per_insert":"abc"})", 0,
+        {"rows_per_insert of 40 digits", "{\"rows_per_insert\":" + std::string(40, '9') + "}", "",
+         [](dump_config &c) { c.rows_per_insert = 1000; }},
+        {"rows_per_insert of 40 digits below 0",
+         "{\"rows_per_insert\":-" + std::string(40, '9') + "}", "",
          [](dump_config &c) { c.rows_per_insert = 1; }},
-        {"rows_per_insert of 40 bytes", "{\"rows_per_insert\":\"" + std::string(40, '7') + "\"}",
-         0, [](dump_config &c) { c.rows_per_insert = 100; }},
-
-        // Flags.
-        {"flags false and \"false\"", R"({"include_schema":false,"include_data":"false"})", 0,
+        {"timeouts at their limits", R"({"connect_timeout":0,"lock_timeout":2147483647})", "",
+         [](dump_config &c) {
+             c.connect_timeout = 0;
+             c.lock_timeout = 2147483647;
+         }},
+        {"timeouts of -0 and the largest", R"({"connect_timeout":2147483647,"lock_timeout":-0})",
+         "", [](dump_config &c) { c.connect_timeout = 2147483647; }},
+        {"flags",
+         R"({"include_schema":false,"include_data":false,"include_drop":true,"sync":false})", "",
          [](dump_config &c) {
              c.include_schema = 0;
              c.include_data = 0;
+             c.include_drop = 1;
+             c.sync = 0;
          }},
-        {"flag 0 keeps the default", R"({"include_schema":false,"include_schema":0})", 0,
-         [](dump_config &) {}},
-        {"include_drop 1 stays 0, True too", R"({"include_drop":1,"include_data":True})", 0,
-         [](dump_config &) {}},
-        {"include_drop true", R"({"include_drop":"true"})", 0,
-         [](dump_config &c) { c.include_drop = 1; }},
 
-        // Texts from other kinds, and cuts at capacity.
-        {"null and number as text", R"({"password":null,"host":10})", 0,
-         [](dump_config &c) {
-             strcpy(c.password, "null");
-             strcpy(c.host, "10");
-         }},
-        {"host of 300 bytes", "{\"host\":\"" + std::string(300, 'h') + "\"}", 0,
+        // Texts: cuts at capacity.
+        {"host of 300 bytes", "{\"host\":\"" + std::string(300, 'h') + "\"}", "",
          [](dump_config &c) { strcpy(c.host, std::string(255, 'h').c_str()); }},
-        {"capacity counts raw bytes", "{\"password\":\"" + escaped_password() + "\"}", 0,
+        {"capacity counts raw bytes", "{\"password\":\"" + escaped_password() + "\"}", "",
          [](dump_config &c) {
              strcpy(c.password, (std::string(10, '"') + std::string(235, 'p')).c_str());
          }},
-        {"cut \\u escape keeps its letters", "{\"user\":\"" + a122 + "\\u00e9\"}", 0,
+        {"cut \\u escape keeps its letters", "{\"user\":\"" + a122 + "\\u00e9\"}", "",
          [](dump_config &c) { strcpy(c.user, (a122 + "u00e").c_str()); }},
-        {"backslash as last byte taken", "{\"user\":\"" + std::string(126, 'a') + "\\n\"}", 0,
+        {"backslash as last byte taken", "{\"user\":\"" + std::string(126, 'a') + "\\n\"}", "",
          [](dump_config &c) { strcpy(c.user, (std::string(126, 'a') + "\\").c_str()); }},
         {"surrogate pair cut in its second half",
-         "{\"user\":\"" + std::string(116, 'a') + "\\ud83d\\ude00\"}", 0,
+         "{\"user\":\"" + std::string(116, 'a') + "\\ud83d\\ude00\"}", "",
          [](dump_config &c) {
              strcpy(c.user, (std::string(116, 'a') + "\xef\xbf\xbdude0").c_str());
          }},
 
         // Escapes.
-        {"JSON escapes decoded", R"({"password":"\n\r\t\"\\\/\b\f"})", 0,
+        {"JSON escapes decoded", R"({"password":"\n\r\t\"\\\/\b\f"})", "",
          [](dump_config &c) { strcpy(c.password, "\n\r\t\"\\/\b\f"); }},
         {"\\u escapes to UTF-8",
-         R"({"password":"\u0041\u00e9\u20ac\ud83d\ude00\uD83D\uDE00","user":"\ud800x\udc00"})", 0,
+         R"({"password":"\u0041\u00e9\u20ac\ud83d\ude00\uD83D\uDE00","user":"\ud800x\udc00"})", "",
          [](dump_config &c) {
              strcpy(c.password, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80");
              strcpy(c.user, "\xef\xbf\xbdx\xef\xbf\xbd");
          }},
-        {"\\u0000 becomes U+FFFD", R"({"out_path":"/tmp/a\u0000/b"})", 0,
+        {"\\u0000 becomes U+FFFD", R"({"out_path":"/tmp/a\u0000/b"})", "",
          [](dump_config &c) { strcpy(c.out_path, "/tmp/a\xef\xbf\xbd/b"); }},
-        {"backslash in a bare word", R"({"host":a\u12\x})", 0,
-         [](dump_config &c) { strcpy(c.host, "au12x"); }},
-        {"keys compared raw", R"({"hos\u0074":"x","Host":"y"})", 0, [](dump_config &) {}},
+        {"keys compared raw", R"({"hos\u0074":"x","Host":"y"})", "", keep},
 
         // Tables.
-        {"600 names all kept",
-         "{\"tables\":" + names_array(600).insert(1, "\"host\",\"evil\",") + "}", 0,
-         [](dump_config &c) {
-             add_table(c, "host");
-             add_table(c, "evil");
-             set_tables(c, 600);
-         }},
-        {"non-strings skipped, empty name kept",
-         R"({"tables":["a",1,{"host":"x"},["b","c"],null,"","d"],"port":9})", 0,
+        {"empty name kept, names cut at 127 bytes",
+         "{\"tables\":[\"a\",\"\",\"" + std::string(200, 'n') + "\"]}", "",
          [](dump_config &c) {
              add_table(c, "a");
              add_table(c, "");
-             add_table(c, "d");
-             c.port = 9;
+             add_table(c, std::string(127, 'n'));
          }},
-        {"tables not an array", R"({"tables":"a","tables":{"b":1}})", 0, [](dump_config &) {}},
-        {"name cut at 127 bytes", "{\"tables\":[\"" + std::string(200, 'n') + "\"]}", 0,
+        {"the last tables array counts", R"({"tables":["x"],"tables":["y","z"]})", "",
          [](dump_config &c) {
-             add_table(c, std::string(127, 'n').c_str());
+             add_table(c, "y");
+             add_table(c, "z");
          }},
+        {"an empty last tables array clears", R"({"tables":["x"],"tables":[ ]})", "", keep},
 
-        // Repeated keys and skipped values.
-        {"repeated keys", R"({"host":"a","tables":["x"],"host":"b","tables":["y"]})", 0,
+        // Repeated and unknown keys.
+        {"repeated keys: the last counts", R"({"host":"a","port":1,"host":"b"})", "",
          [](dump_config &c) {
              strcpy(c.host, "b");
-             add_table(c, "x");
-             add_table(c, "y");
+             c.port = 1;
          }},
-        {"unknown key's object skipped whole", R"({"extra":{"host":"x","user":["u"]},"port":3})",
-         0, [](dump_config &c) { c.port = 3; }},
-        {"known key with an object value", R"({"host":{"port":7}})", 0,
-         [](dump_config &c) {
-             strcpy(c.host, "{\"port\":7}");
-             c.port = 7;
-         }},
+        {"unknown keys of every kind skipped whole",
+         R"({"extra":{"host":"x","port":7,"user":["u"]},"n":null,"a":[1,{"b":[]},"c"],)"
+         R"("f":-1.5e-3,"t":true,"s":"\u0041","port":3})",
+         "", [](dump_config &c) { c.port = 3; }},
     };
 }
 
+// Every case, checked field by field; a refused document leaves no list and no password.
 TEST(ParseConfig, CasesFieldByField) {
     static dump_config got, want;
     for (auto &tc : cases()) {
-        int rc = parse_config(tc.doc.c_str(), &got);
-        EXPECT_EQ(tc.rc, rc) << tc.label;
-        if (rc != 0 || tc.rc != 0) continue;
+        SCOPED_TRACE(tc.label);
+        memset(&got, 0x55, sizeof got);
+        got.tables = nullptr;
+        char why[ERR_CAP];
+        strcpy(why, "untouched");
+        int rc = parse_config(tc.doc.c_str(), &got, why, sizeof why);
+        if (!tc.why.empty()) {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(tc.why, why);
+            EXPECT_EQ(nullptr, got.tables);
+            EXPECT_EQ(0, got.table_count);
+            EXPECT_EQ(std::string(sizeof got.password, '\0'),
+                      std::string(got.password, sizeof got.password));
+            continue;
+        }
+        ASSERT_EQ(0, rc) << why;
         want = defaults();
         tc.expect(want);
         expect_same(want, got, tc.label);
@@ -229,13 +324,16 @@ TEST(ParseConfig, CasesFieldByField) {
     }
 }
 
-TEST(ParseConfig, WritesTheWholeRecordEachTime) {
+TEST(ParseConfig, NoDocumentAndNoReasonWanted) {
     static dump_config c;
-    ASSERT_EQ(0, parse_config(R"({"host":"x","tables":["a","b"],"include_drop":true})", &c));
-    config_release(&c);
-    ASSERT_EQ(0, parse_config("{}", &c));
-    static dump_config want = defaults();
-    expect_same(want, c, "second parse");
+    char why[ERR_CAP];
+    EXPECT_EQ(-1, parse_config(nullptr, &c, why, sizeof why));
+    EXPECT_STREQ("invalid config json: no document", why);
+    EXPECT_EQ(-1, parse_config(R"({"tables":["a"],"port":0})", &c));
+    EXPECT_EQ(nullptr, c.tables);
+    // The reason is cut to its area.
+    EXPECT_EQ(-1, parse_config("[]", &c, why, 8));
+    EXPECT_STREQ("invalid", why);
 }
 
 struct escape_case {
@@ -246,16 +344,27 @@ struct escape_case {
 };
 
 TEST(JsonEscape, CutsAndEscapes) {
+    const std::string fffd = "\xef\xbf\xbd";
     const escape_case cases[] = {
         {"200 plain bytes, capacity 128", std::string(200, 'a'), 128, std::string(122, 'a')},
         {"capacity 7 leaves room for one byte", "abc", 7, "a"},
         {"capacity 1", "abc", 1, ""},
         {"control bytes not split", std::string(30, '\x01'), 20, "\\u0001\\u0001\\u0001"},
-        {"escapes", "a\"b\\c\nd\re\tf\x1b/\x7f\xff", 64,
-         "a\\\"b\\\\c\\nd\\re\\tf\\u001b/\x7f\xff"},
-        {"a cut never splits a UTF-8 character", "abc\xc3\xa9z", 10, "abc"},
-        {"a whole UTF-8 character before the cut stays", "ab\xe2\x82\xac" "cdef", 11,
-         "ab\xe2\x82\xac"},
+        {"escapes", "a\"b\\c\nd\re\tf\x1b/\x7f", 64, "a\\\"b\\\\c\\nd\\re\\tf\\u001b/\x7f"},
+        {"a character is written whole or not at all", "abc\xe2\x82\xac" "z", 9, "abc"},
+        {"a whole character before the cut stays", "ab\xe2\x82\xac" "cdef", 11, "ab\xe2\x82\xac"},
+        {"a replacement is written whole or not at all", "ab\xff", 8, "ab"},
+        {"a replacement before the cut stays", "ab\xff", 9, "ab" + fffd},
+        {"valid characters of every length", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+         64, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        {"lone continuation byte", "a\x80z", 64, "a" + fffd + "z"},
+        {"bytes that never start a character", "\xc0\xc1\xf5\xff", 64, fffd + fffd + fffd + fffd},
+        {"overlong form", "\xc0\xaf\xe0\x80\xaf", 64, fffd + fffd + fffd + fffd + fffd},
+        {"surrogate", "\xed\xa0\x80", 64, fffd + fffd + fffd},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", 64, fffd + fffd + fffd + fffd},
+        {"character cut by the end", "a\xe2\x82", 64, "a" + fffd},
+        {"character cut by other bytes", "\xf0\x9f\x98!\xe2\x82\xc3\xa9", 64,
+         fffd + "!" + fffd + "\xc3\xa9"},
     };
     for (const auto &tc : cases) {
         std::vector<char> out(tc.cap + 8, '#');
@@ -265,15 +374,38 @@ TEST(JsonEscape, CutsAndEscapes) {
     }
 }
 
+// Every byte value, in every position a cut can fall: the output is a valid JSON string.
 TEST(JsonEscape, EveryByteGivesAValidString) {
     std::string all;
-    for (int b = 1; b < 128; b++) all += char(b);
-    all += "\xc3\xa9\xf0\x9f\x98\x80";
-    for (size_t cap = 1; cap < 700; cap += 7) {
+    for (int b = 1; b < 256; b++) all += char(b);
+    all += "\xc3\xa9\xf0\x9f\x98\x80\xe2\x82";
+    for (size_t cap = 1; cap < 1200; cap++) {
         std::vector<char> out(cap);
         json_escape(all.c_str(), out.data(), cap);
-        EXPECT_TRUE(json_valid("\"" + std::string(out.data()) + "\"")) << "capacity " << cap;
+        ASSERT_TRUE(json_valid("\"" + std::string(out.data()) + "\"")) << "capacity " << cap;
     }
+}
+
+TEST(Utf8Cut, NeverEndsInsideACharacter) {
+    const struct {
+        std::string in;
+        size_t max, want;
+    } cases[] = {
+        {"abc", 5, 3},
+        {"abcdef", 3, 3},
+        {"ab\xc3\xa9", 3, 2},
+        {"ab\xc3\xa9", 4, 4},
+        {"a\xe2\x82\xac", 2, 1},
+        {"a\xe2\x82\xac", 3, 1},
+        {"a\xe2\x82\xacz", 4, 4},
+        {"\xf0\x9f\x98\x80x", 3, 0},
+        {"a\x80\x80", 2, 2},          // stray continuation bytes are no character to keep whole
+        {"\x80\x80\x80\x80\x80", 4, 4},
+    };
+    for (const auto &tc : cases)
+        EXPECT_EQ(tc.want, utf8_cut(tc.in.data(), tc.in.size(), tc.max)) << tc.in << " " << tc.max;
+    set_g_err((std::string(510, 'a') + "\xc3\xa9").c_str());
+    EXPECT_EQ(std::string(510, 'a'), g_err);
 }
 
 TEST(JsonCheck, StrictChecker) {

@@ -1,8 +1,11 @@
-// The synchronous calls: exact answers of the connection test, the last-error text, and the two
-// listings compared with what the catalog holds. The fake server plays what a real server will
-// not do here: refuse the catalog query, send no version, or send enough rows to fill the answer.
+// The synchronous calls: exact answers of the connection test, the last-error text, the wiped
+// password, and the two listings compared with what the catalog holds. The fake server plays
+// what a real server will not do here: refuse the catalog query, send no version, send texts
+// that are not UTF-8, or send rows up to the answer's bound and past it, without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -47,9 +50,12 @@ TEST(TestConnection, AnswersAndLastError) {
     set_g_err("");
     std::string want_version = lines(test_psql_output("postgres", "SHOW server_version"))[0];
 
-    EXPECT_EQ(failure("invalid config json"), relsnap_test_connection(nullptr));
-    EXPECT_STREQ("invalid config json", relsnap_last_error());
-    EXPECT_EQ(failure("invalid config json"), relsnap_test_connection("{\"host\":"));
+    EXPECT_EQ(failure("invalid config json: no document"), relsnap_test_connection(nullptr));
+    EXPECT_STREQ("invalid config json: no document", relsnap_last_error());
+    EXPECT_EQ(failure("invalid config json: the document ends early"),
+              relsnap_test_connection("{\"host\":"));
+    EXPECT_EQ(failure("invalid config json: \\\"port\\\" must be an integer from 1 to 65535"),
+              relsnap_test_connection("{\"user\":\"u\",\"port\":121578}"));
     EXPECT_EQ(failure("user required"), relsnap_test_connection("{}"));
     EXPECT_STREQ("user required", relsnap_last_error());
     EXPECT_EQ(failure(k_bad_password_error), relsnap_test_connection(bad_password_config().c_str()));
@@ -73,19 +79,47 @@ TEST(TestConnection, AnswersAndLastError) {
     EXPECT_STREQ("vintrel-relsnap 1.0.0", relsnap_version());
 }
 
-// A scripted trusting server: start-up (with or without a version), then the scripted answer to
-// the first query; it records the query text.
+// The password of a synchronous call's record is wiped once the connection is up, and on every
+// path that fails.
+TEST(SyncConnect, WipesThePassword) {
+    const auto &t = test_server();
+    const struct {
+        const char *what;
+        std::string doc;
+        int rc;
+    } cases[] = {
+        {"connected", test_config(t.md5_user, t.md5_secret, ""), 0},
+        {"login refused", test_config(t.md5_user, "wrong-" + t.md5_secret, ""), -1},
+        {"no user", test_config("", t.md5_secret, ""), -1},
+        {"document refused", test_config(t.md5_user, t.md5_secret, "", "\"port\":0"), -1},
+    };
+    for (const auto &tc : cases) {
+        static dump_config cfg;
+        pg_conn conn;
+        memset(cfg.password, 'x', sizeof cfg.password);
+        EXPECT_EQ(tc.rc, sync_connect(tc.doc.c_str(), &conn, &cfg)) << tc.what;
+        if (tc.rc == 0) pg_close(&conn);
+        EXPECT_EQ(std::string(sizeof cfg.password, '\0'),
+                  std::string(cfg.password, sizeof cfg.password))
+            << tc.what;
+    }
+}
+
+// A scripted trusting server: start-up (with the given version, or none), then the scripted
+// answer to the first query; it records the query text.
 struct fake_catalog {
     fake_server fs;
     std::string query;
     std::string config;
 
-    fake_catalog(std::vector<std::pair<char, std::string>> answer, bool send_version = true) {
-        int rc = fake_server_start(&fs, [this, answer = std::move(answer), send_version](int fd) {
+    fake_catalog(std::vector<std::pair<char, std::string>> answer, bool send_version = true,
+                 std::string version = "15.0-fake") {
+        int rc = fake_server_start(&fs, [this, answer = std::move(answer), send_version,
+                                         version](int fd) {
             std::string body, payload;
             char type;
             if (send_version) {
-                if (!fake_trust_startup(fd)) return;
+                if (!fake_trust_startup(fd, version)) return;
             } else if (!fake_read_startup(fd, &body) || !fake_send(fd, 'R', auth_request(0)) ||
                        !fake_send(fd, 'Z', "I")) {
                 return;
@@ -127,8 +161,8 @@ TEST(Listings, RefusedCatalogQuery) {
 }
 
 TEST(Listings, FailuresBeforeTheQuery) {
-    EXPECT_EQ(failure("invalid config json"), relsnap_list_databases(nullptr));
-    EXPECT_EQ(failure("invalid config json"), relsnap_list_tables("[]"));
+    EXPECT_EQ(failure("invalid config json: no document"), relsnap_list_databases(nullptr));
+    EXPECT_EQ(failure("invalid config json: not a JSON object"), relsnap_list_tables("[]"));
     EXPECT_EQ(failure("user required"), relsnap_list_tables("{\"database\":\"x\"}"));
     // Without a database the login is tried on "postgres" first: its error comes before the
     // missing database.
@@ -192,12 +226,13 @@ TEST_F(listing_db, DatabasesAsTheCatalogHoldsThem) {
 }
 
 TEST_F(listing_db, TablesAsTheCatalogHoldsThem) {
-    // 600 tables in one call, names with a double quote and a backslash, one of the longest
-    // names, rows counted by ANALYZE, and relations that are not listed.
+    // 3000 tables of 60-byte names in one call (an answer of more than 256 KiB), names with a
+    // double quote and a backslash, one of the longest names, rows counted by ANALYZE, and
+    // relations that are not listed.
     std::string long_name(63, 'z');
-    ASSERT_EQ(0, test_psql(db, "DO $$ BEGIN FOR i IN 1..600 LOOP "
-                               "EXECUTE format('CREATE TABLE %I (a int)', 't' || lpad(i::text, 3, "
-                               "'0')); END LOOP; END $$;"
+    ASSERT_EQ(0, test_psql(db, "DO $$ BEGIN FOR i IN 1..3000 LOOP "
+                               "EXECUTE format('CREATE TABLE %I (a int)', 't' || lpad(i::text, 4, "
+                               "'0') || repeat('x', 55)); END LOOP; END $$;"
                                "CREATE TABLE \"quo\"\"te\" (a int);"
                                "CREATE TABLE \"back\\slash\" (a int);"
                                "CREATE TABLE \"" + long_name + "\" (a int);"
@@ -208,7 +243,7 @@ TEST_F(listing_db, TablesAsTheCatalogHoldsThem) {
                                "CREATE SEQUENCE not_listed_seq;"
                                "CREATE SCHEMA other; CREATE TABLE other.not_listed (a int);"));
     auto rows = catalog_rows(db, k_table_query);
-    ASSERT_EQ(604u, rows.size());
+    ASSERT_EQ(3004u, rows.size());
     std::string want = "{\"ok\":true,\"tables\":[";
     for (size_t i = 0; i < rows.size(); i++)
         want += std::string(i ? "," : "") + "{\"name\":" + json_str(rows[i][0]) +
@@ -218,6 +253,8 @@ TEST_F(listing_db, TablesAsTheCatalogHoldsThem) {
     std::string answer = relsnap_list_tables(test_config_super(db).c_str());
     EXPECT_EQ(want, answer);
     EXPECT_TRUE(json_valid(answer));
+    EXPECT_GT(answer.size(), size_t(256) << 10);
+    EXPECT_NE(std::string::npos, answer.find("{\"name\":\"t3000" + std::string(55, 'x') + "\""));
     EXPECT_NE(std::string::npos, answer.find("{\"name\":\"quo\\\"te\",\"rows\":0,"));
     EXPECT_NE(std::string::npos, answer.find("{\"name\":\"back\\\\slash\",\"rows\":0,"));
     EXPECT_NE(std::string::npos, answer.find("{\"name\":\"counted\",\"rows\":1000,"));
@@ -229,8 +266,6 @@ TEST_F(listing_db, EmptyDatabaseHasAnEmptyList) {
     EXPECT_STREQ("{\"ok\":true,\"tables\":[]}", relsnap_list_tables(test_config_super(db).c_str()));
 }
 
-// Rows a real server would not send: NULL names, odd numbers, a wrong width, and more entries
-// than the answer holds.
 // A LATIN1 database holds its names in LATIN1; the answer carries them as UTF-8 all the same.
 TEST(Listings, NamesOfALatin1DatabaseAreUtf8) {
     const std::string db = "sync_calls_latin1";
@@ -244,6 +279,7 @@ TEST(Listings, NamesOfALatin1DatabaseAreUtf8) {
     EXPECT_NE(answer.find("{\"name\":\"caf\xc3\xa9\",\"rows\":0,"), std::string::npos) << answer;
 }
 
+// Rows a real server would not send: NULL names, odd numbers, a wrong width.
 TEST(Listings, RowsFromAFakeServer) {
     auto tbl = [](const std::string &name, const std::string &rows, const std::string &bytes,
                   bool null_rows = false) {
@@ -289,36 +325,159 @@ TEST(Listings, RowsFromAFakeServer) {
     }
 }
 
-// Entries that no longer fit are dropped one by one; a later shorter one may still fit, and the
-// answer stays one complete JSON object within the buffer.
-TEST(Listings, AnswerNearTheBound) {
-    std::string name(300, 'n');  // cut to 255 bytes before escaping
-    for (int call = 0; call < 2; call++) {
+// Texts from the server that are not UTF-8, or that escape to six bytes a byte: every answer is
+// valid JSON, with U+FFFD for the bytes that are not UTF-8, and nothing in it is cut.
+TEST(Answers, ServerTextsEscapedWhole) {
+    const std::string fffd = "\xef\xbf\xbd";
+    auto escaped_controls = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++) s += "\\u0001";
+        return s;
+    };
+    const auto db_desc = std::make_pair('T', row_description({"datname"}));
+    const auto tb_desc = std::make_pair('T', row_description({"relname", "r", "s"}));
+    auto db = [](const std::string &name) { return std::make_pair('D', data_row({name})); };
+    enum { TEST, DATABASES, TABLES };
+    const struct {
+        const char *what;
+        int call;
         std::vector<std::pair<char, std::string>> answer;
-        answer.emplace_back('T', call == 0 ? row_description({"datname"})
-                                           : row_description({"relname", "r", "s"}));
-        for (int i = 0; i < 1100; i++) {
-            std::string n = name;
-            n[0] = char('a' + i % 26);
-            answer.emplace_back('D', call == 0 ? data_row({n})
-                                               : data_row({n, std::string(30, '7'),
-                                                           std::string(30, '8')}));
+        std::string version;
+        std::string want;
+    } cases[] = {
+        {"version not UTF-8", TEST, {}, "15.\xff",
+         "{\"ok\":true,\"server_version\":\"15." + fffd + "\",\"tls\":null}"},
+        {"version of 63 control bytes", TEST, {}, std::string(63, '\x01'),
+         "{\"ok\":true,\"server_version\":\"" + escaped_controls(63) + "\",\"tls\":null}"},
+        {"error text not UTF-8", DATABASES,
+         {{'E', error_fields("ERROR", "bad \xe9 name")}, k_ready}, "",
+         failure("ERROR: bad " + fffd + " name")},
+        {"names not UTF-8", DATABASES,
+         {db_desc, db("caf\xe9"), db("\xf0\x9f\x98"), db("ok\xc3\xa9"), k_done, k_ready}, "",
+         "{\"ok\":true,\"databases\":[\"caf" + fffd + "\",\"" + fffd + "\",\"ok\xc3\xa9\"]}"},
+        {"name cut at 255 bytes before a character that would not fit", DATABASES,
+         {db_desc, db(std::string(254, 'a') + "\xc3\xa9"), k_done, k_ready}, "",
+         "{\"ok\":true,\"databases\":[\"" + std::string(254, 'a') + "\"]}"},
+        {"name of 255 control bytes", TABLES,
+         {tb_desc, {'D', data_row({std::string(300, '\x01'), "1", "2"})}, k_done, k_ready}, "",
+         "{\"ok\":true,\"tables\":[{\"name\":\"" + escaped_controls(255) +
+             "\",\"rows\":1,\"data_bytes\":2}]}"},
+    };
+    for (const auto &tc : cases) {
+        fake_catalog srv(tc.answer, true, tc.version.empty() ? "15.0-fake" : tc.version);
+        std::string answer = tc.call == TEST        ? relsnap_test_connection(srv.config.c_str())
+                             : tc.call == DATABASES ? relsnap_list_databases(srv.config.c_str())
+                                                    : relsnap_list_tables(srv.config.c_str());
+        EXPECT_EQ(tc.want, answer) << tc.what;
+        EXPECT_TRUE(json_valid(answer)) << tc.what;
+    }
+    // A refused login whose text, as long as the client keeps it, is all control bytes.
+    fake_server fs;
+    ASSERT_EQ(0, fake_server_start(&fs, [](int fd) {
+        std::string body;
+        if (fake_read_startup(fd, &body))
+            fake_send(fd, 'E', error_fields("FATAL", std::string(600, '\x01')));
+    }));
+    std::string answer = relsnap_test_connection(
+        ("{\"port\":" + std::to_string(fs.port) + ",\"user\":\"u\"}").c_str());
+    fake_server_stop(&fs);
+    std::string text = relsnap_last_error();
+    EXPECT_GT(text.size(), 300u);
+    std::string escaped = json_str(text);
+    EXPECT_EQ(failure(escaped.substr(1, escaped.size() - 2)), answer);
+}
+
+// A trusting server that answers the catalog query with a row description, then bytes
+// (sent in one write when repeat is false), or the bytes again and again until the client goes
+// away or a guard far past every bound is reached; sent counts what the socket took.
+struct fake_stream {
+    fake_server fs;
+    std::atomic<uint64_t> sent{0};
+    std::string config;
+
+    fake_stream(std::string desc, std::string bytes, bool repeat) {
+        int rc = fake_server_start(&fs, [this, desc = std::move(desc), bytes = std::move(bytes),
+                                         repeat](int fd) {
+            std::string q;
+            if (!fake_trust_startup(fd) || !fake_read_query(fd, &q) ||
+                !fake_send(fd, 'T', desc))
+                return;
+            do {
+                if (!fake_send_raw(fd, bytes)) return;
+                sent += bytes.size();
+            } while (repeat && sent < (uint64_t(512) << 20));
+            // Past the guard the client has read far too much: closing ends its call.
+            if (repeat) return;
+            char type;
+            std::string payload;
+            while (fake_read_msg(fd, &type, &payload)) {
+            }
+        });
+        EXPECT_EQ(0, rc);
+        config = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
+                 ",\"user\":\"u\",\"database\":\"d\"}";
+    }
+    ~fake_stream() { fake_server_stop(&fs); }
+};
+
+// Rows without end: the listing stops at the bound of what it reads (rows whose name is NULL
+// add nothing to the answer) or of what it answers, closes the connection and fails.
+TEST(Listings, EndlessRowsEndTheCall) {
+    const struct {
+        const char *what;
+        bool tables;
+        std::string row;
+    } cases[] = {
+        {"names that are NULL", false, fake_frame('D', data_row({""}, {true}))},
+        {"names that escape to twice their size", true,
+         fake_frame('D', data_row({std::string(60, '"'), "1", "2"}))},
+    };
+    for (const auto &tc : cases) {
+        std::string chunk;
+        while (chunk.size() < (size_t(1) << 20)) chunk += tc.row;
+        fake_stream srv(tc.tables ? row_description({"relname", "r", "s"})
+                                  : row_description({"datname"}),
+                        chunk, true);
+        std::string answer = tc.tables ? relsnap_list_tables(srv.config.c_str())
+                                       : relsnap_list_databases(srv.config.c_str());
+        EXPECT_EQ(failure("answer too large"), answer) << tc.what;
+        fake_server_stop(&srv.fs);
+        // 64 MiB read at most, and what the sockets' buffers held when the client closed.
+        EXPECT_LT(srv.sent.load(), uint64_t(96) << 20) << tc.what;
+    }
+}
+
+// The whole answer may take 64 MiB with its NUL, and not one byte more.
+TEST(Listings, AnswerUpTo64MiB) {
+    // A name whose escaped form takes e bytes (at most 510): double quotes, and one letter.
+    auto name_for = [](size_t e) { return std::string(e / 2, '"') + std::string(e % 2, 'a'); };
+    for (size_t extra : {0, 1}) {
+        const size_t target = LIST_ANSWER_MAX - 1 + extra;
+        std::string rows;
+        size_t len = strlen("{\"ok\":true,\"databases\":[") + strlen("]}");
+        bool first = true;
+        auto add = [&](size_t e) {
+            rows += fake_frame('D', data_row({name_for(e)}));
+            len += (first ? 2 : 3) + e;
+            first = false;
+        };
+        while (target - len > 1026) add(510);
+        size_t rest = target - len - 6;  // the escaped bytes of two more entries
+        size_t e1 = std::min<size_t>(510, rest - 1);
+        add(e1);
+        add(rest - e1);
+        ASSERT_EQ(target, len);
+        rows += fake_frame(k_done.first, k_done.second) + fake_frame(k_ready.first, k_ready.second);
+        fake_stream srv(row_description({"datname"}), rows, false);
+        std::string answer = relsnap_list_databases(srv.config.c_str());
+        // Compared as truth values: a failure must not print 64 MiB.
+        if (extra) {
+            EXPECT_TRUE(answer == failure("answer too large")) << answer.substr(0, 80);
+            continue;
         }
-        answer.emplace_back('D', call == 0 ? data_row({"last"}) : data_row({"last", "1", "2"}));
-        answer.push_back(k_done);
-        answer.push_back(k_ready);
-        fake_catalog srv(answer);
-        std::string got = call == 0 ? relsnap_list_databases(srv.config.c_str())
-                                    : relsnap_list_tables(srv.config.c_str());
-        EXPECT_TRUE(json_valid(got)) << call;
-        EXPECT_LT(got.size(), size_t(SYNC_BUF_CAP)) << call;
-        EXPECT_GT(got.size(), size_t(SYNC_BUF_CAP) - 400) << call;
-        EXPECT_EQ(std::string::npos, got.find(std::string(256, 'n'))) << call;
-        // 1015 names fill the list of databases to 261893 bytes: the short one still fits.
-        if (call == 0) {
-            EXPECT_NE(std::string::npos, got.find(",\"last\"]}"));
-        }
-        EXPECT_EQ("]}", got.substr(got.size() - 2)) << call;
+        EXPECT_EQ(target, answer.size());
+        EXPECT_EQ("\"]}", answer.substr(answer.size() - 3));
+        EXPECT_TRUE(json_valid(answer));
     }
 }
 

@@ -79,9 +79,11 @@ TEST_F(Jobs, RejectedDocuments) {
         const char *doc;
         const char *error;
     } rows[] = {
-        {nullptr, "invalid config json"},
-        {"[]", "invalid config json"},
-        {"", "invalid config json"},
+        {nullptr, "invalid config json: no document"},
+        {"[]", "invalid config json: not a JSON object"},
+        {"", "invalid config json: empty document"},
+        {"{\"user\":\"u\",\"database\":\"d\",\"out_path\":\"/tmp/x\",\"port\":0}",
+         "invalid config json: \"port\" must be an integer from 1 to 65535"},
         {"{\"user\":\"u\",\"database\":\"d\"}", "user, database and out_path required"},
         {"{\"user\":\"u\",\"out_path\":\"/tmp/x\"}", "user, database and out_path required"},
         {"{\"database\":\"d\",\"out_path\":\"/tmp/x\"}", "user, database and out_path required"},
