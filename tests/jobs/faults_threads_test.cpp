@@ -1,6 +1,7 @@
 // Dumps that fail: no output folder, a full disk in the middle and at the final flush, a table
 // that does not exist, a wrong password, a backend ended from outside, a refused session setting.
-// Each ends failed with its own text, keeps what it wrote, and leaves no thread or descriptor.
+// Each ends failed with its own text, leaves the file at out_path as it was (and no temporary
+// file beside it), and leaves no thread or descriptor.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,14 +74,19 @@ TEST_F(Faults, DiskFullAtFinalFlush) {
     EXPECT_EQ(json_number(o.progress, "bytes_written"), 0);
 }
 
+// Whatever the run was to write of it, even definitions alone or nothing at all.
 TEST_F(Faults, TableThatDoesNotExist) {
-    dump_outcome o = dump(out, "\"tables\":[\"nope\"]");
-    EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
-    std::string script = read_file(out);
-    const std::string tail = "\n\nCREATE TABLE \"nope\" (\n\n);\n\n";
-    ASSERT_GT(script.size(), tail.size());
-    EXPECT_EQ(script.substr(script.size() - tail.size()), tail);
+    ASSERT_EQ(test_psql(db, "CREATE TABLE t (x int)"), 0);
+    for (const char *parts : {"", ",\"include_data\":false", ",\"include_schema\":false",
+                              ",\"include_schema\":false,\"include_data\":false"}) {
+        SCOPED_TRACE(parts);
+        write_file(out, "earlier\n");
+        dump_outcome o = dump(out, std::string("\"tables\":[\"t\",\"nope\"]") + parts);
+        EXPECT_EQ(o.state, SESSION_FAILED);
+        EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
+        EXPECT_EQ(read_file(out), "earlier\n");
+        EXPECT_TRUE(leftover_temp_files(out).empty());
+    }
 }
 
 TEST_F(Faults, WrongPassword) {
@@ -96,6 +102,7 @@ TEST_F(Faults, WrongPassword) {
 TEST_F(Faults, BackendEndedMidTable) {
     ASSERT_EQ(test_psql(db, "CREATE TABLE big AS SELECT g AS id FROM generate_series(1, 2000000) g"),
               0);
+    write_file(out, "earlier\n");
     std::string members = "\"out_path\":" + json_str(out);
     int slot = relsnap_start(test_config_super(db, members).c_str());
     ASSERT_GE(slot, 0);
@@ -113,12 +120,9 @@ TEST_F(Faults, BackendEndedMidTable) {
     // The server's own text, or the transport's once the closed socket is met while draining.
     EXPECT_NE(result.find("\"ok\":false,\"error\":\""), std::string::npos);
     EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
-    std::string script = read_file(out);
-    // Every row counted was written out by the worker's last flush.
-    long long rows = json_number(progress, "rows_written");
-    ASSERT_GT(rows, 0);
-    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1),\n(2),\n"), std::string::npos);
-    EXPECT_NE(script.find("\n(" + std::to_string(rows) + ")"), std::string::npos);
+    EXPECT_GT(json_number(progress, "rows_written"), 0);
+    EXPECT_EQ(read_file(out), "earlier\n");
+    EXPECT_TRUE(leftover_temp_files(out).empty());
 }
 
 // The session settings that values are read in must hold, or the run stops with the server's
