@@ -1,5 +1,6 @@
 // Dumps that fail: no output folder, a full disk in the middle and at the final flush, a table
-// that does not exist, a wrong password, a backend ended from outside, a refused session setting.
+// that does not exist, a wrong password, a backend ended from outside, a refused session setting
+// or snapshot.
 // Each ends failed with its own text, leaves the file at out_path as it was (and no temporary
 // file beside it), and leaves no thread or descriptor.
 #include <gtest/gtest.h>
@@ -125,29 +126,33 @@ TEST_F(Faults, BackendEndedMidTable) {
     EXPECT_TRUE(leftover_temp_files(out).empty());
 }
 
-// The session settings that values are read in must hold, or the run stops with the server's
-// text before any file is made.
-TEST_F(Faults, RefusedSessionSetting) {
-    fake_server fs;
-    ASSERT_EQ(fake_server_start(&fs,
-                                [](int fd) {
-                                    if (!fake_trust_startup(fd)) return;
-                                    char type;
-                                    std::string q;
-                                    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-                                        if (q.find("DateStyle") != std::string::npos)
-                                            fake_send(fd, 'E', error_fields("ERROR", "no dates"));
-                                        else
-                                            fake_send(fd, 'C', std::string("SET") + '\0');
-                                        fake_send(fd, 'Z', "I");
-                                    }
-                                }),
-              0);
-    std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
-                      ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) + "}";
-    dump_outcome o = run_dump(doc);
-    fake_server_stop(&fs);
-    EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("ERROR: no dates"));
-    EXPECT_FALSE(file_exists(out));
+// The session settings that values are read in, the snapshot and its output format must hold,
+// or the run stops with the server's text before any file is made.
+TEST_F(Faults, RefusedSessionSettingOrSnapshot) {
+    for (const char *refused : {"DateStyle", "BEGIN", "bytea_output"}) {
+        SCOPED_TRACE(refused);
+        fake_server fs;
+        ASSERT_EQ(fake_server_start(&fs,
+                                    [refused](int fd) {
+                                        if (!fake_trust_startup(fd)) return;
+                                        char type;
+                                        std::string q;
+                                        while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+                                            if (q.find(refused) != std::string::npos)
+                                                fake_send(fd, 'E', error_fields("ERROR", "refused"));
+                                            else
+                                                fake_send(fd, 'C', std::string("SET") + '\0');
+                                            fake_send(fd, 'Z', "I");
+                                        }
+                                    }),
+                  0);
+        std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
+                          ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) +
+                          ",\"tables\":[\"t\"]}";
+        dump_outcome o = run_dump(doc);
+        fake_server_stop(&fs);
+        EXPECT_EQ(o.state, SESSION_FAILED);
+        EXPECT_EQ(o.result, failure("ERROR: refused"));
+        EXPECT_FALSE(file_exists(out));
+    }
 }

@@ -201,6 +201,28 @@ TEST_F(Jobs, AnswersHoldTheLongestEscapedTexts) {
     }
 }
 
+// The password leaves the slot once the connection is up, and when it fails.
+TEST_F(Jobs, PasswordIsWipedFromTheSlot) {
+    test_create_database(db);
+    const test_server_facts &t = test_server();
+    struct row {
+        std::string secret;
+        int state;
+    } rows[] = {{t.scram_secret, SESSION_DONE}, {"wrong", SESSION_FAILED}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.secret);
+        files.push_back(dump_path(db + "_password"));
+        int slot = relsnap_start(
+            test_config(t.scram_user, r.secret, db, "\"out_path\":" + json_str(files.back())).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        EXPECT_EQ(dump_wait(slot), r.state) << relsnap_result(slot);
+        const char *password = g_sessions[slot].config.password;
+        EXPECT_EQ(std::string(password, sizeof g_sessions[slot].config.password),
+                  std::string(sizeof g_sessions[slot].config.password, '\0'));
+        relsnap_free(slot);
+    }
+}
+
 TEST_F(Jobs, CancelWhileRowsStream) {
     make_big_database();
     int slot = relsnap_start(config("c").c_str());
