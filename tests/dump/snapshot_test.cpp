@@ -86,28 +86,32 @@ TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
         << script;
 }
 
-// A TRUNCATE that commits while the dump waits for its lock, after the snapshot was taken: that
-// snapshot would see the table empty, so the dump takes a new one and has the new row.
+// A TRUNCATE that commits while the dump waits for its lock: listed tables were read in a
+// snapshot taken before it, which would see the table empty, so the dump takes a new one; given
+// tables are locked before the snapshot is taken. Either way the script has the new row.
 TEST_F(Snapshot, RewriteBeforeTheLockIsSeen) {
     sql("CREATE TABLE a (x int); INSERT INTO a VALUES (1);"
         "CREATE TABLE b (y int); INSERT INTO b VALUES (2);");
-    background_psql gate, writer;
-    gate.start(db, "SELECT pg_advisory_lock(42); SELECT pg_sleep(600)", "relsnap_gate_" + db);
     const std::string advisory = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND ";
-    ASSERT_TRUE(await_output(db, advisory + "granted", "1"));
-    writer.start(db, "BEGIN; TRUNCATE b; INSERT INTO b VALUES (99); SELECT pg_advisory_lock(42); "
-                     "COMMIT",
-                 "relsnap_writer_" + db);
-    ASSERT_TRUE(await_output(db, advisory + "NOT granted", "1"));
-    int slot = relsnap_start(config("").c_str());
-    ASSERT_GE(slot, 0) << relsnap_last_error();
-    EXPECT_TRUE(await_lock_wait("LOCK TABLE"));
-    gate.end();
-    EXPECT_EQ(writer.wait(), 0);
-    EXPECT_EQ(dump_wait(slot), SESSION_DONE) << relsnap_result(slot);
-    relsnap_free(slot);
-    EXPECT_NE(read_file(out).find("INSERT INTO \"b\" VALUES\n(99);\n\n"), std::string::npos)
-        << read_file(out);
+    for (const char *tables : {"", ",\"tables\":[\"a\",\"b\"]"}) {
+        SCOPED_TRACE(tables);
+        background_psql gate, writer;
+        gate.start(db, "SELECT pg_advisory_lock(42); SELECT pg_sleep(600)", "relsnap_gate_" + db);
+        ASSERT_TRUE(await_output(db, advisory + "granted", "1"));
+        writer.start(db, "BEGIN; TRUNCATE b; INSERT INTO b VALUES (99); "
+                         "SELECT pg_advisory_lock(42); COMMIT",
+                     "relsnap_writer_" + db);
+        ASSERT_TRUE(await_output(db, advisory + "NOT granted", "1"));
+        int slot = relsnap_start(config(tables).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        EXPECT_TRUE(await_lock_wait("LOCK TABLE"));
+        gate.end();
+        EXPECT_EQ(writer.wait(), 0);
+        EXPECT_EQ(dump_wait(slot), SESSION_DONE) << relsnap_result(slot);
+        relsnap_free(slot);
+        EXPECT_NE(read_file(out).find("INSERT INTO \"b\" VALUES\n(99);\n\n"), std::string::npos)
+            << read_file(out);
+    }
 }
 
 // A lock that cannot be had in time fails the run with the server's text, whether the tables
