@@ -1,8 +1,10 @@
 // Private interface of the dump engine: the session record that a worker reports into, the
-// buffered writer, value rendering, the table emitters and the worker. While a worker runs, only
-// it writes its slot (the host writes only cancel_requested); shared fields go through atomics.
+// buffered writer, the output file, value rendering, the snapshot and its locks, the table
+// emitters and the worker. While a worker runs, only it writes its slot (the host writes only
+// cancel_requested); shared fields go through atomics.
 #pragma once
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -15,7 +17,15 @@
 #include "pg_client.h"
 #include "relsnap.h"
 
-enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = 128 };
+enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP };
+
+// Room for an answer whose every text byte takes a six-byte escape, plus its numbers and keys.
+enum {
+    JSON_NUMBERS_ROOM = 256,
+    PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM,
+    RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM
+};
+static_assert(6 * SESSION_TEXT_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
 
 // One slot of g_sessions. All zero bytes is a valid idle slot.
 struct dump_session {
@@ -32,8 +42,8 @@ struct dump_session {
     int64_t start_ms;
     int64_t elapsed_ms;
     char error_text[SESSION_TEXT_CAP];
-    char progress_json[1024];
-    char result_json[2048];
+    char progress_json[PROGRESS_JSON_CAP];
+    char result_json[RESULT_JSON_CAP];
 };
 
 extern dump_session g_sessions[SESSION_SLOTS];
@@ -83,6 +93,44 @@ inline int dw_append(dump_writer *w, const void *bytes, size_t len) {
     return dw_put(w, bytes, len);
 }
 
+// --- growable text (text_buffer.cpp) ---
+// A heap text that is always NUL-terminated once anything was appended; for statements whose
+// length follows from the catalog (column lists, lock lists).
+struct dump_text {
+    char *data;
+    size_t len;
+    size_t cap;
+};
+// 0, or -1 when memory runs out (the text is then left as it was).
+int text_append(dump_text *t, const char *bytes, size_t len);
+int text_puts(dump_text *t, const char *text);
+void text_release(dump_text *t);
+
+// --- output file (output.cpp) ---
+// Where the script goes. A regular file (or none yet) at out_path is replaced only by a complete
+// script: the run writes a temporary file beside the file that out_path names and renames it
+// over that file at the end. Anything else (a pipe, a terminal, /dev/full) is written directly.
+struct dump_output {
+    FILE *file;
+    int32_t direct;
+    char target[PATH_MAX];  // the file that the temporary one replaces
+    char temp[PATH_MAX];    // the temporary file while it exists; empty otherwise
+};
+// 0 with o->file open; -1 after worker_fail; -2 when the cancel flag was seen while waiting for
+// a pipe's reader.
+int output_open(dump_session *s, dump_output *o);
+// Brings the complete script to disk (unless sync is off) and in place: 0, or -1 after
+// worker_fail with the temporary file removed. The file is closed either way.
+int output_commit(dump_session *s, dump_output *o);
+// Closes the file and removes the temporary one; out_path stays as it was.
+void output_discard(dump_output *o);
+
+// --- snapshot (snapshot.cpp) ---
+// Opens the read-only snapshot transaction, lists the tables inside it when none were given,
+// and locks every table to be dumped so that none can change before its turn. 0, or -1 after
+// worker_fail.
+int open_snapshot(dump_session *s, pg_conn *conn);
+
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);
 int oid_bool(uint32_t oid);
@@ -97,7 +145,14 @@ void sql_ident(char *out, size_t cap, const char *name);
 void sql_literal(char *out, size_t cap, const char *text);
 
 // --- tables (table_definition.cpp, table_data.cpp) ---
-int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table);
+// Both give the table's visible columns, in their order, as a quoted list ("a","b") in columns
+// and their number in count: the definition while it writes it, the other from the same catalog
+// view when no definition is written. 0, or -1 after worker_fail.
+int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table,
+                      dump_text *columns, int32_t *count);
+int read_column_list(dump_session *s, pg_conn *conn, const char *table, dump_text *columns,
+                     int32_t *count);
+// The table's definition when asked for, then its rows: 0, -1 after worker_fail, -2 on cancel.
 int dump_one_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table);
 
 // --- worker (worker.cpp) ---

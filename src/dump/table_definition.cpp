@@ -1,8 +1,9 @@
 // One table's definition from the server's catalog: the optional DROP line, a CREATE SEQUENCE and
 // a setval line per sequence its defaults draw on, and CREATE TABLE with types, defaults, NOT
-// NULL and the primary key. Names reach queries only as literals or identifiers quoted here, and
-// every optional query is one that cannot raise an error, since an error would abort the dump's
-// snapshot transaction for every later table.
+// NULL and the primary key; and the column list that the table's rows are read by, taken from
+// the same catalog view as the definition. Names reach queries only as literals or identifiers
+// quoted here, and every optional query is one that cannot raise an error, since an error would
+// abort the dump's snapshot transaction for every later table.
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
@@ -37,6 +38,11 @@ static const char COLUMN_QUERY[] =
     "c.relnamespace WHERE n.nspname = table_schema AND c.relname = table_name AND a.attnum = "
     "ordinal_position) END,  is_nullable, column_default FROM information_schema.columns WHERE "
     "table_schema='public' AND table_name=%s ORDER BY ordinal_position";
+
+// The columns of COLUMN_QUERY, names only, for a dump without definitions.
+static const char COLUMN_NAME_QUERY[] =
+    "SELECT column_name FROM information_schema.columns WHERE table_schema='public' AND "
+    "table_name=%s ORDER BY ordinal_position";
 
 static const char PRIMARY_KEY_QUERY[] =
     "SELECT string_agg('\"' || replace(a.attname, '\"', '\"\"') || '\"', ',' ORDER BY k.ord) "
@@ -188,16 +194,28 @@ static int emit_sequences(dump_session *s, pg_conn *conn, dump_writer *w, const 
     return count < 0 ? -1 : rc;
 }
 
-// One column line, without its line break; first tells whether a ",\n" goes before it.
-static int put_column_line(dump_writer *w, const pg_value *v, bool first) {
-    char name[256], type[256], nullable[8], def[DEFAULT_CAP], ident[520];
+// Adds a quoted column name to the list. 0, or -1 after worker_fail.
+static int add_column(dump_session *s, dump_text *columns, int32_t *count, const char *ident) {
+    if ((*count > 0 && text_puts(columns, ",")) || text_puts(columns, ident)) {
+        worker_fail(s, "out of memory");
+        return -1;
+    }
+    ++*count;
+    return 0;
+}
+
+// One column line, without its line break; first tells whether a ",\n" goes before it. The
+// quoted name is left in ident.
+static int put_column_line(dump_writer *w, const pg_value *v, bool first, char *ident,
+                           size_t ident_cap) {
+    char name[256], type[256], nullable[8], def[DEFAULT_CAP];
     copy_value(name, sizeof name, &v[0]);
     copy_value(type, sizeof type, &v[1]);
     copy_value(nullable, sizeof nullable, &v[2]);
     copy_value(def, sizeof def, &v[3]);
     // varchar() and char() come from a column declared without a length.
     if (char *paren = strstr(type, "()")) memmove(paren, paren + 2, strlen(paren + 2) + 1);
-    sql_ident(ident, sizeof ident, name);
+    sql_ident(ident, ident_cap, name);
     // In pieces rather than one formatted line: a long default must not meet a format bound.
     if (dw_puts(w, first ? "  " : ",\n  ") || dw_puts(w, ident) || dw_puts(w, " ") ||
         dw_puts(w, type))
@@ -206,12 +224,13 @@ static int put_column_line(dump_writer *w, const pg_value *v, bool first) {
     return strcmp(nullable, "NO") == 0 ? dw_puts(w, " NOT NULL") : 0;
 }
 
+// The CREATE TABLE line and the column lines; *count tells whether any was written.
 static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const char *lit,
-                        const char *ident) {
-    char query[QUERY_CAP];
+                        const char *ident, dump_text *columns, int32_t *count) {
+    char query[QUERY_CAP], column[520];
     pg_meta meta{};
     pg_value v[4]{};
-    int r;
+    int r = 0, rc = 0;
     snprintf(query, sizeof query, COLUMN_QUERY, lit);
     conn->error[0] = '\0';
     if (pg_query(conn, query, &meta) != 1) return query_failed(s, conn);
@@ -220,18 +239,42 @@ static int emit_columns(dump_session *s, pg_conn *conn, dump_writer *w, const ch
         pg_meta_free(&meta);
         return write_failed(s);
     }
-    for (bool first = true; (r = pg_read_row(conn, &meta, v)) == 1; first = false) {
-        if (put_column_line(w, v, first)) {
-            pg_meta_free(&meta);
-            return write_failed(s);
-        }
+    while (rc == 0 && (r = pg_read_row(conn, &meta, v)) == 1) {
+        if (put_column_line(w, v, *count == 0, column, sizeof column))
+            rc = write_failed(s);
+        else
+            rc = add_column(s, columns, count, column);
     }
     pg_meta_free(&meta);
+    if (rc != 0) return rc;
     if (r == -1) return query_failed(s, conn);
     return 0;
 }
 
-int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table) {
+int read_column_list(dump_session *s, pg_conn *conn, const char *table, dump_text *columns,
+                     int32_t *count) {
+    char lit[300], query[QUERY_CAP], name[256], column[520];
+    pg_meta meta{};
+    pg_value v[1]{};
+    int r = 0, rc = 0;
+    sql_literal(lit, sizeof lit, table);
+    snprintf(query, sizeof query, COLUMN_NAME_QUERY, lit);
+    conn->error[0] = '\0';
+    if (pg_query(conn, query, &meta) != 1) return query_failed(s, conn);
+    if (meta.column_count != 1) return bad_result(s, &meta);
+    while (rc == 0 && (r = pg_read_row(conn, &meta, v)) == 1) {
+        copy_value(name, sizeof name, &v[0]);
+        sql_ident(column, sizeof column, name);
+        rc = add_column(s, columns, count, column);
+    }
+    pg_meta_free(&meta);
+    if (rc != 0) return rc;
+    if (r == -1) return query_failed(s, conn);
+    return 0;
+}
+
+int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table,
+                      dump_text *columns, int32_t *count) {
     char lit[300], ident[260], query[QUERY_CAP], key[KEY_CAP];
     sql_literal(lit, sizeof lit, table);
     sql_ident(ident, sizeof ident, table);
@@ -239,7 +282,7 @@ int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char
     if (s->config.include_drop && dw_printf(w, "DROP TABLE IF EXISTS %s CASCADE;\n", ident))
         return write_failed(s);
     if (emit_sequences(s, conn, w, lit) != 0) return -1;
-    if (emit_columns(s, conn, w, lit, ident) != 0) return -1;
+    if (emit_columns(s, conn, w, lit, ident, columns, count) != 0) return -1;
 
     key[0] = '\0';
     snprintf(query, sizeof query, PRIMARY_KEY_QUERY, lit);
@@ -250,6 +293,7 @@ int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char
     if (pk == 0 && key[0] &&
         (dw_puts(w, ",\n  PRIMARY KEY (") || dw_puts(w, key) || dw_puts(w, ")")))
         return write_failed(s);
-    if (dw_puts(w, "\n);\n\n")) return write_failed(s);
+    // A table without columns is "CREATE TABLE name (\n);", as valid as any other.
+    if (dw_puts(w, *count > 0 ? "\n);\n\n" : ");\n\n")) return write_failed(s);
     return 0;
 }

@@ -1,16 +1,16 @@
-// The body of a dump's thread: connect, fix the session settings the script's values depend on,
-// list the tables when none were given, open the file, open the read-only snapshot, write the
-// header and every table, and close everything. Every way out leaves the slot in exactly one
-// terminal state, set before the file is closed.
+// The body of a dump's thread: connect (the cancel flag watched from the first step), fix the
+// session settings the script's values depend on, open the snapshot and lock the tables, write
+// the header and every table into the output, and put the output in place. Every way out leaves
+// the slot in exactly one terminal state; DONE only once the script is complete and in place.
+#include <signal.h>
+
 #include <cstdlib>
+
+#include <mbedtls/platform_util.h>
 
 #include "dump/dump_internal.h"
 
 enum { DUMP_BUFFER_CAP = 1048576 };
-
-static const char TABLE_LIST_QUERY[] =
-    "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
-    "n.nspname='public' AND c.relkind='r' ORDER BY c.relname";
 
 // The values are read in these settings: UTF-8 bytes, plain backslashes, unambiguous dates and
 // intervals, and floats that read back to the same number. Every table is read from its first
@@ -22,55 +22,15 @@ static const char *const SESSION_SETTINGS[] = {
     "SET extra_float_digits = 3",    "SET synchronize_seqscans = off",
 };
 
-// A command whose answer does not matter; its result description, if any, is dropped.
-static int run_command(pg_conn *conn, const char *sql) {
-    pg_meta meta{};
-    int r = pg_query(conn, sql, &meta);
-    if (r == 1) {
-        // A command does not answer with rows; none are left unread on a sound server.
-        pg_meta_free(&meta);
-    }
-    return r;
-}
-
 static int apply_settings(dump_session *s, pg_conn *conn) {
     for (const char *sql : SESSION_SETTINGS) {
-        if (run_command(conn, sql) == -1) {
+        pg_meta meta{};
+        int r = pg_query(conn, sql, &meta);
+        if (r == 1) pg_meta_free(&meta);
+        if (r == -1) {
             worker_fail(s, conn->error);
             return -1;
         }
-    }
-    return 0;
-}
-
-static int fetch_table_list(dump_session *s, pg_conn *conn) {
-    dump_config *cfg = &s->config;
-    pg_meta meta{};
-    if (pg_query(conn, TABLE_LIST_QUERY, &meta) != 1) {
-        worker_fail(s, conn->error);
-        return -1;
-    }
-    pg_value *values = static_cast<pg_value *>(calloc(size_t(meta.column_count), sizeof *values));
-    if (!values) {
-        pg_meta_free(&meta);
-        worker_fail(s, "out of memory");
-        return -1;
-    }
-    // A row stream that breaks fails the dump: the names read so far are not the whole list.
-    int r;
-    while ((r = pg_read_row(conn, &meta, values)) == 1) {
-        if (!values[0].data) continue;
-        if (config_add_table(cfg, values[0].data, size_t(values[0].len)) != 0) {
-            r = -1;
-            set_err(conn, "out of memory");
-            break;
-        }
-    }
-    free(values);
-    pg_meta_free(&meta);
-    if (r == -1) {
-        worker_fail(s, conn->error);
-        return -1;
     }
     return 0;
 }
@@ -91,68 +51,68 @@ static void write_header(dump_writer *w, const pg_conn *conn, const dump_config 
     dw_puts(w, "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
 }
 
-// Steps from the open snapshot to the end of the table loop; sets the terminal state.
-static void dump_tables(dump_session *s, pg_conn *conn, dump_writer *w) {
+// The header and every table, and the final flush. 0 when the whole script is written; -1 after
+// worker_fail; -2 on cancel (the state is not set here).
+static int write_script(dump_session *s, pg_conn *conn, dump_writer *w) {
     dump_config *cfg = &s->config;
-    run_command(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    run_command(conn, "SET bytea_output = 'hex'");
-    state_store(s, SESSION_DUMPING);
     write_header(w, conn, cfg);
     for (int32_t i = 0; i < cfg->table_count; i++) {
-        if (load_relaxed(s->cancel_requested) != 0) {
-            state_store(s, SESSION_CANCELLED);
-            return;
-        }
+        if (load_relaxed(s->cancel_requested) != 0) return -2;
         int r = dump_one_table(s, conn, w, cfg->tables[i]);
-        if (r == -2) {
-            state_store(s, SESSION_CANCELLED);
-            return;
-        }
-        if (r != 0) return;
+        if (r != 0) return r;
         store_relaxed(s->tables_done, i + 1);
     }
     if (dw_flush(w) != 0) {
         worker_fail(s, "final flush failed");
-        return;
+        return -1;
     }
-    store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
-    state_store(s, SESSION_DONE);
+    return 0;
 }
 
-// Runs from a connected session to the closed file; the caller closes the connection.
+// From a connected session to the output in place (or removed); closes the connection, as soon
+// as the script is written, so that its locks do not wait for the disk.
 static void run_connected(dump_session *s, pg_conn *conn) {
-    dump_config *cfg = &s->config;
-    if (cfg->table_count == 0 && fetch_table_list(s, conn) != 0) return;
-    store_relaxed(s->tables_total, cfg->table_count);
-
-    // Close-on-exec, so that a host which forks does not hand the file to its children.
-    FILE *f = fopen(cfg->out_path, "wbe");
-    if (!f) {
-        worker_fail(s, "cannot open output file");
-        return;
-    }
-    // The writer buffers; an unbuffered stream makes each of its writes reach the file at once,
-    // so a full disk shows in the write's own result rather than at fclose.
-    setvbuf(f, nullptr, _IONBF, 0);
     dump_writer w{};
-    w.out_file = f;
-    w.capacity = DUMP_BUFFER_CAP;
-    w.buffer = static_cast<char *>(malloc(DUMP_BUFFER_CAP));
-    w.session = s;
-    if (!w.buffer) {
-        worker_fail(s, "out of memory");
-        fclose(f);
-        return;
+    dump_output out{};
+    int r = apply_settings(s, conn);
+    if (r == 0) r = open_snapshot(s, conn);
+    if (r == 0) {
+        store_relaxed(s->tables_total, s->config.table_count);
+        w.buffer = static_cast<char *>(malloc(DUMP_BUFFER_CAP));
+        w.capacity = DUMP_BUFFER_CAP;
+        w.session = s;
+        if (!w.buffer) {
+            worker_fail(s, "out of memory");
+            r = -1;
+        }
     }
-    dump_tables(s, conn, &w);
-    dw_flush(&w);
+    if (r == 0) r = output_open(s, &out);
+    if (r == 0) {
+        w.out_file = out.file;
+        state_store(s, SESSION_DUMPING);
+        r = write_script(s, conn, &w);
+    }
+    pg_close(conn);
+    if (r == 0 && output_commit(s, &out) == 0) {
+        store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+        state_store(s, SESSION_DONE);
+    } else {
+        if (r == -2) state_store(s, SESSION_CANCELLED);
+        output_discard(&out);
+    }
     free(w.buffer);
-    fclose(f);
 }
 
 void *dump_worker(void *slot) {
     dump_session *s = static_cast<dump_session *>(slot);
     dump_config *cfg = &s->config;
+    // A pipe whose reader went away fails the write instead of raising SIGPIPE in the host;
+    // the signal is then pending on this thread alone and goes with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
     pg_conn conn{};
     s->start_ms = now_ms();
     pg_connect_options opts;
@@ -164,18 +124,13 @@ void *dump_worker(void *slot) {
     }
     opts.cancel_flag = &s->cancel_requested;
     opts.keepalive = 1;
-    if (pg_connect_with(&conn, cfg->host, cfg->port, cfg->user, cfg->password, cfg->database,
-                        &opts) != 0) {
+    int connected = pg_connect_with(&conn, cfg->host, cfg->port, cfg->user, cfg->password,
+                                    cfg->database, &opts);
+    mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
+    if (connected != 0)
         worker_fail(s, conn.error);
-    } else {
-        // The settings go first, before the connection watches the cancel flag, so that a
-        // cancel during set-up takes effect where it would without them.
-        if (apply_settings(s, &conn) == 0) {
-            conn.cancel_flag = &s->cancel_requested;
-            run_connected(s, &conn);
-        }
-        pg_close(&conn);
-    }
+    else
+        run_connected(s, &conn);
     store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
     int32_t st = state_load(s);
     if (st == SESSION_STARTING || st == SESSION_DUMPING) state_store(s, SESSION_FAILED);

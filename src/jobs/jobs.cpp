@@ -1,6 +1,7 @@
 // The session table and the job calls: claim a slot and start its worker, answer state,
 // progress and result, cancel, and release. No lock anywhere: while a worker runs, the host
 // writes only the slot's cancel flag, and reads the rest through the atomics of the record.
+// Every answer is whole JSON: its buffers hold the longest texts with every byte escaped.
 #include <cinttypes>
 
 #include "dump/dump_internal.h"
@@ -73,7 +74,7 @@ extern "C" RELSNAP_API int32_t relsnap_status(int32_t slot) {
 extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     dump_session *s = get_session(slot);
     if (!s) return "{\"error\":\"bad session\"}";
-    char table[SESSION_TABLE_CAP], escaped[300];
+    char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1];
     int32_t state = state_load(s);
     shared_text_load(s->current_table, sizeof s->current_table, table);
     json_escape(table, escaped, sizeof escaped);
@@ -91,20 +92,18 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     if (!s) return "{\"ok\":false,\"error\":\"bad session\"}";
     int32_t state = state_load(s);
     if (state == SESSION_DONE) {
-        char escaped[2048];
+        char escaped[6 * sizeof s->config.out_path + 1];
         json_escape(s->config.out_path, escaped, sizeof escaped);
-        // Cut silently when a long path full of escapes does not leave room for the numbers.
-        int n = snprintf(s->result_json, sizeof s->result_json,
+        snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
                  "\"elapsed_ms\":%lld}",
                  escaped, int(load_relaxed(s->tables_done)),
                  (long long)load_relaxed(s->rows_written),
                  (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->elapsed_ms));
-        if (n < 0) s->result_json[0] = '\0';
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {
-        char text[SESSION_TEXT_CAP], escaped[1024];
+        char text[SESSION_TEXT_CAP], escaped[6 * SESSION_TEXT_CAP + 1];
         shared_text_load(s->error_text, sizeof s->error_text, text);
         json_escape(text, escaped, sizeof escaped);
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"%s\"}", escaped);

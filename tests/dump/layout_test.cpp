@@ -218,17 +218,60 @@ TEST_F(DumpLayout, TableOrderAndSelection) {
     EXPECT_EQ(dump("\"include_schema\":false"), header() + a + b);
 }
 
-TEST_F(DumpLayout, CatalogListStopsAt512Tables) {
+// Every table of the catalog's list is dumped, however many there are; long names make the lock
+// step take more than one statement.
+TEST_F(DumpLayout, CatalogListHasNoLimit) {
     sql("DO $$ BEGIN FOR i IN 0..599 LOOP EXECUTE format('CREATE TABLE t%s (x int)', "
-        "lpad(i::text, 3, '0')); END LOOP; END $$;");
+        "lpad(i::text, 3, '0') || repeat('x', 58)); END LOOP; END $$;");
     dump_outcome o;
     std::string script = dump("\"include_data\":false", &o);
-    EXPECT_EQ(json_number(o.progress, "tables_total"), 512);
-    EXPECT_EQ(json_number(o.progress, "tables_done"), 512);
-    EXPECT_NE(script.find("CREATE TABLE \"t000\" (\n"), std::string::npos);
-    EXPECT_NE(script.find("CREATE TABLE \"t511\" (\n"), std::string::npos);
-    EXPECT_EQ(script.find("\"t512\""), std::string::npos);
-    EXPECT_LT(script.find("\"t010\""), script.find("\"t100\""));
+    EXPECT_EQ(json_number(o.progress, "tables_total"), 600);
+    EXPECT_EQ(json_number(o.progress, "tables_done"), 600);
+    const std::string x(58, 'x');
+    EXPECT_NE(script.find("CREATE TABLE \"t000" + x + "\" (\n"), std::string::npos);
+    EXPECT_NE(script.find("CREATE TABLE \"t599" + x + "\" (\n"), std::string::npos);
+    EXPECT_LT(script.find("\"t010" + x), script.find("\"t100" + x));
+}
+
+// Each row is dumped once, in the table that holds it: a parent's rows without its inheritance
+// children's, which come with the children. The script restores to the same counts.
+TEST_F(DumpLayout, InheritanceChildrenKeepTheirOwnRows) {
+    sql("CREATE TABLE p (id int); CREATE TABLE ch (note text) INHERITS (p);"
+        "INSERT INTO p VALUES (1), (2); INSERT INTO ch VALUES (3, 'c');");
+    EXPECT_EQ(dump("\"rows_per_insert\":1"), header() +
+                          "CREATE TABLE \"ch\" (\n  \"id\" integer,\n  \"note\" text\n);\n\n"
+                          "INSERT INTO \"ch\" VALUES\n(3,'c');\n\n"
+                          "CREATE TABLE \"p\" (\n  \"id\" integer\n);\n\n"
+                          "INSERT INTO \"p\" VALUES\n(1);\nINSERT INTO \"p\" VALUES\n(2);\n\n");
+    const std::string restored = db + "_r";
+    test_create_database(restored);
+    EXPECT_EQ(test_psql_file(restored, out), 0);
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT (SELECT count(*) FROM p) || ',' || "
+                                                 "(SELECT count(*) FROM ch)")),
+              "2,1");
+    test_drop_database(restored);
+}
+
+// A table without columns (none made, or all dropped) is a valid empty table, and every row it
+// holds is a statement of its own; the script restores them all.
+TEST_F(DumpLayout, TablesWithoutColumns) {
+    sql("CREATE TABLE z (); INSERT INTO z DEFAULT VALUES; INSERT INTO z DEFAULT VALUES;"
+        "CREATE TABLE d (a int); INSERT INTO d VALUES (1); ALTER TABLE d DROP COLUMN a;");
+    const std::string rows = "INSERT INTO \"d\" DEFAULT VALUES;\n\n";
+    const std::string z_rows =
+        "INSERT INTO \"z\" DEFAULT VALUES;\nINSERT INTO \"z\" DEFAULT VALUES;\n\n";
+    EXPECT_EQ(dump("\"include_schema\":false"), header() + rows + z_rows);
+    dump_outcome o;
+    EXPECT_EQ(dump("", &o), header() + "CREATE TABLE \"d\" (\n);\n\n" + rows +
+                                "CREATE TABLE \"z\" (\n);\n\n" + z_rows);
+    EXPECT_EQ(json_number(o.result, "rows"), 3);
+    const std::string restored = db + "_r";
+    test_create_database(restored);
+    EXPECT_EQ(test_psql_file(restored, out), 0);
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT (SELECT count(*) FROM d) || ',' || "
+                                                 "(SELECT count(*) FROM z)")),
+              "1,2");
+    test_drop_database(restored);
 }
 
 // A sequence the user may not read, or a default that names something other than a sequence,

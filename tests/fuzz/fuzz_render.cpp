@@ -56,17 +56,33 @@ std::string row_description(const std::vector<uint32_t> &oids) {
 
 // The result shape that the emitter expects for a query: its columns' types, or none for a
 // command.
+// The data query names the table's columns ("SELECT "a","b" FROM ONLY ..." or "SELECT 1 FROM
+// ONLY ..." for none): its result has one column per name. Checked first, since the names are
+// the fuzzed catalog's and may hold any of the words below.
+size_t data_query_columns(const std::string &sql) {
+    size_t from = sql.find(" FROM ONLY \"public\".");
+    if (sql.rfind("SELECT ", 0) != 0 || from == std::string::npos) return 0;
+    size_t n = 1;
+    bool quoted = false;
+    for (size_t i = 7; i < from; i++) {
+        if (sql[i] == '"') quoted = !quoted;
+        if (sql[i] == ',' && !quoted) n++;
+    }
+    return n;
+}
+
 std::vector<uint32_t> expected_shape(const std::string &sql, FuzzedDataProvider &in) {
+    if (size_t n = data_query_columns(sql)) {
+        std::vector<uint32_t> oids(n);
+        for (uint32_t &o : oids) o = in.PickValueInArray(OIDS);
+        return oids;
+    }
+    if (sql.rfind("SELECT column_name FROM", 0) == 0) return {19};
     if (sql.find("has_sequence_privilege") != std::string::npos) return {19, 19};
     if (sql.find("last_value, is_called") != std::string::npos) return {20, 16};
     if (sql.find("nextval") != std::string::npos) return {25};
     if (sql.find("column_name") != std::string::npos) return {19, 25, 1043, 25};
     if (sql.find("string_agg") != std::string::npos) return {25};
-    if (sql.rfind("SELECT * FROM", 0) == 0) {
-        std::vector<uint32_t> oids(1 + in.ConsumeIntegralInRange<size_t>(0, 7));
-        for (uint32_t &o : oids) o = in.PickValueInArray(OIDS);
-        return oids;
-    }
     return {};
 }
 
@@ -81,7 +97,7 @@ bool answer(int fd, const std::string &sql, FuzzedDataProvider &in) {
     std::vector<uint32_t> shape = expected_shape(sql, in);
     if (getenv("FUZZ_RENDER_TRACE"))
         fprintf(stderr, "query %.60s... kind %d, %zu columns\n", sql.c_str(), kind % 16, shape.size());
-    bool data_query = sql.rfind("SELECT * FROM", 0) == 0;
+    bool data_query = data_query_columns(sql) > 0;
     switch (kind % 16) {
     case 11:
         if (shape.empty())

@@ -1,8 +1,8 @@
 // Cancels and frees at random moments, and several host threads at once. Small dumps of one
 // database are started in all four slots again and again; each is cancelled, or freed while it
 // runs, after a random pause (fixed seed, printed). Every dump must end (a deadline only detects
-// a hang), end in a state its history allows, leave a file that is the complete script or
-// exactly its beginning, and give its slot back idle; nothing may accumulate. A last test
+// a hang), end in a state its history allows, leave the complete script when done and no file
+// otherwise, and give its slot back idle; nothing may accumulate. A last test
 // drives the four slots from several host threads under the host rules: one thread owns
 // relsnap_start and relsnap_free, which it serialises with every other job call; the others
 // poll status and progress (each slot's progress from one thread only) and cancel.
@@ -86,48 +86,17 @@ class Storm : public ::testing::Test {
         return true;
     }
 
-    // The script without the lines that a cancel may leave out of the table definition it
-    // stops in: the emitter passes over a failed sequence-position or primary-key query (the
-    // cancel fails that read), writes the rest of the definition, and the run stops right after.
-    static std::string without_optional_lines(const std::string &script) {
-        std::string out;
-        size_t pos = 0;
-        while (pos < script.size()) {
-            size_t end = script.find('\n', pos);
-            end = end == std::string::npos ? script.size() : end + 1;
-            std::string line = script.substr(pos, end - pos);
-            if (line.rfind("SELECT pg_catalog.setval(", 0) != 0 && line.rfind("  PRIMARY KEY (", 0) != 0)
-                out += line;
-            pos = end;
-        }
-        // The column line before a PRIMARY KEY line ends in a comma.
-        for (size_t at; (at = out.find(",\n);")) != std::string::npos;) out.erase(at, 1);
-        return out;
-    }
-
-    // The file of a dump that has ended and been freed: the whole script when done; otherwise
-    // its beginning (see above), or absent when the dump stopped before opening it.
-    static void check_file(const std::string &path, int state, int tables_total) {
-        bool done = state == SESSION_DONE;
-        if (!file_exists(path)) {
-            EXPECT_FALSE(done) << path;
+    // The file of a dump that has ended and been freed: the whole script when done, and none at
+    // all otherwise, with no temporary file left beside it either way.
+    static void check_file(const std::string &path, int state) {
+        EXPECT_TRUE(leftover_temp_files(path).empty()) << path;
+        if (state != SESSION_DONE) {
+            EXPECT_FALSE(file_exists(path)) << path;
             return;
         }
         std::string script = read_file(path);
         unlink(path.c_str());
-        if (done && tables_total == 0) {
-            // A cancel that fails the table list's row stream before the first name leaves an
-            // empty list, and an empty list is a finished dump: the header alone.
-            EXPECT_EQ(script, ref.substr(0, ref.find("\n\n", ref.find("SET client_encoding")) + 2))
-                << path;
-        } else if (done) {
-            EXPECT_TRUE(script == ref) << path << " differs from the complete script";
-        } else {
-            std::string got = without_optional_lines(script), want = without_optional_lines(ref);
-            EXPECT_TRUE(got == want.substr(0, got.size()))
-                << path << " is not the beginning of the script; it ends with: "
-                << got.substr(got.size() - std::min<size_t>(got.size(), 300));
-        }
+        EXPECT_TRUE(script == ref) << path << " differs from the complete script";
     }
 
     // A random pause within about one dump's time, so that cancels and frees land in every
@@ -169,7 +138,6 @@ TEST_F(Storm, CancelAtRandomMoments) {
             int state = 0;
             ASSERT_TRUE(wait_end(slots[i], &state));
             std::string result = relsnap_result(slots[i]);
-            int total = int(json_number(relsnap_progress(slots[i]), "tables_total"));
             if (state == SESSION_DONE) {
                 EXPECT_EQ(result.find("{\"ok\":true,"), 0u) << result;
             } else {
@@ -179,7 +147,7 @@ TEST_F(Storm, CancelAtRandomMoments) {
             }
             relsnap_free(slots[i]);
             expect_idle(slots[i]);
-            check_file(out_path(i), state, total);
+            check_file(out_path(i), state);
         }
     }
     resource_use after;
@@ -201,12 +169,12 @@ TEST_F(Storm, FreeAtRandomMoments) {
             // Whatever the moment, free cancels a running worker, waits for it and clears the
             // slot; the file is then closed, so it can be read at once.
             int state = relsnap_status(i);
-            int total = int(json_number(relsnap_progress(i), "tables_total"));
             relsnap_free(i);
             expect_idle(i);
             // Seen done before the free: the whole script. Otherwise it may have finished after
-            // the look or not, and is checked as an unfinished one.
-            check_file(out_path(i), state == SESSION_DONE ? SESSION_DONE : SESSION_FAILED, total);
+            // the look or not: the whole script or nothing.
+            if (state != SESSION_DONE && file_exists(out_path(i))) state = SESSION_DONE;
+            check_file(out_path(i), state);
         }
     }
     resource_use after;
@@ -306,9 +274,8 @@ TEST_F(Storm, SeveralHostThreads) {
         generation++;
         for (int i = 0; i < SLOTS; i++) {
             int state = relsnap_status(i);
-            int total = int(json_number(relsnap_progress(i), "tables_total"));
             relsnap_free(i);
-            check_file(out_path(i), state, total);
+            check_file(out_path(i), state);
         }
     }
     };

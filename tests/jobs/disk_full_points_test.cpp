@@ -1,14 +1,16 @@
 // A disk that fills at different points of a dump: a small tmpfs mounted for each case (root
-// only; skipped otherwise) holds the output. Whatever the point, the dump ends failed with the
-// text of the write that met the full disk, the file holds exactly a prefix of the complete
-// script (nothing doubled, nothing out of order), the byte count never claims more than reached
-// the file, and no thread or descriptor stays behind. With room enough, even exactly enough, the
-// dump is done and the file is the complete script.
+// only; skipped otherwise) holds the output, where an earlier file already is. Whatever the
+// point, the dump ends failed with the text of the write that met the full disk, the earlier
+// file is left whole and nothing else stays in the folder, the byte count never claims more than
+// the disk could take, and no thread or descriptor stays behind. With room enough, even exactly
+// enough for the script beside the earlier file, the dump is done and the file is the complete
+// script.
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dump_run.h"
 #include "resource_use.h"
@@ -67,14 +69,15 @@ std::string DiskFullPoints::big_ref, DiskFullPoints::small_ref;
 struct fill_case {
     const char *what;
     bool small;     // only table "b"
-    long size;      // tmpfs size in bytes; 0: the reference rounded up to whole pages
+    long size;      // tmpfs size in bytes beside the earlier file's page; 0: the reference
+                    // rounded up to whole pages
     int state;
     const char *error;  // expected error text when failed
 };
 
 }  // namespace
 
-TEST_F(DiskFullPoints, EveryPointKeepsAnExactPrefix) {
+TEST_F(DiskFullPoints, EveryPointKeepsTheEarlierFile) {
     const fill_case cases[] = {
         {"full at the first flush, in the rows of the first table", false, PAGE, SESSION_FAILED,
          "write failed (disk full?)"},
@@ -89,19 +92,22 @@ TEST_F(DiskFullPoints, EveryPointKeepsAnExactPrefix) {
         long size = c.size != 0 ? c.size : round_up(long(ref.size()));
         char dir[] = "/tmp/relsnap_disk_full_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
-        std::string opts = "size=" + std::to_string(size);
+        std::string opts = "size=" + std::to_string(size + PAGE);
         ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, opts.c_str()), 0) << strerror(errno);
         std::string path = std::string(dir) + "/out.sql";
+        write_file(path, "earlier\n");
 
         resource_use before;
         dump_outcome o = run_dump(config(path, c.small ? ",\"tables\":[\"b\"]" : ""));
         std::string script = read_file(path);
+        std::vector<std::string> entries = folder_entries(dir);
         EXPECT_EQ(proc_entries("fd"), before.fds);
         EXPECT_EQ(proc_entries("task"), before.threads);
         umount2(dir, 0);
         rmdir(dir);
 
         EXPECT_EQ(o.state, c.state) << o.result;
+        EXPECT_EQ(entries, std::vector<std::string>{"out.sql"});
         long long bytes = json_number(o.progress, "bytes_written");
         if (c.state == SESSION_DONE) {
             EXPECT_TRUE(script == ref) << "the file has " << script.size() << " of " << ref.size() << " bytes";
@@ -109,12 +115,10 @@ TEST_F(DiskFullPoints, EveryPointKeepsAnExactPrefix) {
             continue;
         }
         EXPECT_EQ(o.result, std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
-        // The disk is full to the last byte, and what it holds is the script's beginning.
-        EXPECT_EQ(long(script.size()), size);
-        EXPECT_TRUE(script == ref.substr(0, script.size())) << "the file is not the script's beginning";
+        EXPECT_EQ(script, "earlier\n");
         // Only whole successful writes are counted; the one that met the full disk is not.
         EXPECT_GE(bytes, 0);
-        EXPECT_LT(bytes, (long long)script.size());
+        EXPECT_LT(bytes, (long long)size);
         long long done = json_number(o.progress, "tables_done");
         long long total = json_number(o.progress, "tables_total");
         if (std::string(c.error) == "final flush failed")

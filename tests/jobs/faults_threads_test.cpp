@@ -1,6 +1,8 @@
 // Dumps that fail: no output folder, a full disk in the middle and at the final flush, a table
-// that does not exist, a wrong password, a backend ended from outside, a refused session setting.
-// Each ends failed with its own text, keeps what it wrote, and leaves no thread or descriptor.
+// that does not exist, a wrong password, a backend ended from outside, a refused session setting
+// or snapshot.
+// Each ends failed with its own text, leaves the file at out_path as it was (and no temporary
+// file beside it), and leaves no thread or descriptor.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,14 +75,19 @@ TEST_F(Faults, DiskFullAtFinalFlush) {
     EXPECT_EQ(json_number(o.progress, "bytes_written"), 0);
 }
 
+// Whatever the run was to write of it, even definitions alone or nothing at all.
 TEST_F(Faults, TableThatDoesNotExist) {
-    dump_outcome o = dump(out, "\"tables\":[\"nope\"]");
-    EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
-    std::string script = read_file(out);
-    const std::string tail = "\n\nCREATE TABLE \"nope\" (\n\n);\n\n";
-    ASSERT_GT(script.size(), tail.size());
-    EXPECT_EQ(script.substr(script.size() - tail.size()), tail);
+    ASSERT_EQ(test_psql(db, "CREATE TABLE t (x int)"), 0);
+    for (const char *parts : {"", ",\"include_data\":false", ",\"include_schema\":false",
+                              ",\"include_schema\":false,\"include_data\":false"}) {
+        SCOPED_TRACE(parts);
+        write_file(out, "earlier\n");
+        dump_outcome o = dump(out, std::string("\"tables\":[\"t\",\"nope\"]") + parts);
+        EXPECT_EQ(o.state, SESSION_FAILED);
+        EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
+        EXPECT_EQ(read_file(out), "earlier\n");
+        EXPECT_TRUE(leftover_temp_files(out).empty());
+    }
 }
 
 TEST_F(Faults, WrongPassword) {
@@ -96,6 +103,7 @@ TEST_F(Faults, WrongPassword) {
 TEST_F(Faults, BackendEndedMidTable) {
     ASSERT_EQ(test_psql(db, "CREATE TABLE big AS SELECT g AS id FROM generate_series(1, 2000000) g"),
               0);
+    write_file(out, "earlier\n");
     std::string members = "\"out_path\":" + json_str(out);
     int slot = relsnap_start(test_config_super(db, members).c_str());
     ASSERT_GE(slot, 0);
@@ -113,37 +121,38 @@ TEST_F(Faults, BackendEndedMidTable) {
     // The server's own text, or the transport's once the closed socket is met while draining.
     EXPECT_NE(result.find("\"ok\":false,\"error\":\""), std::string::npos);
     EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
-    std::string script = read_file(out);
-    // Every row counted was written out by the worker's last flush.
-    long long rows = json_number(progress, "rows_written");
-    ASSERT_GT(rows, 0);
-    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1),\n(2),\n"), std::string::npos);
-    EXPECT_NE(script.find("\n(" + std::to_string(rows) + ")"), std::string::npos);
+    EXPECT_GT(json_number(progress, "rows_written"), 0);
+    EXPECT_EQ(read_file(out), "earlier\n");
+    EXPECT_TRUE(leftover_temp_files(out).empty());
 }
 
-// The session settings that values are read in must hold, or the run stops with the server's
-// text before any file is made.
-TEST_F(Faults, RefusedSessionSetting) {
-    fake_server fs;
-    ASSERT_EQ(fake_server_start(&fs,
-                                [](int fd) {
-                                    if (!fake_trust_startup(fd)) return;
-                                    char type;
-                                    std::string q;
-                                    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-                                        if (q.find("DateStyle") != std::string::npos)
-                                            fake_send(fd, 'E', error_fields("ERROR", "no dates"));
-                                        else
-                                            fake_send(fd, 'C', std::string("SET") + '\0');
-                                        fake_send(fd, 'Z', "I");
-                                    }
-                                }),
-              0);
-    std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
-                      ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) + "}";
-    dump_outcome o = run_dump(doc);
-    fake_server_stop(&fs);
-    EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("ERROR: no dates"));
-    EXPECT_FALSE(file_exists(out));
+// The session settings that values are read in, the snapshot and its output format must hold,
+// or the run stops with the server's text before any file is made.
+TEST_F(Faults, RefusedSessionSettingOrSnapshot) {
+    for (const char *refused : {"DateStyle", "BEGIN", "bytea_output"}) {
+        SCOPED_TRACE(refused);
+        fake_server fs;
+        ASSERT_EQ(fake_server_start(&fs,
+                                    [refused](int fd) {
+                                        if (!fake_trust_startup(fd)) return;
+                                        char type;
+                                        std::string q;
+                                        while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+                                            if (q.find(refused) != std::string::npos)
+                                                fake_send(fd, 'E', error_fields("ERROR", "refused"));
+                                            else
+                                                fake_send(fd, 'C', std::string("SET") + '\0');
+                                            fake_send(fd, 'Z', "I");
+                                        }
+                                    }),
+                  0);
+        std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
+                          ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) +
+                          ",\"tables\":[\"t\"]}";
+        dump_outcome o = run_dump(doc);
+        fake_server_stop(&fs);
+        EXPECT_EQ(o.state, SESSION_FAILED);
+        EXPECT_EQ(o.result, failure("ERROR: refused"));
+        EXPECT_FALSE(file_exists(out));
+    }
 }

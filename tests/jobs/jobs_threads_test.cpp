@@ -1,7 +1,8 @@
 // The job calls from the host's side: answers for bad numbers and unused slots, rejected
-// documents, the four slots and their release, cancels before a table and while rows stream,
-// freeing a running dump, and four dumps at once. Workers run beside the test's thread, so this
-// program also runs under ThreadSanitizer.
+// documents, the four slots and their release, whole JSON answers for the longest texts, cancels
+// during start-up and while rows stream, freeing a running dump (none of which touches the file
+// at out_path), and four dumps at once. Workers run beside the test's thread, so this program
+// also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +12,7 @@
 #include "dump/dump_internal.h"
 #include "dump_run.h"
 #include "fake_server.h"
+#include "json_check.h"
 #include "test_server.h"
 
 namespace {
@@ -117,10 +119,10 @@ TEST_F(Jobs, FourSlotsThenNoFreeSessionsUntilOneIsFreed) {
     EXPECT_EQ(dump_wait(2), SESSION_DONE);
 }
 
-// A cancel that arrives while the worker is still connecting is seen by the check before the
-// first table: the run ends cancelled with the header written. The scripted server holds the
-// start-up until the cancel is in.
-TEST_F(Jobs, CancelSeenBeforeATable) {
+// A cancel that arrives while the worker is still connecting ends the run cancelled before the
+// snapshot: the file at out_path is left alone. The scripted server holds the start-up until
+// the cancel is in.
+TEST_F(Jobs, CancelDuringStartUp) {
     std::promise<void> accepted, go;
     auto go_future = go.get_future();
     fake_server fs;
@@ -131,7 +133,7 @@ TEST_F(Jobs, CancelSeenBeforeATable) {
                                     if (!fake_trust_startup(fd, "15.0-fake")) return;
                                     char type;
                                     std::string payload;
-                                    // Session settings, then whatever comes until Terminate.
+                                    // Whatever comes until Terminate is a finished command.
                                     while (fake_read_msg(fd, &type, &payload) && type == 'Q') {
                                         fake_send(fd, 'C', std::string("SET") + '\0');
                                         fake_send(fd, 'Z', "I");
@@ -140,6 +142,7 @@ TEST_F(Jobs, CancelSeenBeforeATable) {
               0);
     std::string out = dump_path(db);
     files.push_back(out);
+    write_file(out, "earlier\n");
     std::string doc = "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
                       ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) +
                       ",\"tables\":[\"t\"]}";
@@ -148,27 +151,78 @@ TEST_F(Jobs, CancelSeenBeforeATable) {
     accepted.get_future().wait();
     relsnap_cancel(slot);
     go.set_value();
-    EXPECT_EQ(dump_wait(slot), SESSION_CANCELLED);
+    int state = dump_wait(slot);
+    EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
     EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
     relsnap_free(slot);
     fake_server_stop(&fs);
-    EXPECT_EQ(read_file(out),
-              "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL 15.0-fake\n-- Database: fake\n\n"
-              "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
+    EXPECT_EQ(read_file(out), "earlier\n");
+    EXPECT_TRUE(leftover_temp_files(out).empty());
 }
 
-// The progress answer escapes the current table's name; 127 double quotes take 254 bytes and fit.
-TEST_F(Jobs, ProgressEscapesTheCurrentTable) {
-    dump_session *s = &g_sessions[1];
-    memset(s->current_table, '"', 127);
-    std::string escaped;
-    for (int i = 0; i < 127; i++) escaped += "\\\"";
-    std::string progress = relsnap_progress(1);
-    relsnap_free(1);
-    EXPECT_EQ(progress, "{\"state\":0,\"table\":\"" + escaped +
-                            "\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-                            "\"bytes_written\":0,\"elapsed_ms\":0}");
-    EXPECT_STREQ(relsnap_progress(1), IDLE_PROGRESS);
+// The answers are whole JSON however long their texts and however many of their bytes need an
+// escape: the longest current table, out_path and error text, set in idle slots.
+TEST_F(Jobs, AnswersHoldTheLongestEscapedTexts) {
+    auto repeat = [](const std::string &piece, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++) s += piece;
+        return s;
+    };
+    const std::string zero = "\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
+                             "\"bytes_written\":0,\"elapsed_ms\":0}";
+    struct row {
+        const char *what;
+        char fill;
+        int state;
+        size_t field_cap;
+        std::string want;
+    } rows[] = {
+        {"table of quotes", '"', SESSION_IDLE, sizeof g_sessions[0].current_table,
+         "{\"state\":0,\"table\":\"" + repeat("\\\"", 127) + "\"," + zero},
+        {"table of control bytes", '\x01', SESSION_IDLE, sizeof g_sessions[0].current_table,
+         "{\"state\":0,\"table\":\"" + repeat("\\u0001", 127) + "\"," + zero},
+        {"out_path of control bytes", '\x1f', SESSION_DONE, sizeof g_sessions[0].config.out_path,
+         "{\"ok\":true,\"out_path\":\"" + repeat("\\u001f", 1023) +
+             "\",\"tables\":0,\"rows\":0,\"bytes\":0,\"elapsed_ms\":0}"},
+        {"error of control bytes", '\x02', SESSION_FAILED, sizeof g_sessions[0].error_text,
+         "{\"ok\":false,\"error\":\"" + repeat("\\u0002", 511) + "\"}"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dump_session *s = &g_sessions[1];
+        char *field = r.state == SESSION_IDLE ? s->current_table
+                      : r.state == SESSION_DONE ? s->config.out_path
+                                                : s->error_text;
+        memset(field, r.fill, r.field_cap - 1);
+        s->state = r.state;
+        std::string answer = r.state == SESSION_IDLE ? relsnap_progress(1) : relsnap_result(1);
+        relsnap_free(1);
+        EXPECT_TRUE(json_valid(answer)) << answer;
+        EXPECT_EQ(answer, r.want);
+        EXPECT_STREQ(relsnap_progress(1), IDLE_PROGRESS);
+    }
+}
+
+// The password leaves the slot once the connection is up, and when it fails.
+TEST_F(Jobs, PasswordIsWipedFromTheSlot) {
+    test_create_database(db);
+    const test_server_facts &t = test_server();
+    struct row {
+        std::string secret;
+        int state;
+    } rows[] = {{t.scram_secret, SESSION_DONE}, {"wrong", SESSION_FAILED}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.secret);
+        files.push_back(dump_path(db + "_password"));
+        int slot = relsnap_start(
+            test_config(t.scram_user, r.secret, db, "\"out_path\":" + json_str(files.back())).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        EXPECT_EQ(dump_wait(slot), r.state) << relsnap_result(slot);
+        const char *password = g_sessions[slot].config.password;
+        EXPECT_EQ(std::string(password, sizeof g_sessions[slot].config.password),
+                  std::string(sizeof g_sessions[slot].config.password, '\0'));
+        relsnap_free(slot);
+    }
 }
 
 TEST_F(Jobs, CancelWhileRowsStream) {
@@ -181,11 +235,8 @@ TEST_F(Jobs, CancelWhileRowsStream) {
     EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
     EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
     relsnap_free(slot);
-    std::string script = read_file(files.back());
-    EXPECT_EQ(script.rfind("-- vintrel-relsnap 1.0.0\n", 0), 0u);
-    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1,'c4ca4238a0b923820dcc509a6f75849b')"),
-              std::string::npos);
-    EXPECT_LT(script.size(), 60u * 2000000);  // stopped early
+    EXPECT_FALSE(file_exists(files.back()));
+    EXPECT_TRUE(leftover_temp_files(files.back()).empty());
 }
 
 TEST_F(Jobs, FreeOnARunningDump) {
@@ -196,8 +247,8 @@ TEST_F(Jobs, FreeOnARunningDump) {
     relsnap_free(slot);  // cancels and waits for the worker
     EXPECT_EQ(relsnap_status(slot), SESSION_IDLE);
     EXPECT_STREQ(relsnap_progress(slot), IDLE_PROGRESS);
-    std::string script = read_file(files.back());
-    EXPECT_NE(script.find("INSERT INTO \"big\" VALUES\n(1,"), std::string::npos);
+    EXPECT_FALSE(file_exists(files.back()));
+    EXPECT_TRUE(leftover_temp_files(files.back()).empty());
 }
 
 TEST_F(Jobs, FourDumpsAtOnceWriteTheSameScript) {

@@ -1,10 +1,11 @@
 // The server lost in the middle of a dump, on a private server that this program starts and
 // stops itself (the shared test server is never stopped): an immediate shutdown followed by a
 // restart, and the dump's backend killed with SIGKILL, which makes the server end every other
-// session too and restart. The dump is held at a known point first: its second table is locked
-// by another session, so the worker waits inside that table's data query with the first table
-// written. Each lost dump ends failed with a text, keeps exactly what it had written, leaves no
-// thread or descriptor, and the next dump after the restart works.
+// session too and restart. The dump is held at a known point first: the sequence that its second
+// table's default draws on is held by another session, so the worker waits inside that
+// sequence's read with the first table written. Each lost dump ends failed with a text, leaves
+// the earlier file at out_path whole and no temporary file, leaves no thread or descriptor, and
+// the next dump after the restart works.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -124,7 +125,8 @@ class ServerLoss : public ::testing::Test {
         // "a" scripts to more than the writer's 1 MiB, so some of it is flushed before the stop.
         srv.psql(DB,
                  "CREATE TABLE a AS SELECT g AS id, md5(g::text) AS m FROM generate_series(1, 50000) g;"
-                 "CREATE TABLE z_locked (x int); INSERT INTO z_locked VALUES (1)",
+                 "CREATE SEQUENCE z_seq; CREATE TABLE z_held (x int DEFAULT nextval('z_seq'));"
+                 "INSERT INTO z_held VALUES (1)",
                  &st);
         ASSERT_EQ(st, 0);
         // Commits are asynchronous on these servers: make them durable before the first
@@ -153,34 +155,36 @@ class ServerLoss : public ::testing::Test {
         unlink(out.c_str());
     }
 
-    // Starts a session that holds z_locked until the server ends it (or a minute passes), and
-    // returns its pipe once the lock is held.
+    // Starts a session that holds z_seq (an uncommitted rename) until the server ends it (or a
+    // minute passes), and returns its pipe once the lock is held.
     static FILE *hold_lock() {
-        FILE *p = popen(srv.psql_command(DB, "LOCK TABLE z_locked IN ACCESS EXCLUSIVE MODE; "
+        FILE *p = popen(srv.psql_command(DB, "BEGIN; ALTER SEQUENCE z_seq RENAME TO z_seq_held; "
                                              "SELECT pg_sleep(60)")
                             .c_str(),
                         "r");
         EXPECT_NE(p, nullptr);
         EXPECT_TRUE(srv.await(DB,
                               "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                              "WHERE c.relname = 'z_locked' AND l.mode = 'AccessExclusiveLock' AND l.granted",
+                              "WHERE c.relname = 'z_seq' AND l.mode = 'AccessExclusiveLock' AND l.granted",
                               "1"));
         return p;
     }
 
-    // Starts the dump and waits until it waits for the lock, inside z_locked's data query.
+    // Starts the dump over the earlier file and waits until it waits for the lock, inside the
+    // read of z_seq's position.
     int start_held_dump() {
+        write_file(out, "earlier\n");
         int slot = relsnap_start(srv.config(out).c_str());
         EXPECT_GE(slot, 0) << relsnap_last_error();
-        EXPECT_TRUE(srv.await(DB,
-                              "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                              "AND query LIKE 'SELECT * FROM%z_locked%'",
-                              "1"));
+        EXPECT_TRUE(srv.await(DB, HELD_QUERY, "1"));
         return slot;
     }
+    static constexpr const char *HELD_QUERY =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+        "AND query LIKE 'SELECT last_value%z_seq%'";
 
-    // What a lost dump must have left: failed with a text, the first table whole and the locked
-    // table's definition, and nothing of its data.
+    // What a lost dump must have left: failed with a text after the first table, more than the
+    // writer's buffer written, and the earlier file alone.
     void expect_lost(int slot) {
         int state = dump_wait(slot);
         std::string result = relsnap_result(slot);
@@ -192,12 +196,9 @@ class ServerLoss : public ::testing::Test {
                     result.rfind("{\"ok\":false,\"error\":\"FATAL: ", 0) == 0)
             << result;
         EXPECT_EQ(json_number(progress, "tables_done"), 1);
-        std::string script = read_file(out);
-        const std::string want = first_table + "CREATE TABLE \"z_locked\" (\n  \"x\" integer\n);\n\n";
-        EXPECT_TRUE(script == want) << "the file has " << script.size() << " bytes, not " << want.size()
-                                    << "; it ends with: " << script.substr(script.size() - std::min<size_t>(script.size(), 200));
-        // Read at the terminal state, before the worker's last flush of the buffered rest.
-        EXPECT_LE(json_number(progress, "bytes_written"), (long long)script.size());
+        EXPECT_GE(json_number(progress, "bytes_written"), 1048576);
+        EXPECT_EQ(read_file(out), "earlier\n");
+        EXPECT_TRUE(leftover_temp_files(out).empty());
     }
 
     // After the loss: the library works against the server that came back.
@@ -236,7 +237,7 @@ TEST_F(ServerLoss, BackendKilledAndEverySessionWithIt) {
     FILE *lock = hold_lock();
     int slot = start_held_dump();
     std::string pid = srv.psql(DB, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                   "AND query LIKE 'SELECT * FROM%z_locked%'");
+                                   "AND query LIKE 'SELECT last_value%z_seq%'");
     ASSERT_GT(atoi(pid.c_str()), 0) << pid;
     ASSERT_EQ(kill(pid_t(atoi(pid.c_str())), SIGKILL), 0);
     expect_lost(slot);

@@ -1,19 +1,27 @@
-// Runs dumps through the exported job calls and waits for them, plus small file and process
-// helpers for the dump tests. Header-only, so that a test linking it needs nothing but the
-// library's own symbols.
+// Runs dumps through the exported job calls and waits for them, plus small file, folder and
+// process helpers for the dump tests: a scratch folder, the temporary files a dump leaves beside
+// its output, and a psql session of its own that holds a lock while a dump runs.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relsnap.h"
 #include "resource_use.h"
+#include "test_server.h"
 
 // What a finished dump left: its final state and its last answers, read before the slot is freed.
 struct dump_outcome {
@@ -68,3 +76,102 @@ inline long long json_number(const std::string &answer, const std::string &key) 
     if (at == std::string::npos) return -1;
     return atoll(answer.c_str() + at + key.size() + 3);
 }
+
+inline void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> folder_entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The temporary files that a dump to path has left beside it (".name.<suffix>.tmp").
+inline std::vector<std::string> leftover_temp_files(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    std::vector<std::string> left;
+    for (const std::string &n : folder_entries(dir))
+        if (n.rfind(prefix, 0) == 0) left.push_back(n);
+    return left;
+}
+
+// A folder of the test's own under /tmp, emptied (one level) and removed at the end.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/relsnap_scratch_XXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~scratch_dir() {
+        for (const std::string &n : folder_entries(path)) unlink((path + "/" + n).c_str());
+        rmdir(path.c_str());
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// Polls a query through psql until it prints want (bounded: about 30 s); true when it did.
+inline bool await_output(const std::string &db, const std::string &sql, const std::string &want) {
+    for (int i = 0; i < 600; i++) {
+        if (test_psql_output(db, sql) == want + "\n") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A psql session of its own, named by its application_name, that runs sql (for instance: take
+// a lock, then sleep) until end() ends its backend, which rolls back whatever it holds.
+struct background_psql {
+    pid_t pid = -1;
+    std::string app;
+
+    // Everything is built before the fork: the child only redirects and runs psql.
+    void start(const std::string &db, const std::string &sql, const std::string &name) {
+        const test_server_facts &t = test_server();
+        app = name;
+        std::vector<std::string> args = {t.pgbin + "/psql", "-X", "-q", "-h", t.host, "-p",
+                                         std::to_string(t.port), "-U", t.superuser, "-d", db,
+                                         "-c", sql};
+        std::vector<std::string> env = {"PGAPPNAME=" + name};
+        for (char **e = environ; *e; e++)
+            if (std::string(*e).rfind("PGAPPNAME=", 0) != 0) env.push_back(*e);
+        std::vector<char *> argv, envp;
+        for (std::string &a : args) argv.push_back(a.data());
+        for (std::string &e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    // psql's exit status once it has ended by itself.
+    int wait() {
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void end() {
+        if (pid <= 0) return;
+        test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                              "application_name = " + sql_lit(app));
+        wait();
+    }
+    ~background_psql() { end(); }
+};

@@ -1,0 +1,182 @@
+// The dump's output file. A run never destroys a good file: a regular file at out_path (or none)
+// is replaced only by a complete script, written to a temporary file beside it, brought to disk
+// and renamed over it once the run has succeeded; a failed run removes its temporary file. Other
+// kinds of file (pipes, terminals, devices) cannot be replaced and are written directly.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "dump/dump_internal.h"
+
+enum { SYMLINK_HOPS = 40, TEMP_TRIES = 16, TEMP_BASE_MAX = 200, PIPE_WAIT_MS = 20 };
+
+static int open_failed(dump_session *s) {
+    worker_fail(s, "cannot open output file");
+    return -1;
+}
+
+// The length of the folder part of path, up to and including its last slash (0 when none).
+static size_t folder_length(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? size_t(slash - path) + 1 : 0;
+}
+
+// Follows a chain of symbolic links that ends in a missing file, so that the script is created
+// where the last link points. 0 with target set, -1 when the chain is too long or too deep.
+static int follow_dangling(const char *path, char *target) {
+    char link[PATH_MAX];
+    snprintf(target, PATH_MAX, "%s", path);
+    for (int hop = 0; hop < SYMLINK_HOPS; hop++) {
+        struct stat st;
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+        ssize_t n = readlink(target, link, sizeof link - 1);
+        if (n < 0) return -1;
+        link[n] = '\0';
+        if (link[0] == '/') {
+            memcpy(target, link, size_t(n) + 1);
+            continue;
+        }
+        size_t keep = folder_length(target);
+        if (keep + size_t(n) + 1 > PATH_MAX) return -1;
+        memcpy(target + keep, link, size_t(n) + 1);
+    }
+    return -1;
+}
+
+// A name that no other run picks: random bytes from the kernel, or the clock and the thread's
+// stack address when those cannot be had.
+static uint64_t temp_suffix() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != ssize_t(sizeof v)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = uint64_t(ts.tv_nsec) ^ (uint64_t(ts.tv_sec) << 30) ^ uint64_t(uintptr_t(&ts));
+    }
+    return v;
+}
+
+// Creates the temporary file beside o->target, exclusively. A new file gets what a plain create
+// would give it (0666 less the umask, applied by the kernel); a replaced one keeps its mode and,
+// where the process may set them, its owner and group.
+static int create_temp(dump_output *o, const struct stat *existing) {
+    size_t keep = folder_length(o->target);
+    const char *base = o->target + keep;
+    int base_len = int(strnlen(base, TEMP_BASE_MAX));
+    for (int attempt = 0; attempt < TEMP_TRIES; attempt++) {
+        int n = snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.%016llx.tmp", int(keep), o->target,
+                         base_len, base, (unsigned long long)temp_suffix());
+        if (n < 0 || size_t(n) >= sizeof o->temp) break;
+        int fd = open(o->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                      existing ? 0600 : 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) break;
+        if (existing) {
+            if (existing->st_uid != geteuid() || existing->st_gid != getegid())
+                (void)!fchown(fd, existing->st_uid, existing->st_gid);
+            (void)fchmod(fd, existing->st_mode & 07777);
+        }
+        return fd;
+    }
+    o->temp[0] = '\0';
+    return -1;
+}
+
+// Opens a file that is not replaced. A pipe without a reader yet is waited for, with an eye on
+// the cancel flag, rather than in an open that nothing could interrupt.
+static int open_direct(dump_session *s, const char *path) {
+    for (;;) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            int flags = fcntl(fd, F_GETFL);
+            if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+            close(fd);
+            return -1;
+        }
+        if (errno != ENXIO) return -1;
+        if (load_relaxed(s->cancel_requested) != 0) return -2;
+        struct timespec pause = {0, PIPE_WAIT_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+int output_open(dump_session *s, dump_output *o) {
+    const char *path = s->config.out_path;
+    struct stat st, link_st;
+    int fd = -1;
+    *o = dump_output{};
+    int found = stat(path, &st);
+    if (found == 0 && !S_ISREG(st.st_mode)) {
+        o->direct = 1;
+        fd = open_direct(s, path);
+        if (fd == -2) return -2;
+    } else if (found == 0) {
+        // A link to the file stays a link: the file it names is the one replaced.
+        bool linked = lstat(path, &link_st) == 0 && S_ISLNK(link_st.st_mode);
+        if (linked ? realpath(path, o->target) != nullptr
+                   : snprintf(o->target, sizeof o->target, "%s", path) >= 0)
+            fd = create_temp(o, &st);
+    } else if (errno == ENOENT && follow_dangling(path, o->target) == 0) {
+        fd = create_temp(o, nullptr);
+    }
+    if (fd >= 0) {
+        o->file = fdopen(fd, "wb");
+        if (!o->file) close(fd);
+    }
+    if (!o->file) {
+        if (o->temp[0]) unlink(o->temp);
+        o->temp[0] = '\0';
+        return open_failed(s);
+    }
+    // The writer buffers; an unbuffered stream makes each of its writes reach the file at once,
+    // so a full disk shows in the write's own result rather than at fclose.
+    setvbuf(o->file, nullptr, _IONBF, 0);
+    return 0;
+}
+
+static int sync_folder(const char *target) {
+    char folder[PATH_MAX];
+    size_t keep = folder_length(target);
+    if (keep == 0)
+        memcpy(folder, ".", 2);
+    else
+        snprintf(folder, sizeof folder, "%.*s", int(keep), target);
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    close(fd);
+    return r;
+}
+
+int output_commit(dump_session *s, dump_output *o) {
+    const bool sync = s->config.sync != 0;
+    const char *failure = nullptr;
+    if (!o->direct && sync && fsync(fileno(o->file)) != 0) failure = "cannot sync output file";
+    if (fclose(o->file) != 0 && !failure) failure = "cannot close output file";
+    o->file = nullptr;
+    if (o->direct) {
+        if (failure) worker_fail(s, failure);
+        return failure ? -1 : 0;
+    }
+    if (!failure && rename(o->temp, o->target) != 0) failure = "cannot replace output file";
+    if (failure) {
+        unlink(o->temp);
+    } else if (sync && sync_folder(o->target) != 0) {
+        // In place already: the old file is gone, but the new one may not survive a crash.
+        failure = "cannot sync output folder";
+    }
+    o->temp[0] = '\0';
+    if (failure) worker_fail(s, failure);
+    return failure ? -1 : 0;
+}
+
+void output_discard(dump_output *o) {
+    if (o->file) fclose(o->file);
+    o->file = nullptr;
+    if (o->temp[0]) unlink(o->temp);
+    o->temp[0] = '\0';
+}
