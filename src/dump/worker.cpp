@@ -4,6 +4,7 @@
 // the slot in exactly one terminal state; DONE only once the script is complete and in place.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <mbedtls/platform_util.h>
@@ -63,7 +64,9 @@ static int write_script(dump_session *s, pg_conn *conn, dump_writer *w) {
         store_relaxed(s->tables_done, i + 1);
     }
     if (dw_flush(w) != 0) {
-        worker_fail(s, "final flush failed");
+        // A reader that went away is reported alike wherever the write falls; a small script
+        // meets it only here.
+        worker_fail(s, errno == EPIPE ? "write failed (disk full?)" : "final flush failed");
         return -1;
     }
     return 0;
