@@ -37,6 +37,7 @@ struct pg_connect_options {
     int32_t wait_timeout_s;     // bounds each later wait for the server; 0 = no limit
     int32_t *cancel_flag;       // not owned; watched from the first step of the connect on
     int32_t keepalive;          // TCP keepalives, so that a peer that vanished is noticed
+    uint64_t read_limit;        // bytes the connection may receive in all; 0 = no limit
     int32_t sslmode;            // pg_sslmode
     int32_t channel_binding;    // pg_channel_binding
     uint32_t allowed_auth;      // AUTH_ALLOW_* bits
@@ -58,6 +59,8 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
 struct pg_conn_private {
     int64_t deadline_ms;      // monotonic bound of the start-up; 0 = none
     int64_t wait_timeout_ms;  // bound of each wait after the start-up; 0 = none
+    uint64_t read_limit;      // bytes it may receive in all ("answer too large" past it); 0 = none
+    uint64_t bytes_read;
     int32_t backend_pid;      // BackendKeyData, for a CancelRequest
     int32_t backend_key;
     int32_t have_key;

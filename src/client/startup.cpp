@@ -436,6 +436,7 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     }
     conn->cancel_flag = opts->cancel_flag;
     conn->priv->channel_binding = opts->channel_binding;
+    conn->priv->read_limit = opts->read_limit;
     conn->priv->allowed_auth = opts->allowed_auth;
     if (opts->connect_timeout_s > 0)
         conn->priv->deadline_ms = monotonic_ms() + int64_t(opts->connect_timeout_s) * 1000;

@@ -75,6 +75,17 @@ int64_t wait_limit(const pg_conn *conn, int64_t now) {
     return p->wait_timeout_ms != 0 ? now + p->wait_timeout_ms : 0;
 }
 
+// Counts what arrived against the connection's read limit: a server that streams without end
+// (rows, notices, anything) cannot keep a bounded caller reading for ever.
+ssize_t count_read(pg_conn *conn, ssize_t r) {
+    pg_conn_private *p = conn->priv;
+    if (p == nullptr || p->read_limit == 0) return r;
+    p->bytes_read += uint64_t(r);
+    if (p->bytes_read <= p->read_limit) return r;
+    set_err(conn, "answer too large");
+    return -1;
+}
+
 // The one read of the connection, plain or TLS: the cancel check first, then the bytes that are
 // there, waiting only through wait_socket. Returns the byte count or -1 with the error set.
 ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
@@ -84,10 +95,10 @@ ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
         ssize_t r;
         if (conn->priv != nullptr && conn->priv->tls != nullptr) {
             r = tls_recv(conn, dst, n, &want);
-            if (r != 0) return r;
+            if (r != 0) return r < 0 ? r : count_read(conn, r);
         } else {
             r = recv(conn->socket_fd, dst, n, MSG_DONTWAIT);
-            if (r > 0) return r;
+            if (r > 0) return count_read(conn, r);
             if (r < 0 && errno == EINTR) continue;
             if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 set_err(conn, "socket read failed");

@@ -72,6 +72,9 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
     } else {
         const char *database = cfg->database[0] ? cfg->database : "postgres";
         opts.wait_timeout_s = cfg->connect_timeout;
+        // Room for the largest listing answer twice over: past it the server is not answering
+        // a catalog query but streaming without end.
+        opts.read_limit = 2 * LIST_ANSWER_MAX;
         rc = pg_connect_with(conn, cfg->host, cfg->port, cfg->user, cfg->password, database,
                              &opts);
         if (rc != 0) set_g_err(conn->error);

@@ -67,6 +67,19 @@ inline uint32_t get_be32(const unsigned char *b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
+// A connection whose first 8 bytes are a CancelRequest's length and code.
+inline bool is_cancel_request(int fd) {
+    unsigned char head[8];
+    for (int i = 0; i < 100; i++) {
+        ssize_t r = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 8) return get_be32(head) == 16 && get_be32(head + 4) == 80877102;
+        if (r == 0) return true;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    return false;
+}
+
 // The untyped start-up packet; the client's is never longer than 282 bytes.
 inline bool read_startup(int fd, std::string *body) {
     for (;;) {
@@ -186,12 +199,18 @@ class server {
                 pending_ = false;
                 script = std::move(script_);
             }
-            if (wait_fd(listen_fd_, POLLIN, STEP_MS)) {
+            // A CancelRequest from the previous input's session arrives as a connection of its
+            // own: it is dropped, so that the script meets the session it is meant for.
+            while (wait_fd(listen_fd_, POLLIN, STEP_MS)) {
                 int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    script(fd);
+                if (fd < 0) break;
+                if (is_cancel_request(fd)) {
                     close(fd);
+                    continue;
                 }
+                script(fd);
+                close(fd);
+                break;
             }
             // Released before the input counts as done, so that libFuzzer sees every allocation
             // of the input freed when it returns.

@@ -421,16 +421,19 @@ struct fake_stream {
 };
 
 // Rows without end: the listing stops at the bound of what it reads (rows whose name is NULL
-// add nothing to the answer) or of what it answers, closes the connection and fails.
+// add nothing to the answer) or of what it answers, closes the connection and fails. Messages
+// that are not rows at all meet the connection's own read limit.
 TEST(Listings, EndlessRowsEndTheCall) {
     const struct {
         const char *what;
         bool tables;
         std::string row;
+        uint64_t bound_mib;
     } cases[] = {
-        {"names that are NULL", false, fake_frame('D', data_row({""}, {true}))},
+        {"names that are NULL", false, fake_frame('D', data_row({""}, {true})), 96},
         {"names that escape to twice their size", true,
-         fake_frame('D', data_row({std::string(60, '"'), "1", "2"}))},
+         fake_frame('D', data_row({std::string(60, '"'), "1", "2"})), 96},
+        {"notices instead of rows", false, fake_frame('N', error_fields("NOTICE", "again")), 160},
     };
     for (const auto &tc : cases) {
         std::string chunk;
@@ -442,8 +445,8 @@ TEST(Listings, EndlessRowsEndTheCall) {
                                        : relsnap_list_databases(srv.config.c_str());
         EXPECT_EQ(failure("answer too large"), answer) << tc.what;
         fake_server_stop(&srv.fs);
-        // 64 MiB read at most, and what the sockets' buffers held when the client closed.
-        EXPECT_LT(srv.sent.load(), uint64_t(96) << 20) << tc.what;
+        // What the bound let through, and what the sockets' buffers held when the client closed.
+        EXPECT_LT(srv.sent.load(), tc.bound_mib << 20) << tc.what;
     }
 }
 
