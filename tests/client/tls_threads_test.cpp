@@ -57,6 +57,12 @@ int connect_as(pg_conn *c, const attempt &a, int32_t *cancel_flag = nullptr) {
 
 std::string tls_file(const char *name) { return test_server().tls_dir + "/" + name; }
 
+// Mbed TLS 2.28 speaks TLS 1.2; 3.6 also 1.3, which a current server then picks.
+bool is_tls12_or_13(const char *version) {
+    return version != nullptr &&
+           (std::string(version) == "TLSv1.2" || std::string(version) == "TLSv1.3");
+}
+
 struct tls_case {
     const char *what;
     attempt a;
@@ -137,7 +143,7 @@ TEST(Tls, SslModeMatrixAgainstTheTestServer) {
             ASSERT_EQ(rc, 0) << c.error;
             EXPECT_EQ(tls_version(&c) != nullptr, tc.encrypted);
             if (tc.encrypted) {
-                EXPECT_STREQ(tls_version(&c), "TLSv1.2");
+                EXPECT_TRUE(is_tls12_or_13(tls_version(&c))) << tls_version(&c);
             }
             if (tc.a.channel_binding == "require") {
                 EXPECT_EQ(c.priv->bound, 1);
@@ -395,7 +401,7 @@ TEST(ConnectParams, KeywordsAndValues) {
                           "verify-full", root.c_str(), "5", nullptr};
     pg_conn c;
     ASSERT_EQ(pg_connect_params(&c, keys, vals), 0) << c.error;
-    EXPECT_STREQ(pg_ssl_attribute(&c, "protocol"), "TLSv1.2");
+    EXPECT_TRUE(is_tls12_or_13(pg_ssl_attribute(&c, "protocol")));
     EXPECT_NE(pg_ssl_attribute(&c, "cipher"), nullptr);
     EXPECT_STREQ(pg_ssl_attribute(&c, "library"), "Mbed TLS");
     EXPECT_EQ(pg_ssl_attribute(&c, "compression"), nullptr);
