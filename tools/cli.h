@@ -1,11 +1,12 @@
-// The pieces of the relsnap command-line host that need no library: the JSON reader and the
-// configuration-string writer, the password file, the command line and its resolution against
-// the environment, and the human-readable formats. main() in relsnap.cpp joins them to the
+// The pieces of the relsnap command-line host that need no library: reading the library's JSON
+// answers and writing configuration strings, connection strings, the password file, the command
+// line and its resolution against the environment, and the human-readable formats. main() in relsnap.cpp joins them to the
 // library that library.cpp loads. Everything lives in namespace cli so that the test programs,
 // which also link the library's internals, see no clash of names.
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -15,35 +16,54 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "pg_client.h"
+
 namespace cli {
+
+// A command line or connection setting that cannot be used; the host exits with status 2.
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // ---- JSON (json.cpp) ----
 
-struct json_value {
-    enum kind_t { null_v, bool_v, number_v, string_v, array_v, object_v };
-    kind_t kind = null_v;
-    bool boolean = false;
-    std::string text;  // a string's bytes after unescaping, or a number's literal text
-    std::vector<json_value> items;
-    std::vector<std::pair<std::string, json_value>> members;
+using json = nlohmann::json;
 
-    // The member named key of an object, or null when absent or not an object.
-    const json_value *get(std::string_view key) const;
-    // A number member as a 64-bit integer (its integer part), def when absent or not a number.
-    int64_t int_of(std::string_view key, int64_t def = 0) const;
-    // A string member's bytes, def when absent or not a string.
-    std::string str_of(std::string_view key, const std::string &def = "") const;
-    bool bool_of(std::string_view key, bool def = false) const;
-};
+// Parses one answer of the library. The library passes some texts through as raw bytes (a path,
+// a message): each byte that is not part of valid UTF-8 is read as U+FFFD, where the strict
+// reader would refuse the whole text. On failure returns false and, when error is given, says why.
+bool json_parse(std::string_view text, json &out, std::string *error = nullptr);
 
-// Parses one complete JSON text (white space around it allowed). On failure returns false and,
-// when error is given, says where.
-bool json_parse(std::string_view text, json_value &out, std::string *error = nullptr);
+// Members of an object answer; def when the value is not an object, lacks the member, or the
+// member has another type. A number reads as a 64-bit integer (its integer part).
+int64_t int_of(const json &v, std::string_view key, int64_t def = 0);
+std::string str_of(const json &v, std::string_view key, const std::string &def = "");
+bool bool_of(const json &v, std::string_view key, bool def = false);
+// The member itself, or null when absent (or v is not an object).
+const json *member_of(const json &v, std::string_view key);
 
 // A quoted string member value for the library's configuration document, in strict JSON: " and
 // \ escaped, control bytes as their short escapes or \u00XX, every other byte (UTF-8 included)
-// as it is. The library decodes these back to the same bytes.
+// as it is. The library decodes these back to the same bytes, valid UTF-8 or not.
 std::string config_string(std::string_view bytes);
+
+// ---- connection strings (conninfo.cpp) ----
+
+// Keyword and value pairs in the order given; a later pair for the same keyword wins.
+using conn_params = std::vector<std::pair<std::string, std::string>>;
+
+// A -d value that is a connection string rather than a database name: a URI (postgresql:// or
+// postgres://) or a text with an '='.
+bool is_connection_string(std::string_view text);
+
+// Parses a URI (postgresql://user:password@host:port/dbname?keyword=value&...) or a
+// keyword/value string (host=db sslmode='verify-full' ...). Keywords are those of the
+// connection: host, port, user, password, dbname, connect_timeout, sslmode, sslrootcert,
+// sslcert, sslkey, channel_binding, require_auth. Throws usage_error on malformed input or an
+// unknown keyword; no message repeats a password.
+conn_params parse_connection_string(std::string_view text);
 
 // ---- password file (pgpass.cpp) ----
 
@@ -62,10 +82,6 @@ std::optional<std::string> pgpass_lookup(const std::string &path, const pgpass_k
 
 // ---- command line (options.cpp) ----
 
-struct usage_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 enum class command { none, test, databases, tables, dump };
 
 struct options {
@@ -79,18 +95,21 @@ struct options {
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
 };
 
-// Parses argv in the manner of getopt_long with permutation: options may stand before or after
-// the command; short options may be bundled; values as -pVALUE, -p VALUE, --port=VALUE or
-// --port VALUE; "--" ends the options. Throws usage_error.
+// Parses argv with getopt_long, permuting: options may stand before or after the command; short
+// options may be bundled; values as -pVALUE, -p VALUE, --port=VALUE or --port VALUE, and a long
+// option by any unambiguous prefix; "--" ends the options. Throws usage_error.
 options parse_args(const std::vector<std::string> &args);
 
-// The settings of one run after flags, environment and defaults have been applied.
+// The settings of one run after the connection string, flags, environment and defaults.
 struct settings {
-    std::string host;
+    std::string host;  // a name, an address, or a socket directory (beginning with '/')
     int port = 5432;
     std::string user;
+    std::optional<std::string> password;  // only when the connection string carries one
     std::string database;  // empty: let the library pick its default (postgres)
     std::optional<int> connect_timeout;  // seconds, 0 = no limit; unset: the library's default
+    // Connection security with libpq's names and values; empty: the library's default.
+    std::string sslmode, sslrootcert, sslcert, sslkey, channel_binding, require_auth;
     // dump only
     std::string out_path;
     std::vector<std::string> tables;
@@ -100,27 +119,43 @@ struct settings {
     bool sync = true;
 };
 
-// Where the resolver reads the environment and the OS user name; replaced in the unit tests.
+// Where the resolver reads the environment, the OS user and the file system; replaced in the
+// unit tests.
 struct environment {
     std::function<const char *(const char *)> getenv;
     std::function<std::string()> os_user;
+    std::function<std::string()> passwd_home;  // the user's home in the passwd file
+    std::function<bool(const std::string &)> is_dir, is_file;
 };
 environment process_environment();
 
-// Applies flag > environment > default and checks every value the library would otherwise
-// take wrongly or refuse (port text and range, rows per insert, timeouts, exclusive options,
-// lengths). Throws usage_error.
+// Debian's socket directory: the default host when it exists, else localhost.
+inline constexpr const char *k_socket_dir = "/var/run/postgresql";
+
+// Applies connection string > flag > environment > default, adds the default client files
+// (~/.postgresql/root.crt, postgresql.crt and postgresql.key) that exist, and checks every
+// value the library would otherwise take wrongly or refuse (port text and range, rows per
+// insert, timeouts, TLS modes, exclusive options, lengths). Throws usage_error.
 settings resolve(const options &opt, const environment &env);
 
 // Throws usage_error when value, written into the configuration document, would not fit the
 // library's field of field_capacity bytes (NUL included).
 void check_length(const std::string &what, const std::string &value, size_t field_capacity);
 
-// The password file's path: PGPASSFILE, else ~/.pgpass (HOME, else the passwd entry).
+// HOME, else the passwd entry's home; empty when neither is known.
+std::string home_dir(const environment &env);
+
+// The password file's path: PGPASSFILE, else ~/.pgpass.
 std::string pgpass_path(const environment &env);
+
+// The host name a password file line is matched against: localhost for a socket directory.
+std::string pgpass_host(const settings &s);
 
 // The configuration document for the settings; password is left out when empty.
 std::string config_document(const settings &s, const std::string &password, bool for_dump);
+
+// The same connection as pg_connect_params keywords and values (dbname postgres when none).
+conn_params connect_params(const settings &s, const std::string &password);
 
 // ---- formats (format.cpp) ----
 
@@ -130,6 +165,9 @@ std::string human_duration(int64_t ms);     // 0.4 s, 12.3 s, 2:05, 1:02:05
 // control (U+0080-U+009F in UTF-8) and each byte that is not part of valid UTF-8 as \xHH with
 // lower-case hex digits, a backslash as \\, everything else as it is.
 std::string terminal_text(std::string_view s);
+// The length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates, at most
+// U+10FFFF), or 0 when the bytes there are not one.
+size_t utf8_sequence(std::string_view s, size_t i);
 // Display width of a UTF-8 text: one column per code point (continuation bytes count nothing).
 size_t display_width(std::string_view s);
 // The text cut to at most width columns, with "..." at its end when cut.
@@ -146,7 +184,7 @@ std::string progress_line(const progress_view &p, size_t width);
 
 // ---- the library (library.cpp) ----
 
-// The C interface, reached through dlopen and dlsym as any host would reach it.
+// The C interface and the client calls, reached through dlopen and dlsym as any host would.
 struct library {
     std::string path;  // the file that was loaded
     const char *(*version)();
@@ -160,6 +198,9 @@ struct library {
     const char *(*result)(int32_t);
     void (*cancel)(int32_t);
     void (*free)(int32_t);
+    int (*connect_params)(pg_conn *, const char *const *, const char *const *);
+    const char *(*ssl_attribute)(const pg_conn *, const char *);
+    void (*close)(pg_conn *);
 };
 
 // Loads vintrel-relsnap.so: beside the executable, then in ../lib (and ../LIBDIR) relative to it,

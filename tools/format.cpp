@@ -43,10 +43,6 @@ std::string human_duration(int64_t ms) {
     return b;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates, at most
-// U+10FFFF), or 0 when the bytes there are not one.
 size_t utf8_sequence(std::string_view s, size_t i) {
     auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = at(i);
@@ -64,6 +60,8 @@ size_t utf8_sequence(std::string_view s, size_t i) {
         return 0;
     return n;
 }
+
+namespace {
 
 void put_hex_escape(std::string &o, unsigned char c) {
     static const char digits[] = "0123456789abcdef";

@@ -84,7 +84,10 @@ bool load_library(library &lib, std::string *error) {
               bind(handle, "relsnap_progress", lib.progress, error) &&
               bind(handle, "relsnap_result", lib.result, error) &&
               bind(handle, "relsnap_cancel", lib.cancel, error) &&
-              bind(handle, "relsnap_free", lib.free, error);
+              bind(handle, "relsnap_free", lib.free, error) &&
+              bind(handle, "pg_connect_params", lib.connect_params, error) &&
+              bind(handle, "pg_ssl_attribute", lib.ssl_attribute, error) &&
+              bind(handle, "pg_close", lib.close, error);
     if (!ok) {
         if (error) *error += " (" + chosen + ")";
         dlclose(handle);

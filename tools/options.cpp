@@ -1,8 +1,11 @@
-// The host's command line, its resolution against the environment (flag > environment variable >
-// default) and the configuration document built from the result. Every value that the library
-// would take silently but wrongly (a port text it reads as 0, a rows-per-insert it clamps, a
-// name it cuts) is refused here as a usage error, before anything is sent.
+// The host's command line (getopt_long), its resolution (connection string > flag > environment
+// variable > default, as in the PostgreSQL tools) and the configuration document and connection
+// keywords built from the result. Every value that the library would take silently but wrongly
+// (a port text it reads as 0, a rows-per-insert it clamps, a name it cuts) is refused here as a
+// usage error, before anything is sent.
+#include <getopt.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,68 +17,76 @@ namespace cli {
 
 namespace {
 
-struct option_def {
-    char short_name;  // 0 when there is none
-    const char *long_name;
-    bool takes_value;
-    int id;
-};
-
+// Long-only options get codes above every character.
 enum {
-    o_host, o_port, o_user, o_dbname, o_prompt, o_no_prompt, o_json, o_help, o_version,
-    o_file, o_table, o_clean, o_schema_only, o_data_only, o_rows_per_insert,
-    o_lock_wait_timeout, o_no_sync
+    o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync
 };
 
-const option_def k_options[] = {
-    {'h', "host", true, o_host},
-    {'p', "port", true, o_port},
-    {'U', "username", true, o_user},
-    {'d', "dbname", true, o_dbname},
-    {'W', "password", false, o_prompt},
-    {'w', "no-password", false, o_no_prompt},
-    {0, "json", false, o_json},
-    {'?', "help", false, o_help},
-    {'V', "version", false, o_version},
-    {'f', "file", true, o_file},
-    {'t', "table", true, o_table},
-    {0, "clean", false, o_clean},
-    {'s', "schema-only", false, o_schema_only},
-    {'a', "data-only", false, o_data_only},
-    {0, "rows-per-insert", true, o_rows_per_insert},
-    {0, "lock-wait-timeout", true, o_lock_wait_timeout},
-    {0, "no-sync", false, o_no_sync},
+const option k_long_options[] = {
+    {"host", required_argument, nullptr, 'h'},
+    {"port", required_argument, nullptr, 'p'},
+    {"username", required_argument, nullptr, 'U'},
+    {"dbname", required_argument, nullptr, 'd'},
+    {"password", no_argument, nullptr, 'W'},
+    {"no-password", no_argument, nullptr, 'w'},
+    {"json", no_argument, nullptr, o_json},
+    {"help", no_argument, nullptr, o_help},
+    {"version", no_argument, nullptr, 'V'},
+    {"file", required_argument, nullptr, 'f'},
+    {"table", required_argument, nullptr, 't'},
+    {"clean", no_argument, nullptr, o_clean},
+    {"schema-only", no_argument, nullptr, 's'},
+    {"data-only", no_argument, nullptr, 'a'},
+    {"rows-per-insert", required_argument, nullptr, o_rows_per_insert},
+    {"lock-wait-timeout", required_argument, nullptr, o_lock_wait_timeout},
+    {"no-sync", no_argument, nullptr, o_no_sync},
+    {nullptr, 0, nullptr, 0},
 };
 
-bool dump_only(int id) { return id >= o_file; }
+// '-' first: each word that is not an option comes back in its place (code 1), whatever
+// POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
+// back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
+// as an unknown option '?', which parse_args takes as help.
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:sa";
 
-void apply(options &o, int id, const std::string &value, std::vector<int> &seen_dump_options) {
-    if (dump_only(id)) seen_dump_options.push_back(id);
-    switch (id) {
-    case o_host: o.host = value; break;
-    case o_port: o.port = value; break;
-    case o_user: o.user = value; break;
-    case o_dbname: o.dbname = value; break;
-    case o_prompt: o.prompt = true; break;
-    case o_no_prompt: o.prompt = false; break;
+bool dump_only(int code) {
+    switch (code) {
+    case 'f': case 't': case 's': case 'a':
+    case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The option's name as a user would write it: --long for a long-only option or when written
+// long, else -c.
+std::string name_of(int code, bool written_long) {
+    for (const option *o = k_long_options; o->name; ++o)
+        if (o->val == code && (written_long || code >= 256)) return std::string("--") + o->name;
+    return std::string("-") + char(code);
+}
+
+void apply(options &o, int code, const std::string &value) {
+    switch (code) {
+    case 'h': o.host = value; break;
+    case 'p': o.port = value; break;
+    case 'U': o.user = value; break;
+    case 'd': o.dbname = value; break;
+    case 'W': o.prompt = true; break;
+    case 'w': o.prompt = false; break;
     case o_json: o.json = true; break;
     case o_help: o.help = true; break;
-    case o_version: o.version = true; break;
-    case o_file: o.file = value; break;
-    case o_table: o.tables.push_back(value); break;
+    case 'V': o.version = true; break;
+    case 'f': o.file = value; break;
+    case 't': o.tables.push_back(value); break;
     case o_clean: o.clean = true; break;
-    case o_schema_only: o.schema_only = true; break;
-    case o_data_only: o.data_only = true; break;
+    case 's': o.schema_only = true; break;
+    case 'a': o.data_only = true; break;
     case o_rows_per_insert: o.rows_per_insert = value; break;
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
     }
-}
-
-const char *long_name_of(int id) {
-    for (const auto &s : k_options)
-        if (s.id == id) return s.long_name;
-    return "?";
 }
 
 command command_of(const std::string &word) {
@@ -112,69 +123,55 @@ void check_length(const std::string &what, const std::string &value, size_t fiel
 }
 
 options parse_args(const std::vector<std::string> &args) {
+    // getopt_long permutes and keeps its place in globals: it gets a copy, and a fresh start.
+    std::vector<std::string> words = args;
+    std::vector<char *> argv = {const_cast<char *>("relsnap")};
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = int(argv.size() - 1);
+    optind = 0;
+    opterr = 0;
+
     options o;
-    std::vector<int> dump_opts;
+    int first_dump_option = 0;
     std::vector<std::string> positional;
-    bool only_positional = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (only_positional || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
+    for (;;) {
+        optopt = 0;
+        int code = getopt_long(argc, argv.data(), k_short_options, k_long_options, nullptr);
+        if (code == -1) break;
+        // The word just read, to tell --name from -c in messages.
+        const std::string word = optind > 0 && optind <= argc ? argv[size_t(optind - 1)] : "";
+        const bool written_long = word.rfind("--", 0) == 0;
+        if (code == 1) {
+            positional.push_back(optarg);
             continue;
         }
-        if (a == "--") {
-            only_positional = true;
+        if (code == ':')
+            throw usage_error("option \"" + name_of(optopt, written_long) + "\" requires a value");
+        if (code == '?') {
+            if (optopt == '?') {
+                o.help = true;
+            } else if (optopt == 0) {
+                throw usage_error("unrecognized option \"" + word.substr(0, word.find('=')) + "\"");
+            } else if (written_long) {
+                throw usage_error("option \"" + name_of(optopt, true) + "\" takes no value");
+            } else {
+                throw usage_error(std::string("invalid option \"-") + char(optopt) + "\"");
+            }
             continue;
         }
-        if (a[1] == '-') {
-            std::string name = a.substr(2), value;
-            bool has_value = false;
-            if (size_t eq = name.find('='); eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name.resize(eq);
-                has_value = true;
-            }
-            const option_def *def = nullptr;
-            for (const auto &s : k_options)
-                if (name == s.long_name) def = &s;
-            if (!def) throw usage_error("unrecognized option \"--" + name + "\"");
-            if (def->takes_value && !has_value) {
-                if (i + 1 >= args.size())
-                    throw usage_error("option \"--" + name + "\" requires a value");
-                value = args[++i];
-            } else if (!def->takes_value && has_value) {
-                throw usage_error("option \"--" + name + "\" takes no value");
-            }
-            apply(o, def->id, value, dump_opts);
-            continue;
-        }
-        for (size_t k = 1; k < a.size(); ++k) {
-            const option_def *def = nullptr;
-            for (const auto &s : k_options)
-                if (s.short_name && s.short_name == a[k]) def = &s;
-            if (!def) throw usage_error(std::string("invalid option \"-") + a[k] + "\"");
-            std::string value;
-            if (def->takes_value) {
-                if (k + 1 < a.size()) {
-                    value = a.substr(k + 1);
-                } else if (i + 1 < args.size()) {
-                    value = args[++i];
-                } else {
-                    throw usage_error(std::string("option \"-") + a[k] + "\" requires a value");
-                }
-                apply(o, def->id, value, dump_opts);
-                break;
-            }
-            apply(o, def->id, value, dump_opts);
-        }
+        if (dump_only(code) && first_dump_option == 0) first_dump_option = code;
+        apply(o, code, optarg ? optarg : "");
     }
+    for (int i = optind; i < argc; ++i) positional.push_back(argv[size_t(i)]);  // after "--"
+
     if (!positional.empty()) o.cmd = command_of(positional[0]);
     if (positional.size() > 1)
         throw usage_error("too many arguments (first is \"" + positional[1] + "\")");
     if (o.help || o.version) return o;
     if (o.cmd == command::none) throw usage_error("no command given");
-    if (o.cmd != command::dump && !dump_opts.empty())
-        throw usage_error(std::string("option \"--") + long_name_of(dump_opts[0]) +
+    if (o.cmd != command::dump && first_dump_option != 0)
+        throw usage_error("option \"" + name_of(first_dump_option, true) +
                           "\" applies to the dump command only");
     return o;
 }
@@ -188,45 +185,138 @@ environment process_environment() {
         const char *u = std::getenv("USER");
         return u ? u : "";
     };
+    e.passwd_home = []() -> std::string {
+        const passwd *pw = getpwuid(geteuid());
+        return pw && pw->pw_dir ? pw->pw_dir : "";
+    };
+    e.is_dir = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    e.is_file = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
     return e;
 }
 
+namespace {
+
+// A setting's value and where it came from, for messages.
+struct given {
+    std::string value;
+    std::string from;
+};
+
+bool one_of(const std::string &v, std::initializer_list<const char *> allowed) {
+    for (const char *a : allowed)
+        if (v == a) return true;
+    return false;
+}
+
+}  // namespace
+
 settings resolve(const options &opt, const environment &env) {
-    auto pick = [&](const std::optional<std::string> &flag, const char *var,
-                    const std::string &def) -> std::string {
-        if (flag) return *flag;
+    conn_params string_params;
+    std::optional<std::string> dbname_flag = opt.dbname;
+    if (dbname_flag && is_connection_string(*dbname_flag)) {
+        string_params = parse_connection_string(*dbname_flag);
+        dbname_flag.reset();
+    }
+    // The last value of a keyword in the connection string; an empty one counts as not given,
+    // as an empty environment variable does.
+    auto in_string = [&string_params](const char *keyword) -> std::optional<std::string> {
+        std::optional<std::string> v;
+        for (const auto &[k, value] : string_params)
+            if (k == keyword) v = value;
+        if (v && v->empty()) v.reset();
+        return v;
+    };
+    auto in_env = [&env](const char *var) -> std::optional<std::string> {
         const char *v = env.getenv(var);
-        if (v && *v) return v;
+        if (v && *v) return std::string(v);
+        return std::nullopt;
+    };
+    auto pick = [&](const char *keyword, const std::optional<std::string> &flag, const char *var,
+                    const std::string &def) -> std::string {
+        if (auto v = in_string(keyword)) return *v;
+        if (flag) return *flag;
+        if (auto v = in_env(var)) return *v;
         return def;
     };
+    // The settings that have no flag.
+    auto unflagged = [&](const char *keyword, const char *var) -> std::optional<given> {
+        if (auto v = in_string(keyword)) return given{*v, keyword};
+        if (auto v = in_env(var)) return given{*v, var};
+        return std::nullopt;
+    };
+
     settings s;
-    s.host = pick(opt.host, "PGHOST", "127.0.0.1");
+    s.host = pick("host", opt.host, "PGHOST", env.is_dir(k_socket_dir) ? k_socket_dir : "localhost");
     if (s.host.empty()) throw usage_error("empty host name");
-    if (s.host[0] == '/')
-        throw usage_error("host \"" + s.host +
-                          "\" is a socket directory; relsnap connects over TCP only (give -h HOST)");
-    std::string port = pick(opt.port, "PGPORT", "5432");
+    std::string port = pick("port", opt.port, "PGPORT", "5432");
     auto p = bounded_number(port, 1, 65535);
     if (!p) throw usage_error("invalid port \"" + port + "\": a number from 1 to 65535 is needed");
     s.port = *p;
-    s.user = pick(opt.user, "PGUSER", env.os_user());
+    s.user = pick("user", opt.user, "PGUSER", env.os_user());
     if (s.user.empty()) throw usage_error("no user name: give -U USER");
+    s.password = in_string("password");
     // The dump and the table list need a database; like the PostgreSQL tools they default to one
     // named after the user. The connection test and the database list let the library connect
     // to its default (postgres) unless one is given.
     bool needs_db = opt.cmd == command::dump || opt.cmd == command::tables;
-    s.database = pick(opt.dbname, "PGDATABASE", needs_db ? s.user : "");
+    s.database = pick("dbname", dbname_flag, "PGDATABASE", needs_db ? s.user : "");
     if (needs_db && s.database.empty()) throw usage_error("empty database name");
     check_length("host name", s.host, 256);
     check_length("user name", s.user, 128);
     check_length("database name", s.database, 128);
+    if (s.password) check_length("password", *s.password, 256);
     // The library refuses a bad value too, but as a failed call in its document's terms.
-    if (const char *t = env.getenv("PGCONNECT_TIMEOUT"); t && *t) {
-        s.connect_timeout = bounded_number(t, 0, INT_MAX);
+    if (auto t = unflagged("connect_timeout", "PGCONNECT_TIMEOUT")) {
+        s.connect_timeout = bounded_number(t->value, 0, INT_MAX);
         if (!s.connect_timeout)
-            throw usage_error(std::string("invalid PGCONNECT_TIMEOUT \"") + t +
+            throw usage_error("invalid " + t->from + " \"" + t->value +
                               "\": a number of seconds (0 for no limit) is needed");
     }
+    if (auto m = unflagged("sslmode", "PGSSLMODE")) {
+        if (!one_of(m->value, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}))
+            throw usage_error("invalid " + m->from + " \"" + m->value +
+                              "\": disable, allow, prefer, require, verify-ca or verify-full "
+                              "is needed");
+        s.sslmode = m->value;
+    }
+    if (auto c = unflagged("channel_binding", "PGCHANNELBINDING")) {
+        if (!one_of(c->value, {"disable", "prefer", "require"}))
+            throw usage_error("invalid " + c->from + " \"" + c->value +
+                              "\": disable, prefer or require is needed");
+        s.channel_binding = c->value;
+    }
+    // The library reads the method list itself and names what is wrong with it.
+    if (auto r = unflagged("require_auth", "PGREQUIREAUTH")) s.require_auth = r->value;
+    if (auto f = unflagged("sslrootcert", "PGSSLROOTCERT")) s.sslrootcert = f->value;
+    if (auto f = unflagged("sslcert", "PGSSLCERT")) s.sslcert = f->value;
+    if (auto f = unflagged("sslkey", "PGSSLKEY")) s.sslkey = f->value;
+
+    // The client files that libpq looks for when none are named; a connection that never uses
+    // TLS needs none.
+    const std::string home = home_dir(env);
+    const std::string files = (home.empty() ? std::string("~") : home) + "/.postgresql/";
+    if (!home.empty() && s.sslmode != "disable") {
+        const std::string root = files + "root.crt", crt = files + "postgresql.crt",
+                          key = files + "postgresql.key";
+        if (s.sslrootcert.empty() && env.is_file(root)) s.sslrootcert = root;
+        if (s.sslcert.empty() && env.is_file(crt) && (!s.sslkey.empty() || env.is_file(key)))
+            s.sslcert = crt;
+        if (s.sslkey.empty() && !s.sslcert.empty() && env.is_file(key)) s.sslkey = key;
+    }
+    if ((s.sslmode == "verify-ca" || s.sslmode == "verify-full") && s.sslrootcert.empty())
+        throw usage_error("sslmode " + s.sslmode +
+                          " needs a root certificate: give sslrootcert (a file, or system) or "
+                          "PGSSLROOTCERT, or put the file at " + files + "root.crt");
+    check_length("require_auth", s.require_auth, 128);
+    check_length("sslrootcert", s.sslrootcert, 1024);
+    check_length("sslcert", s.sslcert, 1024);
+    check_length("sslkey", s.sslkey, 1024);
 
     if (opt.cmd == command::dump) {
         if (!opt.file || opt.file->empty()) throw usage_error("an output file is required (-f FILE)");
@@ -260,26 +350,40 @@ settings resolve(const options &opt, const environment &env) {
     return s;
 }
 
+std::string home_dir(const environment &env) {
+    if (const char *h = env.getenv("HOME"); h && *h) return h;
+    return env.passwd_home();
+}
+
 std::string pgpass_path(const environment &env) {
     if (const char *f = env.getenv("PGPASSFILE"); f && *f) return f;
-    std::string home;
-    if (const char *h = env.getenv("HOME"); h && *h) {
-        home = h;
-    } else if (const passwd *pw = getpwuid(geteuid())) {
-        home = pw->pw_dir;
-    }
+    std::string home = home_dir(env);
     return home.empty() ? "" : home + "/.pgpass";
 }
+
+// As libpq matches it: a socket directory is the local host.
+std::string pgpass_host(const settings &s) { return s.host[0] == '/' ? "localhost" : s.host; }
+
+namespace {
+
+// The security settings under their common names in the document and the keywords.
+std::vector<std::pair<const char *, const std::string *>> security_settings(const settings &s) {
+    return {{"sslmode", &s.sslmode},         {"sslrootcert", &s.sslrootcert},
+            {"sslcert", &s.sslcert},         {"sslkey", &s.sslkey},
+            {"channel_binding", &s.channel_binding}, {"require_auth", &s.require_auth}};
+}
+
+}  // namespace
 
 std::string config_document(const settings &s, const std::string &password, bool for_dump) {
     // Built by appending only: GCC 12 misreports "literal" + temporary string at -O3.
     std::string d = "{";
-    auto member = [&d](const char *key, const std::string &json_value) {
+    auto member = [&d](const char *key, const std::string &value_text) {
         if (d.size() > 1) d += ',';
         d += '"';
         d += key;
         d += "\":";
-        d += json_value;
+        d += value_text;
     };
     member("host", config_string(s.host));
     member("port", std::to_string(s.port));
@@ -287,6 +391,8 @@ std::string config_document(const settings &s, const std::string &password, bool
     if (!password.empty()) member("password", config_string(password));
     if (!s.database.empty()) member("database", config_string(s.database));
     if (s.connect_timeout) member("connect_timeout", std::to_string(*s.connect_timeout));
+    for (const auto &[key, value] : security_settings(s))
+        if (!value->empty()) member(key, config_string(*value));
     if (for_dump) {
         member("out_path", config_string(s.out_path));
         member("include_schema", s.include_schema ? "true" : "false");
@@ -307,6 +413,16 @@ std::string config_document(const settings &s, const std::string &password, bool
     }
     d += '}';
     return d;
+}
+
+conn_params connect_params(const settings &s, const std::string &password) {
+    conn_params p = {{"host", s.host}, {"port", std::to_string(s.port)}, {"user", s.user}};
+    if (!password.empty()) p.emplace_back("password", password);
+    p.emplace_back("dbname", s.database.empty() ? "postgres" : s.database);
+    if (s.connect_timeout) p.emplace_back("connect_timeout", std::to_string(*s.connect_timeout));
+    for (const auto &[key, value] : security_settings(s))
+        if (!value->empty()) p.emplace_back(key, *value);
+    return p;
 }
 
 }  // namespace cli

@@ -44,17 +44,29 @@ const char k_synopsis[] =
 
 const char k_connection_help[] =
     "Connection options:\n"
-    "  -h, --host=HOST          server host name or address (PGHOST, else 127.0.0.1)\n"
+    "  -h, --host=HOST          server host name, address or socket directory\n"
+    "                           (PGHOST, else /var/run/postgresql if it exists,\n"
+    "                           else localhost)\n"
     "  -p, --port=PORT          server port (PGPORT, else 5432)\n"
     "  -U, --username=USER      user name (PGUSER, else the operating system user)\n"
-    "  -d, --dbname=DBNAME      database (PGDATABASE; else for tables and dump the user name,\n"
-    "                           for test and databases the server's postgres database)\n"
+    "  -d, --dbname=DBNAME      database (PGDATABASE; else for tables and dump the\n"
+    "                           user name, for test and databases postgres), or a\n"
+    "                           connection string, whose values override -h, -p, -U:\n"
+    "                           postgresql://USER:PASSWORD@HOST:PORT/DB?KEY=VALUE&...\n"
+    "                           or \"KEY=VALUE ...\" (KEY='a b' quoted, \\ escapes)\n"
     "  -W, --password           prompt for the password on the terminal\n"
     "  -w, --no-password        never prompt (the default)\n"
     "      --json               print the library's answer documents, one per line\n"
-    "The password comes from the -W prompt, else PGPASSWORD, else the password file\n"
-    "(PGPASSFILE, else ~/.pgpass; lines host:port:database:user:password, mode 0600).\n"
-    "PGCONNECT_TIMEOUT bounds connecting, in seconds (0 for no limit; default 30).\n"
+    "Connection string keys: host port user password dbname connect_timeout\n"
+    "sslmode sslrootcert sslcert sslkey channel_binding require_auth. Those not given\n"
+    "come from PGCONNECT_TIMEOUT (seconds, 0 for no limit; default 30), PGSSLMODE\n"
+    "(disable, allow, prefer (default), require, verify-ca, verify-full),\n"
+    "PGSSLROOTCERT, PGSSLCERT, PGSSLKEY, PGCHANNELBINDING and PGREQUIREAUTH; the\n"
+    "files ~/.postgresql/root.crt, postgresql.crt and postgresql.key serve when they\n"
+    "exist and none are named.\n"
+    "The password comes from the connection string, else the -W prompt, else\n"
+    "PGPASSWORD, else the password file (PGPASSFILE, else ~/.pgpass; lines\n"
+    "host:port:database:user:password, mode 0600).\n"
     "Names and messages from the server show control bytes as \\xHH and \\ as \\\\.\n";
 
 const char k_dump_help[] =
@@ -79,14 +91,15 @@ void print_help(command c) {
         printf("relsnap tests PostgreSQL connections, lists databases and tables, and dumps the\n"
                "tables of a database's public schema into a plain SQL script.\n\n%s\n"
                "Commands:\n"
-               "  test        connect and show the server's version\n"
+               "  test        connect and show the server's version (and TLS in use)\n"
                "  databases   list the databases that are not templates\n"
                "  tables      list the tables of public with estimated rows and size\n"
                "  dump        write the tables of public into a SQL script\n\n%s\n%s",
                k_synopsis, k_connection_help, k_dump_help);
         break;
     case command::test:
-        printf("relsnap test: connect to the server and show its version.\n\n"
+        printf("relsnap test: connect to the server and show its version, and the TLS\n"
+               "protocol and cipher when the connection uses TLS.\n\n"
                "Usage:\n  relsnap test [CONNECTION-OPTION]...\n\n%s", k_connection_help);
         break;
     case command::databases:
@@ -175,13 +188,13 @@ void wipe(std::string &s) {
 }
 
 // Parses one answer of the library; a text that is not JSON is a failure of its own.
-bool read_answer(const char *text, json_value &v, std::string *error) {
+bool read_answer(const char *text, json &v, std::string *error) {
     if (!text) {
         *error = "the library gave no answer";
         return false;
     }
     std::string why;
-    if (!json_parse(text, v, &why) || v.kind != json_value::object_v) {
+    if (!json_parse(text, v, &why) || !v.is_object()) {
         *error = "unreadable answer from the library (" + why + "): " + text;
         return false;
     }
@@ -189,51 +202,76 @@ bool read_answer(const char *text, json_value &v, std::string *error) {
 }
 
 // Runs one synchronous call; prints the answer under --json, reports a failure answer.
-int sync_call(const char *answer, bool json, json_value &v) {
-    if (json && answer) {
+int sync_call(const char *answer, bool as_json, json &v) {
+    if (as_json && answer) {
         printf("%s\n", answer);
         fflush(stdout);
     }
     std::string error;
     if (!read_answer(answer, v, &error)) return failure(error);
-    if (!v.bool_of("ok")) return failure(v.str_of("error", "the library reported a failure"));
+    if (!bool_of(v, "ok")) return failure(str_of(v, "error", "the library reported a failure"));
     return exit_ok;
 }
 
-int run_test(const library &lib, const settings &s, const std::string &doc, bool json) {
-    json_value v;
-    int rc = sync_call(lib.test_connection(doc.c_str()), json, v);
-    if (rc != exit_ok || json) return rc;
+// Under --json the library's answer; otherwise one connection through the client calls, so that
+// the TLS line says what this very connection uses.
+int run_test(const library &lib, const settings &s, const std::string &password, bool as_json) {
+    if (as_json) {
+        std::string doc = config_document(s, password, false);
+        json v;
+        int rc = sync_call(lib.test_connection(doc.c_str()), true, v);
+        wipe(doc);
+        return rc;
+    }
+    conn_params params = connect_params(s, password);
+    std::vector<const char *> keywords, values;
+    for (const auto &[k, v] : params) {
+        keywords.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    pg_conn conn{};
+    int rc = lib.connect_params(&conn, keywords.data(), values.data());
+    for (auto &[k, v] : params)
+        if (k == "password") wipe(v);
+    if (rc != 0) return failure(conn.error);
     printf("ok: %s:%d as %s, database %s: PostgreSQL %s\n", terminal_text(s.host).c_str(),
            s.port, terminal_text(s.user).c_str(),
            terminal_text(s.database.empty() ? "postgres" : s.database).c_str(),
-           terminal_text(v.str_of("server_version")).c_str());
+           terminal_text(conn.server_version).c_str());
+    if (const char *protocol = lib.ssl_attribute(&conn, "protocol")) {
+        const char *cipher = lib.ssl_attribute(&conn, "cipher");
+        printf("TLS: %s, cipher %s\n", terminal_text(protocol).c_str(),
+               terminal_text(cipher ? cipher : "unknown").c_str());
+    }
+    lib.close(&conn);
     return exit_ok;
 }
 
-int run_databases(const library &lib, const std::string &doc, bool json) {
-    json_value v;
-    int rc = sync_call(lib.list_databases(doc.c_str()), json, v);
-    if (rc != exit_ok || json) return rc;
-    if (const json_value *list = v.get("databases"))
-        for (const auto &d : list->items)
-            if (d.kind == json_value::string_v) printf("%s\n", terminal_text(d.text).c_str());
+int run_databases(const library &lib, const std::string &doc, bool as_json) {
+    json v;
+    int rc = sync_call(lib.list_databases(doc.c_str()), as_json, v);
+    if (rc != exit_ok || as_json) return rc;
+    if (const json *list = member_of(v, "databases"); list && list->is_array())
+        for (const auto &d : *list)
+            if (d.is_string()) printf("%s\n", terminal_text(d.get<std::string>()).c_str());
     return exit_ok;
 }
 
-int run_tables(const library &lib, const std::string &doc, bool json) {
-    json_value v;
-    int rc = sync_call(lib.list_tables(doc.c_str()), json, v);
-    if (rc != exit_ok || json) return rc;
+int run_tables(const library &lib, const std::string &doc, bool as_json) {
+    json v;
+    int rc = sync_call(lib.list_tables(doc.c_str()), as_json, v);
+    if (rc != exit_ok || as_json) return rc;
     struct row {
         std::string name, rows, size;
     };
     std::vector<row> rows;
     rows.push_back({"Table", "Rows (est.)", "Size"});
-    if (const json_value *list = v.get("tables"))
-        for (const auto &t : list->items)
-            rows.push_back({terminal_text(t.str_of("name")), std::to_string(t.int_of("rows")),
-                            human_bytes(t.int_of("data_bytes"))});
+    if (const json *list = member_of(v, "tables"); list && list->is_array())
+        for (const auto &t : *list)
+            rows.push_back({terminal_text(str_of(t, "name")), std::to_string(int_of(t, "rows")),
+                            human_bytes(int_of(t, "data_bytes"))});
     size_t w0 = 0, w1 = 0, w2 = 0;
     for (const auto &r : rows) {
         w0 = std::max(w0, display_width(r.name));
@@ -277,14 +315,14 @@ table_plan plan_tables(const library &lib, const settings &s, const std::string 
     }
     // The worker lists the same tables with the same ordering; the plan is used only when the
     // dump's table count agrees with it.
-    json_value v;
+    json v;
     std::string error;
-    if (!read_answer(lib.list_tables(sync_doc.c_str()), v, &error) || !v.bool_of("ok"))
+    if (!read_answer(lib.list_tables(sync_doc.c_str()), v, &error) || !bool_of(v, "ok"))
         return plan;
-    if (const json_value *list = v.get("tables"))
-        for (const auto &t : list->items) {
-            plan.names.push_back(t.str_of("name"));
-            plan.estimates.push_back(t.int_of("rows"));
+    if (const json *list = member_of(v, "tables"); list && list->is_array())
+        for (const auto &t : *list) {
+            plan.names.push_back(str_of(t, "name"));
+            plan.estimates.push_back(int_of(t, "rows"));
         }
     return plan;
 }
@@ -307,15 +345,15 @@ output_target target_of(const std::string &path) {
     return t;
 }
 
-int run_dump(const library &lib, const settings &s, const std::string &password, bool json) {
-    const bool tty = !json && isatty(STDERR_FILENO);
+int run_dump(const library &lib, const settings &s, const std::string &password, bool as_json) {
+    const bool tty = !as_json && isatty(STDERR_FILENO);
     const output_target target = target_of(s.out_path);
-    if (json && target.is_stdout)
+    if (as_json && target.is_stdout)
         return usage_failure("--json cannot be used when the script goes to standard output");
     // The summary must not land inside the script.
     FILE *summary = target.is_stdout ? stderr : stdout;
     table_plan plan;
-    if (!json) {
+    if (!as_json) {
         std::string sync_doc = config_document(s, password, false);
         plan = plan_tables(lib, s, sync_doc);
         wipe(sync_doc);
@@ -356,9 +394,9 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
         state = lib.status(slot);
         const char *ptext = lib.progress(slot);
         std::string progress = ptext ? ptext : "";
-        json_value p;
-        bool readable = json_parse(progress, p) && p.kind == json_value::object_v;
-        if (json) {
+        json p;
+        bool readable = json_parse(progress, p) && p.is_object();
+        if (as_json) {
             if (progress != last_progress) {
                 printf("%s\n", progress.c_str());
                 fflush(stdout);
@@ -366,11 +404,11 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
             }
         } else if (readable) {
             progress_view view;
-            view.tables_done = int(p.int_of("tables_done"));
-            view.tables_total = int(p.int_of("tables_total"));
-            view.table = p.str_of("table");
-            view.rows = p.int_of("rows_written");
-            view.bytes = p.int_of("bytes_written");
+            view.tables_done = int(int_of(p, "tables_done"));
+            view.tables_total = int(int_of(p, "tables_total"));
+            view.table = str_of(p, "table");
+            view.rows = int_of(p, "rows_written");
+            view.bytes = int_of(p, "bytes_written");
             view.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - t0)
                                   .count();
@@ -420,23 +458,23 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     const char *rtext = lib.result(slot);
     std::string result = rtext ? rtext : "";
     lib.free(slot);
-    if (json) {
+    if (as_json) {
         printf("%s\n", result.c_str());
         fflush(stdout);
     }
-    json_value r;
+    json r;
     std::string error;
     if (!read_answer(result.c_str(), r, &error)) return failure(error);
-    if (r.bool_of("ok")) {
-        if (!json) {
-            int64_t ms = r.int_of("elapsed_ms"), bytes = r.int_of("bytes"), rows = r.int_of("rows");
+    if (bool_of(r, "ok")) {
+        if (!as_json) {
+            int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes"), rows = int_of(r, "rows");
             int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
-            int64_t tables = r.int_of("tables");
+            int64_t tables = int_of(r, "tables");
             fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s) to %s\n",
                     (long long)tables, tables == 1 ? "" : "s", (long long)rows,
                     human_bytes(bytes).c_str(), human_duration(ms).c_str(),
                     human_bytes(per_s).c_str(),
-                    terminal_text(r.str_of("out_path", s.out_path)).c_str());
+                    terminal_text(s.out_path).c_str());
         }
         return exit_ok;
     }
@@ -449,7 +487,7 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
                     terminal_text(s.out_path).c_str());
         return exit_cancelled;
     }
-    return failure(r.str_of("error", "the dump failed"));
+    return failure(str_of(r, "error", "the dump failed"));
 }
 
 int run(const std::vector<std::string> &args) {
@@ -480,15 +518,19 @@ int run(const std::vector<std::string> &args) {
         return usage_failure(e.what());
     }
 
+    // A password in the connection string wins, as in libpq, and makes a prompt needless.
     std::string password;
-    if (opt.prompt) {
+    if (s.password) {
+        password = *s.password;
+        wipe(*s.password);
+    } else if (opt.prompt) {
         std::string error;
         if (!prompt_password(password, &error)) return failure(error);
     } else if (const char *p = env.getenv("PGPASSWORD"); p && *p) {
         password = p;
     } else {
         std::string warning;
-        pgpass_key key{s.host, std::to_string(s.port),
+        pgpass_key key{pgpass_host(s), std::to_string(s.port),
                        s.database.empty() ? "postgres" : s.database, s.user};
         if (auto found = pgpass_lookup(pgpass_path(env), key, &warning)) password = *found;
         if (!warning.empty())
@@ -506,10 +548,11 @@ int run(const std::vector<std::string> &args) {
         rc = failure(load_error);
     } else if (opt.cmd == command::dump) {
         rc = run_dump(lib, s, password, opt.json);
+    } else if (opt.cmd == command::test) {
+        rc = run_test(lib, s, password, opt.json);
     } else {
         std::string doc = config_document(s, password, false);
-        if (opt.cmd == command::test) rc = run_test(lib, s, doc, opt.json);
-        else if (opt.cmd == command::databases) rc = run_databases(lib, doc, opt.json);
+        if (opt.cmd == command::databases) rc = run_databases(lib, doc, opt.json);
         else rc = run_tables(lib, doc, opt.json);
         wipe(doc);
     }

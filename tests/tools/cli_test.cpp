@@ -1,7 +1,8 @@
 // The relsnap command-line host run as a child process against the test server: each command's
 // output and exit status, names and server texts with control bytes, where connection settings
-// and passwords come from (flags, environment, password file, prompt), usage errors, the connect
-// timeout, dumps with their options, on a terminal, to standard output, and Ctrl-C.
+// and passwords come from (connection strings, flags, environment, password file, prompt), TLS
+// with its client files and Unix sockets, usage errors, the connect timeout, dumps with their
+// options, on a terminal, to standard output, and Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -106,10 +107,10 @@ TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
     r = run(k_bin, cmd("test", conn(su, {"--json", "-d", db.name})));
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
-    cli::json_value v;
+    cli::json v;
     ASSERT_TRUE(cli::json_parse(r.out, v)) << r.out;
-    EXPECT_TRUE(v.bool_of("ok"));
-    EXPECT_FALSE(v.str_of("server_version").empty());
+    EXPECT_TRUE(cli::bool_of(v, "ok"));
+    EXPECT_FALSE(cli::str_of(v, "server_version").empty());
 
     r = run(k_bin, cmd("databases", conn(su)));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -136,8 +137,8 @@ TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
 
     r = run(k_bin, cmd("tables", conn(su, {"-d", db.name, "--json"})));
     ASSERT_TRUE(cli::json_parse(r.out, v)) << r.out;
-    ASSERT_EQ(v.get("tables")->items.size(), 2u);
-    EXPECT_EQ(v.get("tables")->items[0].str_of("name"), "odd \"name\"");
+    ASSERT_EQ(v["tables"].size(), 2u);
+    EXPECT_EQ(cli::str_of(v["tables"][0], "name"), "odd \"name\"");
 
     // A failing call: the library's text on stderr, exit 1; under --json the answer on stdout.
     r = run(k_bin, cmd("tables", conn(su, {"-d", "relsnap_cli_no_such_db"})));
@@ -197,9 +198,9 @@ TEST(CliCommands, ControlBytesFromTheServerShowEscaped) {
 
     // --json passes the library's JSON on as it is: escaped as JSON, and so the name exactly.
     r = run(k_bin, cmd("tables", conn(su, {"-d", db.name, "--json"})));
-    cli::json_value v;
+    cli::json v;
     ASSERT_TRUE(cli::json_parse(r.out, v)) << r.out;
-    EXPECT_EQ(v.get("tables")->items.at(0).str_of("name"), name) << r.out;
+    EXPECT_EQ(cli::str_of(v["tables"].at(0), "name"), name) << r.out;
 }
 
 TEST(CliCommands, ConnectTimeoutFromTheEnvironmentEndsASilentServer) {
@@ -246,6 +247,14 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         {{"test", "-h", "192.0.2.1"}, {{"PGCONNECT_TIMEOUT", "-5"}},
          "invalid PGCONNECT_TIMEOUT \"-5\""},
         {{"te\x1bst"}, {}, "unknown command \"te\\x1bst\""},
+        {{"test", "-d", "postgresql://192.0.2.1:1,192.0.2.2:2/db"}, {},
+         "a URI with several hosts is not supported"},
+        {{"test", "-d", "host=192.0.2.1 hostaddr=192.0.2.1"}, {},
+         "invalid connection option \"hostaddr\""},
+        {{"test", "-d", "host=192.0.2.1 password='s3cret"}, {},
+         "unterminated quoted string in connection string"},
+        {{"test", "-h", "192.0.2.1"}, {{"PGSSLMODE", "verify-full"}, {"HOME", "/nonexistent"}},
+         "sslmode verify-full needs a root certificate"},
     };
     for (const auto &c : rows) {
         auto r = run(k_bin, c.args, c.env);
@@ -264,6 +273,135 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
     auto r = run(k_bin, {"--version"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("relsnap 1.0.0\nlibrary: vintrel-relsnap 1.0.0 (", 0), 0u) << r.out;
+}
+
+TEST(CliConnect, TlsClientFilesSocketsAndConnectionStrings) {
+    const auto &t = test_server();
+    const std::string p = port_text(), su = t.superuser, tls = t.tls_dir;
+    auto encoded = [](const std::string &path) {
+        std::string o;
+        for (char c : path) o += c == '/' ? std::string("%2F") : std::string(1, c);
+        return o;
+    };
+    // %2D is '-': the password is read percent-decoded.
+    const std::string scram_uri = "postgresql://" + t.tls_scram_user + ":" +
+                                  encoded(t.tls_scram_secret).replace(3, 1, "%2D") +
+                                  "@127.0.0.1:" + p + "/postgres?sslmode=require";
+    ASSERT_EQ(t.tls_scram_secret, "tls-secret");
+    const std::string verify_full = "host=localhost port=" + p + " user=" + su +
+                                    " sslmode=verify-full sslrootcert='" + tls;
+    const std::vector<std::string> tcp = {"-h", "127.0.0.1", "-p", p, "-U", su};
+    const std::vector<std::pair<std::string, std::string>> client_pair = {
+        {"postgresql.crt", "client.crt"}, {"postgresql.key", "client.key"}};
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::vector<std::pair<std::string, std::string>> files;  // ~/.postgresql name, TLS file
+        int status;
+        std::string out_has, err_has;
+        bool tls_line;
+    } rows[] = {
+        {"a URI asking for TLS", {"-d", scram_uri}, {}, {}, 0, "as " + t.tls_scram_user, "", true},
+        {"verify-full with the test CA", {"-d", verify_full + "/ca.crt'"}, {}, {}, 0, "ok: localhost:",
+         "", true},
+        {"verify-full with another CA", {"-d", verify_full + "/wrong-ca.crt'"}, {}, {}, 1, "",
+         "relsnap: error: certificate verify failed: ", false},
+        {"the environment's mode and root certificate", {"-h", "localhost", "-p", p, "-U", su},
+         {{"PGSSLMODE", "verify-full"}, {"PGSSLROOTCERT", tls + "/ca.crt"}}, {}, 0, "ok: ", "", true},
+        {"the default root certificate", tcp, {{"PGSSLMODE", "verify-ca"}},
+         {{"root.crt", "ca.crt"}}, 0, "ok: ", "", true},
+        {"the default root certificate checks the chain under require", tcp,
+         {{"PGSSLMODE", "require"}}, {{"root.crt", "wrong-ca.crt"}}, 1, "",
+         "certificate verify failed", false},
+        {"verify-ca without a root certificate", tcp, {{"PGSSLMODE", "verify-ca"}}, {}, 2, "",
+         "sslmode verify-ca needs a root certificate", false},
+        {"the default client certificate", {"-h", "127.0.0.1", "-p", p, "-U", t.cert_user}, {},
+         client_pair, 0, "as " + t.cert_user, "", true},
+        {"a client certificate named in the string",
+         {"-d", "host=127.0.0.1 port=" + p + " user=" + t.cert_user + " sslcert=" + tls +
+                    "/client.crt sslkey=" + tls + "/client.key"},
+         {}, {}, 0, "as " + t.cert_user, "", true},
+        {"no client certificate", {"-h", "127.0.0.1", "-p", p, "-U", t.cert_user}, {}, {}, 1, "",
+         "relsnap: error: FATAL: ", false},
+        {"a role only TLS admits, without TLS", {"-d", scram_uri + "&sslmode=disable"}, {}, {}, 1,
+         "", "relsnap: error: FATAL: ", false},
+        {"channel binding required", {"-d", scram_uri + "&channel_binding=require"}, {}, {}, 0,
+         "ok: ", "", true},
+        {"require_auth refusing SCRAM", {"-d", scram_uri + "&require_auth=password"}, {}, {}, 1, "",
+         "require_auth", false},
+        {"a socket directory as -h", {"-h", t.pgdir, "-p", p, "-U", su}, {}, {}, 0,
+         "ok: " + t.pgdir + ":" + p + " as " + su, "", false},
+        {"a socket directory percent-encoded in a URI",
+         {"-d", "postgresql://" + su + "@" + encoded(t.pgdir) + ":" + p + "/postgres"}, {}, {}, 0,
+         "ok: " + t.pgdir + ":", "", false},
+        {"a socket directory as the URI's host parameter",
+         {"-d", "postgresql://" + su + "@:" + p + "?host=" + t.pgdir}, {}, {}, 0,
+         "ok: " + t.pgdir + ":", "", false},
+        {"the string's values override -h, -p and -U",
+         {"-h", "192.0.2.1", "-p", "1", "-U", "nobody", "-d",
+          "host=127.0.0.1 port=" + p + " user=" + su + " sslmode=disable"},
+         {}, {}, 0, "ok: 127.0.0.1:" + p + " as " + su, "", false},
+        {"the answer names the protocol", {"--json", "-d", scram_uri}, {}, {}, 0,
+         "\"tls\":\"TLSv1.", "", false},
+        {"the answer says when there is none", {"--json", "-h", t.pgdir, "-p", p, "-U", su}, {}, {},
+         0, "\"tls\":null", "", false},
+        {"no TLS, no TLS line", tcp, {{"PGSSLMODE", "disable"}}, {}, 0, "ok: ", "", false},
+    };
+    for (const auto &r : rows) {
+        temp_dir home;
+        fs::create_directory(home.path + "/.postgresql");
+        for (const auto &[name, source] : r.files) {
+            fs::copy_file(tls + "/" + source, home.path + "/.postgresql/" + name);
+            chmod((home.path + "/.postgresql/" + name).c_str(), 0600);
+        }
+        auto env = r.env;
+        env["HOME"] = home.path;
+        auto res = run(k_bin, cmd("test", r.args), env);
+        EXPECT_EQ(res.status, r.status) << r.what << "\n" << res.out << res.err;
+        EXPECT_NE(res.out.find(r.out_has), std::string::npos) << r.what << "\n" << res.out;
+        EXPECT_NE(res.err.find(r.err_has), std::string::npos) << r.what << "\n" << res.err;
+        // The line comes from the connection itself: its protocol and cipher suite.
+        const bool tls_line = res.out.find("\nTLS: TLSv1.") != std::string::npos &&
+                              res.out.find(", cipher TLS-") != std::string::npos;
+        EXPECT_EQ(tls_line, r.tls_line) << r.what << "\n" << res.out;
+        EXPECT_EQ(res.out.find(t.tls_scram_secret), std::string::npos) << r.what;
+        EXPECT_EQ(res.err.find(t.tls_scram_secret), std::string::npos) << r.what;
+    }
+}
+
+TEST(CliConnect, EveryCommandTakesAConnectionString) {
+    const auto &t = test_server();
+    database db("relsnap_cli_conninfo");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (v int); INSERT INTO a VALUES (1), (2);"), 0);
+    temp_dir dir;
+    const std::string p = port_text(), su = t.superuser;
+    const std::string over_tls = "postgresql://" + su + "@localhost:" + p + "/" + db.name +
+                                 "?sslmode=verify-full&sslrootcert=" + t.tls_dir + "/ca.crt";
+    const std::string over_socket = "host=" + t.pgdir + " port=" + p + " user=" + su +
+                                    " dbname=" + db.name;
+    // A path that is not valid UTF-8 comes back raw in the library's answer.
+    const std::string odd_path = dir.path + "/\xff.sql";
+    struct row {
+        std::vector<std::string> args;
+        std::string out_has;
+    } rows[] = {
+        {{"databases", "-d", over_socket}, "\n" + db.name + "\n"},
+        {{"tables", "-d", over_tls}, "\na  "},
+        {{"tables", "-d", over_socket}, "\na  "},
+        {{"dump", "-f", dir.path + "/tls.sql", "-d", over_tls}, "dumped 1 table, 2 rows"},
+        {{"dump", "-f", dir.path + "/socket.sql", "-d", over_socket}, "dumped 1 table, 2 rows"},
+        {{"dump", "-f", odd_path, "-d", over_socket}, " to " + dir.path + "/\\xff.sql\n"},
+    };
+    for (const auto &r : rows) {
+        auto res = run(k_bin, r.args, {{"HOME", dir.path}});
+        EXPECT_EQ(res.status, 0) << r.args[0] << "\n" << res.err;
+        EXPECT_NE(("\n" + res.out).find(r.out_has), std::string::npos) << r.args[0] << "\n"
+                                                                          << res.out;
+    }
+    for (const char *file : {"/tls.sql", "/socket.sql", "/\xff.sql"})
+        EXPECT_NE(read_file(dir.path + file).find("INSERT INTO \"a\" VALUES"), std::string::npos)
+            << file;
 }
 
 TEST(CliAuth, PasswordsComeFromPromptEnvironmentOrPasswordFile) {
@@ -371,16 +509,16 @@ TEST(CliDump, JsonAnswersAndAScriptThatRestoresTheSameData) {
     auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out;
     for (size_t i = 0; i < lines.size(); ++i) {
-        cli::json_value v;
+        cli::json v;
         ASSERT_TRUE(cli::json_parse(lines[i], v)) << lines[i];
         if (i + 1 < lines.size()) {
-            EXPECT_NE(v.get("state"), nullptr) << lines[i];
-            EXPECT_NE(v.get("rows_written"), nullptr) << lines[i];
+            EXPECT_NE(cli::member_of(v, "state"), nullptr) << lines[i];
+            EXPECT_NE(cli::member_of(v, "rows_written"), nullptr) << lines[i];
         } else {
-            EXPECT_TRUE(v.bool_of("ok")) << lines[i];
-            EXPECT_EQ(v.int_of("tables"), 3);
-            EXPECT_EQ(v.int_of("rows"), 3002);
-            EXPECT_EQ(v.str_of("out_path"), out);
+            EXPECT_TRUE(cli::bool_of(v, "ok")) << lines[i];
+            EXPECT_EQ(cli::int_of(v, "tables"), 3);
+            EXPECT_EQ(cli::int_of(v, "rows"), 3002);
+            EXPECT_EQ(cli::str_of(v, "out_path"), out);
         }
     }
 

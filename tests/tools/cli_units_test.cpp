@@ -1,7 +1,7 @@
-// The command-line host's own parsers, without a server: the JSON reader of the library's
-// answers, the configuration-string writer, the password file, the command line with its
-// precedence of flag over environment over default and the document it gives, the size and width
-// formats, and the escaping of texts for the terminal.
+// The command-line host's own parsers, without a server: reading the library's answers, the
+// configuration-string writer, the password file, connection strings, the command line with its
+// precedence of connection string over flag over environment over default and the document it
+// gives, the size and width formats, and the escaping of texts for the terminal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,44 +10,39 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli.h"
 
 using namespace cli;
 
-TEST(CliJson, ReadsTheAnswerShapesWithEveryEscape) {
-    json_value v;
+TEST(CliJson, AnswersReadWithDefaultsForMissingOrMistypedMembers) {
+    json v;
     ASSERT_TRUE(json_parse(
-        R"( {"ok":true,"tables":[{"name":"a\"b\\c\/d\u0001\u00e9\ud83d\ude00","rows":12,"data_bytes":8192}],)"
-        R"("n":-1.5e3,"z":0,"nul":null,"f":false} )",
+        R"( {"ok":true,"tables":[{"name":"a\"b\u00e9","rows":12,"data_bytes":8192}],)"
+        R"("n":-1.5e3,"big":18446744073709551615,"s":"7","nul":null} )",
         v));
-    ASSERT_EQ(v.kind, json_value::object_v);
-    EXPECT_TRUE(v.bool_of("ok"));
-    const json_value *t = v.get("tables");
+    EXPECT_TRUE(bool_of(v, "ok"));
+    const json *t = member_of(v, "tables");
     ASSERT_NE(t, nullptr);
-    ASSERT_EQ(t->items.size(), 1u);
-    EXPECT_EQ(t->items[0].str_of("name"), "a\"b\\c/d\x01\xc3\xa9\xf0\x9f\x98\x80");
-    EXPECT_EQ(t->items[0].int_of("rows"), 12);
-    EXPECT_EQ(t->items[0].int_of("data_bytes"), 8192);
-    EXPECT_EQ(v.int_of("n"), -1500);
-    EXPECT_EQ(v.get("nul")->kind, json_value::null_v);
-    EXPECT_FALSE(v.bool_of("f", true));
-    EXPECT_EQ(v.int_of("missing", 7), 7);
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_EQ(str_of((*t)[0], "name"), "a\"b\xc3\xa9");
+    EXPECT_EQ(int_of((*t)[0], "rows"), 12);
+    EXPECT_EQ(int_of(v, "n"), -1500);
+    EXPECT_EQ(int_of(v, "big"), INT64_MAX);
+    // A member of another type, a missing one, or a value that is no object: the default.
+    EXPECT_EQ(int_of(v, "s", 3), 3);
+    EXPECT_EQ(str_of(v, "n", "d"), "d");
+    EXPECT_FALSE(bool_of(v, "nul", false));
+    EXPECT_EQ(int_of(v, "missing", 7), 7);
+    EXPECT_EQ(member_of((*t)[0]["rows"], "x"), nullptr);
 
-    // The library passes name bytes through raw, valid UTF-8 or not.
-    ASSERT_TRUE(json_parse("{\"table\":\"\xff\xfe x\"}", v));
-    EXPECT_EQ(v.str_of("table"), "\xff\xfe x");
-    // A lone surrogate becomes U+FFFD rather than an invalid sequence.
-    ASSERT_TRUE(json_parse(R"(["\udc00x"])", v));
-    EXPECT_EQ(v.items[0].text, "\xef\xbf\xbdx");
-}
+    // The library passes some texts through as raw bytes; each stray byte reads as U+FFFD.
+    ASSERT_TRUE(json_parse("{\"out_path\":\"/tmp/\xff\xc3\xa9\xe2\x82.sql\"}", v));
+    EXPECT_EQ(str_of(v, "out_path"), "/tmp/\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd.sql");
 
-TEST(CliJson, RejectsMalformedTexts) {
-    for (const char *bad : {"", "{", "{\"a\":}", "{\"a\" 1}", "[1,]", "{\"a\":1,}", "01", "1.",
-                            "-", "\"abc", "\"\\x\"", "\"\\u12g4\"", "\"a\nb\"", "tru", "{} x",
-                            "{\"a\":1}}", "[\"a\"", "{a:1}"}) {
-        json_value v;
+    for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "{} x", "{a:1}"}) {
         std::string error;
         EXPECT_FALSE(json_parse(bad, v, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -128,19 +123,40 @@ TEST(CliPgpass, RefusesAFileOthersMayRead) {
 
 namespace {
 
-environment fake_env(std::map<std::string, std::string> vars) {
+// An environment of the given variables, where the paths listed exist (a path ending in '/' as
+// a directory, any other as a file) and the passwd file gives /pw/home.
+environment fake_env(std::map<std::string, std::string> vars, std::set<std::string> paths = {}) {
     environment e;
-    auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
-    e.getenv = [shared](const char *name) -> const char * {
-        auto it = shared->find(name);
-        return it == shared->end() ? nullptr : it->second.c_str();
+    auto v = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+    auto p = std::make_shared<std::set<std::string>>(std::move(paths));
+    e.getenv = [v](const char *name) -> const char * {
+        auto it = v->find(name);
+        return it == v->end() ? nullptr : it->second.c_str();
     };
     e.os_user = [] { return std::string("osuser"); };
+    e.passwd_home = [] { return std::string("/pw/home"); };
+    e.is_dir = [p](const std::string &path) { return p->count(path + "/") != 0; };
+    e.is_file = [p](const std::string &path) { return p->count(path) != 0; };
     return e;
 }
 
 settings resolve_args(const std::vector<std::string> &args, const environment &env) {
     return resolve(parse_args(args), env);
+}
+
+// Every member of a configuration document as text (strings without their quotes).
+std::map<std::string, std::string> members(const std::string &doc) {
+    std::map<std::string, std::string> out;
+    json v;
+    EXPECT_TRUE(json_parse(doc, v)) << doc;
+    for (const auto &[k, m] : v.items()) out[k] = m.is_string() ? m.get<std::string>() : m.dump();
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &args) {
+    std::string j;
+    for (const auto &a : args) j += "[" + a.substr(0, 40) + "]";
+    return j;
 }
 
 }  // namespace
@@ -151,7 +167,7 @@ TEST(CliOptions, FlagsBeatEnvironmentBeatsDefaults) {
         {{"PGHOST", "envhost"}, {"PGPORT", "6000"}, {"PGUSER", "envuser"}, {"PGDATABASE", "envdb"}});
 
     settings s = resolve_args({"tables"}, none);
-    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.host, "localhost");
     EXPECT_EQ(s.port, 5432);
     EXPECT_EQ(s.user, "osuser");
     EXPECT_EQ(s.database, "osuser");  // a listing or dump defaults to the user's database
@@ -191,18 +207,20 @@ TEST(CliOptions, DumpOptionsAndBundledShortFlags) {
     EXPECT_FALSE(parse_args({"test", "-W", "-w"}).prompt);  // the last of -W and -w wins
 
     std::string doc = config_document(s, "pw\"x", true);
-    json_value v;
+    json v;
     ASSERT_TRUE(json_parse(doc, v)) << doc;
-    EXPECT_EQ(v.str_of("password"), "pw\"x");
-    EXPECT_EQ(v.str_of("database"), "osuser");
-    EXPECT_FALSE(v.bool_of("include_schema", true));
-    EXPECT_TRUE(v.bool_of("include_drop"));
-    EXPECT_EQ(v.int_of("rows_per_insert"), 7);
-    ASSERT_EQ(v.get("tables")->items.size(), 3u);
+    EXPECT_EQ(str_of(v, "password"), "pw\"x");
+    EXPECT_EQ(str_of(v, "database"), "osuser");
+    EXPECT_FALSE(bool_of(v, "include_schema", true));
+    EXPECT_TRUE(bool_of(v, "include_drop"));
+    EXPECT_EQ(int_of(v, "rows_per_insert"), 7);
+    ASSERT_EQ(v["tables"].size(), 3u);
     EXPECT_EQ(config_document(resolve_args({"test"}, none), "", false),
-              "{\"host\":\"127.0.0.1\",\"port\":5432,\"user\":\"osuser\"}");
+              "{\"host\":\"localhost\",\"port\":5432,\"user\":\"osuser\"}");
 
     EXPECT_TRUE(parse_args({"dump", "--help"}).help);
+    EXPECT_TRUE(parse_args({"-?"}).help);
+    EXPECT_EQ(parse_args({"--rows=9", "dump", "-f", "x"}).rows_per_insert, "9");  // a prefix
     EXPECT_TRUE(parse_args({"--version"}).version);
     EXPECT_EQ(parse_args({"--", "tables"}).cmd, command::tables);
 }
@@ -247,7 +265,7 @@ TEST(CliOptions, TimeoutsAndSyncReachTheDocumentOnlyWhenGiven) {
     // Other commands take the timeout from the environment too.
     EXPECT_EQ(config_document(resolve_args({"test"}, fake_env({{"PGCONNECT_TIMEOUT", "3"}})), "",
                               false),
-              "{\"host\":\"127.0.0.1\",\"port\":5432,\"user\":\"osuser\",\"connect_timeout\":3}");
+              "{\"host\":\"localhost\",\"port\":5432,\"user\":\"osuser\",\"connect_timeout\":3}");
 }
 
 TEST(CliOptions, BadValuesAreUsageErrors) {
@@ -267,7 +285,6 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"test", "-p", " 5432"},
         {"test", "-p", "5432x"},
         {"test", "-h", ""},
-        {"test", "-h", "/var/run/postgresql"},
         {"tables", "-f", "x.sql"},
         {"test", "--clean"},
         {"dump"},
@@ -288,12 +305,10 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "--no-sync=yes"},
         {"tables", "--lock-wait-timeout=5"},
         {"test", "--no-sync"},
+        {"test", "--no-"},  // ambiguous: --no-password or --no-sync
+        {"test", "-d"},
     };
-    for (const auto &args : bad) {
-        std::string joined;
-        for (const auto &a : args) joined += "[" + a.substr(0, 20) + "]";
-        EXPECT_THROW(resolve_args(args, none), usage_error) << joined;
-    }
+    for (const auto &args : bad) EXPECT_THROW(resolve_args(args, none), usage_error) << joined(args);
     EXPECT_THROW(resolve_args({"test"}, fake_env({{"PGPORT", "none"}})), usage_error);
     for (const char *timeout : {"-1", "abc", "5s", " 5", "2147483648", "99999999999999999999"}) {
         const environment env = fake_env({{"PGCONNECT_TIMEOUT", timeout}});
@@ -303,6 +318,224 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
     EXPECT_NO_THROW(resolve_args({"dump", "-f", "x", "-t", std::string(127, 'n'),
                                   "--rows-per-insert", "1000"}, none));
     EXPECT_NO_THROW(resolve_args({"test", "-p", "65535"}, none));
+}
+
+TEST(CliOptions, GetoptErrorsNameTheOptionAsWritten) {
+    struct row {
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {{"test", "--bogus=1"}, "unrecognized option \"--bogus\""},
+        {{"test", "-wx"}, "invalid option \"-x\""},
+        {{"test", "--json=1"}, "option \"--json\" takes no value"},
+        {{"test", "--password=x"}, "option \"--password\" takes no value"},
+        {{"test", "-p"}, "option \"-p\" requires a value"},
+        {{"test", "--port"}, "option \"--port\" requires a value"},
+        {{"tables", "-f", "x"}, "option \"--file\" applies to the dump command only"},
+        {{"test", "--", "-h"}, "too many arguments (first is \"-h\")"},
+    };
+    for (const auto &r : rows) {
+        try {
+            parse_args(r.args);
+            ADD_FAILURE() << joined(r.args);
+        } catch (const usage_error &e) {
+            EXPECT_EQ(std::string(e.what()), r.message) << joined(r.args);
+        }
+    }
+}
+
+TEST(CliConnString, UrisAndKeywordStringsGiveTheirPairs) {
+    struct row {
+        std::string text;
+        conn_params want;
+    } rows[] = {
+        {"postgresql://", {}},
+        {"postgres://db.example.com", {{"host", "db.example.com"}}},
+        {"postgresql://alice:s%3Acr%40t@db.example.com:6543/shop?sslmode=require&connect_timeout=10",
+         {{"user", "alice"}, {"password", "s:cr@t"}, {"host", "db.example.com"}, {"port", "6543"},
+          {"dbname", "shop"}, {"sslmode", "require"}, {"connect_timeout", "10"}}},
+        {"postgresql://[::1]:5433/db", {{"host", "::1"}, {"port", "5433"}, {"dbname", "db"}}},
+        {"postgresql://[fe80::1%25eth0]", {{"host", "fe80::1%eth0"}}},
+        {"postgresql://%2Fvar%2Frun%2Fpostgresql/db", {{"host", "/var/run/postgresql"}, {"dbname", "db"}}},
+        {"postgresql:///db?host=%2Ftmp%2Fs&port=5433",
+         {{"dbname", "db"}, {"host", "/tmp/s"}, {"port", "5433"}}},
+        {"postgresql://u:@/?sslrootcert=/etc/ca%20x.pem",
+         {{"user", "u"}, {"password", ""}, {"sslrootcert", "/etc/ca x.pem"}}},
+        {"postgresql://:5433/a+b%20c", {{"port", "5433"}, {"dbname", "a+b c"}}},
+        {"host=db.example.com sslmode=verify-full",
+         {{"host", "db.example.com"}, {"sslmode", "verify-full"}}},
+        {"  host = h\tport=5433 ", {{"host", "h"}, {"port", "5433"}}},
+        {"password='it\\'s a \\\\ p w' dbname=a\\ b",
+         {{"password", "it's a \\ p w"}, {"dbname", "a b"}}},
+        {"host='' user=x=y sslkey='/k/a b.key'", {{"host", ""}, {"user", "x=y"}, {"sslkey", "/k/a b.key"}}},
+        {"host=a host=b channel_binding=require require_auth=!password",
+         {{"host", "a"}, {"host", "b"}, {"channel_binding", "require"}, {"require_auth", "!password"}}},
+    };
+    for (const auto &r : rows) {
+        conn_params got;
+        EXPECT_TRUE(is_connection_string(r.text)) << r.text;
+        EXPECT_NO_THROW(got = parse_connection_string(r.text)) << r.text;
+        EXPECT_EQ(got, r.want) << r.text;
+    }
+    for (const char *name : {"shop", "", "postgresq://x", "my db"}) EXPECT_FALSE(is_connection_string(name)) << name;
+}
+
+TEST(CliConnString, MalformedStringsAreUsageErrorsThatKeepThePasswordOut) {
+    struct row {
+        std::string text, message;
+    } rows[] = {
+        {"postgresql://h1:5432,h2:5433/db", "a URI with several hosts is not supported"},
+        {"postgresql://u:s3cret@[::1/db", "missing \"]\" after the IPv6 address in URI"},
+        {"postgresql://[]/db", "empty IPv6 address in URI"},
+        {"postgresql://[::1]x/db", "unexpected character \"x\" after the IPv6 address in URI (expected \":\" or \"/\")"},
+        {"postgresql://h/db?sslmode", "missing \"=\" in URI query parameter \"sslmode\""},
+        {"postgresql://h/db?sslmode=require&", "missing \"=\" in URI query parameter \"\""},
+        {"postgresql://h/db?password=s3cret=x", "extra \"=\" in URI query parameter \"password\""},
+        {"postgresql://h/db?application_name=x", "invalid URI query parameter \"application_name\""},
+        {"postgresql://h/db?x%79=z", "invalid URI query parameter \"xy\""},
+        {"postgresql://u:s3cret%zz@h", "invalid percent-encoding in the URI's password"},
+        {"postgresql://u:s3cret%4@h", "invalid percent-encoding in the URI's password"},
+        {"postgresql://h/d%00b", "forbidden %00 in the URI's database name"},
+        {"postgresql://h/d?password=s3cret%g0", "invalid percent-encoding in the URI's value of \"password\""},
+        {"port=5 host", "missing \"=\" after \"host\" in connection string"},
+        {"host db=x", "missing \"=\" after \"host\" in connection string"},
+        {"password='s3cret", "unterminated quoted string in connection string"},
+        {"password='s3cret\\", "unterminated quoted string in connection string"},
+        {"hostaddr=192.0.2.1", "invalid connection option \"hostaddr\""},
+        {"=x", "invalid connection option \"\""},
+    };
+    for (const auto &r : rows) {
+        EXPECT_TRUE(is_connection_string(r.text)) << r.text;
+        try {
+            parse_connection_string(r.text);
+            ADD_FAILURE() << r.text;
+        } catch (const usage_error &e) {
+            EXPECT_EQ(std::string(e.what()), r.message) << r.text;
+        }
+    }
+}
+
+TEST(CliOptions, ConnectionStringBeatsFlagsBeatEnvironmentBeatsDefaults) {
+    using doc = std::map<std::string, std::string>;
+    const std::map<std::string, std::string> env_vars = {
+        {"PGHOST", "envhost"}, {"PGPORT", "6000"}, {"PGUSER", "envuser"},
+        {"PGDATABASE", "envdb"}, {"PGCONNECT_TIMEOUT", "7"}, {"PGSSLMODE", "require"},
+        {"PGSSLROOTCERT", "/env/ca.crt"}, {"PGSSLCERT", "/env/c.crt"}, {"PGSSLKEY", "/env/c.key"},
+        {"PGCHANNELBINDING", "require"}, {"PGREQUIREAUTH", "scram-sha-256"}};
+    const std::string files = "/home/u/.postgresql/";
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::set<std::string> paths;
+        doc want;  // every member of the test command's document
+    } rows[] = {
+        {"defaults without the socket directory", {}, {}, {},
+         {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"}}},
+        {"defaults with the socket directory", {}, {}, {"/var/run/postgresql/"},
+         {{"host", "/var/run/postgresql"}, {"port", "5432"}, {"user", "osuser"}}},
+        {"the environment", {}, env_vars, {"/var/run/postgresql/"},
+         {{"host", "envhost"}, {"port", "6000"}, {"user", "envuser"}, {"database", "envdb"},
+          {"connect_timeout", "7"}, {"sslmode", "require"}, {"sslrootcert", "/env/ca.crt"},
+          {"sslcert", "/env/c.crt"}, {"sslkey", "/env/c.key"}, {"channel_binding", "require"},
+          {"require_auth", "scram-sha-256"}}},
+        {"flags over the environment", {"-h", "fh", "-p", "7000", "-U", "fu", "-d", "fdb"},
+         {{"PGHOST", "envhost"}, {"PGPORT", "6000"}, {"PGUSER", "envuser"}, {"PGDATABASE", "envdb"}},
+         {}, {{"host", "fh"}, {"port", "7000"}, {"user", "fu"}, {"database", "fdb"}}},
+        {"a keyword string over flags and the environment",
+         {"-h", "fh", "-p", "7000", "-U", "fu", "-d",
+          "host=sh port=7100 user=su dbname=sdb connect_timeout=0 sslmode=verify-ca "
+          "sslrootcert=/s/ca.crt channel_binding=disable require_auth=none"},
+         env_vars, {},
+         {{"host", "sh"}, {"port", "7100"}, {"user", "su"}, {"database", "sdb"},
+          {"connect_timeout", "0"}, {"sslmode", "verify-ca"}, {"sslrootcert", "/s/ca.crt"},
+          {"sslcert", "/env/c.crt"}, {"sslkey", "/env/c.key"}, {"channel_binding", "disable"},
+          {"require_auth", "none"}}},
+        {"a URI over flags, with its password",
+         {"-h", "fh", "-U", "fu", "-d", "postgresql://uu:p%20w@[::1]:7200/udb?sslmode=disable"},
+         {}, {}, {{"host", "::1"}, {"port", "7200"}, {"user", "uu"}, {"password", "p w"},
+                  {"database", "udb"}, {"sslmode", "disable"}}},
+        {"empty values in the string fall through to the flags",
+         {"-h", "fh", "-d", "host='' dbname='' sslmode=''"}, {{"PGSSLMODE", "allow"}}, {},
+         {{"host", "fh"}, {"port", "5432"}, {"user", "osuser"}, {"sslmode", "allow"}}},
+        {"a later keyword wins", {"-d", "host=a host=b"}, {}, {},
+         {{"host", "b"}, {"port", "5432"}, {"user", "osuser"}}},
+        {"the default client files", {}, {{"HOME", "/home/u"}},
+         {files + "root.crt", files + "postgresql.crt", files + "postgresql.key"},
+         {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"},
+          {"sslrootcert", files + "root.crt"}, {"sslcert", files + "postgresql.crt"},
+          {"sslkey", files + "postgresql.key"}}},
+        {"the passwd entry's home when HOME is unset", {}, {},
+         {"/pw/home/.postgresql/root.crt"},
+         {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"},
+          {"sslrootcert", "/pw/home/.postgresql/root.crt"}}},
+        {"a certificate without its key is not used", {}, {{"HOME", "/home/u"}},
+         {files + "postgresql.crt"}, {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"}}},
+        {"named files beat the default ones; a named certificate takes the default key",
+         {"-d", "sslrootcert=system sslcert=/mine.crt"}, {{"HOME", "/home/u"}},
+         {files + "root.crt", files + "postgresql.crt", files + "postgresql.key"},
+         {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"}, {"sslrootcert", "system"},
+          {"sslcert", "/mine.crt"}, {"sslkey", files + "postgresql.key"}}},
+        {"no client files without TLS", {}, {{"HOME", "/home/u"}, {"PGSSLMODE", "disable"}},
+         {files + "root.crt", files + "postgresql.crt", files + "postgresql.key"},
+         {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"}, {"sslmode", "disable"}}},
+        {"verify-full with the default root certificate", {"-d", "sslmode=verify-full"},
+         {{"HOME", "/home/u"}}, {files + "root.crt"},
+         {{"host", "localhost"}, {"port", "5432"}, {"user", "osuser"},
+          {"sslmode", "verify-full"}, {"sslrootcert", files + "root.crt"}}},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"test"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const settings s = resolve_args(args, fake_env(r.env, r.paths));
+        EXPECT_EQ(members(config_document(s, s.password.value_or(""), false)), r.want) << r.what;
+        // The keywords of the TLS-reporting connection say the same.
+        doc keywords;
+        for (const auto &[k, v] : connect_params(s, s.password.value_or("")))
+            keywords[k == "dbname" ? "database" : k] = v;
+        doc want = r.want;
+        if (!want.count("database")) want["database"] = "postgres";
+        EXPECT_EQ(keywords, want) << r.what;
+    }
+    // A password file line for a socket directory names the local host.
+    settings sock = resolve_args({"test", "-h", "/run/pg"}, fake_env({}));
+    EXPECT_EQ(pgpass_host(sock), "localhost");
+    EXPECT_EQ(pgpass_host(resolve_args({"test", "-h", "db"}, fake_env({}))), "db");
+}
+
+TEST(CliOptions, BadConnectionSettingsAreUsageErrors) {
+    struct row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string message;
+    } rows[] = {
+        {{}, {{"PGSSLMODE", "on"}}, "invalid PGSSLMODE \"on\""},
+        {{"-d", "sslmode=verify"}, {}, "invalid sslmode \"verify\""},
+        {{}, {{"PGCHANNELBINDING", "maybe"}}, "invalid PGCHANNELBINDING \"maybe\""},
+        {{"-d", "channel_binding=yes"}, {}, "invalid channel_binding \"yes\""},
+        {{"-d", "connect_timeout=10s"}, {}, "invalid connect_timeout \"10s\""},
+        {{"-d", "postgresql://h:0"}, {}, "invalid port \"0\""},
+        {{"-d", "postgresql://h/db?bogus=1"}, {}, "invalid URI query parameter \"bogus\""},
+        {{"-d", "sslmode=verify-full"}, {{"HOME", "/home/u"}},
+         "sslmode verify-full needs a root certificate: give sslrootcert (a file, or system) or "
+         "PGSSLROOTCERT, or put the file at /home/u/.postgresql/root.crt"},
+        {{}, {{"PGSSLMODE", "verify-ca"}}, "sslmode verify-ca needs a root certificate"},
+        {{"-d", "sslrootcert=" + std::string(1024, 'r')}, {}, "sslrootcert is too long"},
+        {{"-d", "require_auth=" + std::string(128, 'a')}, {}, "require_auth is too long"},
+        {{"-d", "postgresql://u:" + std::string(256, 'p') + "@h"}, {}, "password is too long"},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"test"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        try {
+            resolve_args(args, fake_env(r.env));
+            ADD_FAILURE() << joined(args);
+        } catch (const usage_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
+        }
+    }
+    // Just within the fields.
+    EXPECT_NO_THROW(resolve_args({"test", "-d", "sslkey=" + std::string(1023, 'k')}, fake_env({})));
 }
 
 TEST(CliFormat, SizesDurationsAndTheProgressLine) {
