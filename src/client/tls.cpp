@@ -377,8 +377,9 @@ int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opt
     mbedtls_pk_init(&t->key);
     t->fd = conn->socket_fd;
     conn->priv->tls = t;
-    // As in libpq, require with a root certificate given checks the chain like verify-ca.
-    bool verify = mode >= SSLMODE_VERIFY_CA || (mode == SSLMODE_REQUIRE && root[0] != 0);
+    // As in libpq, a root certificate given makes every mode that uses TLS check the chain, as
+    // verify-ca does.
+    bool verify = mode >= SSLMODE_VERIFY_CA || root[0] != 0;
     if (set_up(conn, t, host, opts, verify) != 0 || handshake(conn, t) != 0 ||
         (verify && check_peer(conn, t, host, mode == SSLMODE_VERIFY_FULL) != 0)) {
         tls_free(conn);

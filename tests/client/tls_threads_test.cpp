@@ -106,6 +106,9 @@ TEST(Tls, SslModeMatrixAgainstTheTestServer) {
              a.sslmode = "require";
              a.rootcert = tls_file("wrong-ca.crt");
          }), "certificate verify failed: ", false},
+        {"prefer with a root file checks the chain", with(attempt{}, [](attempt &a) {
+             a.rootcert = tls_file("wrong-ca.crt");
+         }), "certificate verify failed: ", false},
         {"verify-full without a root file", with(attempt{}, [](attempt &a) {
              a.sslmode = "verify-full";
          }), "sslmode verify-full needs sslrootcert", false},
