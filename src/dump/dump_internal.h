@@ -31,6 +31,8 @@ struct dump_session {
     int64_t bytes_written;
     int64_t start_ms;
     int64_t elapsed_ms;
+    int64_t bytes_total;      // a restore's input size; 0 for a dump
+    int64_t statements_done;  // a restore's statements applied
     char error_text[SESSION_TEXT_CAP];
     char progress_json[1024];
     char result_json[2048];

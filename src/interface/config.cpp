@@ -98,6 +98,9 @@ const key_entry k_keys[] = {
     {"connect_timeout", KIND_INT, offsetof(dump_config, connect_timeout), 30},
     {"lock_timeout", KIND_INT, offsetof(dump_config, lock_timeout), 0},
     {"sync", KIND_FLAG, offsetof(dump_config, sync), 1},
+    {"in_path", KIND_TEXT, offsetof(dump_config, in_path), sizeof(dump_config::in_path)},
+    {"single_transaction", KIND_FLAG, offsetof(dump_config, single_transaction), 1},
+    {"create_database", KIND_FLAG, offsetof(dump_config, create_database), 0},
 };
 
 void set_defaults(dump_config *cfg) {
@@ -111,6 +114,8 @@ void set_defaults(dump_config *cfg) {
     cfg->connect_timeout = 30;
     cfg->lock_timeout = 0;
     cfg->sync = 1;
+    cfg->single_transaction = 1;
+    cfg->create_database = 0;
 }
 
 // Stores the value token of a known key; false when the key is not in the table.

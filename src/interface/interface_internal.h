@@ -41,6 +41,10 @@ struct dump_config {
                               // the synchronous calls); 0 = no limit
     int32_t lock_timeout;     // milliseconds for the dump's table locks; 0 = wait
     int32_t sync;             // flush the dump file to disk before it replaces out_path
+    // A restore: the script to apply to database (when no out_path is given).
+    char in_path[1024];
+    int32_t single_transaction;  // the whole script in one transaction
+    int32_t create_database;     // create database first; it must not exist
 };
 
 extern char g_err[ERR_CAP];
