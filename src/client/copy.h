@@ -11,7 +11,7 @@
 
 // Sends the bytes as CopyData messages straight from data, each at most COPY_CHUNK bytes.
 // 0, or -1 with the connection's error set.
-constexpr size_t COPY_CHUNK = 1048576;
+constexpr size_t COPY_CHUNK = 262144;
 int copy_send_data(pg_conn *conn, const uint8_t *data, size_t len);
 int copy_send_done(pg_conn *conn);
 int copy_send_fail(pg_conn *conn, const char *reason);

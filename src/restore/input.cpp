@@ -164,9 +164,10 @@ int input_open(restore_input *in, const char *path, const char **err) {
     }
     struct stat st;
     uint8_t head[4];
-    ssize_t n = fstat(in->fd, &st) == 0 ? pread(in->fd, head, sizeof head, 0) : -1;
-    if (n < 0 || S_ISDIR(st.st_mode)) {
-        *err = n < 0 ? k_read_failed : "cannot open input file";
+    bool folder = fstat(in->fd, &st) != 0 || S_ISDIR(st.st_mode);
+    ssize_t n = folder ? -1 : pread(in->fd, head, sizeof head, 0);
+    if (n < 0) {
+        *err = folder ? "cannot open input file" : k_read_failed;
         close(in->fd);
         in->fd = -1;
         return -1;

@@ -42,14 +42,38 @@ enum {
 const char k_copy_unended[] = "COPY data not ended by \\.";
 const char k_copy_trailing[] = "text after COPY ... FROM STDIN on its line";
 
-inline bool is_space(uint8_t c) {
+constexpr bool is_space(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
-inline bool is_letter(uint8_t c) {
+constexpr bool is_letter(uint8_t c) {
     return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c >= 0x80;
 }
-inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
-inline bool is_word_char(uint8_t c) { return is_letter(c) || is_digit(c) || c == '$'; }
+constexpr bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Byte classes between tokens: white space, the start of a word or number, a byte that opens or
+// ends something (quotes, comments, psql commands, parentheses, ';'), and any other operator byte.
+enum { C_OTHER = 0, C_SPACE, C_WORD, C_SPECIAL };
+
+struct class_table {
+    uint8_t of[256];
+};
+
+constexpr class_table make_classes() {
+    class_table t{};
+    for (int c = 0; c < 256; c++) {
+        uint8_t b = uint8_t(c);
+        t.of[c] = is_space(b)                   ? C_SPACE
+                  : is_letter(b) || is_digit(b) ? C_WORD
+                                                : C_OTHER;
+    }
+    for (uint8_t b : {';', '-', '/', '\\', '\'', '"', '$', '(', ')'}) t.of[b] = C_SPECIAL;
+    return t;
+}
+
+constexpr class_table k_classes = make_classes();
+constexpr const uint8_t *k_class = k_classes.of;
+
+inline bool is_word_char(uint8_t c) { return k_class[c] == C_WORD || c == '$'; }
 inline uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c | 0x20) : c; }
 inline bool is_copy_row_state(int st) { return st >= S_COPY_BOL && st <= S_COPY_MID; }
 
@@ -319,10 +343,39 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
     while (p < end && r == LEX_MORE) {
         uint8_t c = *p;
         switch (lx->state) {
-        case S_NORMAL:
-            if (is_space(c)) {
-                lx->line += c == '\n';
+        case S_WORD:
+            while (p < end && is_word_char(*p)) token_put(lx, lower(*p++));
+            if (p == end) break;
+            if (*p == '\'' && lx->token_len == 1 &&
+                (lx->token[0] == 'e' || lx->token[0] == 'b' || lx->token[0] == 'x')) {
+                // A one-letter prefix makes the string: E'' takes escapes, B'' and X'' never do.
+                lx->state = lx->token[0] == 'e' ? S_EQUOTE : S_QUOTE;
+                lx->token_len = 0;
                 p++;
+                break;
+            }
+            word_end(lx);
+            lx->state = S_NORMAL;
+            [[fallthrough]];
+        case S_NORMAL:
+            // The common bytes between tokens stay in this loop; the rest change the state.
+            while (p < end) {
+                uint8_t k = k_class[*p];
+                if (k == C_SPACE) {
+                    lx->line += *p++ == '\n';
+                } else if (k == C_OTHER) {
+                    start_at(lx, off(p), lx->line);
+                    punct(lx, *p++);
+                } else {
+                    break;
+                }
+            }
+            if (p == end) break;
+            c = *p;
+            if (k_class[c] == C_WORD) {
+                start_at(lx, off(p), lx->line);
+                lx->token_len = 0;
+                lx->state = S_WORD;
                 break;
             }
             if (c == ';' && lx->paren_depth == 0 && lx->begin_depth == 0) {
@@ -350,11 +403,7 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
             }
             start_at(lx, off(p), lx->line);
             p++;
-            if (is_letter(c) || is_digit(c)) {
-                lx->token_len = 0;
-                token_put(lx, lower(c));
-                lx->state = S_WORD;
-            } else if (c == '\'') {
+            if (c == '\'') {
                 lx->token_len = 0;
                 lx->state = lx->standard_strings ? S_QUOTE : S_EQUOTE;
             } else if (c == '"') {
@@ -364,24 +413,11 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
                 lx->tag_len = 0;
                 lx->state = S_DOLLAR_TAG;
             } else {
+                // ( ) and a ';' that does not end the statement.
                 if (c == '(') lx->paren_depth++;
                 if (c == ')' && lx->paren_depth > 0) lx->paren_depth--;
                 punct(lx, c);
             }
-            break;
-        case S_WORD:
-            while (p < end && is_word_char(*p)) token_put(lx, lower(*p++));
-            if (p == end) break;
-            if (*p == '\'' && lx->token_len == 1 &&
-                (lx->token[0] == 'e' || lx->token[0] == 'b' || lx->token[0] == 'x')) {
-                // A one-letter prefix makes the string: E'' takes escapes, B'' and X'' never do.
-                lx->state = lx->token[0] == 'e' ? S_EQUOTE : S_QUOTE;
-                lx->token_len = 0;
-                p++;
-                break;
-            }
-            word_end(lx);
-            lx->state = S_NORMAL;
             break;
         case S_DASH:
         case S_SLASH:
