@@ -17,7 +17,7 @@ namespace {
 
 const char IDLE_PROGRESS[] =
     "{\"state\":0,\"table\":\"\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-    "\"bytes_written\":0,\"elapsed_ms\":0}";
+    "\"bytes_written\":0,\"bytes_total\":0,\"elapsed_ms\":0}";
 
 class Jobs : public ::testing::Test {
   protected:
@@ -165,7 +165,7 @@ TEST_F(Jobs, ProgressEscapesTheCurrentTable) {
     relsnap_free(1);
     EXPECT_EQ(progress, "{\"state\":0,\"table\":\"" + escaped +
                             "\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-                            "\"bytes_written\":0,\"elapsed_ms\":0}");
+                            "\"bytes_written\":0,\"bytes_total\":0,\"elapsed_ms\":0}");
     EXPECT_STREQ(relsnap_progress(1), IDLE_PROGRESS);
 }
 

@@ -139,4 +139,19 @@ TEST(CreateDatabase, CreatedDatabaseGoesWhenTheScriptFails) {
     unlink(path.c_str());
 }
 
+TEST(RestoreStart, NeedsUserAndDatabase) {
+    for (const char *doc : {"{\"database\":\"d\",\"in_path\":\"/tmp/x.sql\"}",
+                            "{\"user\":\"u\",\"in_path\":\"/tmp/x.sql\"}"}) {
+        EXPECT_EQ(relsnap_start(doc), -1) << doc;
+        EXPECT_STREQ(relsnap_last_error(), "user, database and in_path required") << doc;
+    }
+}
+
+// A script that cannot be opened fails in its slot like any run.
+TEST(RestoreStart, MissingInputFails) {
+    dump_outcome o = run_restore("postgres", "/nonexistent/restore.sql");
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"cannot open input file\"}");
+}
+
 }  // namespace

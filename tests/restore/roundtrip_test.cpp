@@ -58,27 +58,16 @@ struct format_case {
 
 void PrintTo(const format_case &f, std::ostream *os) { *os << f.name; }
 
-class OwnDump : public ::testing::TestWithParam<format_case> {
-  protected:
-    static std::string source, script;
-    static void SetUpTestSuite() {
-        source = "restore_rt_own_src";
-        script = dump_path("restore_rt_own");
-        load_fixtures(source, {"roundtrip_common.sql", "roundtrip_utf8.sql"});
-        dump_outcome dump =
-            run_dump(test_config_super(source, "\"out_path\":" + json_str(script)));
-        ASSERT_EQ(dump.state, SESSION_DONE) << dump.result;
-    }
-    static void TearDownTestSuite() {
-        test_drop_database(source);
-        unlink(script.c_str());
-    }
-};
-std::string OwnDump::source, OwnDump::script;
+class OwnDump : public ::testing::TestWithParam<format_case> {};
 
 TEST_P(OwnDump, RestoredDatabaseEqualsSource) {
     const format_case &f = GetParam();
-    const std::string target = std::string("restore_rt_own_") + f.name;
+    const std::string source = std::string("restore_rt_own_src_") + f.name;
+    const std::string target = std::string("restore_rt_own_dst_") + f.name;
+    const std::string script = dump_path(source);
+    load_fixtures(source, {"roundtrip_common.sql", "roundtrip_utf8.sql"});
+    dump_outcome dump = run_dump(test_config_super(source, "\"out_path\":" + json_str(script)));
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.result;
     std::string input = script;
     if (f.compress[0] != '\0') {
         input = script + "." + f.name;
@@ -87,15 +76,13 @@ TEST_P(OwnDump, RestoredDatabaseEqualsSource) {
     test_drop_database(target);
     dump_outcome o = run_restore(target, input, "\"create_database\":true");
     expect_done(o, input);
-    // The comparison moves every sequence on, so each test compares with a copy of the source.
-    const std::string copy = source + "_" + f.name;
-    test_create_database(copy, "TEMPLATE " + source);
-    db_comparison cmp = compare_public_tables(copy, target);
+    db_comparison cmp = compare_public_tables(source, target);
     for (const auto &fault : cmp.faults) ADD_FAILURE() << fault;
     EXPECT_EQ(json_number(o.result, "rows"), cmp.source_rows);
-    test_drop_database(copy);
+    test_drop_database(source);
     test_drop_database(target);
-    if (input != script) unlink(input.c_str());
+    unlink(script.c_str());
+    unlink(input.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OwnDump,
