@@ -83,7 +83,8 @@ int fill_window(restore_run *r) {
         }
     }
     if (r->window_cap - r->window_fill < READ_MIN + 1) {
-        if (r->window_cap >= WINDOW_MAX) return fail_at(r, r->lx.line, "statement too large");
+        if (r->window_cap >= WINDOW_MAX)
+            return fail_at(r, r->lx.started ? r->lx.stmt_line : r->lx.line, "statement too large");
         size_t cap = r->window_cap * 2 < WINDOW_MAX ? r->window_cap * 2 : WINDOW_MAX;
         void *grown = realloc(r->window, cap);
         if (grown == nullptr) return fail(r, "out of memory");

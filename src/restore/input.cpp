@@ -157,22 +157,24 @@ int codec_new(restore_input *in) {
 
 int input_open(restore_input *in, const char *path, const char **err) {
     memset(in, 0, sizeof *in);
-    in->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a pipe does not wait for a writer before it is refused.
+    in->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in->fd < 0) {
         *err = "cannot open input file";
         return -1;
     }
+    // The script is read twice (scanned, then applied), so it must be a file one can go back in.
     struct stat st;
     uint8_t head[4];
-    bool folder = fstat(in->fd, &st) != 0 || S_ISDIR(st.st_mode);
-    ssize_t n = folder ? -1 : pread(in->fd, head, sizeof head, 0);
+    bool regular = fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
+    ssize_t n = regular ? pread(in->fd, head, sizeof head, 0) : -1;
     if (n < 0) {
-        *err = folder ? "cannot open input file" : k_read_failed;
+        *err = regular ? k_read_failed : "input is not a regular file";
         close(in->fd);
         in->fd = -1;
         return -1;
     }
-    in->size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+    in->size = uint64_t(st.st_size);
     in->format = format_of(head, n);
     if (in->format != INPUT_PLAIN && codec_new(in) != 0) {
         input_close(in);

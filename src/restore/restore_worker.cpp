@@ -5,7 +5,6 @@
 // not apply is gone again, so a host that sees it finds the server as the run left it.
 #include <mbedtls/platform_util.h>
 
-#include <cinttypes>
 #include <cstdlib>
 
 #include "restore/restore_internal.h"
@@ -50,13 +49,13 @@ int command(restore_job *j, const char *sql) {
 // The session's own settings that the script's text is read in: quoting of '' strings, and
 // the client encoding that error positions count characters in.
 int read_settings(restore_job *j) {
-    char value[64];
-    if (pg_query_single(&j->conn, "SHOW standard_conforming_strings", value, sizeof value) != 0)
+    char scs[64], encoding[64];
+    j->conn.error[0] = '\0';
+    if (pg_query_single(&j->conn, "SHOW standard_conforming_strings", scs, sizeof scs) != 0 ||
+        pg_query_single(&j->conn, "SHOW client_encoding", encoding, sizeof encoding) != 0)
         return fail(j, j->conn.error[0] ? j->conn.error : "cannot read the session's settings");
-    j->run.standard_strings = strcmp(value, "on") == 0;
-    if (pg_query_single(&j->conn, "SHOW client_encoding", value, sizeof value) != 0)
-        return fail(j, j->conn.error[0] ? j->conn.error : "cannot read the session's settings");
-    j->run.position_units = position_units_of(value);
+    j->run.standard_strings = strcmp(scs, "on") == 0;
+    j->run.position_units = position_units_of(encoding);
     return 0;
 }
 

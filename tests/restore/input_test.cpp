@@ -4,6 +4,7 @@
 // Every read counts the file's bytes taken in, ending at the file's size.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -131,13 +132,21 @@ TEST_P(Input, DecodesOrFails) {
 INSTANTIATE_TEST_SUITE_P(Files, Input, ::testing::ValuesIn(k_cases),
                          [](const ::testing::TestParamInfo<input_case> &p) { return p.param.name; });
 
-TEST(InputOpen, MissingFileAndFolder) {
+// The script is read twice, so only a regular file will do.
+TEST(InputOpen, MissingFileFolderAndPipe) {
     restore_input in;
     const char *err = nullptr;
     EXPECT_EQ(input_open(&in, "/nonexistent/x.sql", &err), -1);
     EXPECT_STREQ(err, "cannot open input file");
     EXPECT_EQ(input_open(&in, "/tmp", &err), -1);
-    EXPECT_STREQ(err, "cannot open input file");
+    EXPECT_STREQ(err, "input is not a regular file");
+    EXPECT_EQ(input_open(&in, "/dev/null", &err), -1);
+    EXPECT_STREQ(err, "input is not a regular file");
+    std::string fifo = dump_path("input_fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(input_open(&in, fifo.c_str(), &err), -1);
+    EXPECT_STREQ(err, "input is not a regular file");
+    unlink(fifo.c_str());
 }
 
 }  // namespace
