@@ -1,6 +1,7 @@
 // COPY ... FROM STDIN from the client's side: the rows go out as CopyData messages taken straight
 // from the caller's buffer, then CopyDone (or CopyFail); the server's answers are read with the
-// ordinary message reader. Also the two decoders a script run counts its progress and errors by.
+// ordinary message reader, and a look without waiting tells whether one has come. Also the two
+// decoders a script run counts its progress and errors by.
 #include <poll.h>
 
 #include <cstring>
@@ -24,13 +25,7 @@ int64_t digits_at(const uint8_t *p, const uint8_t *end) {
 }  // namespace
 
 int copy_send_data(pg_conn *conn, const uint8_t *data, size_t len) {
-    while (len > 0) {
-        size_t n = len < COPY_CHUNK ? len : COPY_CHUNK;
-        if (msg_write(conn, 'd', data, n) != 0) return -1;
-        data += n;
-        len -= n;
-    }
-    return 0;
+    return msg_write(conn, 'd', data, len);
 }
 
 int copy_send_done(pg_conn *conn) { return msg_write(conn, 'c', nullptr, 0); }

@@ -9,9 +9,11 @@
 
 #include "pg_client.h"
 
-// Sends the bytes as CopyData messages straight from data, each at most COPY_CHUNK bytes.
-// 0, or -1 with the connection's error set.
+// The size of the CopyData messages a caller sends rows in: large enough that a message costs
+// little, small enough that the server's notices in between are read before they fill the
+// socket buffers (the server goes on writing them while it takes rows).
 constexpr size_t COPY_CHUNK = 262144;
+// One CopyData message with the bytes, sent straight from data. 0, or -1 with the error set.
 int copy_send_data(pg_conn *conn, const uint8_t *data, size_t len);
 int copy_send_done(pg_conn *conn);
 int copy_send_fail(pg_conn *conn, const char *reason);

@@ -266,22 +266,26 @@ int on_meta(restore_run *r, const lex_event *ev) {
     return r->conn != nullptr ? send_batch(r) : 0;
 }
 
-// Rows the server has not asked for stop the run; so does an error it sent while they flowed.
+// Rows go out in CopyData messages of COPY_CHUNK bytes; after each, whatever the server sent
+// meanwhile is read: notices, or an error that ended the copy on its side.
 int on_rows(restore_run *r, const lex_event *ev) {
     if (r->conn == nullptr) return 0;
     if (!r->copying) return fail_at(r, ev->line, "COPY rows without their COPY");
-    if (copy_send_data(r->conn, at(r, ev->start), size_t(ev->end - ev->start)) != 0)
-        return fail_conn(r);
-    while (copy_server_spoke(r->conn)) {
-        int type = msg_read(r->conn);
-        if (type < 0) return fail_conn(r);
-        int t = take_message(r, type);
-        if (t < 0) return fail_conn(r);
-        // An error ends the copy on the server's side; its ReadyForQuery follows.
-        if (r->batch_failed) return read_answer(r) < 0 ? -1 : fail(r, r->server_error);
-        if (t == 1) return fail_at(r, ev->line, "the server ended the COPY before its rows");
+    for (uint64_t from = ev->start; from < ev->end;) {
+        size_t n = size_t(ev->end - from < COPY_CHUNK ? ev->end - from : COPY_CHUNK);
+        if (copy_send_data(r->conn, at(r, from), n) != 0) return fail_conn(r);
+        from += n;
+        while (copy_server_spoke(r->conn)) {
+            int type = msg_read(r->conn);
+            if (type < 0) return fail_conn(r);
+            int t = take_message(r, type);
+            if (t < 0) return fail_conn(r);
+            // Its ReadyForQuery follows the error.
+            if (r->batch_failed) return read_answer(r) < 0 ? -1 : fail(r, r->server_error);
+            if (t == 1) return fail_at(r, ev->line, "the server ended the COPY before its rows");
+        }
+        report(r, from);
     }
-    report(r, ev->end);
     return 0;
 }
 
