@@ -16,21 +16,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Rows in a COPY block and in many-row INSERT statements, enough for a run of a good second.
-std::string long_script() {
-    std::string s = "CREATE TABLE big (id int PRIMARY KEY, t text);\nCOPY big (id, t) FROM stdin;\n";
-    int id = 0;
-    for (; id < 150000; id++) s += std::to_string(id) + "\trow number " + std::to_string(id) + "\n";
-    s += "\\.\n";
-    for (int stmt = 0; stmt < 2500; stmt++) {
-        s += "INSERT INTO big VALUES\n";
-        for (int r = 0; r < 60; r++, id++)
-            s += "(" + std::to_string(id) + ",'it''s row " + std::to_string(id) + "')" +
-                 (r < 59 ? ",\n" : ";\n");
-    }
-    return s + "CREATE TABLE last ();\n";
-}
-
 bool gone_within(const std::string &db, std::chrono::seconds limit) {
     auto t0 = clock_type::now();
     while (backends_of(db) != 0) {
