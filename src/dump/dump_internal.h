@@ -41,6 +41,8 @@ struct dump_session {
     int64_t bytes_written;
     int64_t start_ms;
     int64_t elapsed_ms;
+    int64_t bytes_total;      // a restore's input size; 0 for a dump
+    int64_t statements_done;  // a restore's statements applied
     char error_text[SESSION_TEXT_CAP];
     char progress_json[PROGRESS_JSON_CAP];
     char result_json[RESULT_JSON_CAP];

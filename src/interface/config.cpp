@@ -111,6 +111,9 @@ const key_entry k_keys[] = {
      sizeof(dump_config::channel_binding)},
     {"require_auth", KIND_TEXT, offsetof(dump_config, require_auth),
      sizeof(dump_config::require_auth)},
+    {"in_path", KIND_TEXT, offsetof(dump_config, in_path), sizeof(dump_config::in_path)},
+    {"single_transaction", KIND_FLAG, offsetof(dump_config, single_transaction), 0},
+    {"create_database", KIND_FLAG, offsetof(dump_config, create_database), 0},
 };
 
 // What each kind of key requires of its value, as the refusal says it.
@@ -414,6 +417,8 @@ void set_defaults(dump_config *cfg) {
     cfg->connect_timeout = 30;
     cfg->lock_timeout = 0;
     cfg->sync = 1;
+    cfg->single_transaction = 1;
+    cfg->create_database = 0;
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct dump_config {
     char sslkey[1024];
     char channel_binding[16];
     char require_auth[128];
+    // A restore: the script to apply to database (when no out_path is given).
+    char in_path[1024];
+    int32_t single_transaction;  // the whole script in one transaction
+    int32_t create_database;     // create database first; it must not exist
 };
 
 extern char g_err[ERR_CAP];

@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "dump/dump_internal.h"
+#include "restore/restore_internal.h"
 
 dump_session g_sessions[SESSION_SLOTS];
 
@@ -35,9 +36,11 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         set_g_err(err);
         return -1;
     }
-    if (!cfg.user[0] || !cfg.database[0] || !cfg.out_path[0]) {
+    bool restore = cfg.in_path[0] && !cfg.out_path[0];
+    if (!cfg.user[0] || !cfg.database[0] || (!cfg.out_path[0] && !restore)) {
         config_release(&cfg);
-        set_g_err("user, database and out_path required");
+        set_g_err(restore ? "user, database and in_path required"
+                          : "user, database and out_path required");
         return -1;
     }
     int32_t number = -1;
@@ -57,7 +60,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     s->config = cfg;
     s->state = SESSION_STARTING;
     s->thread_started = 1;
-    if (pthread_create(&s->thread, nullptr, dump_worker, s) != 0) {
+    if (pthread_create(&s->thread, nullptr, restore ? restore_worker : dump_worker, s) != 0) {
         s->state = SESSION_FAILED;
         s->thread_started = 0;
         set_g_err("thread create failed");
@@ -80,10 +83,12 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     json_escape(table, escaped, sizeof escaped);
     snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
-             "\"rows_written\":%lld,\"bytes_written\":%lld,\"elapsed_ms\":%lld}",
+             "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld,"
+             "\"elapsed_ms\":%lld}",
              int(state), escaped, int(load_relaxed(s->tables_done)),
              int(load_relaxed(s->tables_total)), (long long)load_relaxed(s->rows_written),
-             (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->elapsed_ms));
+             (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->bytes_total),
+             (long long)load_relaxed(s->elapsed_ms));
     return s->progress_json;
 }
 
@@ -91,7 +96,9 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     dump_session *s = get_session(slot);
     if (!s) return "{\"ok\":false,\"error\":\"bad session\"}";
     int32_t state = state_load(s);
-    if (state == SESSION_DONE) {
+    if (state == SESSION_DONE && session_is_restore(s)) {
+        restore_result_answer(s);
+    } else if (state == SESSION_DONE) {
         char escaped[6 * sizeof s->config.out_path + 1];
         json_escape(s->config.out_path, escaped, sizeof escaped);
         snprintf(s->result_json, sizeof s->result_json,

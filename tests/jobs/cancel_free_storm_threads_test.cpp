@@ -114,7 +114,7 @@ void expect_idle(int slot) {
     EXPECT_EQ(relsnap_status(slot), SESSION_IDLE);
     EXPECT_EQ(std::string(relsnap_progress(slot)),
               "{\"state\":0,\"table\":\"\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-              "\"bytes_written\":0,\"elapsed_ms\":0}");
+              "\"bytes_written\":0,\"bytes_total\":0,\"elapsed_ms\":0}");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 
 const char IDLE_PROGRESS[] =
     "{\"state\":0,\"table\":\"\",\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-    "\"bytes_written\":0,\"elapsed_ms\":0}";
+    "\"bytes_written\":0,\"bytes_total\":0,\"elapsed_ms\":0}";
 
 class Jobs : public ::testing::Test {
   protected:
@@ -169,7 +169,7 @@ TEST_F(Jobs, AnswersHoldTheLongestEscapedTexts) {
         return s;
     };
     const std::string zero = "\"tables_done\":0,\"tables_total\":0,\"rows_written\":0,"
-                             "\"bytes_written\":0,\"elapsed_ms\":0}";
+                             "\"bytes_written\":0,\"bytes_total\":0,\"elapsed_ms\":0}";
     struct row {
         const char *what;
         char fill;

@@ -1,0 +1,66 @@
+// COPY ... FROM STDIN from the client's side: the rows go out as CopyData messages taken straight
+// from the caller's buffer, then CopyDone (or CopyFail); the server's answers are read with the
+// ordinary message reader, and a look without waiting tells whether one has come. Also the two
+// decoders a script run counts its progress and errors by.
+#include <poll.h>
+
+#include <cstring>
+
+#include "client/client_internal.h"
+#include "client/copy.h"
+
+namespace {
+
+int64_t digits_at(const uint8_t *p, const uint8_t *end) {
+    int64_t v = 0;
+    bool any = false;
+    for (; p < end && *p >= '0' && *p <= '9'; p++) {
+        // A count past 2^62 is no count a server sends; it is held there rather than wrapped.
+        if (v < (int64_t(1) << 58)) v = v * 10 + (*p - '0');
+        any = true;
+    }
+    return any && p == end ? v : 0;
+}
+
+}  // namespace
+
+int copy_send_data(pg_conn *conn, const uint8_t *data, size_t len) {
+    return msg_write(conn, 'd', data, len);
+}
+
+int copy_send_done(pg_conn *conn) { return msg_write(conn, 'c', nullptr, 0); }
+
+int copy_send_fail(pg_conn *conn, const char *reason) {
+    return msg_write(conn, 'f', reinterpret_cast<const uint8_t *>(reason), strlen(reason) + 1);
+}
+
+int copy_server_spoke(pg_conn *conn) {
+    if (conn->rx_buf != nullptr && conn->rx_end > conn->rx_pos) return 1;
+    pollfd pfd{conn->socket_fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0 ? 1 : 0;
+}
+
+int64_t decode_command_rows(const uint8_t *payload, size_t len) {
+    size_t tag_len = strnlen(reinterpret_cast<const char *>(payload), len);
+    const uint8_t *end = payload + tag_len;
+    if (tag_len > 7 && memcmp(payload, "INSERT ", 7) == 0) {
+        const uint8_t *last = end;
+        while (last > payload + 7 && last[-1] != ' ') last--;
+        return last > payload + 7 ? digits_at(last, end) : 0;
+    }
+    if (tag_len > 5 && memcmp(payload, "COPY ", 5) == 0) return digits_at(payload + 5, end);
+    return 0;
+}
+
+int64_t decode_error_position(const uint8_t *payload, size_t len) {
+    size_t pos = 0;
+    while (pos < len && payload[pos] != 0) {
+        uint8_t code = payload[pos++];
+        const uint8_t *text = payload + pos;
+        const void *nul = memchr(text, 0, len - pos);
+        size_t tlen = nul != nullptr ? size_t(static_cast<const uint8_t *>(nul) - text) : len - pos;
+        if (code == 'P') return digits_at(text, text + tlen);
+        pos += tlen + 1;
+    }
+    return 0;
+}

@@ -1,0 +1,350 @@
+// One pass of a script through the lexer. The scan pass sends nothing and only finds what would
+// stop the run (psql commands, transaction statements in a single-transaction run, COPY rows
+// without their end); the apply pass sends the statements many to a Query, straight from the
+// window the input was read into, and COPY rows as large CopyData messages. An error names the
+// line where the failing statement starts.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/copy.h"
+#include "restore/restore_internal.h"
+
+namespace {
+
+constexpr size_t WINDOW_START = 4 * 1048576;
+constexpr size_t READ_CHUNK = 1048576;
+constexpr size_t READ_MIN = 65536;
+// The server takes no query text beyond 1 GiB, so no window needs to hold more.
+constexpr size_t WINDOW_MAX = (size_t(1) << 30) + 2 * READ_CHUNK;
+
+int fail(restore_run *r, const char *text) {
+    snprintf(r->error, sizeof r->error, "%s", text);
+    return -1;
+}
+
+// "line N: text", the text cut to what fits.
+int fail_at(restore_run *r, int64_t line, const char *text) {
+    int n = snprintf(r->error, sizeof r->error, "line %" PRId64 ": ", line);
+    size_t used = n > 0 ? size_t(n) : 0;
+    size_t len = strnlen(text, sizeof r->error - 1 - used);
+    memmove(r->error + used, text, len);
+    r->error[used + len] = '\0';
+    return -1;
+}
+
+bool cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
+
+// A failed send or read: the connection's own text ("cancelled" after a cancel).
+int fail_conn(restore_run *r) { return fail(r, r->conn->error); }
+
+uint8_t *at(restore_run *r, uint64_t offset) { return r->window + (offset - r->window_base); }
+
+uint64_t raw_offset(restore_run *r, uint64_t plain) {
+    if (r->in->format == INPUT_PLAIN) return plain;
+    uint64_t kept = r->progress_count < uint64_t(PROGRESS_MARKS) ? r->progress_count
+                                                              : uint64_t(PROGRESS_MARKS);
+    for (uint64_t i = 1; i <= kept; i++) {
+        const progress_mark &m = r->progress[(r->progress_count - i) % PROGRESS_MARKS];
+        if (m.plain_end <= plain) return m.raw_pos;
+    }
+    return 0;
+}
+
+// The script bytes applied up to `plain`, in the file's units; never moves back.
+void report(restore_run *r, uint64_t plain) {
+    dump_session *s = r->session;
+    int64_t bytes = int64_t(raw_offset(r, plain));
+    if (bytes > r->reported) r->reported = bytes;
+    store_relaxed(s->bytes_written, r->reported);
+    store_relaxed(s->rows_written, r->rows);
+    store_relaxed(s->statements_done, r->statements);
+    store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+}
+
+void note_progress(restore_run *r) {
+    progress_mark &m = r->progress[r->progress_count % PROGRESS_MARKS];
+    m.plain_end = r->window_base + r->window_fill;
+    m.raw_pos = r->in->raw_pos;
+    r->progress_count++;
+}
+
+// Reads the next piece of the script behind the window, first dropping the bytes nothing needs
+// any more (those before the lexer's hold and before the batch not yet sent) when room is short.
+int fill_window(restore_run *r) {
+    uint64_t keep = lex_hold(&r->lx);
+    if (r->mark_count > 0 && !r->copying && r->batch_start < keep) keep = r->batch_start;
+    if (r->window_cap - r->window_fill < READ_MIN + 1) {
+        size_t drop = size_t(keep - r->window_base);
+        if (drop > 0) {
+            memmove(r->window, r->window + drop, r->window_fill - drop);
+            r->window_base = keep;
+            r->window_fill -= drop;
+        }
+    }
+    if (r->window_cap - r->window_fill < READ_MIN + 1) {
+        if (r->window_cap >= WINDOW_MAX)
+            return fail_at(r, r->lx.started ? r->lx.stmt_line : r->lx.line, "statement too large");
+        size_t cap = r->window_cap * 2 < WINDOW_MAX ? r->window_cap * 2 : WINDOW_MAX;
+        void *grown = realloc(r->window, cap);
+        if (grown == nullptr) return fail(r, "out of memory");
+        r->window = static_cast<uint8_t *>(grown);
+        r->window_cap = cap;
+    }
+    // One byte always stays free behind the bytes read: a Query's text ends with a NUL there.
+    size_t room = r->window_cap - r->window_fill - 1;
+    const char *err = nullptr;
+    int64_t n = input_read(r->in, r->window + r->window_fill, room < READ_CHUNK ? room : READ_CHUNK,
+                           &err);
+    if (n < 0) return fail(r, err);
+    if (n == 0) r->at_eof = 1;
+    r->window_fill += size_t(n);
+    note_progress(r);
+    return 0;
+}
+
+// The byte offset in text of the character at 1-based position `pos`, or -1 when unknown.
+int64_t byte_of_position(const restore_run *r, const uint8_t *text, size_t len, int64_t pos) {
+    if (pos <= 0 || r->position_units == UNITS_NONE) return -1;
+    if (r->position_units == UNITS_BYTES) return pos - 1 < int64_t(len) ? pos - 1 : -1;
+    int64_t chars = 0;
+    for (size_t i = 0; i < len; i++) {
+        if ((text[i] & 0xC0) == 0x80) continue;
+        if (++chars == pos) return int64_t(i);
+    }
+    return -1;
+}
+
+// The statement of the batch that failed: the one after those completed, or the one holding the
+// error's position when that lies further on (an error found while the whole text is parsed,
+// before any statement runs).
+int32_t failed_statement(restore_run *r) {
+    int64_t idx = r->batch_done;
+    if (!r->copying) {
+        int64_t off = byte_of_position(r, at(r, r->batch_start), size_t(r->batch_end - r->batch_start),
+                                       r->error_position);
+        if (off >= 0) {
+            int64_t by_position = 0;
+            while (by_position + 1 < r->mark_count &&
+                   r->marks[by_position + 1].start - r->batch_start <= uint64_t(off))
+                by_position++;
+            if (by_position > idx) idx = by_position;
+        }
+    }
+    return int32_t(idx < r->mark_count ? idx : r->mark_count - 1);
+}
+
+void take_parameter(restore_run *r) {
+    char value[64];
+    const uint8_t *p = r->conn->msg_buf;
+    size_t len = size_t(r->conn->msg_len);
+    if (decode_parameter_status(p, len, "client_encoding", value, sizeof value))
+        r->position_units = position_units_of(value);
+    else if (decode_parameter_status(p, len, "standard_conforming_strings", value, sizeof value))
+        r->server_standard = strcmp(value, "on") == 0;
+}
+
+// One message of a batch's answer. 1 for ReadyForQuery, 2 when the server asks for the COPY's
+// rows, 0 to read on, -1 on a send failure.
+int take_message(restore_run *r, int type) {
+    pg_conn *conn = r->conn;
+    switch (type) {
+    case 'C':
+        r->batch_done++;
+        r->rows += decode_command_rows(conn->msg_buf, size_t(conn->msg_len));
+        return 0;
+    case 'E':
+        if (!r->batch_failed) {
+            r->batch_failed = 1;
+            r->error_position = decode_error_position(conn->msg_buf, size_t(conn->msg_len));
+            parse_error(conn);
+            snprintf(r->server_error, sizeof r->server_error, "%s", conn->error);
+        }
+        return 0;
+    case 'G':
+        if (!r->batch_failed && r->batch_copy && !r->copying && r->batch_done == r->mark_count - 1) {
+            r->copying = 1;
+            return 2;
+        }
+        // The server reads rows for a statement the lexer did not take for a COPY FROM STDIN.
+        return copy_send_fail(conn, "rows expected where the script has none") == 0 ? 0 : -1;
+    case 'W':
+        return copy_send_done(conn) == 0 ? 0 : -1;
+    case 'S':
+        take_parameter(r);
+        return 0;
+    case 'Z':
+        return 1;
+    default:
+        // Rows of a SELECT, notices, a COPY TO STDOUT's data: nothing the restore keeps.
+        return 0;
+    }
+}
+
+void batch_reset(restore_run *r) {
+    r->mark_count = 0;
+    r->batch_copy = 0;
+    r->copying = 0;
+    r->batch_done = 0;
+    r->batch_failed = 0;
+    r->error_position = 0;
+}
+
+// Reads the batch's answer up to ReadyForQuery (0) or up to the request for the COPY's rows (1).
+int read_answer(restore_run *r) {
+    int t;
+    do {
+        int type = msg_read(r->conn);
+        if (type < 0) return fail_conn(r);
+        t = take_message(r, type);
+        if (t < 0) return fail_conn(r);
+    } while (t == 0);
+    if (t == 2) return 1;
+    r->statements += r->batch_done;
+    if (r->batch_failed)
+        return fail_at(r, r->marks[failed_statement(r)].line, r->server_error);
+    if (r->batch_copy && !r->copying)
+        return fail_at(r, r->marks[r->mark_count - 1].line, "the server asked for no COPY rows");
+    if (r->server_standard != r->batch_standard)
+        return fail_at(r, r->marks[r->mark_count - 1].line,
+                       "standard_conforming_strings changed where the script does not show it");
+    report(r, r->batch_end);
+    batch_reset(r);
+    return 0;
+}
+
+// Sends the batch as one Query, its text taken in place: the byte behind it is the window's
+// spare byte or the script's next byte, set to NUL for the send and put back after.
+int send_batch(restore_run *r) {
+    if (r->mark_count == 0) return 0;
+    if (cancel_asked(r)) return fail(r, "cancelled");
+    uint8_t *text = at(r, r->batch_start);
+    size_t len = size_t(r->batch_end - r->batch_start);
+    uint8_t saved = text[len];
+    text[len] = 0;
+    int sent = msg_write(r->conn, 'Q', text, len + 1);
+    text[len] = saved;
+    if (sent != 0) return fail_conn(r);
+    return read_answer(r) < 0 ? -1 : 0;
+}
+
+int on_statement(restore_run *r, const lex_event *ev) {
+    if (ev->kind == LEX_TRANSACTION && r->one_transaction) {
+        char text[96];
+        int n = snprintf(text, sizeof text, "%s", ev->name);
+        for (int i = 0; i < n; i++)
+            if (text[i] >= 'a' && text[i] <= 'z') text[i] = char(text[i] - 'a' + 'A');
+        snprintf(text + n, sizeof text - size_t(n), " is not allowed in a single-transaction restore");
+        return fail_at(r, ev->line, text);
+    }
+    if (r->conn == nullptr) return 0;
+    if (r->mark_count > 0 &&
+        (ev->end - r->batch_start > BATCH_BYTES || r->mark_count == BATCH_STATEMENTS) &&
+        send_batch(r) != 0)
+        return -1;
+    if (r->mark_count == 0) r->batch_start = ev->start;
+    r->batch_end = ev->end;
+    r->marks[r->mark_count++] = stmt_mark{ev->start, ev->line};
+    r->batch_standard = r->lx.standard_strings;
+    // A COPY's rows follow its Query; a setting of the text's form holds from the next Query on
+    // (the server takes a Query's text as a whole, in the settings it finds on arrival).
+    if (ev->kind == LEX_COPY_IN) r->batch_copy = 1;
+    if (ev->kind == LEX_COPY_IN || ev->kind == LEX_SETTING || !r->one_transaction)
+        return send_batch(r);
+    return 0;
+}
+
+int on_meta(restore_run *r, const lex_event *ev) {
+    bool skipped = !ev->mid_statement &&
+                   (strcmp(ev->name, "\\restrict") == 0 || strcmp(ev->name, "\\unrestrict") == 0);
+    if (!skipped) {
+        char text[96];
+        snprintf(text, sizeof text, "psql command %s is not supported", ev->name);
+        return fail_at(r, ev->line, text);
+    }
+    // The statements before the line go in their own Query: a Query's text is one piece.
+    return r->conn != nullptr ? send_batch(r) : 0;
+}
+
+// Rows go out in CopyData messages of COPY_CHUNK bytes; after each, whatever the server sent
+// meanwhile is read: notices, or an error that ended the copy on its side.
+int on_rows(restore_run *r, const lex_event *ev) {
+    if (r->conn == nullptr) return 0;
+    if (!r->copying) return fail_at(r, ev->line, "COPY rows without their COPY");
+    for (uint64_t from = ev->start; from < ev->end;) {
+        size_t n = size_t(ev->end - from < COPY_CHUNK ? ev->end - from : COPY_CHUNK);
+        if (copy_send_data(r->conn, at(r, from), n) != 0) return fail_conn(r);
+        from += n;
+        while (copy_server_spoke(r->conn)) {
+            int type = msg_read(r->conn);
+            if (type < 0) return fail_conn(r);
+            int t = take_message(r, type);
+            if (t < 0) return fail_conn(r);
+            // Its ReadyForQuery follows the error.
+            if (r->batch_failed) return read_answer(r) < 0 ? -1 : fail(r, r->server_error);
+            if (t == 1) return fail_at(r, ev->line, "the server ended the COPY before its rows");
+        }
+        report(r, from);
+    }
+    return 0;
+}
+
+int on_rows_end(restore_run *r, const lex_event *ev) {
+    if (r->conn == nullptr) return 0;
+    if (!r->copying) return fail_at(r, ev->line, "COPY rows without their COPY");
+    if (copy_send_done(r->conn) != 0) return fail_conn(r);
+    return read_answer(r) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int position_units_of(const char *encoding) {
+    if (strcmp(encoding, "UTF8") == 0) return UNITS_UTF8;
+    static const char *const multibyte[] = {"EUC_CN", "EUC_JP", "EUC_JIS_2004", "EUC_KR", "EUC_TW",
+                                            "MULE_INTERNAL", "SJIS", "SHIFT_JIS_2004", "BIG5",
+                                            "GBK", "UHC", "GB18030", "JOHAB"};
+    for (const char *name : multibyte)
+        if (strcmp(encoding, name) == 0) return UNITS_NONE;
+    return UNITS_BYTES;
+}
+
+int run_alloc(restore_run *r) {
+    r->window = static_cast<uint8_t *>(malloc(WINDOW_START));
+    r->window_cap = WINDOW_START;
+    r->marks = static_cast<stmt_mark *>(malloc(BATCH_STATEMENTS * sizeof(stmt_mark)));
+    return r->window != nullptr && r->marks != nullptr ? 0 : -1;
+}
+
+void run_free(restore_run *r) {
+    free(r->window);
+    free(r->marks);
+    r->window = nullptr;
+    r->marks = nullptr;
+}
+
+int script_pass(restore_run *r) {
+    lex_init(&r->lx, r->standard_strings, r->one_transaction);
+    r->server_standard = r->standard_strings;
+    r->window_base = 0;
+    r->window_fill = 0;
+    r->at_eof = 0;
+    r->progress_count = 0;
+    batch_reset(r);
+    for (;;) {
+        if (cancel_asked(r)) return fail(r, "cancelled");
+        lex_event ev;
+        int type = r->at_eof ? lex_finish(&r->lx, &ev)
+                             : lex_next(&r->lx, r->window, r->window_base, r->window_fill, &ev);
+        int rc = 0;
+        switch (type) {
+        case LEX_MORE: rc = fill_window(r); break;
+        case LEX_STATEMENT: rc = on_statement(r, &ev); break;
+        case LEX_META: rc = on_meta(r, &ev); break;
+        case LEX_COPY_DATA: rc = on_rows(r, &ev); break;
+        case LEX_COPY_END: rc = on_rows_end(r, &ev); break;
+        case LEX_ERROR: rc = fail_at(r, ev.line, ev.error); break;
+        default: return r->conn != nullptr ? send_batch(r) : 0;
+        }
+        if (rc != 0) return -1;
+    }
+}

@@ -1,0 +1,195 @@
+// The body of a restore's thread: open the script, connect, scan the script whole (so that
+// nothing is sent when it cannot run), create the database when asked, apply the script in one
+// transaction (or statement by statement) and close everything. The slot's terminal state is set
+// last, once the connection is closed and a database that this run created for a script that did
+// not apply is gone again, so a host that sees it finds the server as the run left it.
+#include <mbedtls/platform_util.h>
+
+#include <cstdlib>
+
+#include "restore/restore_internal.h"
+
+namespace {
+
+struct restore_job {
+    dump_session *s;
+    char password[sizeof(dump_config::password)];
+    restore_input in;
+    pg_conn conn;
+    restore_run run;
+    int32_t created;  // this run created the database
+};
+
+int fail(restore_job *j, const char *text) {
+    snprintf(j->run.error, sizeof j->run.error, "%s", text);
+    return -1;
+}
+
+int connect_to(restore_job *j, const char *database, int32_t *cancel_flag) {
+    const dump_config *cfg = &j->s->config;
+    pg_connect_options opts;
+    pg_connect_options_default(&opts);
+    opts.connect_timeout_s = cfg->connect_timeout;
+    opts.cancel_flag = cancel_flag;
+    opts.keepalive = 1;
+    if (pg_connect_with(&j->conn, cfg->host, cfg->port, cfg->user, j->password, database, &opts) !=
+        0)
+        return fail(j, j->conn.error);
+    return 0;
+}
+
+// A command whose answer is only success or failure.
+int command(restore_job *j, const char *sql) {
+    pg_meta meta{};
+    int r = pg_query(&j->conn, sql, &meta);
+    pg_meta_free(&meta);
+    return r < 0 ? fail(j, j->conn.error) : 0;
+}
+
+// The session's own settings that the script's text is read in: quoting of '' strings, and
+// the client encoding that error positions count characters in.
+int read_settings(restore_job *j) {
+    char scs[64], encoding[64];
+    j->conn.error[0] = '\0';
+    if (pg_query_single(&j->conn, "SHOW standard_conforming_strings", scs, sizeof scs) != 0 ||
+        pg_query_single(&j->conn, "SHOW client_encoding", encoding, sizeof encoding) != 0)
+        return fail(j, j->conn.error[0] ? j->conn.error : "cannot read the session's settings");
+    j->run.standard_strings = strcmp(scs, "on") == 0;
+    j->run.position_units = position_units_of(encoding);
+    return 0;
+}
+
+// On the connection to postgres. A cancel does not interrupt it, so that the run always knows
+// whether the database exists; the cancel is seen right after.
+int create_database(restore_job *j) {
+    char name[2 * sizeof(dump_config::database) + 3];
+    char sql[sizeof name + 64];
+    sql_ident(name, sizeof name, j->s->config.database);
+    snprintf(sql, sizeof sql, "CREATE DATABASE %s TEMPLATE template0", name);
+    j->conn.cancel_flag = nullptr;
+    int r = command(j, sql);
+    j->conn.cancel_flag = &j->s->cancel_requested;
+    if (r == 0) j->created = 1;
+    return r;
+}
+
+// Removes the database this run created, on a connection of its own that no cancel stops.
+void drop_created(restore_job *j) {
+    pg_close(&j->conn);
+    char name[2 * sizeof(dump_config::database) + 3];
+    char sql[sizeof name + 32];
+    sql_ident(name, sizeof name, j->s->config.database);
+    snprintf(sql, sizeof sql, "DROP DATABASE %s", name);
+    char kept[SESSION_TEXT_CAP];
+    memcpy(kept, j->run.error, sizeof kept);
+    if (connect_to(j, "postgres", nullptr) == 0) command(j, sql);
+    memcpy(j->run.error, kept, sizeof kept);
+    pg_close(&j->conn);
+}
+
+// In the database: the script between BEGIN and COMMIT, or statement by statement. Once COMMIT
+// is on its way a cancel is too late: the connection stops watching, so the answer is known.
+int apply(restore_job *j) {
+    dump_config *cfg = &j->s->config;
+    if (cfg->single_transaction && command(j, "BEGIN") != 0) return -1;
+    state_store(j->s, SESSION_DUMPING);
+    j->run.conn = &j->conn;
+    if (script_pass(&j->run) != 0) return -1;
+    if (load_relaxed(j->s->cancel_requested) != 0) return fail(j, "cancelled");
+    if (cfg->single_transaction) {
+        j->conn.cancel_flag = nullptr;
+        if (command(j, "COMMIT") != 0) return -1;
+    }
+    return 0;
+}
+
+int run(restore_job *j) {
+    dump_config *cfg = &j->s->config;
+    const char *err = nullptr;
+    if (input_open(&j->in, cfg->in_path, &err) != 0) return fail(j, err);
+    store_relaxed(j->s->bytes_total, int64_t(j->in.size));
+    j->run.in = &j->in;
+    if (run_alloc(&j->run) != 0) return fail(j, "out of memory");
+    const char *first = cfg->create_database ? "postgres" : cfg->database;
+    if (connect_to(j, first, &j->s->cancel_requested) != 0 || read_settings(j) != 0) return -1;
+    int32_t standard = j->run.standard_strings;
+    if (script_pass(&j->run) != 0) return -1;
+    if (input_rewind(&j->in, &err) != 0) return fail(j, err);
+    if (cfg->create_database) {
+        if (create_database(j) != 0) return -1;
+        pg_close(&j->conn);
+        if (connect_to(j, cfg->database, &j->s->cancel_requested) != 0 || read_settings(j) != 0)
+            return -1;
+        // The script was read in the settings of the first session; the server must read it
+        // the same way.
+        if (j->run.standard_strings != standard &&
+            command(j, standard ? "SET standard_conforming_strings = on"
+                                : "SET standard_conforming_strings = off") != 0)
+            return -1;
+        j->run.standard_strings = standard;
+    }
+    if (apply(j) != 0) return -1;
+    // The whole file counts as applied, the comments after the last statement too.
+    store_relaxed(j->s->bytes_written, int64_t(j->in.raw_pos));
+    return 0;
+}
+
+}  // namespace
+
+void *restore_worker(void *slot) {
+    dump_session *s = static_cast<dump_session *>(slot);
+    s->start_ms = now_ms();
+    // Only this thread needs the password from here on; the slot's copy goes at once.
+    auto *j = static_cast<restore_job *>(calloc(1, sizeof(restore_job)));
+    int32_t state = SESSION_FAILED;
+    const char *text = "out of memory";
+    if (j != nullptr) {
+        j->s = s;
+        j->in.fd = -1;
+        j->conn.socket_fd = -1;
+        j->run.session = s;
+        memcpy(j->password, s->config.password, sizeof j->password);
+        j->password[sizeof j->password - 1] = '\0';
+    }
+    mbedtls_platform_zeroize(s->config.password, sizeof s->config.password);
+    if (j != nullptr) {
+        j->run.one_transaction = s->config.single_transaction;
+        if (run(j) == 0)
+            state = SESSION_DONE;
+        else if (load_relaxed(s->cancel_requested) != 0) {
+            state = SESSION_CANCELLED;
+        }
+        pg_close(&j->conn);
+        if (j->created && state != SESSION_DONE && s->config.single_transaction) drop_created(j);
+        input_close(&j->in);
+        run_free(&j->run);
+        text = j->run.error;
+    }
+    store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+    if (state == SESSION_FAILED)
+        shared_text_store(s->error_text, sizeof s->error_text, text, strlen(text));
+    if (j != nullptr) {
+        mbedtls_platform_zeroize(j->password, sizeof j->password);
+        free(j);
+    }
+    state_store(s, state);
+    return nullptr;
+}
+
+void restore_result_answer(dump_session *s) {
+    static const char head[] = "{\"ok\":true,\"in_path\":\"";
+    char tail[192];
+    int tail_len = snprintf(tail, sizeof tail,
+                            "\",\"statements\":%lld,\"rows\":%lld,\"bytes\":%lld,\"elapsed_ms\":%lld}",
+                            (long long)load_relaxed(s->statements_done),
+                            (long long)load_relaxed(s->rows_written),
+                            (long long)load_relaxed(s->bytes_written),
+                            (long long)load_relaxed(s->elapsed_ms));
+    // The path takes the room that is left; the escaper never cuts inside an escape.
+    char *out = s->result_json;
+    size_t room = sizeof s->result_json - (sizeof head - 1) - size_t(tail_len);
+    memcpy(out, head, sizeof head - 1);
+    json_escape(s->config.in_path, out + sizeof head - 1, room);
+    size_t used = strlen(out);
+    memcpy(out + used, tail, size_t(tail_len) + 1);
+}

@@ -1,0 +1,161 @@
+// Restores that stop: a failing statement early, late, inside COPY rows or in a text the server
+// rejects before running any of it; a psql command or a transaction statement that the run
+// refuses before sending anything; a database to create that exists. Each error names the line
+// where the failing statement starts, and the database is left exactly as it was (in a single
+// transaction), or with what ran before the failure (statement by statement).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "restore_run.h"
+
+namespace {
+
+struct failure_case {
+    const char *name;
+    std::string script;
+    bool single_transaction;
+    std::string error;      // the result's error text
+    std::string relations;  // user_relations() afterwards
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+// Enough INSERT statements to fill several Query messages, so that a failure after them lies in a
+// later batch than the first.
+std::string many_inserts(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "INSERT INTO a VALUES (" + std::to_string(i) + ", '" + std::string(200, 'x') + "');\n";
+    return s;
+}
+
+const std::string k_table = "CREATE TABLE a (x int, t text);\n";
+
+const failure_case k_cases[] = {
+    {"missing_table_one_transaction",
+     k_table + "INSERT INTO a VALUES (1);\nINSERT INTO nope VALUES (2);\nCREATE TABLE b (y int);\n",
+     true, "line 3: ERROR: relation \"nope\" does not exist", ""},
+    {"missing_table_statement_by_statement",
+     k_table + "INSERT INTO a VALUES (1);\nINSERT INTO nope VALUES (2);\nCREATE TABLE b (y int);\n",
+     false, "line 3: ERROR: relation \"nope\" does not exist", "a:r"},
+    // The server parses a Query's whole text before it runs any of it.
+    {"syntax_error_in_a_batch",
+     k_table + "INSERT INTO a VALUES (1, '日本語😀');\n\nSELEC 1;\nCREATE TABLE b ();\n", true,
+     "line 4: ERROR: syntax error at or near \"SELEC\"", ""},
+    {"failure_after_many_batches",
+     k_table + many_inserts(20000) + "SELECT 1/0;\nCREATE TABLE b ();\n", true,
+     "line 20002: ERROR: division by zero", ""},
+    {"failure_after_many_statements_one_by_one",
+     k_table + many_inserts(300) + "\n-- here\nSELECT 1/0;\n", false,
+     "line 304: ERROR: division by zero", "a:r"},
+    {"bad_copy_row",
+     k_table + "COPY a (x) FROM stdin;\n1\n2\nthree\n\\.\nCREATE TABLE b ();\n", true,
+     "line 2: ERROR: invalid input syntax for type integer: \"three\"", ""},
+    {"copy_into_missing_table",
+     k_table + "COPY nope (x) FROM stdin;\n1\n\\.\n", false,
+     "line 2: ERROR: relation \"nope\" does not exist", "a:r"},
+    // Refused before anything is sent, also when the statements before would run one by one.
+    {"psql_command", k_table + "INSERT INTO a VALUES (1);\n\\connect other\nSELECT 1;\n", false,
+     "line 3: psql command \\connect is not supported", ""},
+    {"psql_command_inside_a_statement", k_table + "SELECT 1 \\gset\n;\n", false,
+     "line 2: psql command \\gset is not supported", ""},
+    {"copy_rows_not_ended", k_table + "COPY a (x) FROM stdin;\n1\n2\n", false,
+     "line 2: COPY data not ended by \\.", ""},
+    // The text after it would be read one way here and another way by the server.
+    {"standard_strings_changed_unseen",
+     "SELECT set_config('standard_conforming_strings', 'off', false);\n\\restrict k\n" + k_table,
+     true, "line 1: standard_conforming_strings changed where the script does not show it", ""},
+    {"commit_in_one_transaction", k_table + "COMMIT;\nCREATE TABLE b ();\n", true,
+     "line 2: COMMIT is not allowed in a single-transaction restore", ""},
+};
+
+class Failures : public ::testing::TestWithParam<failure_case> {
+  protected:
+    std::string db, path;
+    void SetUp() override {
+        db = std::string("restore_fail_") + GetParam().name;
+        path = dump_path(db);
+        test_create_database(db);
+    }
+    void TearDown() override {
+        test_drop_database(db);
+        unlink(path.c_str());
+    }
+};
+
+TEST_P(Failures, ErrorNamesTheLineAndTheDatabaseKeepsWhatRan) {
+    const failure_case &c = GetParam();
+    write_file(path, c.script);
+    dump_outcome o = run_restore(db, path, std::string("\"single_transaction\":") +
+                                              (c.single_transaction ? "true" : "false"));
+    ASSERT_GE(o.slot, 0) << o.start_error;
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":" + json_str(c.error) + "}");
+    EXPECT_EQ(user_relations(db), c.relations + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Failures, ::testing::ValuesIn(k_cases),
+                         [](const ::testing::TestParamInfo<failure_case> &p) { return p.param.name; });
+
+// The rows of the statements that ran one by one before the failure stay.
+TEST(FailuresStatementByStatement, RowsBeforeTheFailureStay) {
+    const std::string db = "restore_fail_rows_stay", path = dump_path(db);
+    test_create_database(db);
+    write_file(path, k_table + "INSERT INTO a VALUES (1), (2);\nCOPY a (x) FROM stdin;\n3\n\\.\n"
+                               "INSERT INTO a VALUES ('x');\n");
+    dump_outcome o = run_restore(db, path, "\"single_transaction\":false");
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"line 6: ERROR: invalid input syntax for type "
+                        "integer: \\\"x\\\"\"}");
+    EXPECT_EQ(test_psql_output(db, "SELECT string_agg(x::text, ',' ORDER BY x) FROM a"), "1,2,3\n");
+    test_drop_database(db);
+    unlink(path.c_str());
+}
+
+TEST(CreateDatabase, AnExistingDatabaseIsAFailureAndStays) {
+    const std::string db = "restore_fail_exists", path = dump_path(db);
+    test_create_database(db);
+    ASSERT_EQ(test_psql(db, "CREATE TABLE kept (x int)"), 0);
+    write_file(path, "CREATE TABLE b ();\n");
+    dump_outcome o = run_restore(db, path, "\"create_database\":true");
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"ERROR: database \\\"" + db +
+                            "\\\" already exists\"}");
+    EXPECT_EQ(user_relations(db), "kept:r\n");
+    test_drop_database(db);
+    unlink(path.c_str());
+}
+
+// A database created for a script that then failed is removed again; statement by statement it
+// keeps what ran.
+TEST(CreateDatabase, CreatedDatabaseGoesWhenTheScriptFails) {
+    const std::string db = "restore_fail_created \"x\"", path = dump_path("restore_fail_created");
+    test_drop_database(db);
+    write_file(path, "CREATE TABLE b ();\nSELECT 1/0;\n");
+    for (bool single : {true, false}) {
+        dump_outcome o = run_restore(db, path, std::string("\"create_database\":true,") +
+                                                   "\"single_transaction\":" + (single ? "true" : "false"));
+        EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"line 2: ERROR: division by zero\"}");
+        EXPECT_EQ(database_exists(db), !single);
+    }
+    EXPECT_EQ(user_relations(db), "b:r\n");
+    test_drop_database(db);
+    unlink(path.c_str());
+}
+
+TEST(RestoreStart, NeedsUserAndDatabase) {
+    for (const char *doc : {"{\"database\":\"d\",\"in_path\":\"/tmp/x.sql\"}",
+                            "{\"user\":\"u\",\"in_path\":\"/tmp/x.sql\"}"}) {
+        EXPECT_EQ(relsnap_start(doc), -1) << doc;
+        EXPECT_STREQ(relsnap_last_error(), "user, database and in_path required") << doc;
+    }
+}
+
+// A script that cannot be opened fails in its slot like any run.
+TEST(RestoreStart, MissingInputFails) {
+    dump_outcome o = run_restore("postgres", "/nonexistent/restore.sql");
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"cannot open input file\"}");
+}
+
+}  // namespace
