@@ -61,6 +61,7 @@ struct pg_conn_private {
     int64_t wait_timeout_ms;  // bound of each wait after the start-up; 0 = none
     uint64_t read_limit;      // bytes it may receive in all ("answer too large" past it); 0 = none
     uint64_t bytes_read;
+    uint64_t rx_cap;          // the receive buffer's size once grown past 64 KiB; 0 before
     int32_t backend_pid;      // BackendKeyData, for a CancelRequest
     int32_t backend_key;
     int32_t have_key;
@@ -108,6 +109,8 @@ int transport_check(pg_conn *conn);
 // Waits until the socket is ready for `events` (POLLIN / POLLOUT), watching the cancel flag and
 // the time limits at least every 100 ms; 0, or -1 with the error set (`what` on a poll failure).
 int wait_socket(pg_conn *conn, int fd, short events, const char *what);
+// The same, telling which events were ready.
+int wait_socket_events(pg_conn *conn, int fd, short events, const char *what, short *revents);
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n);
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n);
 int buf_reserve(pg_conn *conn, uint64_t needed);

@@ -412,6 +412,7 @@ void reset_attempt(pg_conn *conn) {
     free(conn->rx_buf);
     conn->msg_buf = conn->rx_buf = nullptr;
     conn->msg_cap = conn->msg_len = conn->rx_pos = conn->rx_end = 0;
+    conn->priv->rx_cap = 0;
     conn->priv->have_key = 0;
     conn->priv->bound = 0;
 }

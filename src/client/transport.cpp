@@ -21,6 +21,8 @@
 namespace {
 
 constexpr uint64_t RX_CAP = 65536;
+// What the receive buffer may grow to while a write waits for a server that is sending.
+constexpr uint64_t RX_ABSORB_MAX = uint64_t(64) << 20;
 constexpr uint64_t MSG_MIN_CAP = 65536;
 constexpr uint32_t MSG_MAX_LEN = 0x40000000u;
 // A frontend message up to this size goes out in a single send with its header.
@@ -109,6 +111,11 @@ ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
     }
 }
 
+// The receive buffer's size: 64 KiB, more only after a write took in what the server sent.
+uint64_t rx_capacity(const pg_conn *conn) {
+    return conn->priv != nullptr && conn->priv->rx_cap > RX_CAP ? conn->priv->rx_cap : RX_CAP;
+}
+
 // Makes at least `want` unread bytes (want <= RX_CAP) available in the receive buffer.
 int rx_fill(pg_conn *conn, uint64_t want) {
     if (conn->rx_buf == nullptr) {
@@ -126,11 +133,62 @@ int rx_fill(pg_conn *conn, uint64_t want) {
         conn->rx_end = avail;
     }
     while (conn->rx_end < want) {
-        ssize_t r = recv_some(conn, conn->rx_buf + conn->rx_end, RX_CAP - conn->rx_end);
+        ssize_t r = recv_some(conn, conn->rx_buf + conn->rx_end, rx_capacity(conn) - conn->rx_end);
         if (r < 0) return -1;
         conn->rx_end += static_cast<uint64_t>(r);
     }
     return 0;
+}
+
+// Free room at the end of the receive buffer, after moving what is unread to its front, and
+// growing it (on a connection with private state, up to 64 MiB) when it is full.
+uint64_t rx_room(pg_conn *conn) {
+    if (conn->rx_buf == nullptr) return RX_CAP;
+    uint64_t avail = conn->rx_end - conn->rx_pos;
+    if (conn->rx_pos > 0) {
+        if (avail > 0) memmove(conn->rx_buf, conn->rx_buf + conn->rx_pos, avail);
+        conn->rx_pos = 0;
+        conn->rx_end = avail;
+    }
+    uint64_t cap = rx_capacity(conn);
+    if (conn->rx_end == cap && conn->priv != nullptr && cap < RX_ABSORB_MAX) {
+        void *grown = realloc(conn->rx_buf, cap * 2);
+        if (grown != nullptr) {
+            conn->rx_buf = static_cast<uint8_t *>(grown);
+            conn->priv->rx_cap = cap * 2;
+            cap *= 2;
+        }
+    }
+    return cap - conn->rx_end;
+}
+
+// One read into the free room of the receive buffer that does not wait: 1 when the connection
+// goes on (bytes taken or none there yet), 0 when the server has closed, -1 with the error set.
+int rx_absorb(pg_conn *conn) {
+    if (conn->rx_buf == nullptr) {
+        conn->rx_buf = static_cast<uint8_t *>(malloc(RX_CAP));
+        if (conn->rx_buf == nullptr) {
+            set_err(conn, "out of memory");
+            return -1;
+        }
+        conn->rx_pos = conn->rx_end = 0;
+    }
+    uint8_t *dst = conn->rx_buf + conn->rx_end;
+    size_t n = size_t(rx_capacity(conn) - conn->rx_end);
+    ssize_t r;
+    if (conn->priv != nullptr && conn->priv->tls != nullptr) {
+        short want = 0;
+        r = tls_recv(conn, dst, n, &want);
+        if (r < 0) return -1;
+        if (r == 0) return 1;  // no whole record yet
+    } else {
+        r = recv(conn->socket_fd, dst, n, MSG_DONTWAIT);
+        if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 1 : 0;
+        if (r == 0) return 0;
+    }
+    if (count_read(conn, r) < 0) return -1;
+    conn->rx_end += uint64_t(r);
+    return 1;
 }
 
 } // namespace
@@ -160,6 +218,11 @@ int transport_check(pg_conn *conn) {
 }
 
 int wait_socket(pg_conn *conn, int fd, short events, const char *what) {
+    short revents = 0;
+    return wait_socket_events(conn, fd, events, what, &revents);
+}
+
+int wait_socket_events(pg_conn *conn, int fd, short events, const char *what, short *revents) {
     int64_t limit = wait_limit(conn, monotonic_ms());
     for (;;) {
         if (transport_check(conn) != 0) return -1;
@@ -175,7 +238,10 @@ int wait_socket(pg_conn *conn, int fd, short events, const char *what) {
         pollfd pfd{fd, events, 0};
         int r = poll(&pfd, 1, int(slice));
         // An error or hang-up is ready too: the next recv or send reports it.
-        if (r > 0) return 0;
+        if (r > 0) {
+            *revents = pfd.revents;
+            return 0;
+        }
         if (r < 0 && errno != EINTR) {
             set_err(conn, what);
             return -1;
@@ -209,6 +275,7 @@ int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
 // stops answering.
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n) {
     size_t sent = 0;
+    bool eof_seen = false;
     while (sent < n) {
         short want = POLLOUT;
         ssize_t r;
@@ -228,7 +295,19 @@ int io_write_full(pg_conn *conn, const uint8_t *src, size_t n) {
             sent += static_cast<size_t>(r);
             continue;
         }
-        if (wait_socket(conn, conn->socket_fd, want, "socket write failed") != 0) return -1;
+        // While the server cannot take more, it may itself be blocked sending (notices during
+        // a long COPY, say): take what it sent into the receive buffer, so that neither side
+        // waits for the other for ever.
+        bool absorb = want == POLLOUT && !eof_seen && rx_room(conn) > 0;
+        short revents = 0;
+        if (wait_socket_events(conn, conn->socket_fd, absorb ? POLLOUT | POLLIN : want,
+                               "socket write failed", &revents) != 0)
+            return -1;
+        if (absorb && (revents & POLLIN) && !(revents & POLLOUT)) {
+            int got = rx_absorb(conn);
+            if (got < 0) return -1;
+            if (got == 0) eof_seen = true;
+        }
     }
     return 0;
 }

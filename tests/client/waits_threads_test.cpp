@@ -305,3 +305,44 @@ TEST(Waits, KeepalivesOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that sends without end while the client sends without end: each waits for the other
+// to read, unless the client's write takes in what arrives meanwhile. Here 8 MiB of notices meet
+// a 4 MiB query; the wait bound turns a deadlock into "timeout expired" instead of a hang.
+TEST(Waits, AWriteTakesInWhatTheServerSendsMeanwhile) {
+    const size_t notices = size_t(8) << 20, query = size_t(4) << 20;
+    fake_server fs;
+    std::atomic<bool> got_query{false};
+    ASSERT_EQ(fake_server_start(&fs,
+                                [&](int fd) {
+                                    if (!fake_trust_startup(fd)) return;
+                                    std::string notice =
+                                        fake_frame('N', error_fields("NOTICE", "row"));
+                                    std::string burst;
+                                    while (burst.size() < (size_t(1) << 20)) burst += notice;
+                                    for (size_t sent = 0; sent < notices; sent += burst.size())
+                                        if (!fake_send_raw(fd, burst)) return;
+                                    char type;
+                                    std::string sql;
+                                    if (!fake_read_msg(fd, &type, &sql)) return;
+                                    got_query = sql.size() == query + 1;
+                                    fake_send_raw(fd, fake_frame('C', std::string("SELECT 0") + '\0') +
+                                                          fake_frame('Z', "I"));
+                                    hold_until_closed(fd);
+                                }),
+              0);
+    pg_conn c;
+    pg_connect_options o = options(5);
+    o.wait_timeout_s = 10;
+    ASSERT_EQ(pg_connect_with(&c, "127.0.0.1", fs.port, "u", "", "db", &o), 0) << c.error;
+    std::string sql = "SELECT 1" + std::string(query - 8, ' ');
+    pg_meta meta;
+    EXPECT_EQ(pg_query(&c, sql.c_str(), &meta), 0) << c.error;
+    pg_close(&c);
+    fake_server_stop(&fs);
+    EXPECT_TRUE(got_query);
+}
+
+}  // namespace
