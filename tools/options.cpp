@@ -24,7 +24,7 @@ struct option_def {
 enum {
     o_host, o_port, o_user, o_dbname, o_prompt, o_no_prompt, o_json, o_help, o_version,
     o_file, o_table, o_clean, o_schema_only, o_data_only, o_rows_per_insert,
-    o_lock_wait_timeout, o_no_sync
+    o_lock_wait_timeout, o_no_sync, o_compress
 };
 
 const option_def k_options[] = {
@@ -45,6 +45,7 @@ const option_def k_options[] = {
     {0, "rows-per-insert", true, o_rows_per_insert},
     {0, "lock-wait-timeout", true, o_lock_wait_timeout},
     {0, "no-sync", false, o_no_sync},
+    {'Z', "compress", true, o_compress},
 };
 
 bool dump_only(int id) { return id >= o_file; }
@@ -69,6 +70,7 @@ void apply(options &o, int id, const std::string &value, std::vector<int> &seen_
     case o_rows_per_insert: o.rows_per_insert = value; break;
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
+    case o_compress: o.compress = value; break;
     }
 }
 
@@ -97,6 +99,24 @@ std::optional<int> bounded_number(const std::string &text, int lo, int hi) {
     }
     if (v < lo) return std::nullopt;
     return int(v);
+}
+
+// METHOD[:LEVEL] as the library takes it (none; gzip, levels 1 to 9; zstd, 1 to 19), else
+// with no -Z the method that the file name's ending names.
+std::string compression_of(const std::optional<std::string> &flag, const std::string &path) {
+    if (!flag) return path.ends_with(".gz") ? "gzip" : path.ends_with(".zst") ? "zstd" : "";
+    const std::string &t = *flag;
+    const size_t colon = t.find(':');
+    const std::string method = t.substr(0, colon);
+    const int max = method == "gzip" ? 9 : method == "zstd" ? 19 : 0;
+    const std::string level = colon == std::string::npos ? "" : t.substr(colon + 1);
+    const bool ok = colon == std::string::npos
+                        ? max > 0 || method == "none"
+                        : max > 0 && level.size() <= 2 && bounded_number(level, 1, max);
+    if (!ok)
+        throw usage_error("invalid compression \"" + t +
+                          "\": none, gzip[:1-9] or zstd[:1-19] is needed");
+    return t;
 }
 
 }  // namespace
@@ -256,6 +276,7 @@ settings resolve(const options &opt, const environment &env) {
             check_length("table name \"" + t + "\"", t, 128);
         }
         s.tables = opt.tables;
+        s.compression = compression_of(opt.compress, s.out_path);
     }
     return s;
 }
@@ -295,6 +316,7 @@ std::string config_document(const settings &s, const std::string &password, bool
         member("rows_per_insert", std::to_string(s.rows_per_insert));
         if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
         if (!s.sync) member("sync", "false");
+        if (!s.compression.empty()) member("compression", config_string(s.compression));
         if (!s.tables.empty()) {
             std::string list = "[";
             for (size_t i = 0; i < s.tables.size(); ++i) {
