@@ -38,7 +38,7 @@ struct compress_spec {
     int32_t level;   // gzip 1 to 9, zstd 1 to 19; 0 with COMPRESS_NONE
 };
 // Reads the document's "compression" text: "" or "none", "gzip" or "zstd", each of the two
-// optionally with ":LEVEL". 0, or -1 with "invalid config json: ..." in err.
+// optionally with ":LEVEL" (by default gzip 6, zstd 1). 0, or -1 with "invalid config json: ..." in err.
 int compression_parse(const char *text, compress_spec *spec, char *err, size_t cap);
 
 // One caller's compressor: its codec state lives from open to close and is reused for every

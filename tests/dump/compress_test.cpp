@@ -50,7 +50,7 @@ TEST(Compression, MethodsAndLevelsOfTheDocument) {
         int32_t method, level;  // method -1: refused
     } rows[] = {
         {"", COMPRESS_NONE, 0},       {"none", COMPRESS_NONE, 0},  {"gzip", COMPRESS_GZIP, 6},
-        {"gzip:1", COMPRESS_GZIP, 1}, {"gzip:9", COMPRESS_GZIP, 9}, {"zstd", COMPRESS_ZSTD, 3},
+        {"gzip:1", COMPRESS_GZIP, 1}, {"gzip:9", COMPRESS_GZIP, 9}, {"zstd", COMPRESS_ZSTD, 1},
         {"zstd:1", COMPRESS_ZSTD, 1}, {"zstd:19", COMPRESS_ZSTD, 19}, {"zstd:07", COMPRESS_ZSTD, 7},
         {"gzip:0", -1, 0},  {"gzip:10", -1, 0}, {"zstd:0", -1, 0},   {"zstd:20", -1, 0},
         {"zstd:003", -1, 0}, {"none:0", -1, 0}, {"gzip:", -1, 0},    {"gzip:x", -1, 0},

@@ -147,7 +147,7 @@ TEST(CompressedDump, LevelsAreTakenOrRefused) {
     const std::string script = read_file(out);
     std::map<std::string, std::string> files;
     for (const char *text : {"none", "", "gzip:1", "gzip:9", "gzip", "gzip:6", "zstd:1", "zstd:19",
-                             "zstd", "zstd:3"}) {
+                             "zstd"}) {
         SCOPED_TRACE(text);
         dump_outcome o = run_dump(config_for(db.name, out, text));
         ASSERT_EQ(o.state, SESSION_DONE) << o.result;
@@ -164,7 +164,7 @@ TEST(CompressedDump, LevelsAreTakenOrRefused) {
         EXPECT_TRUE(members[0] == script);
     }
     EXPECT_TRUE(files["gzip"] == files["gzip:6"]);
-    EXPECT_TRUE(files["zstd"] == files["zstd:3"]);
+    EXPECT_TRUE(files["zstd"] == files["zstd:1"]);
     EXPECT_FALSE(files["gzip:1"] == files["gzip:9"]);
     EXPECT_FALSE(files["zstd:1"] == files["zstd:19"]);
 }
