@@ -38,7 +38,8 @@ struct compress_spec {
     int32_t level;   // gzip 1 to 9, zstd 1 to 19; 0 with COMPRESS_NONE
 };
 // Reads the document's "compression" text: "" or "none", "gzip" or "zstd", each of the two
-// optionally with ":LEVEL" (by default gzip 6, zstd 1). 0, or -1 with "invalid config json: ..." in err.
+// optionally with ":LEVEL" (by default gzip 6, zstd 1). 0, or -1 with "invalid config json: ..."
+// in err.
 int compression_parse(const char *text, compress_spec *spec, char *err, size_t cap);
 
 // One caller's compressor: its codec state lives from open to close and is reused for every
@@ -54,7 +55,8 @@ void compressor_close(block_compressor *c);
 size_t compress_bound(const block_compressor *c, size_t len);
 // Compresses in[0..len) into one complete gzip member or zstd frame at out, independent of
 // every other block, so that blocks compressed apart (by other callers too) and written one
-// after another read back as one stream. 0 with *out_len set, -1 when cap is too small.
+// after another read back as one stream. 0 with *out_len set, -1 when cap is too small (or the
+// codec fails).
 int compress_block(block_compressor *c, const void *in, size_t len, void *out, size_t cap,
                    size_t *out_len);
 

@@ -33,7 +33,7 @@ int dw_put(dump_writer *w, const void *bytes, size_t len) {
     }
     if (dw_flush(w) != 0) return -1;
     if (len > w->capacity) {
-        // Too big even for the empty buffer: straight to the stream, in one piece.
+        // Too big even for the empty buffer: handed down at once, without a copy.
         if (hand_down(w, bytes, len) != 0) return -1;
         count_written(w, len);
         return 0;

@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(methods, CompressedRoundTrip,
 // default level.
 TEST(CompressedDump, LevelsAreTakenOrRefused) {
     database db("compressed_levels");
-    ASSERT_EQ(test_psql(db.name, "CREATE TABLE t (id int PRIMARY KEY, v text);"
-                                 "INSERT INTO t SELECT g, repeat('v', g) FROM generate_series(1, 300) g"),
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t "
+                                 "SELECT g, repeat('v', g) FROM generate_series(1, 300) g"),
               0);
     scratch_dir dir;
     const std::string out = dir / "out";
@@ -185,13 +185,15 @@ TEST(CompressedDump, AFailedRunLeavesTheEarlierFile) {
     holder.start(db.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
                  "relsnap_hold_" + db.name);
     ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
-                                      "l.relation WHERE c.relname = 's' AND l.granted AND "
-                                      "l.mode = 'AccessExclusiveLock'",
+                                      "l.relation JOIN pg_database d ON d.oid = l.database WHERE "
+                                      "d.datname = current_database() AND c.relname = 's' AND "
+                                      "l.granted AND l.mode = 'AccessExclusiveLock'",
                              "1"));
     int slot = relsnap_start(config_for(db.name, out, "zstd").c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
-    const std::string waiting = "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                "query LIKE 'SELECT last_value%'";
+    // This database's only: other programs run dumps that wait the same way.
+    const std::string waiting = "FROM pg_stat_activity WHERE datname = current_database() AND "
+                                "wait_event_type = 'Lock' AND query LIKE 'SELECT last_value%'";
     ASSERT_TRUE(await_output(db.name, "SELECT count(*) " + waiting, "1"));
     const std::string progress = relsnap_progress(slot);
     std::vector<std::string> temps = leftover_temp_files(out);
@@ -202,8 +204,12 @@ TEST(CompressedDump, AFailedRunLeavesTheEarlierFile) {
     EXPECT_EQ(json_number(progress, "compressed_bytes"), (long long)st.st_size) << progress;
     EXPECT_EQ(read_file(out), "earlier\n");
 
-    ASSERT_EQ(test_psql(db.name, "SELECT pg_terminate_backend(pid) " + waiting), 0);
-    EXPECT_EQ(dump_wait(slot), SESSION_FAILED) << relsnap_result(slot);
+    ASSERT_EQ(test_psql_output(db.name, "SELECT pg_terminate_backend(pid) " + waiting), "t\n");
+    // Bounded, so that a run that outlives its connection shows as a failure, not a hang.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (relsnap_status(slot) == SESSION_DUMPING && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(relsnap_status(slot), SESSION_FAILED) << relsnap_result(slot);
     relsnap_free(slot);
     holder.end();
     EXPECT_EQ(read_file(out), "earlier\n");
