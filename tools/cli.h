@@ -90,7 +90,7 @@ struct options {
     bool prompt = false;  // -W; -w clears it again, the last of the two wins
     std::optional<std::string> host, port, user, dbname;
     // dump only
-    std::optional<std::string> file, rows_per_insert, lock_wait_timeout;
+    std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress;
     std::vector<std::string> tables;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
 };
@@ -117,6 +117,7 @@ struct settings {
     int rows_per_insert = 100;
     std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default
     bool sync = true;
+    std::string compression;  // METHOD[:LEVEL] as the library takes it; empty: none
 };
 
 // Where the resolver reads the environment, the OS user and the file system; replaced in the

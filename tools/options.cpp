@@ -40,6 +40,7 @@ const option k_long_options[] = {
     {"rows-per-insert", required_argument, nullptr, o_rows_per_insert},
     {"lock-wait-timeout", required_argument, nullptr, o_lock_wait_timeout},
     {"no-sync", no_argument, nullptr, o_no_sync},
+    {"compress", required_argument, nullptr, 'Z'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -47,11 +48,11 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:sa";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:";
 
 bool dump_only(int code) {
     switch (code) {
-    case 'f': case 't': case 's': case 'a':
+    case 'f': case 't': case 's': case 'a': case 'Z':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
         return true;
     default:
@@ -86,6 +87,7 @@ void apply(options &o, int code, const std::string &value) {
     case o_rows_per_insert: o.rows_per_insert = value; break;
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
+    case 'Z': o.compress = value; break;
     }
 }
 
@@ -108,6 +110,24 @@ std::optional<int> bounded_number(const std::string &text, int lo, int hi) {
     }
     if (v < lo) return std::nullopt;
     return int(v);
+}
+
+// METHOD[:LEVEL] as the library takes it (none; gzip, levels 1 to 9; zstd, 1 to 19), else
+// with no -Z the method that the file name's ending names.
+std::string compression_of(const std::optional<std::string> &flag, const std::string &path) {
+    if (!flag) return path.ends_with(".gz") ? "gzip" : path.ends_with(".zst") ? "zstd" : "";
+    const std::string &t = *flag;
+    const size_t colon = t.find(':');
+    const std::string method = t.substr(0, colon);
+    const int max = method == "gzip" ? 9 : method == "zstd" ? 19 : 0;
+    const std::string level = colon == std::string::npos ? "" : t.substr(colon + 1);
+    const bool ok = colon == std::string::npos
+                        ? max > 0 || method == "none"
+                        : max > 0 && level.size() <= 2 && bounded_number(level, 1, max);
+    if (!ok)
+        throw usage_error("invalid compression \"" + t +
+                          "\": none, gzip[:1-9] or zstd[:1-19] is needed");
+    return t;
 }
 
 }  // namespace
@@ -346,6 +366,7 @@ settings resolve(const options &opt, const environment &env) {
             check_length("table name \"" + t + "\"", t, 128);
         }
         s.tables = opt.tables;
+        s.compression = compression_of(opt.compress, s.out_path);
     }
     return s;
 }
@@ -401,6 +422,7 @@ std::string config_document(const settings &s, const std::string &password, bool
         member("rows_per_insert", std::to_string(s.rows_per_insert));
         if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
         if (!s.sync) member("sync", "false");
+        if (!s.compression.empty()) member("compression", config_string(s.compression));
         if (!s.tables.empty()) {
             std::string list = "[";
             for (size_t i = 0; i < s.tables.size(); ++i) {

@@ -82,6 +82,10 @@ const char k_dump_help[] =
     "                           fail when a table's lock is not granted within MS\n"
     "                           milliseconds (default 0: wait for it)\n"
     "      --no-sync            do not wait for the script to reach the disk\n"
+    "  -Z, --compress=METHOD[:LEVEL]\n"
+    "                           compress the script: none, gzip (levels 1 to 9, default 6)\n"
+    "                           or zstd (1 to 19, default 1); without -Z a FILE ending in\n"
+    "                           .gz or .zst picks gzip or zstd\n"
     "The script replaces FILE only when the dump succeeds; a pipe or device is written\n"
     "directly. Ctrl-C stops a running dump and leaves FILE as it was.\n";
 
@@ -470,10 +474,13 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
             int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes"), rows = int_of(r, "rows");
             int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
             int64_t tables = int_of(r, "tables");
-            fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s) to %s\n",
+            std::string compressed;
+            if (r.contains("compressed_bytes"))
+                compressed = ", compressed to " + human_bytes(int_of(r, "compressed_bytes"));
+            fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s)%s to %s\n",
                     (long long)tables, tables == 1 ? "" : "s", (long long)rows,
                     human_bytes(bytes).c_str(), human_duration(ms).c_str(),
-                    human_bytes(per_s).c_str(),
+                    human_bytes(per_s).c_str(), compressed.c_str(),
                     terminal_text(s.out_path).c_str());
         }
         return exit_ok;

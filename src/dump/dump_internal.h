@@ -1,7 +1,7 @@
 // Private interface of the dump engine: the session record that a worker reports into, the
-// buffered writer, the output file, value rendering, the snapshot and its locks, the table
-// emitters and the worker. While a worker runs, only it writes its slot (the host writes only
-// cancel_requested); shared fields go through atomics.
+// buffered writer, the compressing stage below it, the output file, value rendering, the
+// snapshot and its locks, the table emitters and the worker. While a worker runs, only it
+// writes its slot (the host writes only cancel_requested); shared fields go through atomics.
 #pragma once
 
 #include <limits.h>
@@ -27,6 +27,39 @@ enum {
 };
 static_assert(6 * SESSION_TEXT_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
 
+// --- compression (compress.cpp) ---
+enum { COMPRESS_NONE = 0, COMPRESS_GZIP = 1, COMPRESS_ZSTD = 2 };
+// The largest block that the compressing stage turns into one member or frame: the writer's
+// buffer. A longer piece handed down in one call is cut into blocks of this size.
+constexpr size_t COMPRESS_BLOCK_MAX = 1048576;
+
+struct compress_spec {
+    int32_t method;  // COMPRESS_*
+    int32_t level;   // gzip 1 to 9, zstd 1 to 19; 0 with COMPRESS_NONE
+};
+// Reads the document's "compression" text: "" or "none", "gzip" or "zstd", each of the two
+// optionally with ":LEVEL" (by default gzip 6, zstd 1). 0, or -1 with "invalid config json: ..."
+// in err.
+int compression_parse(const char *text, compress_spec *spec, char *err, size_t cap);
+
+// One caller's compressor: its codec state lives from open to close and is reused for every
+// block, so that a block costs no allocation. Each thread that compresses owns one.
+struct block_compressor {
+    compress_spec spec;
+    void *state;  // z_stream or ZSTD_CCtx
+};
+// 0, or -1 when memory runs out (nothing is then held).
+int compressor_open(block_compressor *c, compress_spec spec);
+void compressor_close(block_compressor *c);
+// The room that compress_block needs for len input bytes.
+size_t compress_bound(const block_compressor *c, size_t len);
+// Compresses in[0..len) into one complete gzip member or zstd frame at out, independent of
+// every other block, so that blocks compressed apart (by other callers too) and written one
+// after another read back as one stream. 0 with *out_len set, -1 when cap is too small (or the
+// codec fails).
+int compress_block(block_compressor *c, const void *in, size_t len, void *out, size_t cap,
+                   size_t *out_len);
+
 // One slot of g_sessions. All zero bytes is a valid idle slot.
 struct dump_session {
     int32_t state;
@@ -38,7 +71,9 @@ struct dump_session {
     int32_t tables_done;
     char current_table[SESSION_TABLE_CAP];
     int64_t rows_written;
-    int64_t bytes_written;
+    int64_t bytes_written;     // bytes of the script, before any compression
+    int64_t compressed_bytes;  // bytes the output took, when compressed
+    compress_spec compression; // set before the worker starts; read-only afterwards
     int64_t start_ms;
     int64_t elapsed_ms;
     int64_t bytes_total;      // a restore's input size; 0 for a dump
@@ -72,12 +107,15 @@ int64_t now_ms();
 void worker_fail(dump_session *s, const char *text);
 
 // --- writer (writer.cpp) ---
+struct compress_sink;
 struct dump_writer {
     FILE *out_file;
     dump_session *session;
     char *buffer;
     uint64_t capacity;
     uint64_t fill;
+    // The stage that the blocks pass on their way to out_file; none when NULL.
+    compress_sink *compress = nullptr;
 };
 
 int dw_flush(dump_writer *w);
@@ -94,6 +132,23 @@ inline int dw_append(dump_writer *w, const void *bytes, size_t len) {
     }
     return dw_put(w, bytes, len);
 }
+
+// --- compressing stage (compress.cpp) ---
+// Between the writer and the output file: every block handed down leaves as complete members or
+// frames, each of at most COMPRESS_BLOCK_MAX input bytes, and the bytes the file took are added
+// to the session's compressed_bytes.
+struct compress_sink {
+    block_compressor codec;
+    char *block;  // one compressed block
+    size_t block_cap;
+};
+// 0, or -1 when memory runs out (nothing is then held).
+int compress_sink_open(compress_sink *k, compress_spec spec);
+void compress_sink_close(compress_sink *k);
+// All of bytes[0..len) compressed into out: 0, or -1 when a write fell short (members written
+// before it stay written and counted).
+int compress_sink_write(compress_sink *k, dump_session *s, FILE *out, const void *bytes,
+                        size_t len);
 
 // --- growable text (text_buffer.cpp) ---
 // A heap text that is always NUL-terminated once anything was appended; for statements whose

@@ -12,6 +12,8 @@
 #include "dump/dump_internal.h"
 
 enum { DUMP_BUFFER_CAP = 1048576 };
+// A full buffer leaves compressed as one member or frame.
+static_assert(size_t(DUMP_BUFFER_CAP) == COMPRESS_BLOCK_MAX);
 
 // The values are read in these settings: UTF-8 bytes, plain backslashes, unambiguous dates and
 // intervals, and floats that read back to the same number. Every table is read from its first
@@ -77,6 +79,7 @@ static int write_script(dump_session *s, pg_conn *conn, dump_writer *w) {
 static void run_connected(dump_session *s, pg_conn *conn) {
     dump_writer w{};
     dump_output out{};
+    compress_sink sink{};
     int r = apply_settings(s, conn);
     if (r == 0) r = open_snapshot(s, conn);
     if (r == 0) {
@@ -84,7 +87,9 @@ static void run_connected(dump_session *s, pg_conn *conn) {
         w.buffer = static_cast<char *>(malloc(DUMP_BUFFER_CAP));
         w.capacity = DUMP_BUFFER_CAP;
         w.session = s;
-        if (!w.buffer) {
+        const bool compressed = s->compression.method != COMPRESS_NONE;
+        if (compressed && compress_sink_open(&sink, s->compression) == 0) w.compress = &sink;
+        if (!w.buffer || (compressed && !w.compress)) {
             worker_fail(s, "out of memory");
             r = -1;
         }
@@ -103,6 +108,7 @@ static void run_connected(dump_session *s, pg_conn *conn) {
         if (r == -2) state_store(s, SESSION_CANCELLED);
         output_discard(&out);
     }
+    if (w.compress) compress_sink_close(w.compress);
     free(w.buffer);
 }
 

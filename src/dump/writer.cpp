@@ -1,6 +1,7 @@
-// The dump's byte sink: gathers the emitters' small pieces in one large buffer and hands them to
-// the output stream in big blocks. Every byte the stream accepted, and only those, is added to the
-// session's bytes_written; a failed write keeps the pending bytes and reports -1, no text.
+// The dump's byte sink: gathers the emitters' small pieces in one large buffer and hands them in
+// big blocks down to the output stream, through the compressing stage when there is one. Every
+// script byte handed down whole, and only those, is added to the session's bytes_written; a
+// failed write keeps the pending bytes and reports -1, no text.
 #include <cstdarg>
 
 #include "dump/dump_internal.h"
@@ -10,9 +11,15 @@ static void count_written(dump_writer *w, uint64_t n) {
     store_relaxed(w->session->bytes_written, load_relaxed(w->session->bytes_written) + int64_t(n));
 }
 
+// 0 once the stage below took all len bytes, -1 otherwise.
+static int hand_down(dump_writer *w, const void *bytes, size_t len) {
+    if (w->compress) return compress_sink_write(w->compress, w->session, w->out_file, bytes, len);
+    return fwrite(bytes, 1, len, w->out_file) < len ? -1 : 0;
+}
+
 int dw_flush(dump_writer *w) {
     if (w->fill == 0) return 0;
-    if (fwrite(w->buffer, 1, w->fill, w->out_file) < w->fill) return -1;
+    if (hand_down(w, w->buffer, w->fill) != 0) return -1;
     count_written(w, w->fill);
     w->fill = 0;
     return 0;
@@ -26,8 +33,8 @@ int dw_put(dump_writer *w, const void *bytes, size_t len) {
     }
     if (dw_flush(w) != 0) return -1;
     if (len > w->capacity) {
-        // Too big even for the empty buffer: straight to the stream, in one piece.
-        if (fwrite(bytes, 1, len, w->out_file) < len) return -1;
+        // Too big even for the empty buffer: handed down at once, without a copy.
+        if (hand_down(w, bytes, len) != 0) return -1;
         count_written(w, len);
         return 0;
     }

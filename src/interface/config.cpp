@@ -102,6 +102,8 @@ const key_entry k_keys[] = {
     {"connect_timeout", KIND_TIMEOUT, offsetof(dump_config, connect_timeout), 0},
     {"lock_timeout", KIND_TIMEOUT, offsetof(dump_config, lock_timeout), 0},
     {"sync", KIND_FLAG, offsetof(dump_config, sync), 0},
+    {"compression", KIND_TEXT, offsetof(dump_config, compression),
+     sizeof(dump_config::compression)},
     {"sslmode", KIND_TEXT, offsetof(dump_config, sslmode), sizeof(dump_config::sslmode)},
     {"sslrootcert", KIND_TEXT, offsetof(dump_config, sslrootcert),
      sizeof(dump_config::sslrootcert)},

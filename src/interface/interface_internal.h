@@ -41,6 +41,7 @@ struct dump_config {
                               // the synchronous calls); 0 = no limit
     int32_t lock_timeout;     // milliseconds for the dump's table locks; 0 = wait
     int32_t sync;             // flush the dump file to disk before it replaces out_path
+    char compression[16];     // "none", "gzip[:LEVEL]" or "zstd[:LEVEL]"; empty means none
     // Connection security, with libpq's names and values; empty means the default.
     char sslmode[16];
     char sslrootcert[1024];

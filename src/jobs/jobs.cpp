@@ -22,6 +22,14 @@ static bool is_running(int32_t state) {
     return state == SESSION_STARTING || state == SESSION_DUMPING;
 }
 
+// The answers' member for the size of the compressed output; nothing for an uncompressed run.
+static void compressed_member(dump_session *s, char *out, size_t cap) {
+    out[0] = '\0';
+    if (s->compression.method != COMPRESS_NONE)
+        snprintf(out, cap, ",\"compressed_bytes\":%lld",
+                 (long long)load_relaxed(s->compressed_bytes));
+}
+
 extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     dump_config cfg;
     char why[ERR_CAP];
@@ -31,7 +39,9 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     }
     pg_connect_options opts;
     char err[ERR_CAP];
-    if (config_connect_options(&cfg, &opts, err, sizeof err) != 0) {
+    compress_spec compression;
+    if (config_connect_options(&cfg, &opts, err, sizeof err) != 0 ||
+        compression_parse(cfg.compression, &compression, err, sizeof err) != 0) {
         config_release(&cfg);
         set_g_err(err);
         return -1;
@@ -58,6 +68,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     config_release(&s->config);
     memset(static_cast<void *>(s), 0, sizeof *s);
     s->config = cfg;
+    s->compression = compression;
     s->state = SESSION_STARTING;
     s->thread_started = 1;
     if (pthread_create(&s->thread, nullptr, restore ? restore_worker : dump_worker, s) != 0) {
@@ -77,17 +88,19 @@ extern "C" RELSNAP_API int32_t relsnap_status(int32_t slot) {
 extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     dump_session *s = get_session(slot);
     if (!s) return "{\"error\":\"bad session\"}";
-    char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1];
+    char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1], compressed[48];
     int32_t state = state_load(s);
     shared_text_load(s->current_table, sizeof s->current_table, table);
     json_escape(table, escaped, sizeof escaped);
+    compressed_member(s, compressed, sizeof compressed);
     snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
-             "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld,"
+             "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s,"
              "\"elapsed_ms\":%lld}",
              int(state), escaped, int(load_relaxed(s->tables_done)),
              int(load_relaxed(s->tables_total)), (long long)load_relaxed(s->rows_written),
              (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->bytes_total),
+             compressed,
              (long long)load_relaxed(s->elapsed_ms));
     return s->progress_json;
 }
@@ -99,14 +112,16 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     if (state == SESSION_DONE && session_is_restore(s)) {
         restore_result_answer(s);
     } else if (state == SESSION_DONE) {
-        char escaped[6 * sizeof s->config.out_path + 1];
+        char escaped[6 * sizeof s->config.out_path + 1], compressed[48];
         json_escape(s->config.out_path, escaped, sizeof escaped);
+        compressed_member(s, compressed, sizeof compressed);
         snprintf(s->result_json, sizeof s->result_json,
-                 "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld,"
+                 "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld%s,"
                  "\"elapsed_ms\":%lld}",
                  escaped, int(load_relaxed(s->tables_done)),
                  (long long)load_relaxed(s->rows_written),
-                 (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->elapsed_ms));
+                 (long long)load_relaxed(s->bytes_written), compressed,
+                 (long long)load_relaxed(s->elapsed_ms));
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {

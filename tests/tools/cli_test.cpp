@@ -594,6 +594,43 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
     EXPECT_NE(r.err.find("relsnap_cli_missing"), std::string::npos) << r.err;
 }
 
+// -Z, or a file name ending in .gz or .zst, compresses the script; what the file reads back to
+// is the plain script, and the summary says how large the file is.
+TEST(CliDump, CompressedFilesReadBackAsThePlainScript) {
+    database db("relsnap_cli_compress");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a AS SELECT g AS id, md5(g::text) AS h FROM "
+                                 "generate_series(1, 2000) g"),
+              0);
+    temp_dir dir;
+    auto dump = [&](const std::string &file, std::vector<std::string> more) {
+        auto args = conn(test_server().superuser, {"-d", db.name, "-f", dir.path + "/" + file});
+        args.insert(args.end(), more.begin(), more.end());
+        return run(k_bin, cmd("dump", args));
+    };
+    auto r = dump("plain.sql", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script = read_file(dir.path + "/plain.sql");
+    struct row {
+        std::string file;
+        std::vector<std::string> more;
+        const char *reader;  // the command that reads the file back
+    } rows[] = {
+        {"d.sql.gz", {}, "gzip -dc"},
+        {"d.sql.zst", {}, "zstd -dc"},
+        {"d.out", {"-Z", "zstd:1"}, "zstd -dc"},
+        {"e.sql.gz", {"--compress=none"}, "cat"},
+    };
+    for (const auto &c : rows) {
+        r = dump(c.file, c.more);
+        ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+        const bool compressed = std::string(c.reader) != "cat";
+        EXPECT_EQ(r.out.find(", compressed to ") != std::string::npos, compressed) << r.out;
+        auto back = run("/bin/sh", {"-c", std::string(c.reader) + " " + dir.path + "/" + c.file});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(back.out == script) << c.file;
+    }
+}
+
 TEST(CliDump, OnATerminalALiveLineIsDrawnThenTheSummary) {
     database db("relsnap_cli_pty");
     ASSERT_EQ(test_psql(db.name, "CREATE TABLE big (id int, pad text);"

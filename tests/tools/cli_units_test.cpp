@@ -268,6 +268,37 @@ TEST(CliOptions, TimeoutsAndSyncReachTheDocumentOnlyWhenGiven) {
               "{\"host\":\"localhost\",\"port\":5432,\"user\":\"osuser\",\"connect_timeout\":3}");
 }
 
+TEST(CliOptions, CompressionComesFromTheFlagElseTheFileName) {
+    const std::string none = "(absent)";
+    struct row {
+        std::vector<std::string> args;
+        std::string compression;  // member text in the dump document
+    } rows[] = {
+        {{"-f", "x.sql"}, none},
+        {{"-f", "x.sql.gz"}, "\"gzip\""},
+        {{"-f", "dir.gz/x.zst"}, "\"zstd\""},
+        {{"-f", "x.gzip"}, none},
+        {{"-f", "x.sql.gz", "-Z", "none"}, "\"none\""},
+        {{"-f", "x.sql", "-Z", "zstd:19"}, "\"zstd:19\""},
+        {{"-f", "x.sql", "--compress=gzip:1"}, "\"gzip:1\""},
+        {{"-f", "x.zst", "-Zgzip"}, "\"gzip\""},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"dump"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const settings s = resolve_args(args, fake_env({}));
+        const std::string doc = config_document(s, "", true);
+        size_t at = doc.find("\"compression\":");
+        std::string member = none;
+        if (at != std::string::npos) {
+            at += 14;
+            member = doc.substr(at, doc.find_first_of(",}", at) - at);
+        }
+        EXPECT_EQ(member, r.compression) << doc;
+        EXPECT_EQ(config_document(s, "", false).find("compression"), std::string::npos);
+    }
+}
+
 TEST(CliOptions, BadValuesAreUsageErrors) {
     const environment none = fake_env({});
     const std::vector<std::vector<std::string>> bad = {
@@ -307,6 +338,15 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"test", "--no-sync"},
         {"test", "--no-"},  // ambiguous: --no-password or --no-sync
         {"test", "-d"},
+        {"dump", "-f", "x", "-Z", "gzip:0"},
+        {"dump", "-f", "x", "-Z", "gzip:10"},
+        {"dump", "-f", "x", "-Z", "zstd:20"},
+        {"dump", "-f", "x", "-Z", "zstd:007"},
+        {"dump", "-f", "x", "-Z", "gzip:"},
+        {"dump", "-f", "x", "-Z", "none:1"},
+        {"dump", "-f", "x", "-Z", "lz4"},
+        {"dump", "-f", "x", "--compress="},
+        {"test", "-Z", "gzip"},
     };
     for (const auto &args : bad) EXPECT_THROW(resolve_args(args, none), usage_error) << joined(args);
     EXPECT_THROW(resolve_args({"test"}, fake_env({{"PGPORT", "none"}})), usage_error);
@@ -318,6 +358,7 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
     EXPECT_NO_THROW(resolve_args({"dump", "-f", "x", "-t", std::string(127, 'n'),
                                   "--rows-per-insert", "1000"}, none));
     EXPECT_NO_THROW(resolve_args({"test", "-p", "65535"}, none));
+    EXPECT_NO_THROW(resolve_args({"dump", "-f", "x", "-Z", "gzip:9"}, none));
 }
 
 TEST(CliOptions, GetoptErrorsNameTheOptionAsWritten) {
