@@ -77,7 +77,7 @@ TEST_F(DumpLayout, DefinitionWithSequencesAndKey) {
                           "  \"id\" bigint DEFAULT nextval('fresh_id_seq'::regclass) NOT NULL,\n"
                           "  PRIMARY KEY (\"id\")\n"
                           ");\n\n\n"
-                          "CREATE SEQUENCE IF NOT EXISTS items_id_seq;\n"
+                          "CREATE SEQUENCE IF NOT EXISTS items_id_seq AS integer;\n"
                           "SELECT pg_catalog.setval('items_id_seq', 4, true);\n"
                           "CREATE TABLE \"items\" (\n"
                           "  \"id\" integer DEFAULT nextval('items_id_seq'::regclass) NOT NULL,\n"
@@ -93,7 +93,9 @@ TEST_F(DumpLayout, DefinitionWithSequencesAndKey) {
                           ");\n\n"
                           "INSERT INTO \"items\" VALUES\n"
                           "(1,'x','y',NULL,0.00,NULL,NULL,'n/a',2),\n"
-                          "(3,'it''s','z',NULL,0.00,NULL,NULL,'n/a',4);\n\n");
+                          "(3,'it''s','z',NULL,0.00,NULL,NULL,'n/a',4);\n\n"
+                          "ALTER SEQUENCE fresh_id_seq OWNED BY \"fresh\".\"id\";\n"
+                          "ALTER SEQUENCE items_id_seq OWNED BY \"items\".\"id\";\n\n");
 }
 
 // Types that the catalog's data_type text does not give exactly come from the server's format.
@@ -106,6 +108,7 @@ TEST_F(DumpLayout, ColumnTypesAreExact) {
         "'2020-01-02 03:04:05.678', '10:11:12.34', '3 hours 4 minutes', 'happy', 'NaN', "
         "'-Infinity', 'abc');");
     EXPECT_EQ(dump(), header() +
+                          "CREATE TYPE \"mood\" AS ENUM ('sad', 'happy');\n\n"
                           "CREATE TABLE \"typed\" (\n"
                           "  \"ints\" integer[],\n"
                           "  \"texts\" character varying(3)[],\n"
@@ -132,13 +135,13 @@ TEST_F(DumpLayout, QuotedNames) {
     EXPECT_EQ(dump("\"include_drop\":true"),
               header() +
                   "DROP TABLE IF EXISTS \"O'Hara\" CASCADE;\n"
-                  "CREATE SEQUENCE IF NOT EXISTS \"O'Hara_id_seq\";\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"O'Hara_id_seq\" AS integer;\n"
                   "SELECT pg_catalog.setval('\"O''Hara_id_seq\"', 1, false);\n"
                   "CREATE TABLE \"O'Hara\" (\n"
                   "  \"id\" integer DEFAULT nextval('\"O''Hara_id_seq\"'::regclass) NOT NULL\n"
                   ");\n\n\n"
                   "DROP TABLE IF EXISTS \"we\"\"ird 'na\\me \xc3\xbc\" CASCADE;\n"
-                  "CREATE SEQUENCE IF NOT EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\";\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\" AS integer;\n"
                   "SELECT pg_catalog.setval(E'\"we\"\"ird ''na\\\\me \xc3\xbc_c\"\"ol''\\\\x_seq\"', "
                   "1, true);\n"
                   "CREATE TABLE \"we\"\"ird 'na\\me \xc3\xbc\" (\n"
@@ -148,7 +151,10 @@ TEST_F(DumpLayout, QuotedNames) {
                   "  PRIMARY KEY (\"c\"\"ol'\\x\")\n"
                   ");\n\n"
                   "INSERT INTO \"we\"\"ird 'na\\me \xc3\xbc\" VALUES\n"
-                  "(1,'v');\n\n");
+                  "(1,'v');\n\n"
+                  "ALTER SEQUENCE \"O'Hara_id_seq\" OWNED BY \"O'Hara\".\"id\";\n"
+                  "ALTER SEQUENCE \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\" OWNED BY "
+                  "\"we\"\"ird 'na\\me \xc3\xbc\".\"c\"\"ol'\\x\";\n\n");
 }
 
 TEST_F(DumpLayout, RowsAreBatchedByRowsPerInsert) {
@@ -234,21 +240,24 @@ TEST_F(DumpLayout, CatalogListHasNoLimit) {
 }
 
 // Each row is dumped once, in the table that holds it: a parent's rows without its inheritance
-// children's, which come with the children. The script restores to the same counts.
+// children's, which come with the children. A child follows its parent and inherits from it,
+// naming only its own columns, and its rows name their columns. The script restores to the same
+// counts.
 TEST_F(DumpLayout, InheritanceChildrenKeepTheirOwnRows) {
     sql("CREATE TABLE p (id int); CREATE TABLE ch (note text) INHERITS (p);"
         "INSERT INTO p VALUES (1), (2); INSERT INTO ch VALUES (3, 'c');");
     EXPECT_EQ(dump("\"rows_per_insert\":1"), header() +
-                          "CREATE TABLE \"ch\" (\n  \"id\" integer,\n  \"note\" text\n);\n\n"
-                          "INSERT INTO \"ch\" VALUES\n(3,'c');\n\n"
                           "CREATE TABLE \"p\" (\n  \"id\" integer\n);\n\n"
-                          "INSERT INTO \"p\" VALUES\n(1);\nINSERT INTO \"p\" VALUES\n(2);\n\n");
+                          "INSERT INTO \"p\" VALUES\n(1);\nINSERT INTO \"p\" VALUES\n(2);\n\n"
+                          "CREATE TABLE \"ch\" (\n  \"note\" text\n) INHERITS (\"p\");\n\n"
+                          "INSERT INTO \"ch\" (\"id\",\"note\") VALUES\n(3,'c');\n\n");
     const std::string restored = db + "_r";
     test_create_database(restored);
     EXPECT_EQ(test_psql_file(restored, out), 0);
-    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT (SELECT count(*) FROM p) || ',' || "
-                                                 "(SELECT count(*) FROM ch)")),
-              "2,1");
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT (SELECT count(*) FROM ONLY p) || ',' || "
+                                                 "(SELECT count(*) FROM ch) || ',' || "
+                                                 "(SELECT count(*) FROM p)")),
+              "2,1,3");
     test_drop_database(restored);
 }
 
@@ -274,8 +283,8 @@ TEST_F(DumpLayout, TablesWithoutColumns) {
     test_drop_database(restored);
 }
 
-// A sequence the user may not read, or a default that names something other than a sequence,
-// gets no setval line, and the snapshot transaction stays usable for the following tables.
+// A sequence the user may not read gets no setval line, and a default that names something other
+// than a sequence no sequence line; the tables after them are written whole.
 TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
     const std::string role = "dump_layout_seq_reader";
     test_psql("postgres", "DROP ROLE IF EXISTS " + role);
@@ -289,24 +298,23 @@ TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
     EXPECT_EQ(o.state, SESSION_DONE) << o.result;
     EXPECT_EQ(read_file(out),
               header() +
-                  "CREATE SEQUENCE IF NOT EXISTS a_id_seq;\n"
+                  "CREATE SEQUENCE IF NOT EXISTS a_id_seq AS integer;\n"
                   "CREATE TABLE \"a\" (\n"
                   "  \"id\" integer DEFAULT nextval('a_id_seq'::regclass) NOT NULL\n"
                   ");\n\n"
-                  "CREATE SEQUENCE IF NOT EXISTS a;\n"
                   "CREATE TABLE \"b\" (\n"
                   "  \"x\" integer DEFAULT nextval('a'::regclass)\n"
                   ");\n\n"
                   "CREATE TABLE \"c\" (\n"
                   "  \"y\" integer\n"
-                  ");\n\n");
+                  ");\n\n"
+                  "ALTER SEQUENCE a_id_seq OWNED BY \"a\".\"id\";\n\n");
     test_drop_database(db);
     test_psql("postgres", "DROP ROLE IF EXISTS " + role);
 }
 
-// Definitions that outgrow small fixed texts still restore: a 2000-byte default, a primary key
-// list of over 600 bytes, and a descending sequence whose position lies below the bounds that the
-// script's CREATE SEQUENCE gives (it gets no setval line rather than one that fails).
+// Definitions that outgrow small fixed texts still restore: a 2000-byte default and a primary key
+// list of over 600 bytes; and a descending sequence keeps its bounds and so its position.
 TEST_F(DumpLayout, LargeDefinitionsRestore) {
     std::string cols, key;
     for (int i = 0; i < 10; i++) {
@@ -321,8 +329,10 @@ TEST_F(DumpLayout, LargeDefinitionsRestore) {
     std::string script = dump("\"include_data\":false");
     EXPECT_NE(script.find("DEFAULT '" + std::string(2000, 'd') + "'::text"), std::string::npos);
     EXPECT_NE(script.find("PRIMARY KEY (" + key + ")"), std::string::npos) << script;
-    EXPECT_NE(script.find("CREATE SEQUENCE IF NOT EXISTS down;\n"), std::string::npos);
-    EXPECT_EQ(script.find("setval('down'"), std::string::npos) << script;
+    EXPECT_NE(script.find("CREATE SEQUENCE IF NOT EXISTS down INCREMENT BY -1 MINVALUE -100;\n"
+                          "SELECT pg_catalog.setval('down', -5, true);\n"),
+              std::string::npos)
+        << script;
 
     const std::string restored = db + "_r";
     test_create_database(restored);
@@ -332,5 +342,6 @@ TEST_F(DumpLayout, LargeDefinitionsRestore) {
                                                  "a.attnum = ANY(i.indkey) WHERE i.indisprimary "
                                                  "AND i.indrelid = 'wide'::regclass")),
               "10");
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT nextval('down')")), "-6");
     test_drop_database(restored);
 }
