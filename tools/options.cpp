@@ -24,7 +24,7 @@ struct option_def {
 enum {
     o_host, o_port, o_user, o_dbname, o_prompt, o_no_prompt, o_json, o_help, o_version,
     o_file, o_table, o_clean, o_schema_only, o_data_only, o_rows_per_insert,
-    o_lock_wait_timeout, o_no_sync
+    o_lock_wait_timeout, o_no_sync, o_schema
 };
 
 const option_def k_options[] = {
@@ -45,6 +45,7 @@ const option_def k_options[] = {
     {0, "rows-per-insert", true, o_rows_per_insert},
     {0, "lock-wait-timeout", true, o_lock_wait_timeout},
     {0, "no-sync", false, o_no_sync},
+    {'n', "schema", true, o_schema},
 };
 
 bool dump_only(int id) { return id >= o_file; }
@@ -69,6 +70,7 @@ void apply(options &o, int id, const std::string &value, std::vector<int> &seen_
     case o_rows_per_insert: o.rows_per_insert = value; break;
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
+    case o_schema: o.schemas.push_back(value); break;
     }
 }
 
@@ -256,6 +258,11 @@ settings resolve(const options &opt, const environment &env) {
             check_length("table name \"" + t + "\"", t, 128);
         }
         s.tables = opt.tables;
+        for (const auto &n : opt.schemas) {
+            if (n.empty()) throw usage_error("empty schema pattern");
+            check_length("schema pattern \"" + n + "\"", n, 128);
+        }
+        s.schemas = opt.schemas;
     }
     return s;
 }
@@ -295,14 +302,15 @@ std::string config_document(const settings &s, const std::string &password, bool
         member("rows_per_insert", std::to_string(s.rows_per_insert));
         if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
         if (!s.sync) member("sync", "false");
-        if (!s.tables.empty()) {
+        for (const auto *names : {&s.tables, &s.schemas}) {
+            if (names->empty()) continue;
             std::string list = "[";
-            for (size_t i = 0; i < s.tables.size(); ++i) {
+            for (size_t i = 0; i < names->size(); ++i) {
                 if (i) list += ',';
-                list += config_string(s.tables[i]);
+                list += config_string((*names)[i]);
             }
             list += ']';
-            member("tables", list);
+            member(names == &s.tables ? "tables" : "schemas", list);
         }
     }
     d += '}';

@@ -141,7 +141,7 @@ const char SCHEMA_QUERY[] =
     "COALESCE(t.tables, 0), (SELECT pg_catalog.count(*) FROM pg_catalog.pg_largeobject_metadata) "
     "FROM pg_catalog.pg_namespace n LEFT JOIN (SELECT c.relnamespace, pg_catalog.count(*) AS "
     "tables FROM pg_catalog.pg_class c WHERE c.relkind IN ('r', 'p') GROUP BY 1) t ON "
-    "t.relnamespace = n.oid";
+    "t.relnamespace = n.oid ORDER BY n.nspname";
 
 int schema_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
