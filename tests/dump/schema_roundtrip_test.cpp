@@ -51,7 +51,7 @@ dump_outcome dump_schemas(const schema_scratch &s, const std::string &schemas_js
 void restore(const schema_scratch &s) {
     test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
     std::string failure = oracle_restore(s.restored, s.script);
-    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(failure.empty()) << failure;
 }
 
 // The oracle over the given schemas (every one when none): no difference at all.
