@@ -105,8 +105,8 @@ int put_oids(dump_text *q, const cat_list<T> &list, F pick) {
     return text_puts(q, "}'::pg_catalog.oid[]");
 }
 
-// A query built from pieces: literal texts, and the OID arrays of the selected schemas, of the
-// relations read, or of the domains read, where the text holds @S, @R or @D.
+// A query built from pieces: literal texts, and where the text holds @S the OID array of the
+// selected schemas, where it holds @R or @D the set of the relations or the domains read.
 int build(reader *r, dump_text *q, const char *sql) {
     const catalog *cat = r->cat;
     q->len = 0;
@@ -115,12 +115,18 @@ int build(reader *r, dump_text *q, const char *sql) {
         if (!at) return text_puts(q, p);
         if (text_append(q, p, size_t(at - p))) return -1;
         int rc = 0;
+        // The long lists as a set the server hashes once: compared with = ANY, each row would
+        // search the whole array.
         if (at[1] == 'S')
             rc = put_oids(q, cat->schemas, [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
         else if (at[1] == 'R')
-            rc = put_oids(q, cat->relations, [](const cat_relation &x) { return x.oid; });
+            rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
+                 put_oids(q, cat->relations, [](const cat_relation &x) { return x.oid; }) ||
+                 text_puts(q, "))");
         else if (at[1] == 'D')
-            rc = put_oids(q, cat->types, [](const cat_type &x) { return x.kind == 'd' ? x.oid : 0u; });
+            rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
+                 put_oids(q, cat->types, [](const cat_type &x) { return x.kind == 'd' ? x.oid : 0u; }) ||
+                 text_puts(q, "))");
         if (rc) return -1;
         p = at + 2;
     }
@@ -167,6 +173,12 @@ int schema_row(reader *r, const pg_value *v) {
     "pg_catalog.quote_literal(o.option_value) FROM pg_catalog.pg_options_to_table(" toastopts  \
     ") o), ', ')"
 
+// A comment by its object, catalog and column (0 for the object itself): an index lookup per
+// row, where obj_description would run a query of its own for each.
+#define COMMENT_OF(oid, klass, sub)                                                            \
+    "(SELECT ds.description FROM pg_catalog.pg_description ds WHERE ds.objoid = " oid " AND " \
+    "ds.classoid = " klass " AND ds.objsubid = " sub ")"
+
 #define NOT_EXTENSION_MEMBER(klass, oid)                                                  \
     " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass " AND " \
     "e.objid = " oid " AND e.deptype = 'e')"
@@ -178,7 +190,7 @@ const char RELATION_COLUMNS[] =
     OPTIONS_OF("c.reloptions", "tc.reloptions") ", "
     "CASE WHEN c.relkind IN ('v', 'm') THEN pg_catalog.pg_get_viewdef(c.oid) END, "
     "c.relispopulated, c.relrowsecurity, c.relforcerowsecurity, c.relreplident, "
-    "pg_catalog.obj_description(c.oid, 'pg_class'), c.reltype, t.typarray, "
+    COMMENT_OF("c.oid", "1259", "0") ", c.reltype, t.typarray, "
     "(SELECT pg_catalog.string_agg(i.inhparent::pg_catalog.text, ',' ORDER BY i.inhseqno) FROM "
     "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
@@ -188,10 +200,13 @@ const char RELATION_COLUMNS[] =
 
 int relation_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
+    // Every relation lies in a schema of the first query; one that does not is not dumped.
+    int32_t schema = schema_of(cat, oid_of(v[1]));
+    if (schema < 0) return 0;
     cat_relation *rel = cat_push(&cat->relations);
     if (!rel) return -1;
     rel->oid = oid_of(v[0]);
-    rel->schema = schema_of(cat, oid_of(v[1]));
+    rel->schema = schema;
     rel->name = text_of(r, v[2]);
     rel->kind = char_of(v[3]);
     rel->persistence = char_of(v[4]);
@@ -304,7 +319,7 @@ const char TYPE_QUERY_MULTIRANGE[] = "m.typname, m.typnamespace, ";
 const char TYPE_QUERY_NO_MULTIRANGE[] = "NULL, NULL, ";
 
 const char TYPE_QUERY_TAIL[] =
-    "pg_catalog.obj_description(t.oid, 'pg_type') FROM pg_catalog.pg_type t "
+    COMMENT_OF("t.oid", "1247", "0") " FROM pg_catalog.pg_type t "
     "LEFT JOIN pg_catalog.pg_range g ON g.rngtypid = t.oid @M"
     "WHERE t.typnamespace = ANY(@S) AND (t.typtype IN ('e', 'd', 'r') OR (t.typtype = 'c' AND "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.oid = t.typrelid AND c.relkind = 'c'))) "
@@ -383,7 +398,7 @@ const char FUNCTION_QUERY[] =
     "pg_catalog.pg_get_functiondef(p.oid) END, "
     "pg_catalog.pg_get_function_identity_arguments(p.oid), CASE WHEN p.prokind = 'a' THEN "
     "pg_catalog.pg_get_function_arguments(p.oid) END, CASE WHEN p.prokind = 'a' THEN "
-    AGGREGATE_OPTIONS " END, pg_catalog.obj_description(p.oid, 'pg_proc') "
+    AGGREGATE_OPTIONS " END, " COMMENT_OF("p.oid", "1255", "0") " "
     "FROM pg_catalog.pg_proc p WHERE p.pronamespace = ANY(@S) AND"
     NOT_EXTENSION_MEMBER("1255", "p.oid") " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i "
     "WHERE i.classid = 1255 AND i.objid = p.oid AND i.deptype = 'i')";
@@ -438,10 +453,10 @@ const char COLUMN_QUERY_HEAD[] =
 const char COLUMN_QUERY_COMPRESSION[] = "a.attcompression, ";
 const char COLUMN_QUERY_NO_COMPRESSION[] = "NULL, ";
 const char COLUMN_QUERY_TAIL[] =
-    "pg_catalog.col_description(a.attrelid, a.attnum), a.atttypid "
+    COMMENT_OF("a.attrelid", "1259", "a.attnum") ", a.atttypid "
     "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
     "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-    "WHERE a.attrelid = ANY(@R) AND a.attnum > 0 AND NOT a.attisdropped "
+    "WHERE a.attrelid  IN @R AND a.attnum > 0 AND NOT a.attisdropped "
     "ORDER BY a.attrelid, a.attnum";
 
 int column_row(reader *r, const pg_value *v) {
@@ -481,15 +496,16 @@ int column_row(reader *r, const pg_value *v) {
 // quoted columns in plain_key: one whose definition says nothing but its columns.
 const char CONSTRAINT_QUERY[] =
     "SELECT co.oid, co.conrelid, co.contypid, co.conindid, co.conname, co.contype, "
-    "co.convalidated, co.conislocal, co.conparentid <> 0, pg_catalog.pg_get_constraintdef(co.oid), "
-    "CASE WHEN co.contype = 'p' AND k.plain = pg_catalog.pg_get_constraintdef(co.oid) THEN "
-    "k.quoted END, pg_catalog.obj_description(co.oid, 'pg_constraint') "
-    "FROM pg_catalog.pg_constraint co LEFT JOIN LATERAL (SELECT pg_catalog.string_agg('\"' || "
-    "pg_catalog.replace(a.attname, '\"', '\"\"') || '\"', ',' ORDER BY u.ord) AS quoted, "
-    "'PRIMARY KEY (' || pg_catalog.string_agg(pg_catalog.quote_ident(a.attname), ', ' ORDER BY "
-    "u.ord) || ')' AS plain FROM pg_catalog.unnest(co.conkey) WITH ORDINALITY u(attnum, ord) "
-    "JOIN pg_catalog.pg_attribute a ON a.attrelid = co.conrelid AND a.attnum = u.attnum) k ON "
-    "co.contype = 'p' WHERE (co.conrelid = ANY(@R) OR co.contypid = ANY(@D)) AND co.contype IN "
+    "co.convalidated, co.conislocal, co.conparentid <> 0, d.def, CASE WHEN co.contype = 'p' AND "
+    "k.plain = d.def THEN k.quoted END, " COMMENT_OF("co.oid", "2606", "0") " "
+    "FROM pg_catalog.pg_constraint co CROSS JOIN LATERAL (SELECT "
+    "pg_catalog.pg_get_constraintdef(co.oid) AS def) d LEFT JOIN LATERAL (SELECT "
+    "pg_catalog.string_agg('\"' || pg_catalog.replace(a.attname, '\"', '\"\"') || '\"', ',' "
+    "ORDER BY u.ord) AS quoted, 'PRIMARY KEY (' || pg_catalog.string_agg("
+    "pg_catalog.quote_ident(a.attname), ', ' ORDER BY u.ord) || ')' AS plain FROM "
+    "pg_catalog.unnest(co.conkey) WITH ORDINALITY u(attnum, ord) JOIN pg_catalog.pg_attribute a "
+    "ON a.attrelid = co.conrelid AND a.attnum = u.attnum WHERE co.contype = 'p') k ON true "
+    "WHERE (co.conrelid  IN @R OR co.contypid  IN @D) AND co.contype IN "
     "('c', 'f', 'p', 'u', 'x')";
 
 int constraint_row(reader *r, const pg_value *v) {
@@ -511,13 +527,17 @@ int constraint_row(reader *r, const pg_value *v) {
     return cat_map_put(&cat->constraint_map, CLASS_CONSTRAINT, c->oid, cat->constraints.count - 1);
 }
 
+// A key's, unique constraint's or exclusion's index is written by its constraint: the server
+// need not print it.
 const char INDEX_QUERY[] =
-    "SELECT i.indexrelid, i.indrelid, c.relname, pg_catalog.pg_get_indexdef(i.indexrelid), "
-    "i.indisclustered, i.indisreplident, (SELECT h.inhparent FROM pg_catalog.pg_inherits h WHERE "
-    "h.inhrelid = i.indexrelid), EXISTS (SELECT 1 FROM pg_catalog.pg_constraint co WHERE "
-    "co.conindid = i.indexrelid AND co.conrelid = i.indrelid AND co.contype IN ('p', 'u', 'x')), "
-    "pg_catalog.obj_description(i.indexrelid, 'pg_class') FROM pg_catalog.pg_index i JOIN "
-    "pg_catalog.pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = ANY(@R)";
+    "SELECT i.indexrelid, i.indrelid, c.relname, CASE WHEN NOT i.of_constraint THEN "
+    "pg_catalog.pg_get_indexdef(i.indexrelid) END, i.indisclustered, i.indisreplident, (SELECT "
+    "h.inhparent FROM pg_catalog.pg_inherits h WHERE h.inhrelid = i.indexrelid), i.of_constraint, "
+    COMMENT_OF("i.indexrelid", "1259", "0") " FROM (SELECT x.indexrelid, x.indrelid, "
+    "x.indisclustered, x.indisreplident, (x.indexrelid, x.indrelid) IN (SELECT co.conindid, "
+    "co.conrelid FROM pg_catalog.pg_constraint co WHERE co.contype IN ('p', 'u', 'x')) AS "
+    "of_constraint FROM pg_catalog.pg_index x WHERE x.indrelid  IN @R) i JOIN "
+    "pg_catalog.pg_class c ON c.oid = i.indexrelid";
 
 int index_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
@@ -542,8 +562,8 @@ const char TRIGGER_QUERY_PARENT[] =
     "t.tgparentid), ";
 const char TRIGGER_QUERY_NO_PARENT[] = "0, NULL, ";
 const char TRIGGER_QUERY_TAIL[] =
-    "pg_catalog.obj_description(t.oid, 'pg_trigger') FROM pg_catalog.pg_trigger t WHERE "
-    "t.tgrelid = ANY(@R) AND NOT t.tgisinternal";
+    COMMENT_OF("t.oid", "2620", "0") " FROM pg_catalog.pg_trigger t WHERE "
+    "t.tgrelid  IN @R AND NOT t.tgisinternal";
 
 int trigger_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
@@ -564,8 +584,8 @@ int trigger_row(reader *r, const pg_value *v) {
 const char RULE_QUERY[] =
     "SELECT r.oid, r.ev_class, r.rulename, CASE WHEN r.rulename <> '_RETURN' THEN "
     "pg_catalog.pg_get_ruledef(r.oid) END, r.ev_enabled, r.rulename = '_RETURN', "
-    "pg_catalog.obj_description(r.oid, 'pg_rewrite') FROM pg_catalog.pg_rewrite r WHERE "
-    "r.ev_class = ANY(@R)";
+    COMMENT_OF("r.oid", "2618", "0") " FROM pg_catalog.pg_rewrite r WHERE "
+    "r.ev_class  IN @R";
 
 int rule_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
@@ -588,8 +608,8 @@ const char POLICY_QUERY[] =
     "pg_catalog.quote_ident(pg_catalog.pg_get_userbyid(u.r)) END, ', ' ORDER BY u.ord) FROM "
     "pg_catalog.unnest(p.polroles) WITH ORDINALITY u(r, ord)), "
     "pg_catalog.pg_get_expr(p.polqual, p.polrelid), pg_catalog.pg_get_expr(p.polwithcheck, "
-    "p.polrelid), pg_catalog.obj_description(p.oid, 'pg_policy') FROM pg_catalog.pg_policy p "
-    "WHERE p.polrelid = ANY(@R)";
+    "p.polrelid), " COMMENT_OF("p.oid", "3256", "0") " FROM pg_catalog.pg_policy p "
+    "WHERE p.polrelid  IN @R";
 
 int policy_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
@@ -613,8 +633,8 @@ const char STATISTICS_QUERY_HEAD[] =
 const char STATISTICS_QUERY_TARGET[] = "COALESCE(s.stxstattarget, -1), ";
 const char STATISTICS_QUERY_NO_TARGET[] = "-1, ";
 const char STATISTICS_QUERY_TAIL[] =
-    "pg_catalog.obj_description(s.oid, 'pg_statistic_ext') FROM pg_catalog.pg_statistic_ext s "
-    "WHERE s.stxrelid = ANY(@R)";
+    COMMENT_OF("s.oid", "3381", "0") " FROM pg_catalog.pg_statistic_ext s "
+    "WHERE s.stxrelid  IN @R";
 
 int statistics_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
@@ -640,12 +660,12 @@ const char SEQUENCE_QUERY[] =
     "s.seqcache, s.seqcycle, c.relpersistence, pg_catalog.has_sequence_privilege(c.oid, 'SELECT'), "
     "CASE WHEN pg_catalog.has_sequence_privilege(c.oid, 'SELECT') THEN "
     "pg_catalog.pg_sequence_last_value(c.oid) END, d.refobjid, d.refobjsubid, d.deptype, "
-    "pg_catalog.obj_description(c.oid, 'pg_class') FROM pg_catalog.pg_class c JOIN "
+    COMMENT_OF("c.oid", "1259", "0") " FROM pg_catalog.pg_class c JOIN "
     "pg_catalog.pg_sequence s ON s.seqrelid = c.oid LEFT JOIN pg_catalog.pg_depend d ON "
     "d.classid = 1259 AND d.objid = c.oid AND d.refclassid = 1259 AND d.deptype IN ('a', 'i') "
-    "WHERE c.relkind = 'S' AND (c.relnamespace = ANY(@S) OR d.refobjid = ANY(@R) OR c.oid IN "
+    "WHERE c.relkind = 'S' AND (c.relnamespace = ANY(@S) OR d.refobjid  IN @R OR c.oid IN "
     "(SELECT x.refobjid FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_attrdef ad ON x.classid = "
-    "2604 AND x.objid = ad.oid WHERE x.refclassid = 1259 AND ad.adrelid = ANY(@R))) AND"
+    "2604 AND x.objid = ad.oid WHERE x.refclassid = 1259 AND ad.adrelid  IN @R)) AND"
     NOT_EXTENSION_MEMBER("1259", "c.oid");
 
 int sequence_row(reader *r, const pg_value *v) {

@@ -179,8 +179,12 @@ int sequence_options(const catalog *cat, const cat_sequence *q, const char *impl
                      dump_text *out);
 // SELECT pg_catalog.setval(...) of a sequence whose position is known.
 int sequence_setval(const catalog *cat, const cat_sequence *q, dump_text *out);
-// The table's section: its definition when asked for, then its rows. 0, -1 after worker_fail,
-// -2 on cancel.
+// Whether a table's section has rows, and the query that reads them (0, or -1 when memory runs
+// out).
+bool table_has_rows(const dump_session *s, const cat_relation *rel);
+int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql);
+// The table's section: its definition when asked for, then its rows, whose data query the
+// caller has sent. 0, -1 after worker_fail, -2 on cancel.
 int dump_table(const emit_ctx *e, int32_t relation);
 // Every item of the plan in its order, and the final flush: 0, -1 after worker_fail, -2 on
 // cancel.

@@ -88,12 +88,35 @@ static void set_current_table(dump_session *s, const catalog *cat, const cat_rel
     shared_text_store(s->current_table, sizeof s->current_table, name, strlen(name));
 }
 
+bool table_has_rows(const dump_session *s, const cat_relation *rel) {
+    // A partitioned table holds no rows of its own: its partitions hold them all.
+    return s->config.include_data && rel->kind == 'r';
+}
+
+int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql) {
+    dump_text columns{};
+    int32_t count = 0;
+    bool named, overriding;
+    char ident[2 * CONFIG_NAME_CAP + 3];
+    sql_ident(ident, sizeof ident,
+              rel->schema >= 0 ? cat_text(cat, cat->schemas.at[rel->schema].name) : "public");
+    // Schema-qualified and from the table alone: its inheritance children hold their own rows. A
+    // table without columns is read by a constant, since a result needs a column to be
+    // described.
+    int rc = insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
+             text_puts(sql, "SELECT ") || text_puts(sql, count > 0 ? columns.data : "1") ||
+             text_puts(sql, " FROM ONLY ") || text_puts(sql, ident) || text_puts(sql, ".") ||
+             text_ident(sql, cat_text(cat, rel->name));
+    text_release(&columns);
+    return rc;
+}
+
 int dump_table(const emit_ctx *e, int32_t relation) {
     dump_session *s = e->s;
     const catalog *cat = e->cat;
     const cat_relation *rel = &cat->relations.at[relation];
     pg_meta meta{};
-    dump_text def{}, columns{}, query{}, head{}, name{};
+    dump_text def{}, columns{}, head{}, name{};
     int32_t count = 0;
     bool named = false, overriding = false;
     pg_value *values = nullptr;
@@ -107,31 +130,22 @@ int dump_table(const emit_ctx *e, int32_t relation) {
             rc = write_failed(s);
         }
     }
-    // A partitioned table holds no rows of its own: its partitions hold them all.
-    const bool rows = rc == 0 && s->config.include_data && rel->kind == 'r';
-    if (rows) {
-        // Schema-qualified and from the table alone: its inheritance children hold their own
-        // rows. A table without columns is read by a constant, since a result needs a column to
-        // be described.
-        char ident[2 * CONFIG_NAME_CAP + 3];
-        sql_ident(ident, sizeof ident, rel->schema >= 0 ? cat_text(cat, cat->schemas.at[rel->schema].name) : "public");
-        if (insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
-            cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &name) ||
-            text_puts(&query, "SELECT ") || text_puts(&query, count > 0 ? columns.data : "1") ||
-            text_puts(&query, " FROM ONLY ") || text_puts(&query, ident) || text_puts(&query, ".") ||
-            text_ident(&query, cat_text(cat, rel->name)) || text_puts(&head, "INSERT INTO ") ||
-            text_puts(&head, name.data) ||
-            (count > 0 && named &&
-             (text_puts(&head, " (") || text_puts(&head, columns.data) || text_puts(&head, ")"))) ||
-            (count > 0 && overriding && text_puts(&head, " OVERRIDING SYSTEM VALUE")) ||
-            text_puts(&head, count > 0 ? " VALUES\n(" : " DEFAULT VALUES;\n")) {
-            worker_fail(s, "out of memory");
-            rc = -1;
-        }
+    const bool rows = rc == 0 && table_has_rows(s, rel);
+    if (rows &&
+        (insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
+         cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &name) ||
+         text_puts(&head, "INSERT INTO ") || text_puts(&head, name.data) ||
+         (count > 0 && named &&
+          (text_puts(&head, " (") || text_puts(&head, columns.data) || text_puts(&head, ")"))) ||
+         (count > 0 && overriding && text_puts(&head, " OVERRIDING SYSTEM VALUE")) ||
+         text_puts(&head, count > 0 ? " VALUES\n(" : " DEFAULT VALUES;\n"))) {
+        worker_fail(s, "out of memory");
+        rc = -1;
     }
     const int32_t described = count > 0 ? count : 1;
     if (rows && rc == 0) {
-        r = pg_query(e->conn, query.data, &meta);
+        // The data query was sent ahead; its answer is the next one on the connection.
+        r = query_describe(e->conn, &meta);
         if (r == -1) {
             worker_fail(s, e->conn->error);
             rc = -1;
@@ -150,6 +164,6 @@ int dump_table(const emit_ctx *e, int32_t relation) {
         rc = stream_rows(s, e->conn, e->w, &meta, values, head.data, head.len, count == 0);
     free(values);
     pg_meta_free(&meta);
-    for (dump_text *t : {&def, &columns, &query, &head, &name}) text_release(t);
+    for (dump_text *t : {&def, &columns, &head, &name}) text_release(t);
     return rc;
 }

@@ -17,7 +17,9 @@ enum { DUMP_BUFFER_CAP = 1048576 };
 // intervals, and floats that read back to the same number. Every table is read from its first
 // row: a scan that joins another one already running on a large table starts where that one is,
 // and two dumps of unchanged data would then differ in their row order. With an empty search
-// path every name that the server prints in a definition is qualified.
+// path every name that the server prints in a definition is qualified. JIT compiling, where the
+// server has it, would cost the catalog queries far more than it saves (their lists of OIDs make
+// them look expensive), and the row queries nothing.
 static const char *const SESSION_SETTINGS[] = {
     "SET client_encoding = 'UTF8'",  "SET standard_conforming_strings = on",
     "SET DateStyle = 'ISO'",         "SET IntervalStyle = 'postgres'",
@@ -25,17 +27,18 @@ static const char *const SESSION_SETTINGS[] = {
     "SET search_path = ''",
 };
 
+static int apply_setting(dump_session *s, pg_conn *conn, const char *sql) {
+    pg_meta meta{};
+    int r = pg_query(conn, sql, &meta);
+    if (r == 1) pg_meta_free(&meta);
+    if (r == -1) worker_fail(s, conn->error);
+    return r == -1 ? -1 : 0;
+}
+
 static int apply_settings(dump_session *s, pg_conn *conn) {
-    for (const char *sql : SESSION_SETTINGS) {
-        pg_meta meta{};
-        int r = pg_query(conn, sql, &meta);
-        if (r == 1) pg_meta_free(&meta);
-        if (r == -1) {
-            worker_fail(s, conn->error);
-            return -1;
-        }
-    }
-    return 0;
+    for (const char *sql : SESSION_SETTINGS)
+        if (apply_setting(s, conn, sql) != 0) return -1;
+    return atoi(conn->server_version) >= 11 ? apply_setting(s, conn, "SET jit = off") : 0;
 }
 
 // The schemas with tables that a dump of selected schemas left out, as the result lists them;

@@ -75,7 +75,7 @@ const std::vector<catalog_answer> &one_table_catalog() {
         {"pg_get_partkeydef", 18,
          {{"16400", "2200", "t", "r", "p", "f", "\\N", "\\N", "", "\\N", "t", "f", "f", "d", "\\N",
            "16402", "16401", "\\N"}}},
-        {"col_description", 17,
+        {"attidentity", 17,
          {{"16400", "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t", "\\N", "-1", "",
            "\\N", "\\N", "23"}}},
         {"pg_get_indexdef", 9, {}},
