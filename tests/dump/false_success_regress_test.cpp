@@ -1,6 +1,8 @@
 // A dump that did not write all it was asked to never ends "ok":true: the table list's row
 // stream breaking, and a cancel (or any failure) of any catalog query, fail the run. Each case is
 // the smallest exchange that shows it, played by the scripted fake server.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,15 +71,15 @@ std::string answer_of(const catalog_answer &a) {
     return out + command_done("SELECT");
 }
 
-const std::vector<catalog_answer> &one_table_catalog() {
-    static const std::vector<catalog_answer> answers = {
-        {"pg_largeobject_metadata", 5, {{"2200", "public", "\\N", "1", "0"}}},
-        {"pg_get_partkeydef", 18,
-         {{"16400", "2200", "t", "r", "p", "f", "\\N", "\\N", "", "\\N", "t", "f", "f", "d", "\\N",
-           "16402", "16401", "\\N"}}},
-        {"attidentity", 17,
-         {{"16400", "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t", "\\N", "-1", "",
-           "\\N", "\\N", "23"}}},
+// The catalog of tables named t, u, ... in public, each with one NOT NULL integer a.
+std::vector<catalog_answer> tables_catalog(const std::vector<std::string> &tables) {
+    std::vector<catalog_answer> answers = {
+        {"pg_largeobject_metadata", 5, {{"2200", "public", "\\N", std::to_string(tables.size()), "0"}}},
+        {"pg_get_partkeydef", 18, {}},
+        {"enumsortorder", 19, {}},
+        {"pg_get_functiondef", 9, {}},
+        {"FROM pg_catalog.pg_extension", 4, {}},
+        {"attidentity", 17, {}},
         {"pg_get_indexdef", 9, {}},
         {"pg_get_triggerdef", 8, {}},
         {"pg_get_ruledef", 7, {}},
@@ -87,7 +89,27 @@ const std::vector<catalog_answer> &one_table_catalog() {
         {"pg_sequence_last_value", 18, {}},
         {"d.refclassid IN", 4, {}},
     };
+    for (size_t i = 0; i < tables.size(); i++) {
+        std::string oid = std::to_string(16400 + 10 * i);
+        answers[1].rows.push_back({oid, "2200", tables[i], "r", "p", "f", "\\N", "\\N", "", "\\N",
+                                   "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
+                                   std::to_string(16401 + 10 * i), "\\N"});
+        answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
+                                   "\\N", "-1", "", "\\N", "\\N", "23"});
+    }
     return answers;
+}
+
+const std::vector<catalog_answer> &one_table_catalog() {
+    static const std::vector<catalog_answer> answers = tables_catalog({"t"});
+    return answers;
+}
+
+// The catalog answer of a query, or none.
+const catalog_answer *answer_for(const std::vector<catalog_answer> &catalog, const std::string &q) {
+    for (const catalog_answer &a : catalog)
+        if (q.find(a.marker) != std::string::npos) return &a;
+    return nullptr;
 }
 
 }  // namespace
@@ -110,12 +132,8 @@ TEST(FalseSuccess, CancelDuringAnyCatalogQuery) {
                           char type;
                           std::string q;
                           while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-                              std::string answer = command_done("SET");
-                              for (const catalog_answer &a : one_table_catalog()) {
-                                  if (q.find(a.marker) == std::string::npos) continue;
-                                  answer = answer_of(a);
-                                  break;
-                              }
+                              const catalog_answer *a = answer_for(one_table_catalog(), q);
+                              std::string answer = a ? answer_of(*a) : command_done("SET");
                               if (!cancel_at.empty() && q.find(cancel_at) != std::string::npos) {
                                   for (int i = 0; i < 1000 && slot.load() < 0; i++)
                                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -127,7 +145,7 @@ TEST(FalseSuccess, CancelDuringAnyCatalogQuery) {
                       }),
                   0);
         slot = relsnap_start(
-            fake_config(fs.port, out, ",\"tables\":[\"t\"],\"include_data\":false").c_str());
+            fake_config(fs.port, out, ",\"include_data\":false").c_str());
         ASSERT_GE(slot.load(), 0) << relsnap_last_error();
         int state = dump_wait(slot);
         std::string result = relsnap_result(slot);
@@ -145,4 +163,52 @@ TEST(FalseSuccess, CancelDuringAnyCatalogQuery) {
             EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}");
         }
     }
+}
+
+// The data queries go out ahead of their tables: u's reaches the server before t's rows are
+// answered. An error of a query sent ahead fails the run with the server's text once its turn
+// comes, after the rows before it.
+TEST(FalseSuccess, ErrorOfADataQuerySentAhead) {
+    std::string out = dump_path("false_success_ahead");
+    const std::vector<catalog_answer> catalog = tables_catalog({"t", "u"});
+    bool ahead = false;
+    fake_server fs;
+    ASSERT_EQ(fake_server_start(
+                  &fs,
+                  [&catalog, &ahead](int fd) {
+                      if (!fake_trust_startup(fd)) return;
+                      char type;
+                      std::string q;
+                      const std::string t_rows = fake_frame('T', row_description({"a"}, {23})) +
+                                                 fake_frame('D', data_row({"1"})) +
+                                                 command_done("SELECT 1");
+                      const std::string u_error =
+                          fake_frame('E', error_fields("ERROR", "boom")) + READY;
+                      while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+                          if (q.find("FROM ONLY \"public\".\"t\"") != std::string::npos) {
+                              // Waits (a bounded time) for the next query before answering.
+                              pollfd p{fd, POLLIN, 0};
+                              std::string next;
+                              if (poll(&p, 1, 5000) == 1 && fake_read_msg(fd, &type, &next))
+                                  ahead = next.find("FROM ONLY \"public\".\"u\"") != std::string::npos;
+                              fake_send_raw(fd, t_rows + (ahead ? u_error : ""));
+                              continue;
+                          }
+                          if (q.find("FROM ONLY \"public\".\"u\"") != std::string::npos) {
+                              fake_send_raw(fd, u_error);
+                              continue;
+                          }
+                          const catalog_answer *a = answer_for(catalog, q);
+                          fake_send_raw(fd, a ? answer_of(*a) : command_done("SET"));
+                      }
+                  }),
+              0);
+    dump_outcome o = run_dump(fake_config(fs.port, out, ",\"include_schema\":false"));
+    fake_server_stop(&fs);
+    unlink(out.c_str());
+    EXPECT_TRUE(ahead);
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"ERROR: boom\"}");
+    EXPECT_EQ(json_number(o.progress, "tables_done"), 1);
+    EXPECT_EQ(json_number(o.progress, "rows_written"), 1);
 }
