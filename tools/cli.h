@@ -91,7 +91,7 @@ struct options {
     std::optional<std::string> host, port, user, dbname;
     // dump only
     std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress;
-    std::vector<std::string> tables;
+    std::vector<std::string> tables, schemas;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
 };
 
@@ -112,7 +112,7 @@ struct settings {
     std::string sslmode, sslrootcert, sslcert, sslkey, channel_binding, require_auth;
     // dump only
     std::string out_path;
-    std::vector<std::string> tables;
+    std::vector<std::string> tables, schemas;
     bool include_schema = true, include_data = true, include_drop = false;
     int rows_per_insert = 100;
     std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default

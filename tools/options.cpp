@@ -41,6 +41,7 @@ const option k_long_options[] = {
     {"lock-wait-timeout", required_argument, nullptr, o_lock_wait_timeout},
     {"no-sync", no_argument, nullptr, o_no_sync},
     {"compress", required_argument, nullptr, 'Z'},
+    {"schema", required_argument, nullptr, 'n'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -48,11 +49,11 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:";
 
 bool dump_only(int code) {
     switch (code) {
-    case 'f': case 't': case 's': case 'a': case 'Z':
+    case 'f': case 't': case 's': case 'a': case 'Z': case 'n':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
         return true;
     default:
@@ -88,6 +89,7 @@ void apply(options &o, int code, const std::string &value) {
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
     case 'Z': o.compress = value; break;
+    case 'n': o.schemas.push_back(value); break;
     }
 }
 
@@ -366,6 +368,11 @@ settings resolve(const options &opt, const environment &env) {
             check_length("table name \"" + t + "\"", t, 128);
         }
         s.tables = opt.tables;
+        for (const auto &n : opt.schemas) {
+            if (n.empty()) throw usage_error("empty schema pattern");
+            check_length("schema pattern \"" + n + "\"", n, 128);
+        }
+        s.schemas = opt.schemas;
         s.compression = compression_of(opt.compress, s.out_path);
     }
     return s;
@@ -423,14 +430,15 @@ std::string config_document(const settings &s, const std::string &password, bool
         if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
         if (!s.sync) member("sync", "false");
         if (!s.compression.empty()) member("compression", config_string(s.compression));
-        if (!s.tables.empty()) {
+        for (const auto *names : {&s.tables, &s.schemas}) {
+            if (names->empty()) continue;
             std::string list = "[";
-            for (size_t i = 0; i < s.tables.size(); ++i) {
+            for (size_t i = 0; i < names->size(); ++i) {
                 if (i) list += ',';
-                list += config_string(s.tables[i]);
+                list += config_string((*names)[i]);
             }
             list += ']';
-            member("tables", list);
+            member(names == &s.tables ? "tables" : "schemas", list);
         }
     }
     d += '}';

@@ -72,8 +72,10 @@ const char k_connection_help[] =
 const char k_dump_help[] =
     "Dump options:\n"
     "  -f, --file=FILE          write the SQL script to FILE (required)\n"
+    "  -n, --schema=PATTERN     dump the schemas that match (repeatable; * and ? match any\n"
+    "                           characters and one); default: public\n"
     "  -t, --table=NAME         dump this table of schema public (repeatable, dumped in the\n"
-    "                           order given); default: every table of public\n"
+    "                           order given); default: every table of the schemas\n"
     "      --clean              write DROP TABLE IF EXISTS ... CASCADE before each table\n"
     "  -s, --schema-only        table definitions only\n"
     "  -a, --data-only          rows only\n"
@@ -349,6 +351,26 @@ output_target target_of(const std::string &path) {
     return t;
 }
 
+// The schemas with tables that the dump left out, and how to have them, after the summary: "note:
+// not dumped: schema cd (3 tables); add -n cd, or -n '*' for all".
+void print_not_dumped(const json &result) {
+    auto left = result.find("not_dumped");
+    if (left == result.end() || !left->is_array() || left->empty()) return;
+    std::string what, add;
+    for (const json &e : *left) {
+        std::string name = str_of(e, "schema");
+        int64_t n = int_of(e, "tables");
+        what += (what.empty() ? "" : ", ") + terminal_text(name) + " (" + std::to_string(n) +
+                (n == 1 ? " table)" : " tables)");
+        // A pattern folds letters to lower case unless they are quoted.
+        bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
+                                          std::string::npos;
+        add += " -n " + (plain ? name : "'\"" + terminal_text(name) + "\"'");
+    }
+    fprintf(stderr, "relsnap: note: not dumped: schema%s %s; add%s, or -n '*' for all\n",
+            left->size() == 1 ? "" : "s", what.c_str(), add.c_str());
+}
+
 int run_dump(const library &lib, const settings &s, const std::string &password, bool as_json) {
     const bool tty = !as_json && isatty(STDERR_FILENO);
     const output_target target = target_of(s.out_path);
@@ -482,6 +504,7 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
                     human_bytes(bytes).c_str(), human_duration(ms).c_str(),
                     human_bytes(per_s).c_str(), compressed.c_str(),
                     terminal_text(s.out_path).c_str());
+            print_not_dumped(r);
         }
         return exit_ok;
     }

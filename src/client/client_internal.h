@@ -163,6 +163,11 @@ int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, in
                   pg_conn *watch = nullptr);
 
 // --- query (query.cpp) ---
+// pg_query in its two halves, so that a caller may send the next queries while it reads a
+// result (the server answers them in order): sends one Query message; then reads up to its
+// result's description, with pg_query's results.
+int query_send(pg_conn *conn, const char *sql);
+int query_describe(pg_conn *conn, pg_meta *meta);
 // RowDescription into meta (allocates the column array); 0, or -1 with the error text in err.
 int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, const char **err);
 // DataRow into values (column_count entries); 0, or -1 with the error text in err.

@@ -134,11 +134,13 @@ overrun:
     return -1;
 }
 
-extern "C" PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *meta) {
+int query_send(pg_conn *conn, const char *sql) {
+    return msg_write(conn, 'Q', reinterpret_cast<const uint8_t *>(sql), strlen(sql) + 1);
+}
+
+int query_describe(pg_conn *conn, pg_meta *meta) {
     meta->columns = nullptr;
     meta->column_count = 0;
-    if (msg_write(conn, 'Q', reinterpret_cast<const uint8_t *>(sql), strlen(sql) + 1) != 0)
-        return -1;
     for (;;) {
         int type = msg_read(conn);
         if (type < 0) return -1;
@@ -153,6 +155,13 @@ extern "C" PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *m
         if (type == 'C' || type == 'E' || is_copy_start(type)) return finish_query(conn, type);
         if (type == 'Z') return 0;
     }
+}
+
+extern "C" PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *meta) {
+    meta->columns = nullptr;
+    meta->column_count = 0;
+    if (query_send(conn, sql) != 0) return -1;
+    return query_describe(conn, meta);
 }
 
 extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_value *values) {

@@ -1,7 +1,8 @@
 // Private interface of the dump engine: the session record that a worker reports into, the
 // buffered writer, the compressing stage below it, the output file, value rendering, the
-// snapshot and its locks, the table emitters and the worker. While a worker runs, only it
-// writes its slot (the host writes only cancel_requested); shared fields go through atomics.
+// snapshot and its locks, the catalog model and its plan (catalog.h), the emitters and the
+// worker. While a worker runs, only it writes its slot (the host writes only cancel_requested);
+// shared fields go through atomics.
 #pragma once
 
 #include <limits.h>
@@ -13,17 +14,20 @@
 #include <cstring>
 
 #include "client/client_internal.h"
+#include "dump/catalog.h"
 #include "interface/interface_internal.h"
 #include "pg_client.h"
 #include "relsnap.h"
 
 enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP };
 
-// Room for an answer whose every text byte takes a six-byte escape, plus its numbers and keys.
+// Room for an answer whose every text byte takes a six-byte escape, plus its numbers and keys;
+// the result also holds the list of schemas that were left out, already as JSON.
 enum {
     JSON_NUMBERS_ROOM = 256,
+    NOT_DUMPED_CAP = 2048,
     PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM,
-    RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM
+    RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM + NOT_DUMPED_CAP
 };
 static_assert(6 * SESSION_TEXT_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
 
@@ -79,6 +83,10 @@ struct dump_session {
     int64_t bytes_total;      // a restore's input size; 0 for a dump
     int64_t statements_done;  // a restore's statements applied
     char error_text[SESSION_TEXT_CAP];
+    // What the script leaves out, for the result: written before SESSION_DONE is stored and read
+    // only after it is seen, so the state's release and acquire order them.
+    int64_t large_objects;
+    char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
     char progress_json[PROGRESS_JSON_CAP];
     char result_json[RESULT_JSON_CAP];
 };
@@ -161,6 +169,10 @@ struct dump_text {
 // 0, or -1 when memory runs out (the text is then left as it was).
 int text_append(dump_text *t, const char *bytes, size_t len);
 int text_puts(dump_text *t, const char *text);
+// "name" with double quotes doubled; 'text' with single quotes doubled, or E'text' with
+// backslashes doubled too when it holds one (as sql_literal, without a length bound).
+int text_ident(dump_text *t, const char *name);
+int text_literal(dump_text *t, const char *text);
 void text_release(dump_text *t);
 
 // --- output file (output.cpp) ---
@@ -183,10 +195,13 @@ int output_commit(dump_session *s, dump_output *o);
 void output_discard(dump_output *o);
 
 // --- snapshot (snapshot.cpp) ---
-// Opens the read-only snapshot transaction, lists the tables inside it when none were given,
-// and locks every table to be dumped so that none can change before its turn. 0, or -1 after
+// Opens the read-only snapshot transaction, reads the selection of schemas and relations inside
+// it, and locks every table to be dumped so that none can change before its turn. 0, or -1
+// after worker_fail.
+int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
+// The rest of the catalog model, when anything of the tables is to be written. 0, or -1 after
 // worker_fail.
-int open_snapshot(dump_session *s, pg_conn *conn);
+int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat);
 
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);
@@ -201,16 +216,39 @@ int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid);
 void sql_ident(char *out, size_t cap, const char *name);
 void sql_literal(char *out, size_t cap, const char *text);
 
-// --- tables (table_definition.cpp, table_data.cpp) ---
-// Both give the table's visible columns, in their order, as a quoted list ("a","b") in columns
-// and their number in count: the definition while it writes it, the other from the same catalog
-// view when no definition is written. 0, or -1 after worker_fail.
-int emit_create_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table,
-                      dump_text *columns, int32_t *count);
-int read_column_list(dump_session *s, pg_conn *conn, const char *table, dump_text *columns,
-                     int32_t *count);
-// The table's definition when asked for, then its rows: 0, -1 after worker_fail, -2 on cancel.
-int dump_one_table(dump_session *s, pg_conn *conn, dump_writer *w, const char *table);
+// --- emitters (emit_*.cpp, table_definition.cpp, table_data.cpp) ---
+// What every emitter reads: the model and its plan. Emitters turn one planned item into text
+// and query nothing, except the data query of a table's rows.
+struct emit_ctx {
+    dump_session *s;
+    pg_conn *conn;
+    dump_writer *w;
+    const catalog *cat;
+    const dump_plan *plan;
+};
+// Each appends the statements of one item to out: 0, or -1 when memory runs out.
+int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out);      // before the tables; comments
+int emit_after_rows(const emit_ctx *e, const plan_item *it, dump_text *out);  // indexes, keys, triggers, ...
+int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);        // views and their refresh
+int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out);
+// A sequence's options as its CREATE SEQUENCE names them, those at their defaults left out;
+// AS only when the type is not implied_type.
+int sequence_options(const catalog *cat, const cat_sequence *q, const char *implied_type,
+                     dump_text *out);
+// SELECT pg_catalog.setval(...) of a sequence whose position is known.
+int sequence_setval(const catalog *cat, const cat_sequence *q, dump_text *out);
+// Whether a table's section has rows, and the query that reads them (0, or -1 when memory runs
+// out).
+bool table_has_rows(const dump_session *s, const cat_relation *rel);
+int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql);
+// The table's section: its definition when asked for, then its rows, whose data query the
+// caller has sent. 0, -1 after worker_fail, -2 on cancel.
+int dump_table(const emit_ctx *e, int32_t relation);
+// Every item of the plan in its order, and the final flush: 0, -1 after worker_fail, -2 on
+// cancel.
+int emit_plan(const emit_ctx *e);
 
 // --- worker (worker.cpp) ---
 void *dump_worker(void *slot);
+// The script's first lines: version, server, database, large objects left out, settings.
+int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg, int64_t large_objects);

@@ -1,10 +1,10 @@
 // The body of a dump's thread: connect (the cancel flag watched from the first step), fix the
-// session settings the script's values depend on, open the snapshot and lock the tables, write
-// the header and every table into the output, and put the output in place. Every way out leaves
-// the slot in exactly one terminal state; DONE only once the script is complete and in place.
+// session settings the script's values depend on, open the snapshot, lock the tables and read
+// the catalog model, plan it, write the header and every planned item into the output, and put
+// the output in place. Every way out leaves the slot in exactly one terminal state; DONE only
+// once the script is complete and in place.
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <mbedtls/platform_util.h>
@@ -18,60 +18,50 @@ static_assert(size_t(DUMP_BUFFER_CAP) == COMPRESS_BLOCK_MAX);
 // The values are read in these settings: UTF-8 bytes, plain backslashes, unambiguous dates and
 // intervals, and floats that read back to the same number. Every table is read from its first
 // row: a scan that joins another one already running on a large table starts where that one is,
-// and two dumps of unchanged data would then differ in their row order.
+// and two dumps of unchanged data would then differ in their row order. With an empty search
+// path every name that the server prints in a definition is qualified. JIT compiling, where the
+// server has it, would cost the catalog queries far more than it saves (their lists of OIDs make
+// them look expensive), and the row queries nothing.
 static const char *const SESSION_SETTINGS[] = {
     "SET client_encoding = 'UTF8'",  "SET standard_conforming_strings = on",
     "SET DateStyle = 'ISO'",         "SET IntervalStyle = 'postgres'",
     "SET extra_float_digits = 3",    "SET synchronize_seqscans = off",
+    "SET search_path = ''",
 };
 
+static int apply_setting(dump_session *s, pg_conn *conn, const char *sql) {
+    pg_meta meta{};
+    int r = pg_query(conn, sql, &meta);
+    if (r == 1) pg_meta_free(&meta);
+    if (r == -1) worker_fail(s, conn->error);
+    return r == -1 ? -1 : 0;
+}
+
 static int apply_settings(dump_session *s, pg_conn *conn) {
-    for (const char *sql : SESSION_SETTINGS) {
-        pg_meta meta{};
-        int r = pg_query(conn, sql, &meta);
-        if (r == 1) pg_meta_free(&meta);
-        if (r == -1) {
-            worker_fail(s, conn->error);
-            return -1;
-        }
-    }
-    return 0;
+    for (const char *sql : SESSION_SETTINGS)
+        if (apply_setting(s, conn, sql) != 0) return -1;
+    return atoi(conn->server_version) >= 11 ? apply_setting(s, conn, "SET jit = off") : 0;
 }
 
-// Each inserted text stays on its comment line.
-static void one_line(char *dst, size_t cap, const char *src) {
-    size_t i = 0;
-    for (; src[i] && i < cap - 1; i++) dst[i] = (src[i] == '\r' || src[i] == '\n') ? ' ' : src[i];
-    dst[i] = '\0';
-}
-
-static void write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg) {
-    char version[sizeof conn->server_version], database[sizeof cfg->database];
-    one_line(version, sizeof version, conn->server_version);
-    one_line(database, sizeof database, cfg->database);
-    dw_printf(w, "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n\n", version,
-              database);
-    dw_puts(w, "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
-}
-
-// The header and every table, and the final flush. 0 when the whole script is written; -1 after
-// worker_fail; -2 on cancel (the state is not set here).
-static int write_script(dump_session *s, pg_conn *conn, dump_writer *w) {
-    dump_config *cfg = &s->config;
-    write_header(w, conn, cfg);
-    for (int32_t i = 0; i < cfg->table_count; i++) {
-        if (load_relaxed(s->cancel_requested) != 0) return -2;
-        int r = dump_one_table(s, conn, w, cfg->tables[i]);
-        if (r != 0) return r;
-        store_relaxed(s->tables_done, i + 1);
+// The schemas with tables that a dump of selected schemas left out, as the result lists them;
+// as many as the field holds.
+static void note_left_out(dump_session *s, const catalog *cat) {
+    char *out = s->not_dumped_json;
+    size_t len = 0;
+    out[0] = '\0';
+    if (!cat->listed) return;
+    for (int32_t i = 0; i < cat->schemas.count; i++) {
+        const cat_schema *sc = &cat->schemas.at[i];
+        if (sc->selected || sc->system || sc->tables == 0) continue;
+        char name[6 * CONFIG_NAME_CAP + 1], entry[sizeof name + 64];
+        json_escape(cat_text(cat, sc->name), name, sizeof name);
+        int n = snprintf(entry, sizeof entry, "%s{\"schema\":\"%s\",\"tables\":%d}", len ? "," : "[",
+                         name, int(sc->tables));
+        if (n < 0 || len + size_t(n) + 2 > sizeof s->not_dumped_json) break;
+        memcpy(out + len, entry, size_t(n));
+        len += size_t(n);
     }
-    if (dw_flush(w) != 0) {
-        // A reader that went away is reported alike wherever the write falls; a small script
-        // meets it only here.
-        worker_fail(s, errno == EPIPE ? "write failed (disk full?)" : "final flush failed");
-        return -1;
-    }
-    return 0;
+    if (len) memcpy(out + len, "]", 2);
 }
 
 // From a connected session to the output in place (or removed); closes the connection, as soon
@@ -79,11 +69,16 @@ static int write_script(dump_session *s, pg_conn *conn, dump_writer *w) {
 static void run_connected(dump_session *s, pg_conn *conn) {
     dump_writer w{};
     dump_output out{};
+    catalog cat{};
+    dump_plan plan{};
     compress_sink sink{};
     int r = apply_settings(s, conn);
-    if (r == 0) r = open_snapshot(s, conn);
+    if (r == 0) r = open_snapshot(s, conn, &cat);
     if (r == 0) {
-        store_relaxed(s->tables_total, s->config.table_count);
+        int32_t tables = 0;
+        for (int32_t i = 0; i < cat.relations.count; i++)
+            tables += cat.relations.at[i].kind == 'r' || cat.relations.at[i].kind == 'p';
+        store_relaxed(s->tables_total, tables);
         w.buffer = static_cast<char *>(malloc(DUMP_BUFFER_CAP));
         w.capacity = DUMP_BUFFER_CAP;
         w.session = s;
@@ -96,11 +91,23 @@ static void run_connected(dump_session *s, pg_conn *conn) {
     }
     if (r == 0) r = output_open(s, &out);
     if (r == 0) {
+        // The tables are locked: from here on the run is dumping, the catalog read included.
         w.out_file = out.file;
         state_store(s, SESSION_DUMPING);
-        r = write_script(s, conn, &w);
+        r = read_catalog_objects(s, conn, &cat);
+    }
+    if (r == 0) r = plan_build(s, &cat, &plan);
+    if (r == 0) {
+        // The header goes into the empty buffer and cannot fail.
+        write_header(&w, conn, &s->config, cat.large_objects);
+        emit_ctx e{s, conn, &w, &cat, &plan};
+        r = emit_plan(&e);
     }
     pg_close(conn);
+    if (r == 0) {
+        s->large_objects = cat.large_objects;
+        note_left_out(s, &cat);
+    }
     if (r == 0 && output_commit(s, &out) == 0) {
         store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
         state_store(s, SESSION_DONE);
@@ -108,6 +115,8 @@ static void run_connected(dump_session *s, pg_conn *conn) {
         if (r == -2) state_store(s, SESSION_CANCELLED);
         output_discard(&out);
     }
+    plan_free(&plan);
+    catalog_free(&cat);
     if (w.compress) compress_sink_close(w.compress);
     free(w.buffer);
 }

@@ -78,7 +78,7 @@ size_t decode_u(const uint8_t *s, size_t *i, size_t end, char *dst) {
     return put_utf8(dst, (unsigned long)cp);
 }
 
-enum { KIND_TEXT, KIND_PORT, KIND_COUNT, KIND_TIMEOUT, KIND_FLAG, KIND_TABLES };
+enum { KIND_TEXT, KIND_PORT, KIND_COUNT, KIND_TIMEOUT, KIND_FLAG, KIND_TABLES, KIND_SCHEMAS };
 
 struct key_entry {
     const char *name;
@@ -95,6 +95,7 @@ const key_entry k_keys[] = {
     {"database", KIND_TEXT, offsetof(dump_config, database), sizeof(dump_config::database)},
     {"out_path", KIND_TEXT, offsetof(dump_config, out_path), sizeof(dump_config::out_path)},
     {"tables", KIND_TABLES, 0, 0},
+    {"schemas", KIND_SCHEMAS, 0, 0},
     {"include_schema", KIND_FLAG, offsetof(dump_config, include_schema), 0},
     {"include_data", KIND_FLAG, offsetof(dump_config, include_data), 0},
     {"include_drop", KIND_FLAG, offsetof(dump_config, include_drop), 0},
@@ -125,6 +126,7 @@ const char *const k_kind_rule[] = {
     "must be an integer",
     "must be an integer from 0 to 2147483647",
     "must be true or false",
+    "must be an array of strings",
     "must be an array of strings",
 };
 
@@ -323,16 +325,26 @@ void copy_text(const uint8_t *s, size_t span, char *dst, size_t cap) {
     dst[o] = '\0';
 }
 
-// The "tables" array at i, checked valid, replaces the list with its names: 1, 0 when an
-// element is not a string, -1 when memory runs out.
-int store_tables(const uint8_t *s, size_t len, size_t i, dump_config *cfg, fault *f) {
-    config_release(cfg);
+// The "tables" or "schemas" array at i, checked valid, replaces its list with its names: 1, 0
+// when an element is not a string, -1 when memory runs out.
+int store_names(const uint8_t *s, size_t len, size_t i, dump_config *cfg, bool schemas, fault *f) {
+    if (schemas) {
+        free(cfg->schemas);
+        cfg->schemas = nullptr;
+        cfg->schema_count = 0;
+    } else {
+        free(cfg->tables);
+        cfg->tables = nullptr;
+        cfg->table_count = 0;
+    }
     for (i = skip_ws(s, len, i + 1); s[i] != ']'; i = skip_ws(s, len, i + 1)) {
         if (s[i] != '"') return 0;
         size_t e = string_end(s, len, i, f);
         char name[CONFIG_NAME_CAP];
         copy_text(s + i + 1, e - i - 2, name, sizeof name);
-        if (config_add_table(cfg, name, strlen(name)) != 0) return -1;
+        if ((schemas ? config_add_schema(cfg, name, strlen(name))
+                     : config_add_table(cfg, name, strlen(name))) != 0)
+            return -1;
         // On the comma or the closing bracket.
         i = skip_ws(s, len, e);
         if (s[i] == ']') break;
@@ -369,8 +381,9 @@ bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, 
              (end - i == 5 && memcmp(s + i, "false", 5) == 0);
         v = s[i] == 't';
         break;
-    case KIND_TABLES: {
-        int r = s[i] == '[' ? store_tables(s, len, i, cfg, f) : 0;
+    case KIND_TABLES:
+    case KIND_SCHEMAS: {
+        int r = s[i] == '[' ? store_names(s, len, i, cfg, k->kind == KIND_SCHEMAS, f) : 0;
         if (r < 0) {
             f->no_memory = true;
             f->what = "out of memory";
@@ -386,7 +399,7 @@ bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, 
         f->at = NO_OFFSET;
         return false;
     }
-    if (k->kind != KIND_TEXT && k->kind != KIND_TABLES) {
+    if (k->kind != KIND_TEXT && k->kind != KIND_TABLES && k->kind != KIND_SCHEMAS) {
         auto v32 = int32_t(v);
         memcpy(field, &v32, sizeof v32);
     }
@@ -429,24 +442,39 @@ void config_release(dump_config *cfg) {
     free(cfg->tables);
     cfg->tables = nullptr;
     cfg->table_count = 0;
+    free(cfg->schemas);
+    cfg->schemas = nullptr;
+    cfg->schema_count = 0;
 }
 
-int config_add_table(dump_config *cfg, const char *name, size_t len) {
-    int32_t n = cfg->table_count;
-    // Grown in powers of two from 16, so the capacity follows from the count alone.
+namespace {
+
+// Grown in powers of two from 16, so the capacity follows from the count alone.
+int add_name(char (**list)[CONFIG_NAME_CAP], int32_t *count, const char *name, size_t len) {
+    int32_t n = *count;
     if (n >= 16 && (n & (n - 1)) == 0) {
-        void *grown = realloc(cfg->tables, size_t(n) * 2 * CONFIG_NAME_CAP);
+        void *grown = realloc(*list, size_t(n) * 2 * CONFIG_NAME_CAP);
         if (!grown) return -1;
-        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(grown);
+        *list = static_cast<char(*)[CONFIG_NAME_CAP]>(grown);
     } else if (n == 0) {
-        cfg->tables = static_cast<char(*)[CONFIG_NAME_CAP]>(malloc(16 * CONFIG_NAME_CAP));
-        if (!cfg->tables) return -1;
+        *list = static_cast<char(*)[CONFIG_NAME_CAP]>(malloc(16 * CONFIG_NAME_CAP));
+        if (!*list) return -1;
     }
     if (len > CONFIG_NAME_CAP - 1) len = CONFIG_NAME_CAP - 1;
-    memcpy(cfg->tables[n], name, len);
-    cfg->tables[n][len] = '\0';
-    cfg->table_count = n + 1;
+    memcpy((*list)[n], name, len);
+    (*list)[n][len] = '\0';
+    *count = n + 1;
     return 0;
+}
+
+}  // namespace
+
+int config_add_table(dump_config *cfg, const char *name, size_t len) {
+    return add_name(&cfg->tables, &cfg->table_count, name, len);
+}
+
+int config_add_schema(dump_config *cfg, const char *name, size_t len) {
+    return add_name(&cfg->schemas, &cfg->schema_count, name, len);
 }
 
 int parse_config(const char *text, dump_config *cfg, char *why, size_t why_cap) {

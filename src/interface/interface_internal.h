@@ -22,8 +22,8 @@ enum {
 // this many bytes of rows, so that an endless row stream ends too.
 constexpr size_t LIST_ANSWER_MAX = size_t(64) << 20;
 
-// One parsed configuration document: fixed-size texts and one owned heap list of table names.
-// A copy shares the list: exactly one holder calls config_release.
+// One parsed configuration document: fixed-size texts and two owned heap lists, of table names
+// and of schema patterns. A copy shares the lists: exactly one holder calls config_release.
 struct dump_config {
     char host[256];
     int32_t port;
@@ -33,6 +33,8 @@ struct dump_config {
     char out_path[1024];
     char (*tables)[CONFIG_NAME_CAP];  // table_count names, malloc'ed; NULL when none
     int32_t table_count;
+    char (*schemas)[CONFIG_NAME_CAP];  // schema_count names or patterns, malloc'ed; NULL when none
+    int32_t schema_count;
     int32_t include_schema;
     int32_t include_data;
     int32_t include_drop;
@@ -76,10 +78,11 @@ void set_g_err(const char *text);
 // released, the password wiped, and why (when given) holds the reason, cut to why_cap - 1
 // bytes: "invalid config json: " and what is wrong, or "out of memory".
 int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
-// Frees the table list; the record is left with no tables. Harmless when called again.
+// Frees both lists; the record is left with no tables and no schemas. Harmless when called again.
 void config_release(dump_config *cfg);
 // Appends one name (cut to CONFIG_NAME_CAP - 1 bytes); 0, or -1 when memory runs out.
 int config_add_table(dump_config *cfg, const char *name, size_t len);
+int config_add_schema(dump_config *cfg, const char *name, size_t len);
 // Opens the connection of a synchronous call; releases the previous listing answer first, since
 // every synchronous call begins here. 0 with the connection open; -1 with g_err set and nothing
 // left open. The password in cfg is wiped either way.

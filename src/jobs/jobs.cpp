@@ -114,14 +114,21 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     } else if (state == SESSION_DONE) {
         char escaped[6 * sizeof s->config.out_path + 1], compressed[48];
         json_escape(s->config.out_path, escaped, sizeof escaped);
+        // What the script leaves out, only where there is something: the large objects, and the
+        // schemas with tables that the selection did not cover.
+        char large[48] = "", left_out[NOT_DUMPED_CAP + 16] = "";
+        if (s->large_objects > 0)
+            snprintf(large, sizeof large, ",\"large_objects\":%lld", (long long)s->large_objects);
+        if (s->not_dumped_json[0])
+            snprintf(left_out, sizeof left_out, ",\"not_dumped\":%s", s->not_dumped_json);
         compressed_member(s, compressed, sizeof compressed);
         snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld%s,"
-                 "\"elapsed_ms\":%lld}",
+                 "\"elapsed_ms\":%lld%s%s}",
                  escaped, int(load_relaxed(s->tables_done)),
                  (long long)load_relaxed(s->rows_written),
                  (long long)load_relaxed(s->bytes_written), compressed,
-                 (long long)load_relaxed(s->elapsed_ms));
+                 (long long)load_relaxed(s->elapsed_ms), large, left_out);
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {

@@ -193,14 +193,13 @@ TEST(CompressedDump, AFailedRunLeavesTheEarlierFile) {
     ASSERT_GE(slot, 0) << relsnap_last_error();
     // This database's only: other programs run dumps that wait the same way.
     const std::string waiting = "FROM pg_stat_activity WHERE datname = current_database() AND "
-                                "wait_event_type = 'Lock' AND query LIKE 'SELECT last_value%'";
+                                "wait_event_type = 'Lock' AND query LIKE '%pg_sequence_last_value%'";
     ASSERT_TRUE(await_output(db.name, "SELECT count(*) " + waiting, "1"));
     const std::string progress = relsnap_progress(slot);
     std::vector<std::string> temps = leftover_temp_files(out);
     ASSERT_EQ(temps.size(), 1u);
     struct stat st {};
     ASSERT_EQ(stat((dir / temps[0]).c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 0);
     EXPECT_EQ(json_number(progress, "compressed_bytes"), (long long)st.st_size) << progress;
     EXPECT_EQ(read_file(out), "earlier\n");
 

@@ -1,12 +1,15 @@
 // A dump that did not write all it was asked to never ends "ok":true: the table list's row
-// stream breaking, and a cancel (or any failure) of a definition's optional queries, fail the
-// run. Each case is the smallest exchange that shows it, played by the scripted fake server.
+// stream breaking, and a cancel (or any failure) of any catalog query, fail the run. Each case is
+// the smallest exchange that shows it, played by the scripted fake server.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dump_run.h"
 #include "fake_server.h"
@@ -45,49 +48,167 @@ TEST(FalseSuccess, ConnectionLostWhileListingTables) {
     EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"socket read failed\"}");
 }
 
-// A cancel that fails the read of the last table's primary-key answer: the definition would lack
-// its key, so the run must end cancelled, not done.
-TEST(FalseSuccess, CancelDuringTheLastTablesPrimaryKeyQuery) {
-    std::string out = dump_path("false_success_key");
-    std::atomic<int> slot{-1};
+namespace {
+
+// The catalog answers of a database with one table t (a NOT NULL integer a), each found by a
+// function or column that only its query names: the result's width and its rows, NULL written
+// as "\N".
+struct catalog_answer {
+    const char *marker;
+    int columns;
+    std::vector<std::vector<std::string>> rows;
+};
+
+std::string answer_of(const catalog_answer &a) {
+    std::vector<std::string> names;
+    for (int i = 0; i < a.columns; i++) names.push_back("c" + std::to_string(i));
+    std::string out = fake_frame('T', row_description(names));
+    for (const auto &row : a.rows) {
+        std::vector<bool> nulls;
+        for (const auto &v : row) nulls.push_back(v == "\\N");
+        out += fake_frame('D', data_row(row, nulls));
+    }
+    return out + command_done("SELECT");
+}
+
+// The catalog of tables named t, u, ... in public, each with one NOT NULL integer a.
+std::vector<catalog_answer> tables_catalog(const std::vector<std::string> &tables) {
+    std::vector<catalog_answer> answers = {
+        {"pg_largeobject_metadata", 5, {{"2200", "public", "\\N", std::to_string(tables.size()), "0"}}},
+        {"pg_get_partkeydef", 18, {}},
+        {"enumsortorder", 19, {}},
+        {"pg_get_functiondef", 9, {}},
+        {"FROM pg_catalog.pg_extension", 4, {}},
+        {"attidentity", 17, {}},
+        {"pg_get_indexdef", 9, {}},
+        {"pg_get_triggerdef", 8, {}},
+        {"pg_get_ruledef", 7, {}},
+        {"polwithcheck", 9, {}},
+        {"pg_get_statisticsobjdef", 7, {}},
+        {"pg_get_constraintdef", 12, {}},
+        {"pg_sequence_last_value", 18, {}},
+        {"d.refclassid IN", 4, {}},
+    };
+    for (size_t i = 0; i < tables.size(); i++) {
+        std::string oid = std::to_string(16400 + 10 * i);
+        answers[1].rows.push_back({oid, "2200", tables[i], "r", "p", "f", "\\N", "\\N", "", "\\N",
+                                   "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
+                                   std::to_string(16401 + 10 * i), "\\N"});
+        answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
+                                   "\\N", "-1", "", "\\N", "\\N", "23"});
+    }
+    return answers;
+}
+
+const std::vector<catalog_answer> &one_table_catalog() {
+    static const std::vector<catalog_answer> answers = tables_catalog({"t"});
+    return answers;
+}
+
+// The catalog answer of a query, or none.
+const catalog_answer *answer_for(const std::vector<catalog_answer> &catalog, const std::string &q) {
+    for (const catalog_answer &a : catalog)
+        if (q.find(a.marker) != std::string::npos) return &a;
+    return nullptr;
+}
+
+}  // namespace
+
+// A cancel that fails the read of any catalog answer, the last one too: the model would lack a
+// part, so the run must end cancelled, never done. Without a cancel the run is done and its
+// script has the table, which shows that every answer's shape is the one the dump reads.
+TEST(FalseSuccess, CancelDuringAnyCatalogQuery) {
+    std::vector<std::string> cases = {""};
+    for (const catalog_answer &a : one_table_catalog()) cases.push_back(a.marker);
+    for (const std::string &cancel_at : cases) {
+        SCOPED_TRACE(cancel_at);
+        std::string out = dump_path("false_success_catalog");
+        std::atomic<int> slot{-1};
+        fake_server fs;
+        ASSERT_EQ(fake_server_start(
+                      &fs,
+                      [&slot, &cancel_at](int fd) {
+                          if (!fake_trust_startup(fd)) return;
+                          char type;
+                          std::string q;
+                          while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+                              const catalog_answer *a = answer_for(one_table_catalog(), q);
+                              std::string answer = a ? answer_of(*a) : command_done("SET");
+                              if (!cancel_at.empty() && q.find(cancel_at) != std::string::npos) {
+                                  for (int i = 0; i < 1000 && slot.load() < 0; i++)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  // Set before the answer goes out: the client's next read sees it.
+                                  relsnap_cancel(slot.load());
+                              }
+                              fake_send_raw(fd, answer);
+                          }
+                      }),
+                  0);
+        slot = relsnap_start(
+            fake_config(fs.port, out, ",\"include_data\":false").c_str());
+        ASSERT_GE(slot.load(), 0) << relsnap_last_error();
+        int state = dump_wait(slot);
+        std::string result = relsnap_result(slot);
+        relsnap_free(slot);
+        fake_server_stop(&fs);
+        std::string script = read_file(out);
+        unlink(out.c_str());
+        if (cancel_at.empty()) {
+            EXPECT_EQ(state, SESSION_DONE) << result;
+            EXPECT_NE(script.find("CREATE TABLE \"t\" (\n  \"a\" integer NOT NULL\n);\n\n"),
+                      std::string::npos)
+                << script;
+        } else {
+            EXPECT_NE(state, SESSION_DONE) << script;
+            EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}");
+        }
+    }
+}
+
+// The data queries go out ahead of their tables: u's reaches the server before t's rows are
+// answered. An error of a query sent ahead fails the run with the server's text once its turn
+// comes, after the rows before it.
+TEST(FalseSuccess, ErrorOfADataQuerySentAhead) {
+    std::string out = dump_path("false_success_ahead");
+    const std::vector<catalog_answer> catalog = tables_catalog({"t", "u"});
+    bool ahead = false;
     fake_server fs;
     ASSERT_EQ(fake_server_start(
                   &fs,
-                  [&slot](int fd) {
+                  [&catalog, &ahead](int fd) {
                       if (!fake_trust_startup(fd)) return;
                       char type;
                       std::string q;
+                      const std::string t_rows = fake_frame('T', row_description({"a"}, {23})) +
+                                                 fake_frame('D', data_row({"1"})) +
+                                                 command_done("SELECT 1");
+                      const std::string u_error =
+                          fake_frame('E', error_fields("ERROR", "boom")) + READY;
                       while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-                          std::string answer;
-                          if (q.find("string_agg") != std::string::npos) {
-                              for (int i = 0; i < 1000 && slot.load() < 0; i++)
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                              // Set before the answer goes out: the client's next read sees it.
-                              relsnap_cancel(slot.load());
-                              answer = fake_frame('T', row_description({"string_agg"})) +
-                                       fake_frame('D', data_row({"\"a\""})) + command_done("SELECT 1");
-                          } else if (q.find("column_name") != std::string::npos) {
-                              answer = fake_frame('T', row_description({"c", "t", "n", "d"})) +
-                                       fake_frame('D', data_row({"a", "integer", "NO", ""}, {false, false, false, true})) +
-                                       command_done("SELECT 1");
-                          } else if (q.find("nextval") != std::string::npos) {
-                              answer = fake_frame('T', row_description({"seq"})) + command_done("SELECT 0");
-                          } else {
-                              answer = command_done("SET");
+                          if (q.find("FROM ONLY \"public\".\"t\"") != std::string::npos) {
+                              // Waits (a bounded time) for the next query before answering.
+                              pollfd p{fd, POLLIN, 0};
+                              std::string next;
+                              if (poll(&p, 1, 5000) == 1 && fake_read_msg(fd, &type, &next))
+                                  ahead = next.find("FROM ONLY \"public\".\"u\"") != std::string::npos;
+                              fake_send_raw(fd, t_rows + (ahead ? u_error : ""));
+                              continue;
                           }
-                          fake_send_raw(fd, answer);
+                          if (q.find("FROM ONLY \"public\".\"u\"") != std::string::npos) {
+                              fake_send_raw(fd, u_error);
+                              continue;
+                          }
+                          const catalog_answer *a = answer_for(catalog, q);
+                          fake_send_raw(fd, a ? answer_of(*a) : command_done("SET"));
                       }
                   }),
               0);
-    slot = relsnap_start(
-        fake_config(fs.port, out, ",\"tables\":[\"t\"],\"include_data\":false").c_str());
-    ASSERT_GE(slot.load(), 0) << relsnap_last_error();
-    int state = dump_wait(slot);
-    std::string result = relsnap_result(slot);
-    relsnap_free(slot);
+    dump_outcome o = run_dump(fake_config(fs.port, out, ",\"include_schema\":false"));
     fake_server_stop(&fs);
-    std::string script = read_file(out);
     unlink(out.c_str());
-    EXPECT_NE(state, SESSION_DONE) << script;
-    EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}");
+    EXPECT_TRUE(ahead);
+    EXPECT_EQ(o.state, SESSION_FAILED);
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"ERROR: boom\"}");
+    EXPECT_EQ(json_number(o.progress, "tables_done"), 1);
+    EXPECT_EQ(json_number(o.progress, "rows_written"), 1);
 }

@@ -77,7 +77,7 @@ TEST_F(DumpLayout, DefinitionWithSequencesAndKey) {
                           "  \"id\" bigint DEFAULT nextval('fresh_id_seq'::regclass) NOT NULL,\n"
                           "  PRIMARY KEY (\"id\")\n"
                           ");\n\n\n"
-                          "CREATE SEQUENCE IF NOT EXISTS items_id_seq;\n"
+                          "CREATE SEQUENCE IF NOT EXISTS items_id_seq AS integer;\n"
                           "SELECT pg_catalog.setval('items_id_seq', 4, true);\n"
                           "CREATE TABLE \"items\" (\n"
                           "  \"id\" integer DEFAULT nextval('items_id_seq'::regclass) NOT NULL,\n"
@@ -93,7 +93,9 @@ TEST_F(DumpLayout, DefinitionWithSequencesAndKey) {
                           ");\n\n"
                           "INSERT INTO \"items\" VALUES\n"
                           "(1,'x','y',NULL,0.00,NULL,NULL,'n/a',2),\n"
-                          "(3,'it''s','z',NULL,0.00,NULL,NULL,'n/a',4);\n\n");
+                          "(3,'it''s','z',NULL,0.00,NULL,NULL,'n/a',4);\n\n"
+                          "ALTER SEQUENCE fresh_id_seq OWNED BY \"fresh\".\"id\";\n"
+                          "ALTER SEQUENCE items_id_seq OWNED BY \"items\".\"id\";\n\n");
 }
 
 // Types that the catalog's data_type text does not give exactly come from the server's format.
@@ -106,6 +108,7 @@ TEST_F(DumpLayout, ColumnTypesAreExact) {
         "'2020-01-02 03:04:05.678', '10:11:12.34', '3 hours 4 minutes', 'happy', 'NaN', "
         "'-Infinity', 'abc');");
     EXPECT_EQ(dump(), header() +
+                          "CREATE TYPE \"mood\" AS ENUM ('sad', 'happy');\n\n"
                           "CREATE TABLE \"typed\" (\n"
                           "  \"ints\" integer[],\n"
                           "  \"texts\" character varying(3)[],\n"
@@ -132,13 +135,13 @@ TEST_F(DumpLayout, QuotedNames) {
     EXPECT_EQ(dump("\"include_drop\":true"),
               header() +
                   "DROP TABLE IF EXISTS \"O'Hara\" CASCADE;\n"
-                  "CREATE SEQUENCE IF NOT EXISTS \"O'Hara_id_seq\";\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"O'Hara_id_seq\" AS integer;\n"
                   "SELECT pg_catalog.setval('\"O''Hara_id_seq\"', 1, false);\n"
                   "CREATE TABLE \"O'Hara\" (\n"
                   "  \"id\" integer DEFAULT nextval('\"O''Hara_id_seq\"'::regclass) NOT NULL\n"
                   ");\n\n\n"
                   "DROP TABLE IF EXISTS \"we\"\"ird 'na\\me \xc3\xbc\" CASCADE;\n"
-                  "CREATE SEQUENCE IF NOT EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\";\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\" AS integer;\n"
                   "SELECT pg_catalog.setval(E'\"we\"\"ird ''na\\\\me \xc3\xbc_c\"\"ol''\\\\x_seq\"', "
                   "1, true);\n"
                   "CREATE TABLE \"we\"\"ird 'na\\me \xc3\xbc\" (\n"
@@ -148,7 +151,10 @@ TEST_F(DumpLayout, QuotedNames) {
                   "  PRIMARY KEY (\"c\"\"ol'\\x\")\n"
                   ");\n\n"
                   "INSERT INTO \"we\"\"ird 'na\\me \xc3\xbc\" VALUES\n"
-                  "(1,'v');\n\n");
+                  "(1,'v');\n\n"
+                  "ALTER SEQUENCE \"O'Hara_id_seq\" OWNED BY \"O'Hara\".\"id\";\n"
+                  "ALTER SEQUENCE \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\" OWNED BY "
+                  "\"we\"\"ird 'na\\me \xc3\xbc\".\"c\"\"ol'\\x\";\n\n");
 }
 
 TEST_F(DumpLayout, RowsAreBatchedByRowsPerInsert) {
@@ -234,21 +240,24 @@ TEST_F(DumpLayout, CatalogListHasNoLimit) {
 }
 
 // Each row is dumped once, in the table that holds it: a parent's rows without its inheritance
-// children's, which come with the children. The script restores to the same counts.
+// children's, which come with the children. A child follows its parent and inherits from it,
+// naming only its own columns, and its rows name their columns. The script restores to the same
+// counts.
 TEST_F(DumpLayout, InheritanceChildrenKeepTheirOwnRows) {
     sql("CREATE TABLE p (id int); CREATE TABLE ch (note text) INHERITS (p);"
         "INSERT INTO p VALUES (1), (2); INSERT INTO ch VALUES (3, 'c');");
     EXPECT_EQ(dump("\"rows_per_insert\":1"), header() +
-                          "CREATE TABLE \"ch\" (\n  \"id\" integer,\n  \"note\" text\n);\n\n"
-                          "INSERT INTO \"ch\" VALUES\n(3,'c');\n\n"
                           "CREATE TABLE \"p\" (\n  \"id\" integer\n);\n\n"
-                          "INSERT INTO \"p\" VALUES\n(1);\nINSERT INTO \"p\" VALUES\n(2);\n\n");
+                          "INSERT INTO \"p\" VALUES\n(1);\nINSERT INTO \"p\" VALUES\n(2);\n\n"
+                          "CREATE TABLE \"ch\" (\n  \"note\" text\n) INHERITS (\"p\");\n\n"
+                          "INSERT INTO \"ch\" (\"id\",\"note\") VALUES\n(3,'c');\n\n");
     const std::string restored = db + "_r";
     test_create_database(restored);
     EXPECT_EQ(test_psql_file(restored, out), 0);
-    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT (SELECT count(*) FROM p) || ',' || "
-                                                 "(SELECT count(*) FROM ch)")),
-              "2,1");
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT (SELECT count(*) FROM ONLY p) || ',' || "
+                                                 "(SELECT count(*) FROM ch) || ',' || "
+                                                 "(SELECT count(*) FROM p)")),
+              "2,1,3");
     test_drop_database(restored);
 }
 
@@ -274,8 +283,8 @@ TEST_F(DumpLayout, TablesWithoutColumns) {
     test_drop_database(restored);
 }
 
-// A sequence the user may not read, or a default that names something other than a sequence,
-// gets no setval line, and the snapshot transaction stays usable for the following tables.
+// A sequence the user may not read gets no setval line, and a default that names something other
+// than a sequence no sequence line; the tables after them are written whole.
 TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
     const std::string role = "dump_layout_seq_reader";
     test_psql("postgres", "DROP ROLE IF EXISTS " + role);
@@ -289,24 +298,23 @@ TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
     EXPECT_EQ(o.state, SESSION_DONE) << o.result;
     EXPECT_EQ(read_file(out),
               header() +
-                  "CREATE SEQUENCE IF NOT EXISTS a_id_seq;\n"
+                  "CREATE SEQUENCE IF NOT EXISTS a_id_seq AS integer;\n"
                   "CREATE TABLE \"a\" (\n"
                   "  \"id\" integer DEFAULT nextval('a_id_seq'::regclass) NOT NULL\n"
                   ");\n\n"
-                  "CREATE SEQUENCE IF NOT EXISTS a;\n"
                   "CREATE TABLE \"b\" (\n"
                   "  \"x\" integer DEFAULT nextval('a'::regclass)\n"
                   ");\n\n"
                   "CREATE TABLE \"c\" (\n"
                   "  \"y\" integer\n"
-                  ");\n\n");
+                  ");\n\n"
+                  "ALTER SEQUENCE a_id_seq OWNED BY \"a\".\"id\";\n\n");
     test_drop_database(db);
     test_psql("postgres", "DROP ROLE IF EXISTS " + role);
 }
 
-// Definitions that outgrow small fixed texts still restore: a 2000-byte default, a primary key
-// list of over 600 bytes, and a descending sequence whose position lies below the bounds that the
-// script's CREATE SEQUENCE gives (it gets no setval line rather than one that fails).
+// Definitions that outgrow small fixed texts still restore: a 2000-byte default and a primary key
+// list of over 600 bytes; and a descending sequence keeps its bounds and so its position.
 TEST_F(DumpLayout, LargeDefinitionsRestore) {
     std::string cols, key;
     for (int i = 0; i < 10; i++) {
@@ -321,8 +329,10 @@ TEST_F(DumpLayout, LargeDefinitionsRestore) {
     std::string script = dump("\"include_data\":false");
     EXPECT_NE(script.find("DEFAULT '" + std::string(2000, 'd') + "'::text"), std::string::npos);
     EXPECT_NE(script.find("PRIMARY KEY (" + key + ")"), std::string::npos) << script;
-    EXPECT_NE(script.find("CREATE SEQUENCE IF NOT EXISTS down;\n"), std::string::npos);
-    EXPECT_EQ(script.find("setval('down'"), std::string::npos) << script;
+    EXPECT_NE(script.find("CREATE SEQUENCE IF NOT EXISTS down INCREMENT BY -1 MINVALUE -100;\n"
+                          "SELECT pg_catalog.setval('down', -5, true);\n"),
+              std::string::npos)
+        << script;
 
     const std::string restored = db + "_r";
     test_create_database(restored);
@@ -332,5 +342,83 @@ TEST_F(DumpLayout, LargeDefinitionsRestore) {
                                                  "a.attnum = ANY(i.indkey) WHERE i.indisprimary "
                                                  "AND i.indrelid = 'wide'::regclass")),
               "10");
+    EXPECT_EQ(trimmed(test_psql_output(restored, "SELECT nextval('down')")), "-6");
     test_drop_database(restored);
+}
+
+// Identity columns keep their kind, sequence name and options on their line, and their position
+// follows the rows; a stored generated column keeps its expression and is left out of the rows,
+// which then name their columns and override the identity that is always generated. The
+// restored table goes on where the source stopped.
+TEST_F(DumpLayout, IdentityAndGeneratedColumns) {
+    sql("CREATE TABLE ids (a int GENERATED ALWAYS AS IDENTITY, b bigint GENERATED BY DEFAULT AS "
+        "IDENTITY (START WITH 10 INCREMENT BY 5), g int GENERATED ALWAYS AS (a * 2) STORED, v text);"
+        "INSERT INTO ids (v) VALUES ('x');"
+        "CREATE TABLE plain_id (id smallint GENERATED BY DEFAULT AS IDENTITY);");
+    EXPECT_EQ(dump(), header() +
+                          "CREATE TABLE \"ids\" (\n"
+                          "  \"a\" integer GENERATED ALWAYS AS IDENTITY (SEQUENCE NAME ids_a_seq) NOT NULL,\n"
+                          "  \"b\" bigint GENERATED BY DEFAULT AS IDENTITY (SEQUENCE NAME ids_b_seq "
+                          "INCREMENT BY 5 START WITH 10) NOT NULL,\n"
+                          "  \"g\" integer GENERATED ALWAYS AS ((a * 2)) STORED,\n"
+                          "  \"v\" text\n"
+                          ");\n\n"
+                          "INSERT INTO \"ids\" (\"a\",\"b\",\"v\") OVERRIDING SYSTEM VALUE VALUES\n"
+                          "(1,10,'x');\n\n"
+                          "CREATE TABLE \"plain_id\" (\n"
+                          "  \"id\" smallint GENERATED BY DEFAULT AS IDENTITY (SEQUENCE NAME plain_id_id_seq) NOT NULL\n"
+                          ");\n\n\n"
+                          "SELECT pg_catalog.setval('ids_a_seq', 1, true);\n"
+                          "SELECT pg_catalog.setval('ids_b_seq', 10, true);\n"
+                          "SELECT pg_catalog.setval('plain_id_id_seq', 1, false);\n\n");
+    const std::string restored = db + "_r";
+    test_create_database(restored);
+    EXPECT_EQ(test_psql_file(restored, out), 0);
+    EXPECT_EQ(trimmed(test_psql_output(restored, "INSERT INTO ids (v) VALUES ('y') RETURNING a || ',' "
+                                                 "|| b || ',' || g")),
+              "2,15,4");
+    test_drop_database(restored);
+}
+
+// A table of another schema is written schema-qualified, with its schema made first; the
+// result names what the selection left out. A database whose tables are all elsewhere dumps
+// as the header alone by default, and the result says which schemas hold its tables.
+TEST_F(DumpLayout, TablesOfOtherSchemasAreQualified) {
+    sql("CREATE SCHEMA cd; CREATE TABLE cd.t (id serial PRIMARY KEY, \"Odd\" text);"
+        "INSERT INTO cd.t (\"Odd\") VALUES ('o');");
+    dump_outcome o;
+    EXPECT_EQ(dump("", &o), header());
+    EXPECT_EQ(o.result.substr(o.result.find(",\"elapsed_ms\"")),
+              ",\"elapsed_ms\":" + std::to_string(json_number(o.result, "elapsed_ms")) +
+                  ",\"not_dumped\":[{\"schema\":\"cd\",\"tables\":1}]}");
+
+    sql("CREATE TABLE p (x int)");
+    EXPECT_EQ(dump("\"schemas\":[\"cd\"]", &o),
+              header() +
+                  "CREATE SCHEMA IF NOT EXISTS \"cd\";\n\n"
+                  "CREATE SEQUENCE IF NOT EXISTS \"cd\".t_id_seq AS integer;\n"
+                  "SELECT pg_catalog.setval('\"cd\".t_id_seq', 1, true);\n"
+                  "CREATE TABLE \"cd\".\"t\" (\n"
+                  "  \"id\" integer DEFAULT nextval('cd.t_id_seq'::regclass) NOT NULL,\n"
+                  "  \"Odd\" text,\n"
+                  "  PRIMARY KEY (\"id\")\n"
+                  ");\n\n"
+                  "INSERT INTO \"cd\".\"t\" VALUES\n"
+                  "(1,'o');\n\n"
+                  "ALTER SEQUENCE \"cd\".t_id_seq OWNED BY \"cd\".\"t\".\"id\";\n\n");
+    EXPECT_EQ(json_number(o.progress, "tables_total"), 1);
+    EXPECT_NE(o.progress.find("\"table\":\"cd.t\""), std::string::npos) << o.progress;
+    EXPECT_NE(o.result.find(",\"not_dumped\":[{\"schema\":\"public\",\"tables\":1}]}"),
+              std::string::npos)
+        << o.result;
+}
+
+// Large objects are not dumped: the header and the result say how many there were.
+TEST_F(DumpLayout, LargeObjectsAreCountedNotDumped) {
+    sql("SELECT lo_create(0) FROM generate_series(1, 3)");
+    dump_outcome o;
+    const std::string h = header();
+    EXPECT_EQ(dump("", &o), h.substr(0, h.find("\n\nSET ")) + "\n-- Large objects: 3, not dumped" +
+                                h.substr(h.find("\n\nSET ")));
+    EXPECT_EQ(json_number(o.result, "large_objects"), 3);
 }

@@ -39,7 +39,7 @@ class Output : public ::testing::Test {
 
 }  // namespace
 
-// Held on the sequence of a's default with the header written, the earlier file is whole and
+// Held on the position of the sequence of a's default, the earlier file is whole and
 // the temporary file (with the earlier file's mode) is the only other entry; once done, the
 // script alone is left, with the same mode. With and without the flush to disk.
 TEST_F(Output, TheFileIsReplacedOnlyWhenDone) {
@@ -58,8 +58,9 @@ TEST_F(Output, TheFileIsReplacedOnlyWhenDone) {
                                  "1"));
         int slot = relsnap_start(config(out, std::string(",\"sync\":") + sync).c_str());
         ASSERT_GE(slot, 0) << relsnap_last_error();
-        ASSERT_TRUE(await_output(db, "SELECT count(*) FROM pg_stat_activity WHERE "
-                                     "wait_event_type = 'Lock' AND query LIKE 'SELECT last_value%'",
+        ASSERT_TRUE(await_output(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = " +
+                                         sql_lit(db) + " AND wait_event_type = 'Lock' AND query "
+                                         "LIKE '%pg_sequence_last_value%'",
                                  "1"));
         EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
         EXPECT_EQ(read_file(out), "earlier\n");

@@ -64,7 +64,7 @@ TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
     ASSERT_TRUE(await_granted("s", "AccessExclusiveLock"));
     int slot = relsnap_start(config(",\"lock_timeout\":100").c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
-    ASSERT_TRUE(await_lock_wait("SELECT last_value"));
+    ASSERT_TRUE(await_lock_wait("%pg_sequence_last_value"));
     alter.start(db, "ALTER TABLE b ADD COLUMN z int DEFAULT 7", "relsnap_alter_" + db);
     truncate.start(db, "TRUNCATE c", "relsnap_truncate_" + db);
     EXPECT_TRUE(await_output(db, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "

@@ -1,11 +1,13 @@
-// Fuzzes the table emitters and the value renderer on arbitrary catalog answers and rows. A
-// stand-in server trusts the client and then answers each query with a result built from the
-// input: a RowDescription of the shape the query asks for (or a wrong one), fuzzed DataRows, a
-// server error, a plain command answer, or raw bytes. dump_one_table runs against it with a
-// writer on a growing memory stream, a small writer buffer, or a fixed-size stream that fills up
-// like a full disk. Checked on every input: no crash, leak or hang; a failed table has set
-// SESSION_FAILED and a written one has not; the slot's byte count is exactly what
-// reached the stream; and every text value comes out as a quoted literal that reads back to it.
+// Fuzzes the catalog reader, the plan, the emitters and the value renderer on arbitrary catalog
+// answers and rows. A stand-in server trusts the client and then answers each query with a
+// result built from the input: a RowDescription of the shape the query asks for (or a wrong
+// one) with rows whose values come mostly from a small pool (so that OIDs meet, names repeat and
+// flags are flags), fuzzed DataRows for the data queries, a server error, a plain command
+// answer, or raw bytes. The model is read, planned and written against it with a writer on a
+// growing memory stream, a small writer buffer, or a fixed-size stream that fills up like a full
+// disk. Checked on every input: no crash, leak or hang; a failed run has set SESSION_FAILED and
+// a written one has not; the slot's byte count is exactly what reached the stream; and every
+// text value comes out as a quoted literal that reads back to it.
 // Replaying one input with FUZZ_RENDER_TRACE=1 prints each query, the answer chosen and the outcome.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -71,19 +73,40 @@ size_t data_query_columns(const std::string &sql) {
     return n;
 }
 
+// The catalog queries by a function or column that only each names, and their widths.
+struct catalog_shape {
+    const char *marker;
+    size_t columns;
+};
+const catalog_shape CATALOG_SHAPES[] = {
+    {"pg_largeobject_metadata", 5}, {"pg_get_partkeydef", 18}, {"enumsortorder", 19},
+    {"pg_get_functiondef", 9},      {"FROM pg_catalog.pg_extension", 4},
+    {"attidentity", 17},        {"pg_get_indexdef", 9},  {"pg_get_triggerdef", 8},
+    {"pg_get_ruledef", 7},          {"polwithcheck", 9},     {"pg_get_statisticsobjdef", 7},
+    {"pg_get_constraintdef", 12},   {"pg_sequence_last_value", 18},
+    {"last_value, is_called FROM", 3}, {"d.refclassid IN", 4},
+};
+
+// Catalog values: OIDs that meet, the names and letters the model looks for, and the odd one.
+const char *const POOL[] = {"",  "0", "1",  "2",  "-1", "16384", "16385", "16386", "2200", "t",
+                            "f", "r", "p",  "v",  "m",  "c",     "a",     "d",     "e",    "s",
+                            "i", "u", "x",  "n",  "public", "cd", "integer", "bigint", "smallint",
+                            "16384,16385", "DEFAULT", "FOR VALUES IN (1)", "9223372036854775807",
+                            "-9223372036854775808", "1247", "1255", "1259", "2604", "2606", "2618"};
+
+size_t catalog_columns(const std::string &sql) {
+    for (const catalog_shape &c : CATALOG_SHAPES)
+        if (sql.find(c.marker) != std::string::npos) return c.columns;
+    return 0;
+}
+
 std::vector<uint32_t> expected_shape(const std::string &sql, FuzzedDataProvider &in) {
     if (size_t n = data_query_columns(sql)) {
         std::vector<uint32_t> oids(n);
         for (uint32_t &o : oids) o = in.PickValueInArray(OIDS);
         return oids;
     }
-    if (sql.rfind("SELECT column_name FROM", 0) == 0) return {19};
-    if (sql.find("has_sequence_privilege") != std::string::npos) return {19, 19};
-    if (sql.find("last_value, is_called") != std::string::npos) return {20, 16};
-    if (sql.find("nextval") != std::string::npos) return {25};
-    if (sql.find("column_name") != std::string::npos) return {19, 25, 1043, 25};
-    if (sql.find("string_agg") != std::string::npos) return {25};
-    return {};
+    return std::vector<uint32_t>(catalog_columns(sql), 25);
 }
 
 // Answers one query; false when the script should end after it.
@@ -123,7 +146,11 @@ bool answer(int fd, const std::string &sql, FuzzedDataProvider &in) {
         std::string p = be16(uint16_t(shape.size()));
         for (uint32_t oid : shape) {
             bool null = in.ConsumeIntegralInRange<int>(0, 7) == 0;
-            std::string v = null ? "" : in.ConsumeRandomLengthString(300);
+            std::string v;
+            if (!null && !data_query && in.ConsumeBool())
+                v = in.PickValueInArray(POOL);
+            else if (!null)
+                v = in.ConsumeRandomLengthString(300);
             p += null ? be32(0xffffffff) : be32(uint32_t(v.size())) + v;
             if (data_query) {
                 std::lock_guard<std::mutex> lock(g_sent_mu);
@@ -136,9 +163,16 @@ bool answer(int fd, const std::string &sql, FuzzedDataProvider &in) {
     return write_all(fd, out + ready);
 }
 
+// A trusting server's answer without a cancel key: a cancel then makes the client's next read
+// fail without a CancelRequest, whose connection would be taken for the next input's.
+std::string keyless_trust_answer() {
+    return frame('R', be32(0)) + frame('S', std::string("server_version\0" "15.0-fuzz\0", 25)) +
+           frame('Z', "I");
+}
+
 void play(int fd, FuzzedDataProvider *in) {
     std::string body, sql;
-    if (!read_startup(fd, &body) || !write_all(fd, trust_answer())) return finish(fd);
+    if (!read_startup(fd, &body) || !write_all(fd, keyless_trust_answer())) return finish(fd);
     for (int q = 0; q < 64; q++) {
         if (!await_msg(fd, 'Q', &sql)) break;
         if (!sql.empty() && sql.back() == '\0') sql.pop_back();
@@ -178,9 +212,6 @@ void check_rendered(const sent_value &v) {
     }
     require(back == v.text, "text literal does not read back");
 }
-
-const char *const TABLES[] = {"t", "O'Hara \"quoted\" table", "back\\slash",
-                              "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"};
 
 }  // namespace
 
@@ -234,22 +265,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     c.cancel_flag = &g_cancel;
-    const char *table = TABLES[(pick >> 4) % 4];
-    int r = dump_one_table(&s, &c, &w, table);
+    catalog cat{};
+    dump_plan plan{};
+    int r = catalog_read_selection(&s, &c, &cat);
+    if (r == 0) r = catalog_read_objects(&s, &c, &cat);
+    if (r == 0) r = plan_build(&s, &cat, &plan);
+    if (r == 0) {
+        emit_ctx e{&s, &c, &w, &cat, &plan};
+        r = emit_plan(&e);
+    }
+    plan_free(&plan);
+    catalog_free(&cat);
     const int32_t state = state_load(&s);
     if (getenv("FUZZ_RENDER_TRACE"))
-        fprintf(stderr, "dump_one_table=%d state=%d error_text=\"%s\" conn.error=\"%s\"\n", r,
-                int(state), s.error_text, c.error);
-    require(r == 0 || r == -1 || r == -2, "dump_one_table result");
-    // The text may be empty: a catalog query answered without a row description fails the table
-    // with the connection's (empty) error text.
-    if (r == -1) require(state == SESSION_FAILED, "failure not reported");
+        fprintf(stderr, "run=%d state=%d error_text=\"%s\" conn.error=\"%s\"\n", r, int(state),
+                s.error_text, c.error);
+    require(r == 0 || r == -1 || r == -2, "run result");
+    if (r == -1) require(state == SESSION_FAILED && s.error_text[0] != 0, "failure not reported");
     if (r != -1) require(state == SESSION_DUMPING && s.error_text[0] == 0, "success reported as failure");
     if (r == -2) require(g_cancel != 0, "cancelled without a cancel");
     require(memchr(s.current_table, 0, sizeof s.current_table) != nullptr, "current_table");
     pg_close(&c);
     srv.wait();
 
+    // The run flushed at its end; what it did not flush stays pending.
     int flushed = dw_flush(&w);
     free(w.buffer);
     fclose(f);

@@ -44,10 +44,17 @@ void expect_same(const dump_config &want, const dump_config &got, const char *la
     ASSERT_EQ(want.table_count, got.table_count);
     for (int i = 0; i < want.table_count; i++)
         EXPECT_EQ(std::string(want.tables[i]), std::string(got.tables[i])) << "table " << i;
+    ASSERT_EQ(want.schema_count, got.schema_count);
+    for (int i = 0; i < want.schema_count; i++)
+        EXPECT_EQ(std::string(want.schemas[i]), std::string(got.schemas[i])) << "schema " << i;
 }
 
 void add_table(dump_config &c, const std::string &name) {
     config_add_table(&c, name.c_str(), name.size());
+}
+
+void add_schema(dump_config &c, const std::string &name) {
+    config_add_schema(&c, name.c_str(), name.size());
 }
 
 struct config_case {
@@ -189,6 +196,12 @@ std::vector<config_case> cases() {
          rule("tables", "must be an array of strings"), nullptr},
         {"an array among the tables", R"({"tables":[["b"]]})",
          rule("tables", "must be an array of strings"), nullptr},
+        {"schemas as a string", R"({"schemas":"public"})",
+         rule("schemas", "must be an array of strings"), nullptr},
+        {"a number among the schemas", R"({"schemas":["cd",2]})",
+         rule("schemas", "must be an array of strings"), nullptr},
+        {"schemas before a fault", R"({"schemas":["cd"],"port":0})", rule("port", k_port_rule),
+         nullptr},
         {"a repeated key breaks its rule", R"({"port":1,"port":"x"})", rule("port", k_port_rule),
          nullptr},
         {"the first fault counts", R"({"password":"secret","tables":["a"],"host":1,"port":0})",
@@ -289,6 +302,16 @@ std::vector<config_case> cases() {
          }},
         {"an empty last tables array clears", R"({"tables":["x"],"tables":[ ]})", "", keep},
 
+        // Schemas: names and patterns as they are, beside the tables.
+        {"schemas in their order", R"({"schemas":["cd","pg_*","\"Mixed\""],"tables":["t"]})", "",
+         [](dump_config &c) {
+             add_schema(c, "cd");
+             add_schema(c, "pg_*");
+             add_schema(c, "\"Mixed\"");
+             add_table(c, "t");
+         }},
+        {"an empty schemas array is the default", R"({"schemas":[]})", "", keep},
+
         // Repeated and unknown keys.
         {"repeated keys: the last counts", R"({"host":"a","port":1,"host":"b"})", "",
          [](dump_config &c) {
@@ -309,6 +332,7 @@ TEST(ParseConfig, CasesFieldByField) {
         SCOPED_TRACE(tc.label);
         memset(&got, 0x55, sizeof got);
         got.tables = nullptr;
+        got.schemas = nullptr;
         char why[ERR_CAP];
         strcpy(why, "untouched");
         int rc = parse_config(tc.doc.c_str(), &got, why, sizeof why);
@@ -317,6 +341,8 @@ TEST(ParseConfig, CasesFieldByField) {
             EXPECT_EQ(tc.why, why);
             EXPECT_EQ(nullptr, got.tables);
             EXPECT_EQ(0, got.table_count);
+            EXPECT_EQ(nullptr, got.schemas);
+            EXPECT_EQ(0, got.schema_count);
             EXPECT_EQ(std::string(sizeof got.password, '\0'),
                       std::string(got.password, sizeof got.password));
             continue;

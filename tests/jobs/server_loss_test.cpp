@@ -1,9 +1,9 @@
 // The server lost in the middle of a dump, on a private server that this program starts and
 // stops itself (the shared test server is never stopped): an immediate shutdown followed by a
 // restart, and the dump's backend killed with SIGKILL, which makes the server end every other
-// session too and restart. The dump is held at a known point first: the sequence that its second
-// table's default draws on is held by another session, so the worker waits inside that
-// sequence's read with the first table written. Each lost dump ends failed with a text, leaves
+// session too and restart. The dump is held at a known point first: the index of its second
+// table's TOAST data is held by another session (an uncommitted REINDEX), so the worker waits
+// inside that table's data query, whose first row needs it, with the first table written. Each lost dump ends failed with a text, leaves
 // the earlier file at out_path whole and no temporary file, leaves no thread or descriptor, and
 // the next dump after the restart works.
 #include <signal.h>
@@ -125,8 +125,8 @@ class ServerLoss : public ::testing::Test {
         // "a" scripts to more than the writer's 1 MiB, so some of it is flushed before the stop.
         srv.psql(DB,
                  "CREATE TABLE a AS SELECT g AS id, md5(g::text) AS m FROM generate_series(1, 50000) g;"
-                 "CREATE SEQUENCE z_seq; CREATE TABLE z_held (x int DEFAULT nextval('z_seq'));"
-                 "INSERT INTO z_held VALUES (1)",
+                 "CREATE TABLE z_held (t text); ALTER TABLE z_held ALTER COLUMN t SET STORAGE "
+                 "EXTERNAL; INSERT INTO z_held VALUES (repeat('z', 4000))",
                  &st);
         ASSERT_EQ(st, 0);
         // Commits are asynchronous on these servers: make them durable before the first
@@ -155,23 +155,26 @@ class ServerLoss : public ::testing::Test {
         unlink(out.c_str());
     }
 
-    // Starts a session that holds z_seq (an uncommitted rename) until the server ends it (or a
-    // minute passes), and returns its pipe once the lock is held.
+    // Starts a session that holds the index of z_held's TOAST data (an uncommitted REINDEX)
+    // until the server ends it (or a minute passes), and returns its pipe once the lock is held.
     static FILE *hold_lock() {
-        FILE *p = popen(srv.psql_command(DB, "BEGIN; ALTER SEQUENCE z_seq RENAME TO z_seq_held; "
-                                             "SELECT pg_sleep(60)")
+        std::string index = srv.psql(DB, "SELECT i.indexrelid::regclass FROM pg_class c JOIN "
+                                         "pg_index i ON i.indrelid = c.reltoastrelid WHERE "
+                                         "c.relname = 'z_held'");
+        while (!index.empty() && index.back() == '\n') index.pop_back();
+        FILE *p = popen(srv.psql_command(DB, "BEGIN; REINDEX INDEX " + index + "; SELECT pg_sleep(60)")
                             .c_str(),
                         "r");
         EXPECT_NE(p, nullptr);
         EXPECT_TRUE(srv.await(DB,
-                              "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                              "WHERE c.relname = 'z_seq' AND l.mode = 'AccessExclusiveLock' AND l.granted",
+                              "SELECT count(*) FROM pg_locks l WHERE l.relation = '" + index +
+                                  "'::regclass AND l.mode = 'AccessExclusiveLock' AND l.granted",
                               "1"));
         return p;
     }
 
     // Starts the dump over the earlier file and waits until it waits for the lock, inside the
-    // read of z_seq's position.
+    // data query of z_held.
     int start_held_dump() {
         write_file(out, "earlier\n");
         int slot = relsnap_start(srv.config(out).c_str());
@@ -181,7 +184,7 @@ class ServerLoss : public ::testing::Test {
     }
     static constexpr const char *HELD_QUERY =
         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-        "AND query LIKE 'SELECT last_value%z_seq%'";
+        "AND query LIKE 'SELECT %z_held%'";
 
     // What a lost dump must have left: failed with a text after the first table, more than the
     // writer's buffer written, and the earlier file alone.
@@ -237,7 +240,7 @@ TEST_F(ServerLoss, BackendKilledAndEverySessionWithIt) {
     FILE *lock = hold_lock();
     int slot = start_held_dump();
     std::string pid = srv.psql(DB, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                   "AND query LIKE 'SELECT last_value%z_seq%'");
+                                   "AND query LIKE 'SELECT %z_held%'");
     ASSERT_GT(atoi(pid.c_str()), 0) << pid;
     ASSERT_EQ(kill(pid_t(atoi(pid.c_str())), SIGKILL), 0);
     expect_lost(slot);

@@ -1,4 +1,4 @@
-// Runs psql with stdout and stderr on two pipes that are drained together, so that neither can
+// Runs psql (or another program) with stdout and stderr on two pipes that are drained together, so that neither can
 // fill up and stall the child; every descriptor is closed and the child reaped on every path.
 #include "psql_capture.h"
 
@@ -15,6 +15,10 @@ psql_outcome test_psql_capture(const std::string &database, const std::vector<st
                                      "-h", t.host, "-p", std::to_string(t.port),
                                      "-U", t.superuser, "-d", database};
     argv.insert(argv.end(), args.begin(), args.end());
+    return program_capture(argv);
+}
+
+psql_outcome program_capture(std::vector<std::string> argv) {
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

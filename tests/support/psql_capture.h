@@ -14,3 +14,5 @@ struct psql_outcome {
 // Runs psql -X -q -v ON_ERROR_STOP=1 against the test server on the given database with the
 // extra arguments (-c, -f, ...), feeding nothing on stdin.
 psql_outcome test_psql_capture(const std::string &database, const std::vector<std::string> &args);
+// Runs a program (argv[0] is its path) the same way, for the server's other tools and diff.
+psql_outcome program_capture(std::vector<std::string> argv);

@@ -594,6 +594,42 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
     EXPECT_NE(r.err.find("relsnap_cli_missing"), std::string::npos) << r.err;
 }
 
+// -n picks the schemas; the schemas with tables that a dump leaves out are named after the
+// summary, with the patterns that would add them.
+TEST(CliDump, SchemasLeftOutAreNamedAfterTheSummary) {
+    database db("relsnap_cli_schemas");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (x int); CREATE SCHEMA cd; CREATE TABLE cd.b (y int);"
+                                 "CREATE TABLE cd.c (z int); CREATE SCHEMA \"Mixed\";"
+                                 "CREATE TABLE \"Mixed\".m (w int); CREATE SCHEMA empty;"),
+              0);
+    temp_dir dir;
+    const std::string out = dir.path + "/schemas.sql";
+    struct row {
+        std::vector<std::string> args;
+        std::string note;  // empty: none
+        std::string present;
+    } rows[] = {
+        {{}, "relsnap: note: not dumped: schemas Mixed (1 table), cd (2 tables); add -n '\"Mixed\"' "
+             "-n cd, or -n '*' for all\n", "CREATE TABLE \"a\""},
+        {{"-n", "c?"}, "relsnap: note: not dumped: schemas Mixed (1 table), public (1 table); add "
+                       "-n '\"Mixed\"' -n public, or -n '*' for all\n", "CREATE TABLE \"cd\".\"b\""},
+        {{"-n", "\"Mixed\"", "-n", "c*", "-n", "public"}, "", "CREATE TABLE \"Mixed\".\"m\""},
+        {{"--schema=*"}, "", "CREATE SCHEMA IF NOT EXISTS \"empty\";"},
+    };
+    for (const auto &c : rows) {
+        std::vector<std::string> args = conn(test_server().superuser, {"-d", db.name, "-f", out});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(k_bin, cmd("dump", args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t at = r.err.find("relsnap: note: ");
+        EXPECT_EQ(at == std::string::npos ? "" : r.err.substr(at), c.note) << r.err;
+        EXPECT_NE(read_file(out).find(c.present), std::string::npos) << read_file(out);
+    }
+    auto r = run(k_bin, cmd("dump", conn(test_server().superuser, {"-d", db.name, "-f", out, "-n", "nope"})));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relsnap: error: no schema matches \"nope\"\n");
+}
+
 // -Z, or a file name ending in .gz or .zst, compresses the script; what the file reads back to
 // is the plain script, and the summary says how large the file is.
 TEST(CliDump, CompressedFilesReadBackAsThePlainScript) {

@@ -194,7 +194,8 @@ TEST(CliOptions, FlagsBeatEnvironmentBeatsDefaults) {
 TEST(CliOptions, DumpOptionsAndBundledShortFlags) {
     const environment none = fake_env({});
     options o = parse_args({"dump", "-wWf", "out.sql", "-t", "b", "--table=a", "-t", "b",
-                            "--clean", "-a", "--rows-per-insert", "7", "--json"});
+                            "--clean", "-a", "--rows-per-insert", "7", "--json", "-n", "cd",
+                            "--schema=x*"});
     EXPECT_TRUE(o.prompt);
     EXPECT_TRUE(o.json);
     settings s = resolve(o, none);
@@ -215,6 +216,10 @@ TEST(CliOptions, DumpOptionsAndBundledShortFlags) {
     EXPECT_TRUE(bool_of(v, "include_drop"));
     EXPECT_EQ(int_of(v, "rows_per_insert"), 7);
     ASSERT_EQ(v["tables"].size(), 3u);
+    ASSERT_EQ(v["schemas"].size(), 2u);
+    EXPECT_EQ(v["schemas"][1], "x*");
+    EXPECT_EQ(config_document(resolve_args({"dump", "-f", "x"}, none), "", true).find("schemas"),
+              std::string::npos);
     EXPECT_EQ(config_document(resolve_args({"test"}, none), "", false),
               "{\"host\":\"localhost\",\"port\":5432,\"user\":\"osuser\"}");
 
@@ -327,6 +332,9 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "-t", ""},
         {"dump", "-f", "x", "-t", std::string(128, 'n')},
         {"dump", "-f", "x", "-t", std::string(64, '"')},
+        {"dump", "-f", "x", "-n", ""},
+        {"dump", "-f", "x", "-n", std::string(128, 'n')},
+        {"tables", "-n", "cd"},
         {"test", "-U", std::string(128, 'u')},
         {"dump", "-f", "x", "--lock-wait-timeout=-1"},
         {"dump", "-f", "x", "--lock-wait-timeout=1.5"},

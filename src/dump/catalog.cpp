@@ -1,0 +1,143 @@
+// The catalog model's storage: one arena of texts addressed by offset (so that growing it moves
+// nothing a record holds), zero-filled growable arrays, and an open-addressing map from an object's
+// (catalog, OID) to its record. Also the names the script gives objects of a schema. Everything
+// the model allocates is freed by catalog_free, whatever state a failed read left it in.
+#include <cstdlib>
+#include <cstring>
+
+#include "dump/dump_internal.h"
+
+cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
+    if (!bytes || len == 0) return 0;
+    if (cat->arena_cap == 0 || len + 1 > cat->arena_cap - cat->arena_len) {
+        size_t room = cat->arena_cap ? cat->arena_cap : 65536;
+        // The first byte is the empty text that offset 0 names.
+        size_t need = (cat->arena_len ? cat->arena_len : 1) + len + 1;
+        while (room < need) room *= 2;
+        char *grown = static_cast<char *>(realloc(cat->arena, room));
+        if (!grown) {
+            *failed = true;
+            return 0;
+        }
+        if (cat->arena_len == 0) {
+            grown[0] = '\0';
+            cat->arena_len = 1;
+        }
+        cat->arena = grown;
+        cat->arena_cap = room;
+    }
+    cat_str at = cat->arena_len;
+    memcpy(cat->arena + at, bytes, len);
+    cat->arena[at + len] = '\0';
+    cat->arena_len += len + 1;
+    return at;
+}
+
+void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size) {
+    if (*count == *cap) {
+        int32_t room = *cap ? *cap * 2 : 16;
+        void *grown = realloc(*at, size_t(room) * size);
+        if (!grown) return nullptr;
+        memset(static_cast<char *>(grown) + size_t(*cap) * size, 0, size_t(room - *cap) * size);
+        *at = grown;
+        *cap = room;
+    }
+    return static_cast<char *>(*at) + size_t((*count)++) * size;
+}
+
+static uint32_t map_slot(uint64_t key, uint32_t cap) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return uint32_t(key) & (cap - 1);
+}
+
+static int map_insert(cat_map *m, uint64_t key, int32_t value) {
+    uint32_t i = map_slot(key, m->cap);
+    while (m->keys[i] != 0 && m->keys[i] != key) i = (i + 1) & (m->cap - 1);
+    if (m->keys[i] == 0) m->count++;
+    m->keys[i] = key;
+    m->values[i] = value;
+    return 0;
+}
+
+int cat_map_put(cat_map *m, uint32_t klass, uint32_t oid, int32_t value) {
+    if (oid == 0) return 0;
+    if (2 * (m->count + 1) > m->cap) {
+        uint32_t room = m->cap ? m->cap * 2 : 1024;
+        cat_map grown{static_cast<uint64_t *>(calloc(room, sizeof(uint64_t))),
+                      static_cast<int32_t *>(calloc(room, sizeof(int32_t))), room, 0};
+        if (!grown.keys || !grown.values) {
+            free(grown.keys);
+            free(grown.values);
+            return -1;
+        }
+        for (uint32_t i = 0; i < m->cap; i++)
+            if (m->keys[i]) map_insert(&grown, m->keys[i], m->values[i]);
+        free(m->keys);
+        free(m->values);
+        *m = grown;
+    }
+    return map_insert(m, uint64_t(klass) << 32 | oid, value);
+}
+
+int32_t cat_map_get(const cat_map *m, uint32_t klass, uint32_t oid) {
+    if (m->cap == 0 || oid == 0) return -1;
+    uint64_t key = uint64_t(klass) << 32 | oid;
+    for (uint32_t i = map_slot(key, m->cap); m->keys[i] != 0; i = (i + 1) & (m->cap - 1))
+        if (m->keys[i] == key) return m->values[i];
+    return -1;
+}
+
+static void map_free(cat_map *m) {
+    free(m->keys);
+    free(m->values);
+    *m = cat_map{};
+}
+
+void catalog_free(catalog *cat) {
+    for (int32_t i = 0; i < cat->relations.count; i++) free(cat->relations.at[i].parents);
+    free(cat->arena);
+    free(cat->schemas.at);
+    free(cat->extensions.at);
+    free(cat->types.at);
+    free(cat->functions.at);
+    free(cat->relations.at);
+    free(cat->columns.at);
+    free(cat->constraints.at);
+    free(cat->indexes.at);
+    free(cat->triggers.at);
+    free(cat->rules.at);
+    free(cat->policies.at);
+    free(cat->statistics.at);
+    free(cat->sequences.at);
+    free(cat->deps.at);
+    for (cat_map *m : {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map,
+                       &cat->type_map, &cat->row_type_map, &cat->function_map,
+                       &cat->constraint_map, &cat->attrdef_map, &cat->rule_map,
+                       &cat->trigger_map, &cat->policy_map, &cat->statistics_map})
+        map_free(m);
+    *cat = catalog{};
+}
+
+int cat_qualified(const catalog *cat, int32_t schema, const char *name, dump_text *out) {
+    if (schema >= 0 && !cat->schemas.at[schema].is_public) {
+        if (text_ident(out, cat_text(cat, cat->schemas.at[schema].name)) || text_puts(out, "."))
+            return -1;
+    }
+    return text_ident(out, name);
+}
+
+int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *out) {
+    if (seq->schema >= 0 && !cat->schemas.at[seq->schema].is_public) {
+        if (text_ident(out, cat_text(cat, cat->schemas.at[seq->schema].name)) ||
+            text_puts(out, "."))
+            return -1;
+    }
+    return text_puts(out, cat_text(cat, seq->ident));
+}
+
+const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid) {
+    int32_t i = cat_map_get(&cat->relation_map, CLASS_REL, oid);
+    return i < 0 ? nullptr : &cat->relations.at[i];
+}

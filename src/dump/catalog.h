@@ -1,0 +1,328 @@
+// The catalog model of one dump and the plan that orders it. The model holds every object the
+// dump writes, read from pg_catalog by a fixed number of queries inside the snapshot, as plain
+// records in growable arrays with their texts in one arena; the plan puts those objects in an
+// order that restores. After the reading nothing changes either: the emitters only read them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct dump_session;
+struct pg_conn;
+
+// A text of the model: the offset of a NUL-terminated text in the arena; 0 is the empty text.
+typedef size_t cat_str;
+
+// A growable array of plain records, zero-filled as it grows.
+template <typename T> struct cat_list {
+    T *at;
+    int32_t count;
+    int32_t cap;
+};
+
+// The catalogs that pg_depend names, by the fixed OIDs of their pg_class rows.
+enum : uint32_t {
+    CLASS_TYPE = 1247,
+    CLASS_PROC = 1255,
+    CLASS_REL = 1259,
+    CLASS_ATTRDEF = 2604,
+    CLASS_CONSTRAINT = 2606,
+    CLASS_REWRITE = 2618,
+    CLASS_TRIGGER = 2620,
+    CLASS_POLICY = 3256,
+    CLASS_STATISTIC = 3381
+};
+
+struct cat_schema {
+    uint32_t oid;
+    cat_str name;
+    cat_str comment;
+    int32_t tables;  // ordinary and partitioned tables, for the note on what was left out
+    bool system;     // pg_catalog, information_schema, pg_toast*, pg_temp*
+    bool selected;
+    bool is_public;
+};
+
+struct cat_extension {
+    uint32_t oid;
+    int32_t schema;
+    cat_str name;
+    cat_str comment;
+};
+
+// Enum, domain, composite and range types.
+struct cat_type {
+    uint32_t oid, array_oid, rel_oid;
+    int32_t schema;
+    cat_str name;
+    char kind;  // 'e', 'd', 'c', 'r'
+    cat_str labels;                       // enum: quoted labels in sort order, ", " between
+    cat_str base, def, collation;         // domain
+    bool notnull;                         // domain
+    cat_str subtype, opclass, range_collation, canonical, diff, multirange;  // range
+    int32_t multirange_schema;
+    int32_t first_column, column_count;   // composite: its attributes among the columns
+    cat_str comment;
+};
+
+struct cat_function {
+    uint32_t oid;
+    int32_t schema;
+    cat_str name;
+    char kind;           // 'f', 'p', 'w', 'a'
+    cat_str def;         // the server's CREATE OR REPLACE text (not for aggregates)
+    cat_str identity;    // identity arguments, for COMMENT and DROP
+    cat_str arguments;   // aggregates: the argument list of CREATE AGGREGATE
+    cat_str aggregate;   // aggregates: the options, ",\n    " between them
+    cat_str comment;
+};
+
+// Tables, views, materialized views and the relations of composite types.
+struct cat_relation {
+    uint32_t oid, type_oid, array_oid;
+    int32_t schema;
+    cat_str name;
+    char kind;         // 'r', 'p', 'v', 'm', 'c'
+    char persistence;  // 'p', 'u'
+    char replident;    // 'd', 'n', 'f', 'i'
+    bool partition, populated, rls, force_rls;
+    cat_str bound;     // FOR VALUES ... or DEFAULT, of a partition
+    cat_str partkey;   // RANGE (a), of a partitioned table
+    cat_str options;   // storage parameters as name='value', ", " between
+    cat_str viewdef;   // the server's query text of a view
+    cat_str comment;
+    uint32_t *parents;  // inheritance parents in their order (malloc'ed), parent_count of them
+    int32_t parent_count;
+    int32_t first_column, column_count;
+    int32_t list_pos;   // position in the given table list; -1 when listed
+};
+
+struct cat_column {
+    uint32_t rel_oid, type_oid, attrdef_oid;
+    int32_t attnum;
+    cat_str name, type, def, collation, options, comment;
+    char identity;     // 'a', 'd' or 0
+    char generated;    // 's' or 0
+    char storage;      // when it differs from the type's, else 0
+    char compression;  // 'p', 'l' or 0
+    bool notnull, local;
+    int32_t stattarget;  // -1 for the default
+    int32_t identity_sequence;  // index into sequences, or -1
+};
+
+struct cat_constraint {
+    uint32_t oid, rel_oid, type_oid, index_oid;
+    cat_str name, def, comment;
+    cat_str plain_key;  // a primary key that today's form writes: its quoted columns
+    char kind;          // 'c', 'f', 'p', 'u', 'x'
+    bool validated, local, cloned;
+};
+
+struct cat_index {
+    uint32_t oid, rel_oid, parent_oid;
+    cat_str name, def, comment;
+    bool clustered, replident, of_constraint;
+};
+
+struct cat_trigger {
+    uint32_t oid, rel_oid;
+    uint32_t parent_oid;  // the partitioned table's trigger that this one copies, or 0
+    cat_str name, def, comment;
+    char enabled, parent_enabled;
+    bool cloned;
+};
+
+struct cat_rule {
+    uint32_t oid, rel_oid;
+    cat_str name, def, comment;
+    char enabled;
+    bool view_body;  // a view's _RETURN rule: part of the view
+};
+
+struct cat_policy {
+    uint32_t oid, rel_oid;
+    cat_str name, roles, qual, check, comment;
+    char cmd;
+    bool permissive;
+};
+
+struct cat_statistics {
+    uint32_t oid, rel_oid;
+    int32_t schema;
+    cat_str name, def, comment;
+    int32_t target;  // -1 for the default
+};
+
+struct cat_sequence {
+    uint32_t oid;
+    int32_t schema;
+    cat_str name;   // as in the catalog
+    cat_str ident;  // quoted only where the server would quote it, as the script names it
+    cat_str type, comment;
+    int64_t start, increment, max, min, cache;
+    bool cycle, unlogged, readable;
+    bool positioned;  // last_value and called hold the position
+    bool called;
+    int64_t last_value;
+    uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
+    int32_t owner_col;
+    char owner_kind;     // 'a' owned by a column, 'i' an identity column's, or 0
+};
+
+struct cat_dep {
+    uint32_t classid, objid, refclassid, refobjid;
+};
+
+// (class, oid) to a model array index.
+struct cat_map {
+    uint64_t *keys;  // class << 32 | oid; 0 for a free slot
+    int32_t *values;
+    uint32_t cap;    // a power of two, or 0
+    uint32_t count;
+};
+
+struct catalog {
+    char *arena;
+    size_t arena_len, arena_cap;
+    int32_t server_major;
+    bool listed;  // the tables come from the selected schemas, not from a given list
+    int64_t large_objects;
+    cat_list<cat_schema> schemas;
+    cat_list<cat_extension> extensions;
+    cat_list<cat_type> types;
+    cat_list<cat_function> functions;
+    cat_list<cat_relation> relations;
+    cat_list<cat_column> columns;
+    cat_list<cat_constraint> constraints;
+    cat_list<cat_index> indexes;
+    cat_list<cat_trigger> triggers;
+    cat_list<cat_rule> rules;
+    cat_list<cat_policy> policies;
+    cat_list<cat_statistics> statistics;
+    cat_list<cat_sequence> sequences;
+    cat_list<cat_dep> deps;
+    // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
+    // their pg_class or pg_namespace OID; types (their array types and the row types of
+    // relations resolve to them or to the relation), functions, constraints, rules and so on by
+    // theirs.
+    cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map,
+        function_map, constraint_map, attrdef_map, rule_map, trigger_map, policy_map,
+        statistics_map;
+};
+
+// --- storage (catalog.cpp) ---
+// The text at an offset.
+inline const char *cat_text(const catalog *cat, cat_str s) { return cat->arena ? cat->arena + s : ""; }
+// Copies len bytes into the arena; 0 (and the empty text) for a NULL or empty value, or when
+// memory runs out, which *failed tells.
+cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed);
+// A new zero-filled record at the end of the list, or NULL when memory runs out.
+void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size);
+template <typename T> inline T *cat_push(cat_list<T> *l) {
+    return static_cast<T *>(cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
+}
+// 0, or -1 when memory runs out.
+int cat_map_put(cat_map *m, uint32_t klass, uint32_t oid, int32_t value);
+// The value, or -1.
+int32_t cat_map_get(const cat_map *m, uint32_t klass, uint32_t oid);
+void catalog_free(catalog *cat);
+
+// The name of an object of a schema as the script writes it: "name" in public, "schema"."name"
+// elsewhere, with double quotes doubled. Appended to out; 0, or -1 when memory runs out.
+struct dump_text;
+int cat_qualified(const catalog *cat, int32_t schema, const char *name, dump_text *out);
+// The same with the server's quoting of a sequence's name, as today's sequence lines have it.
+int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *out);
+const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid);
+
+// --- selection (schema_select.cpp) ---
+// 1 when the pattern matches the name the way the database's own dump tool reads -n: letters
+// outside double quotes fold to lower case, "" inside them is one quote, * matches any run of
+// characters and ? any one.
+int schema_pattern_match(const char *pattern, const char *name);
+// Marks the schemas the configuration selects. 0, or -1 after worker_fail when a pattern
+// matches no schema.
+int select_schemas(dump_session *s, catalog *cat);
+
+// --- reading (catalog_read.cpp) ---
+// The schemas and the relations to dump: the first query takes the snapshot. 0, or -1 after
+// worker_fail.
+int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat);
+// Every other part of the model, once the tables are locked. 0, or -1 after worker_fail.
+int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat);
+
+// --- plan (plan.cpp) ---
+enum item_kind : uint8_t {
+    ITEM_SETTINGS,
+    ITEM_SCHEMA,
+    ITEM_EXTENSION,
+    ITEM_TYPE,
+    ITEM_FUNCTION,
+    ITEM_SEQUENCE,
+    ITEM_TABLE,
+    ITEM_SEQUENCE_SET,
+    ITEM_OWNED_BY,
+    ITEM_TABLE_ALTER,
+    ITEM_ATTACH,
+    ITEM_INDEX,
+    ITEM_INDEX_ATTACH,
+    ITEM_STATISTICS,
+    ITEM_CONSTRAINT,
+    ITEM_TRIGGER,
+    ITEM_RULE,
+    ITEM_VIEW,
+    ITEM_RLS,
+    ITEM_POLICY,
+    ITEM_REFRESH,
+    ITEM_COMMENT,
+    ITEM_KINDS
+};
+
+// What a comment is on.
+enum comment_target : uint8_t {
+    ON_SCHEMA,
+    ON_EXTENSION,
+    ON_TYPE,
+    ON_FUNCTION,
+    ON_SEQUENCE,
+    ON_RELATION,
+    ON_COLUMN,
+    ON_CONSTRAINT,
+    ON_INDEX,
+    ON_TRIGGER,
+    ON_RULE,
+    ON_POLICY,
+    ON_STATISTICS
+};
+
+struct plan_item {
+    uint8_t kind;    // item_kind
+    uint8_t target;  // comment_target, for comments
+    int32_t index;   // into the model array of its kind
+    int32_t sub;     // comments on columns: the column index
+};
+
+struct dump_plan {
+    plan_item *items;
+    int32_t count, cap;
+    int32_t *order;  // item indexes in the order they are written
+    int32_t tables;  // table items
+    // Per sequence: the table whose section creates it (a column default draws on it), or -1.
+    int32_t *sequence_home;
+    // Per relation: whether a table item writes it.
+    bool *dumped;
+    // Per relation, as runs (first, count) in the lists: the constraints its CREATE TABLE holds,
+    // primary key first and then by name, and the sequences its section creates, in the order
+    // of the columns that draw on them.
+    int32_t *constraint_first, *constraint_count, *constraint_list;
+    int32_t *home_first, *home_count, *home_list;
+};
+
+// Whether a table's CREATE TABLE holds the constraint (else it follows the rows, or the table
+// gets it from a parent).
+bool constraint_inline(const cat_relation *rel, const cat_constraint *c);
+
+// Builds and orders the items for what the configuration asks to write. 0, or -1 after
+// worker_fail.
+int plan_build(dump_session *s, const catalog *cat, dump_plan *plan);
+void plan_free(dump_plan *plan);

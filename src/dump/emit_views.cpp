@@ -1,0 +1,48 @@
+// Views and materialized views, after the rows of the tables they read, and the refresh of the
+// materialized views that held rows. A materialized view is created empty: its rows come from
+// its query, run by REFRESH once every table it reads is filled.
+#include "dump/dump_internal.h"
+
+namespace {
+
+int create_view(const catalog *cat, const cat_relation *rel, bool drop, dump_text *out) {
+    const bool mat = rel->kind == 'm';
+    int rc = 0;
+    if (drop)
+        rc = text_puts(out, mat ? "DROP MATERIALIZED VIEW IF EXISTS " : "DROP VIEW IF EXISTS ") ||
+             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
+             text_puts(out, " CASCADE;\n");
+    rc = rc || text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
+         cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
+    if (rc == 0 && rel->options)
+        rc = text_puts(out, " WITH (") || text_puts(out, cat_text(cat, rel->options)) ||
+             text_puts(out, ")");
+    // The server's query text ends with its semicolon.
+    const char *def = cat_text(cat, rel->viewdef);
+    size_t n = strlen(def);
+    while (n > 0 && (def[n - 1] == ';' || def[n - 1] == '\n' || def[n - 1] == ' ')) n--;
+    rc = rc || text_puts(out, " AS\n") || text_append(out, def, n) ||
+         text_puts(out, mat ? "\n  WITH NO DATA;\n" : ";\n");
+    // A view's column defaults apply to inserts through it.
+    for (int32_t k = 0; rc == 0 && !mat && k < rel->column_count; k++) {
+        const cat_column *c = &cat->columns.at[rel->first_column + k];
+        if (!c->def) continue;
+        rc = text_puts(out, "ALTER VIEW ") ||
+             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
+             text_puts(out, " ALTER COLUMN ") || text_ident(out, cat_text(cat, c->name)) ||
+             text_puts(out, " SET DEFAULT ") || text_puts(out, cat_text(cat, c->def)) ||
+             text_puts(out, ";\n");
+    }
+    return rc;
+}
+
+}  // namespace
+
+int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out) {
+    const catalog *cat = e->cat;
+    const cat_relation *rel = &cat->relations.at[it->index];
+    if (it->kind == ITEM_REFRESH)
+        return text_puts(out, "REFRESH MATERIALIZED VIEW ") ||
+               cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) || text_puts(out, ";\n");
+    return create_view(cat, rel, e->s->config.include_drop != 0, out);
+}

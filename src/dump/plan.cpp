@@ -1,0 +1,836 @@
+// The plan: one item per statement group the script writes, in an order that restores. Items are
+// first ranked by kind (schemas, extensions, types, functions, sequences, then the tables with
+// their rows, then what follows the rows) and by schema and name within a kind; a topological
+// sort over pg_depend then takes, at each step, the first item in that ranking whose
+// dependencies are all written. The same database therefore always gives the same script.
+#include <cstdlib>
+
+#include "dump/dump_internal.h"
+
+namespace {
+
+struct item_key {
+    const char *schema, *name, *owner, *extra;
+    int32_t pos;   // a given table's place in the list, or 0
+    uint32_t oid;  // the last tie-break
+};
+
+struct edge_list {
+    int32_t *from, *to;
+    int32_t count, cap;
+};
+
+struct builder {
+    dump_session *s;
+    const catalog *cat;
+    dump_plan *plan;
+    item_key *keys;
+    int32_t keys_cap;
+    // Model index to item, per kind of record (-1 where none).
+    int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
+        *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
+        *schema_item, *refresh_item, *alter_item;
+    int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
+    edge_list edges;
+    bool failed;
+};
+
+const char *schema_name(const catalog *cat, int32_t schema) {
+    return schema >= 0 ? cat_text(cat, cat->schemas.at[schema].name) : "";
+}
+
+int32_t add_item(builder *b, uint8_t kind, int32_t index, item_key key, uint8_t target = 0,
+                 int32_t sub = 0) {
+    dump_plan *p = b->plan;
+    if (p->count == p->cap) {
+        int32_t room = p->cap ? p->cap * 2 : 256;
+        void *items = realloc(p->items, size_t(room) * sizeof *p->items);
+        if (items) p->items = static_cast<plan_item *>(items);
+        void *keys = realloc(b->keys, size_t(room) * sizeof *b->keys);
+        if (keys) b->keys = static_cast<item_key *>(keys);
+        if (!items || !keys) {
+            b->failed = true;
+            return -1;
+        }
+        p->cap = room;
+    }
+    p->items[p->count] = plan_item{kind, target, index, sub};
+    b->keys[p->count] = key;
+    return p->count++;
+}
+
+void add_edge(builder *b, int32_t before, int32_t after) {
+    if (before < 0 || after < 0 || before == after) return;
+    edge_list *e = &b->edges;
+    if (e->count == e->cap) {
+        int32_t room = e->cap ? e->cap * 2 : 1024;
+        void *from = realloc(e->from, size_t(room) * sizeof(int32_t));
+        if (from) e->from = static_cast<int32_t *>(from);
+        void *to = realloc(e->to, size_t(room) * sizeof(int32_t));
+        if (to) e->to = static_cast<int32_t *>(to);
+        if (!from || !to) {
+            b->failed = true;
+            return;
+        }
+        e->cap = room;
+    }
+    e->from[e->count] = before;
+    e->to[e->count] = after;
+    e->count++;
+}
+
+int32_t *item_table(builder *b, int32_t n) {
+    int32_t *t = static_cast<int32_t *>(malloc(size_t(n > 0 ? n : 1) * sizeof(int32_t)));
+    if (!t) {
+        b->failed = true;
+        return nullptr;
+    }
+    for (int32_t i = 0; i < n; i++) t[i] = -1;
+    return t;
+}
+
+item_key key_of(const catalog *cat, int32_t schema, cat_str name, const char *owner = "",
+                const char *extra = "", uint32_t oid = 0) {
+    return item_key{schema_name(cat, schema), cat_text(cat, name), owner, extra, 0, oid};
+}
+
+const cat_relation *relation(const catalog *cat, uint32_t oid) { return cat_relation_of(cat, oid); }
+
+int32_t relation_index(const catalog *cat, uint32_t oid) {
+    return cat_map_get(&cat->relation_map, CLASS_REL, oid);
+}
+
+bool table_kind(char k) { return k == 'r' || k == 'p'; }
+
+// Whether a table item writes anything after the rows for its columns or its replica identity.
+bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_child) {
+    if (rel->replident == 'f' || rel->replident == 'n') return true;
+    for (int32_t k = 0; k < rel->column_count; k++) {
+        const cat_column *c = &cat->columns.at[rel->first_column + k];
+        if (c->storage || c->stattarget >= 0 || cat_text(cat, c->options)[0] || c->compression)
+            return true;
+        if (inherited_child && !c->local && (c->def || c->notnull)) return true;
+    }
+    return false;
+}
+
+bool is_inheritance_child(const cat_relation *rel) { return rel->parent_count > 0 && !rel->partition; }
+
+}  // namespace
+
+// Keys and exclusions always: a partition gets its parent's matched when it is attached, and
+// they are never inherited otherwise. Checks that hold: those of the table's own, and on a
+// partition those of its parent too, which attaching requires it to have.
+bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
+    if (c->kind == 'p' || c->kind == 'u' || c->kind == 'x') return true;
+    return c->kind == 'c' && c->validated && (c->local || rel->partition);
+}
+
+namespace {
+
+// Items for everything the configuration asks to write.
+void add_items(builder *b) {
+    const catalog *cat = b->cat;
+    const dump_config *cfg = &b->s->config;
+    const bool schema = cfg->include_schema != 0, data = cfg->include_data != 0;
+    dump_plan *p = b->plan;
+
+    if (schema) {
+        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0, item_key{"", "", "", "", 0, 0});
+        // The selected schemas, and those the extensions are installed in.
+        for (int32_t i = 0; i < cat->schemas.count; i++) {
+            const cat_schema *sc = &cat->schemas.at[i];
+            bool needed = sc->selected;
+            for (int32_t k = 0; !needed && k < cat->extensions.count; k++)
+                needed = cat->extensions.at[k].schema == i;
+            if (needed && !sc->is_public && !sc->system)
+                b->schema_item[i] = add_item(b, ITEM_SCHEMA, i, key_of(cat, i, sc->name));
+        }
+        for (int32_t i = 0; i < cat->extensions.count; i++) {
+            const cat_extension *e = &cat->extensions.at[i];
+            b->extension_item[i] = add_item(b, ITEM_EXTENSION, i, key_of(cat, e->schema, e->name));
+        }
+        for (int32_t i = 0; i < cat->types.count; i++) {
+            const cat_type *t = &cat->types.at[i];
+            b->type_item[i] = add_item(b, ITEM_TYPE, i, key_of(cat, t->schema, t->name));
+        }
+        for (int32_t i = 0; i < cat->functions.count; i++) {
+            const cat_function *f = &cat->functions.at[i];
+            b->function_item[i] = add_item(b, ITEM_FUNCTION, i,
+                                           key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
+        }
+    }
+    for (int32_t i = 0; i < cat->relations.count; i++) {
+        const cat_relation *rel = &cat->relations.at[i];
+        if (table_kind(rel->kind)) {
+            item_key k = key_of(cat, rel->schema, rel->name);
+            if (rel->list_pos >= 0) k = item_key{"", "", "", "", rel->list_pos, 0};
+            b->relation_item[i] = add_item(b, ITEM_TABLE, i, k);
+            p->dumped[i] = true;
+            p->tables++;
+        } else if (schema && (rel->kind == 'v' || rel->kind == 'm')) {
+            b->relation_item[i] = add_item(b, ITEM_VIEW, i, key_of(cat, rel->schema, rel->name));
+            if (rel->kind == 'm' && rel->populated && data)
+                b->refresh_item[i] = add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
+        }
+    }
+    if (!schema) return;
+    for (int32_t i = 0; i < cat->relations.count; i++) {
+        const cat_relation *rel = &cat->relations.at[i];
+        if (!p->dumped[i]) continue;
+        if (needs_alter(cat, rel, is_inheritance_child(rel)))
+            b->alter_item[i] = add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
+        if (rel->partition && rel->parent_count == 1) {
+            int32_t parent = relation_index(cat, rel->parents[0]);
+            if (parent >= 0 && p->dumped[parent])
+                add_item(b, ITEM_ATTACH, i, key_of(cat, rel->schema, rel->name));
+        }
+        if (rel->rls || rel->force_rls) add_item(b, ITEM_RLS, i, key_of(cat, rel->schema, rel->name));
+    }
+    for (int32_t i = 0; i < cat->indexes.count; i++) {
+        const cat_index *x = &cat->indexes.at[i];
+        const cat_relation *rel = relation(cat, x->rel_oid);
+        int32_t r = relation_index(cat, x->rel_oid);
+        if (!rel || r < 0 || b->relation_item[r] < 0) continue;
+        if (x->of_constraint && !x->clustered && !x->replident) continue;
+        b->index_item[i] = add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+    }
+    for (int32_t i = 0; i < cat->indexes.count; i++) {
+        const cat_index *x = &cat->indexes.at[i];
+        if (!x->parent_oid || x->of_constraint) continue;
+        int32_t parent = cat_map_get(&cat->index_map, CLASS_REL, x->parent_oid);
+        const cat_relation *rel = relation(cat, x->rel_oid);
+        // Both indexes are written, or the attach has nothing to join.
+        if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
+        add_item(b, ITEM_INDEX_ATTACH, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+    }
+    for (int32_t i = 0; i < cat->statistics.count; i++) {
+        const cat_statistics *x = &cat->statistics.at[i];
+        int32_t r = relation_index(cat, x->rel_oid);
+        if (r < 0 || b->relation_item[r] < 0) continue;
+        b->statistics_item[i] = add_item(b, ITEM_STATISTICS, i, key_of(cat, x->schema, x->name));
+    }
+    for (int32_t i = 0; i < cat->constraints.count; i++) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        if (c->type_oid) {
+            int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
+            if (t < 0) continue;
+            if (!c->validated)
+                b->constraint_item[i] = add_item(
+                    b, ITEM_CONSTRAINT, i,
+                    key_of(cat, cat->types.at[t].schema, c->name, cat_text(cat, cat->types.at[t].name)));
+            continue;
+        }
+        int32_t r = relation_index(cat, c->rel_oid);
+        if (r < 0 || !p->dumped[r]) continue;
+        const cat_relation *rel = &cat->relations.at[r];
+        bool after_rows = (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
+        if (after_rows)
+            b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i,
+                                             key_of(cat, rel->schema, c->name, cat_text(cat, rel->name)));
+    }
+    for (int32_t i = 0; i < cat->triggers.count; i++) {
+        const cat_trigger *t = &cat->triggers.at[i];
+        int32_t r = relation_index(cat, t->rel_oid);
+        if (r < 0 || b->relation_item[r] < 0) continue;
+        if (t->cloned && t->enabled == t->parent_enabled) continue;
+        const cat_relation *rel = &cat->relations.at[r];
+        b->trigger_item[i] = add_item(b, ITEM_TRIGGER, i,
+                                      key_of(cat, rel->schema, rel->name, cat_text(cat, t->name)));
+    }
+    for (int32_t i = 0; i < cat->rules.count; i++) {
+        const cat_rule *x = &cat->rules.at[i];
+        int32_t r = relation_index(cat, x->rel_oid);
+        if (r < 0 || b->relation_item[r] < 0) continue;
+        if (x->view_body) {
+            b->rule_item[i] = b->relation_item[r];
+            continue;
+        }
+        const cat_relation *rel = &cat->relations.at[r];
+        b->rule_item[i] = add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+    }
+    for (int32_t i = 0; i < cat->policies.count; i++) {
+        const cat_policy *x = &cat->policies.at[i];
+        int32_t r = relation_index(cat, x->rel_oid);
+        if (r < 0 || !p->dumped[r]) continue;
+        const cat_relation *rel = &cat->relations.at[r];
+        b->policy_item[i] = add_item(b, ITEM_POLICY, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+    }
+}
+
+// The column whose default an attrdef is, and its relation's index.
+int32_t column_of_attrdef(const catalog *cat, uint32_t attrdef) {
+    return cat_map_get(&cat->attrdef_map, CLASS_ATTRDEF, attrdef);
+}
+
+int32_t relation_of_column(const catalog *cat, int32_t column) {
+    return relation_index(cat, cat->columns.at[column].rel_oid);
+}
+
+int compare_keys(const void *a, const void *b, void *ctx) {
+    const builder *bl = static_cast<const builder *>(ctx);
+    int32_t x = *static_cast<const int32_t *>(a), y = *static_cast<const int32_t *>(b);
+    const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
+    if (ix.kind != iy.kind) return ix.kind < iy.kind ? -1 : 1;
+    const item_key &kx = bl->keys[x], &ky = bl->keys[y];
+    if (kx.pos != ky.pos) return kx.pos < ky.pos ? -1 : 1;
+    int c;
+    if ((c = strcmp(kx.schema, ky.schema)) != 0) return c;
+    if ((c = strcmp(kx.name, ky.name)) != 0) return c;
+    if ((c = strcmp(kx.owner, ky.owner)) != 0) return c;
+    if ((c = strcmp(kx.extra, ky.extra)) != 0) return c;
+    if (kx.oid != ky.oid) return kx.oid < ky.oid ? -1 : 1;
+    if (ix.target != iy.target) return ix.target < iy.target ? -1 : 1;
+    if (ix.sub != iy.sub) return ix.sub < iy.sub ? -1 : 1;
+    return x < y ? -1 : x > y;
+}
+
+// Each sequence that a written table's default draws on is created in the section of the first
+// such table in the ranking, as the sequence lines have always been.
+void assign_sequence_homes(builder *b, const int32_t *rank_of) {
+    const catalog *cat = b->cat;
+    dump_plan *p = b->plan;
+    for (int32_t i = 0; i < cat->deps.count; i++) {
+        const cat_dep *d = &cat->deps.at[i];
+        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
+        int32_t seq = cat_map_get(&cat->sequence_map, CLASS_REL, d->refobjid);
+        int32_t col = column_of_attrdef(cat, d->objid);
+        if (seq < 0 || col < 0) continue;
+        int32_t r = relation_of_column(cat, col);
+        if (r < 0 || !p->dumped[r]) continue;
+        int32_t item = b->relation_item[r];
+        int32_t home = p->sequence_home[seq];
+        if (home < 0 || rank_of[item] < rank_of[b->relation_item[home]]) p->sequence_home[seq] = r;
+    }
+}
+
+// Sequences that no table creates are items of their own (unless they belong to an identity
+// column); positions follow the rows for those and for identity sequences.
+void add_sequence_items(builder *b) {
+    const catalog *cat = b->cat;
+    dump_plan *p = b->plan;
+    if (!b->s->config.include_schema) return;
+    for (int32_t i = 0; i < cat->sequences.count; i++) {
+        const cat_sequence *q = &cat->sequences.at[i];
+        int32_t owner = q->owner_rel ? relation_index(cat, q->owner_rel) : -1;
+        bool owner_dumped = owner >= 0 && p->dumped[owner];
+        item_key k = key_of(cat, q->schema, q->name);
+        if (q->owner_kind == 'i') {
+            if (!owner_dumped) continue;
+            b->sequence_item[i] = b->relation_item[owner];
+            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i, k);
+            continue;
+        }
+        if (p->sequence_home[i] >= 0) {
+            b->sequence_item[i] = b->relation_item[p->sequence_home[i]];
+        } else {
+            // In a selected schema, or owned by a written table.
+            bool selected = q->schema >= 0 && cat->schemas.at[q->schema].selected && cat->listed;
+            if (!selected && !owner_dumped) continue;
+            b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i, k);
+            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i, k);
+        }
+        if (q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i, k);
+    }
+}
+
+// A comment on an object that an item writes (object_item), or on one that exists wherever the
+// script is restored (NO_ITEM).
+enum { NO_ITEM = -2 };
+
+void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment,
+                 item_key k, int32_t sub = 0) {
+    if (!comment || object_item == -1) return;
+    int32_t it = add_item(b, ITEM_COMMENT, index, k, target, sub);
+    if (object_item >= 0) add_edge(b, object_item, it);
+}
+
+void add_comments(builder *b) {
+    const catalog *cat = b->cat;
+    if (!b->s->config.include_schema) return;
+    for (int32_t i = 0; i < cat->schemas.count; i++) {
+        const cat_schema *sc = &cat->schemas.at[i];
+        // public's own comment comes with every database.
+        if (sc->is_public && sc->selected && cat->listed && sc->comment &&
+            strcmp(cat_text(cat, sc->comment), "standard public schema") != 0)
+            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment, key_of(cat, i, sc->name));
+        else if (!sc->is_public)
+            add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment, key_of(cat, i, sc->name));
+    }
+    for (int32_t i = 0; i < cat->extensions.count; i++)
+        add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment,
+                    key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name));
+    for (int32_t i = 0; i < cat->types.count; i++) {
+        const cat_type *t = &cat->types.at[i];
+        add_comment(b, b->type_item[i], ON_TYPE, i, t->comment, key_of(cat, t->schema, t->name));
+        if (t->kind != 'c') continue;
+        const cat_relation *rel = relation(cat, t->rel_oid);
+        for (int32_t k = 0; rel && k < rel->column_count; k++) {
+            const cat_column *c = &cat->columns.at[rel->first_column + k];
+            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
+                        key_of(cat, t->schema, t->name, cat_text(cat, c->name)), rel->first_column + k);
+        }
+    }
+    for (int32_t i = 0; i < cat->functions.count; i++) {
+        const cat_function *f = &cat->functions.at[i];
+        add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment,
+                    key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
+    }
+    for (int32_t i = 0; i < cat->sequences.count; i++) {
+        const cat_sequence *q = &cat->sequences.at[i];
+        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment, key_of(cat, q->schema, q->name));
+    }
+    for (int32_t i = 0; i < cat->relations.count; i++) {
+        const cat_relation *rel = &cat->relations.at[i];
+        if (rel->kind == 'c') continue;
+        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment, key_of(cat, rel->schema, rel->name));
+        for (int32_t k = 0; k < rel->column_count; k++) {
+            const cat_column *c = &cat->columns.at[rel->first_column + k];
+            add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
+                        key_of(cat, rel->schema, rel->name, cat_text(cat, c->name)), rel->first_column + k);
+        }
+    }
+    for (int32_t i = 0; i < cat->constraints.count; i++) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        if (c->cloned) continue;
+        int32_t item = b->constraint_item[i];
+        int32_t schema = -1;
+        const char *owner = "";
+        if (c->type_oid) {
+            int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
+            if (t < 0) continue;
+            if (item < 0) item = b->type_item[t];
+            schema = cat->types.at[t].schema;
+            owner = cat_text(cat, cat->types.at[t].name);
+        } else {
+            int32_t r = relation_index(cat, c->rel_oid);
+            if (r < 0 || !b->plan->dumped[r]) continue;
+            if (item < 0) item = b->relation_item[r];
+            schema = cat->relations.at[r].schema;
+            owner = cat_text(cat, cat->relations.at[r].name);
+        }
+        add_comment(b, item, ON_CONSTRAINT, i, c->comment, key_of(cat, schema, c->name, owner));
+    }
+    for (int32_t i = 0; i < cat->indexes.count; i++) {
+        const cat_index *x = &cat->indexes.at[i];
+        const cat_relation *rel = relation(cat, x->rel_oid);
+        if (!rel || x->of_constraint) continue;
+        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment, key_of(cat, rel->schema, x->name));
+    }
+    for (int32_t i = 0; i < cat->triggers.count; i++) {
+        const cat_trigger *t = &cat->triggers.at[i];
+        const cat_relation *rel = relation(cat, t->rel_oid);
+        if (!rel || t->cloned) continue;
+        add_comment(b, b->trigger_item[i], ON_TRIGGER, i, t->comment,
+                    key_of(cat, rel->schema, rel->name, cat_text(cat, t->name)));
+    }
+    for (int32_t i = 0; i < cat->rules.count; i++) {
+        const cat_rule *x = &cat->rules.at[i];
+        const cat_relation *rel = relation(cat, x->rel_oid);
+        if (!rel || x->view_body) continue;
+        add_comment(b, b->rule_item[i], ON_RULE, i, x->comment,
+                    key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+    }
+    for (int32_t i = 0; i < cat->policies.count; i++) {
+        const cat_policy *x = &cat->policies.at[i];
+        const cat_relation *rel = relation(cat, x->rel_oid);
+        if (!rel) continue;
+        add_comment(b, b->policy_item[i], ON_POLICY, i, x->comment,
+                    key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+    }
+    for (int32_t i = 0; i < cat->statistics.count; i++) {
+        const cat_statistics *x = &cat->statistics.at[i];
+        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment, key_of(cat, x->schema, x->name));
+    }
+}
+
+// The item that writes an object pg_depend names, or -1 when the script does not write it.
+int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
+    const catalog *cat = b->cat;
+    int32_t i;
+    switch (klass) {
+    case CLASS_REL:
+        if ((i = cat_map_get(&cat->relation_map, CLASS_REL, oid)) >= 0) {
+            if (cat->relations.at[i].kind == 'c')
+                return item_of(b, CLASS_TYPE, cat->relations.at[i].type_oid);
+            return b->relation_item[i];
+        }
+        if ((i = cat_map_get(&cat->sequence_map, CLASS_REL, oid)) >= 0) return b->sequence_item[i];
+        if ((i = cat_map_get(&cat->index_map, CLASS_REL, oid)) >= 0) {
+            if (b->index_item[i] >= 0 && !cat->indexes.at[i].of_constraint) return b->index_item[i];
+            // A constraint's index is written by its constraint.
+            int32_t k = b->index_constraint[i];
+            if (k >= 0) return item_of(b, CLASS_CONSTRAINT, cat->constraints.at[k].oid);
+        }
+        return -1;
+    case CLASS_TYPE:
+        if ((i = cat_map_get(&cat->type_map, CLASS_TYPE, oid)) >= 0) return b->type_item[i];
+        if ((i = cat_map_get(&cat->row_type_map, CLASS_TYPE, oid)) >= 0)
+            return item_of(b, CLASS_REL, cat->relations.at[i].oid);
+        return -1;
+    case CLASS_PROC:
+        return (i = cat_map_get(&cat->function_map, CLASS_PROC, oid)) >= 0 ? b->function_item[i] : -1;
+    case CLASS_CONSTRAINT:
+        if ((i = cat_map_get(&cat->constraint_map, CLASS_CONSTRAINT, oid)) < 0) return -1;
+        if (b->constraint_item[i] >= 0) return b->constraint_item[i];
+        if (cat->constraints.at[i].type_oid) return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
+        return item_of(b, CLASS_REL, cat->constraints.at[i].rel_oid);
+    case CLASS_ATTRDEF:
+        if ((i = column_of_attrdef(cat, oid)) < 0) return -1;
+        return item_of(b, CLASS_REL, cat->columns.at[i].rel_oid);
+    case CLASS_REWRITE:
+        return (i = cat_map_get(&cat->rule_map, CLASS_REWRITE, oid)) >= 0 ? b->rule_item[i] : -1;
+    case CLASS_TRIGGER:
+        return (i = cat_map_get(&cat->trigger_map, CLASS_TRIGGER, oid)) >= 0 ? b->trigger_item[i] : -1;
+    case CLASS_POLICY:
+        return (i = cat_map_get(&cat->policy_map, CLASS_POLICY, oid)) >= 0 ? b->policy_item[i] : -1;
+    case CLASS_STATISTIC:
+        return (i = cat_map_get(&cat->statistics_map, CLASS_STATISTIC, oid)) >= 0 ? b->statistics_item[i] : -1;
+    default:
+        return -1;
+    }
+}
+
+// What pg_depend does not say: an item after the object it completes.
+void add_implied_edges(builder *b) {
+    const catalog *cat = b->cat;
+    const dump_plan *p = b->plan;
+    for (int32_t it = 0; it < p->count; it++) {
+        const plan_item &item = p->items[it];
+        switch (item.kind) {
+        case ITEM_SEQUENCE_SET:
+        case ITEM_OWNED_BY: {
+            const cat_sequence *q = &cat->sequences.at[item.index];
+            add_edge(b, b->sequence_item[item.index], it);
+            if (q->owner_rel) add_edge(b, item_of(b, CLASS_REL, q->owner_rel), it);
+            break;
+        }
+        case ITEM_TRIGGER:
+            if (cat->triggers.at[item.index].cloned)
+                add_edge(b, item_of(b, CLASS_TRIGGER, cat->triggers.at[item.index].parent_oid), it);
+            break;
+        case ITEM_TABLE_ALTER:
+        case ITEM_RLS:
+            add_edge(b, b->relation_item[item.index], it);
+            break;
+        case ITEM_REFRESH:
+            add_edge(b, b->relation_item[item.index], it);
+            break;
+        case ITEM_ATTACH: {
+            const cat_relation *rel = &cat->relations.at[item.index];
+            add_edge(b, b->relation_item[item.index], it);
+            add_edge(b, item_of(b, CLASS_REL, rel->parents[0]), it);
+            break;
+        }
+        case ITEM_INDEX_ATTACH: {
+            const cat_index *x = &cat->indexes.at[item.index];
+            add_edge(b, item_of(b, CLASS_REL, x->oid), it);
+            add_edge(b, item_of(b, CLASS_REL, x->parent_oid), it);
+            break;
+        }
+        case ITEM_EXTENSION:
+            if (cat->extensions.at[item.index].schema >= 0)
+                add_edge(b, b->schema_item[cat->extensions.at[item.index].schema], it);
+            break;
+        default: {
+            // Everything of a schema after the schema itself.
+            int32_t schema = -1;
+            if (item.kind == ITEM_TYPE) schema = cat->types.at[item.index].schema;
+            if (item.kind == ITEM_FUNCTION) schema = cat->functions.at[item.index].schema;
+            if (item.kind == ITEM_SEQUENCE) schema = cat->sequences.at[item.index].schema;
+            if (item.kind == ITEM_TABLE || item.kind == ITEM_VIEW)
+                schema = cat->relations.at[item.index].schema;
+            if (schema >= 0) add_edge(b, b->schema_item[schema], it);
+            if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE)
+                for (int32_t k = 0; k < cat->extensions.count; k++) add_edge(b, b->extension_item[k], it);
+            break;
+        }
+        }
+    }
+}
+
+void heap_push(int32_t *heap, int32_t *n, int32_t v, const int32_t *rank) {
+    int32_t i = (*n)++;
+    heap[i] = v;
+    while (i > 0) {
+        int32_t up = (i - 1) / 2;
+        if (rank[heap[up]] <= rank[heap[i]]) break;
+        int32_t t = heap[up];
+        heap[up] = heap[i];
+        heap[i] = t;
+        i = up;
+    }
+}
+
+int32_t heap_pop(int32_t *heap, int32_t *n, const int32_t *rank) {
+    int32_t top = heap[0];
+    heap[0] = heap[--*n];
+    for (int32_t i = 0;;) {
+        int32_t l = 2 * i + 1, r = l + 1, m = i;
+        if (l < *n && rank[heap[l]] < rank[heap[m]]) m = l;
+        if (r < *n && rank[heap[r]] < rank[heap[m]]) m = r;
+        if (m == i) break;
+        int32_t t = heap[m];
+        heap[m] = heap[i];
+        heap[i] = t;
+        i = m;
+    }
+    return top;
+}
+
+// Kahn's sort, the ranking choosing among the items that are ready. A cycle (which pg_depend
+// does not forbid between the objects of different items) is broken at its first item in the
+// ranking, so the sort always ends.
+int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank) {
+    dump_plan *p = b->plan;
+    const int32_t n = p->count;
+    const edge_list *e = &b->edges;
+    int32_t *indegree = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
+    int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
+    int32_t *next = static_cast<int32_t *>(malloc((size_t(e->count) + 1) * sizeof(int32_t)));
+    int32_t *heap = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    bool *done = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
+    int rc = -1;
+    if (indegree && first && next && heap && done) {
+        // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
+        for (int32_t k = 0; k < e->count; k++) {
+            next[k] = first[e->from[k]];
+            first[e->from[k]] = k + 1;
+            indegree[e->to[k]]++;
+        }
+        int32_t heap_n = 0, written = 0, scan = 0;
+        for (int32_t i = 0; i < n; i++)
+            if (indegree[i] == 0) heap_push(heap, &heap_n, i, rank_of);
+        while (written < n) {
+            int32_t it;
+            if (heap_n > 0) {
+                it = heap_pop(heap, &heap_n, rank_of);
+            } else {
+                while (done[by_rank[scan]]) scan++;
+                it = by_rank[scan];
+            }
+            if (done[it]) continue;
+            done[it] = true;
+            p->order[written++] = it;
+            for (int32_t k = first[it]; k; k = next[k - 1]) {
+                int32_t to = e->to[k - 1];
+                if (--indegree[to] == 0 && !done[to]) heap_push(heap, &heap_n, to, rank_of);
+            }
+        }
+        rc = 0;
+    }
+    free(indegree);
+    free(first);
+    free(next);
+    free(heap);
+    free(done);
+    return rc;
+}
+
+// Materialized views are refreshed in the order their definitions were written, which puts
+// each after those its query reads.
+void order_refreshes(builder *b) {
+    dump_plan *p = b->plan;
+    int32_t *view_pos = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
+    if (!view_pos) {
+        b->failed = true;
+        return;
+    }
+    for (int32_t i = 0; i < p->count; i++) view_pos[p->order[i]] = i;
+    // An insertion sort over the refresh slots: there are few.
+    for (int32_t i = 0; i < p->count; i++) {
+        if (p->items[p->order[i]].kind != ITEM_REFRESH) continue;
+        for (int32_t j = i + 1; j < p->count; j++) {
+            if (p->items[p->order[j]].kind != ITEM_REFRESH) continue;
+            int32_t vi = view_pos[b->relation_item[p->items[p->order[i]].index]];
+            int32_t vj = view_pos[b->relation_item[p->items[p->order[j]].index]];
+            if (vj < vi) {
+                int32_t t = p->order[i];
+                p->order[i] = p->order[j];
+                p->order[j] = t;
+            }
+        }
+    }
+    free(view_pos);
+}
+
+struct part_ref {
+    int32_t relation, order, index;
+    const char *name;
+};
+
+int compare_parts(const void *a, const void *b) {
+    const part_ref *x = static_cast<const part_ref *>(a), *y = static_cast<const part_ref *>(b);
+    if (x->relation != y->relation) return x->relation < y->relation ? -1 : 1;
+    if (x->order != y->order) return x->order < y->order ? -1 : 1;
+    int c = strcmp(x->name, y->name);
+    if (c) return c;
+    return x->index < y->index ? -1 : x->index > y->index;
+}
+
+// Sorts the refs and stores them as runs per relation; duplicates (the same index twice in a
+// relation) are kept once.
+void store_runs(builder *b, part_ref *refs, int32_t n, int32_t **first, int32_t **count,
+                int32_t **list) {
+    const int32_t relations = b->cat->relations.count;
+    *first = static_cast<int32_t *>(calloc(size_t(relations) + 1, sizeof(int32_t)));
+    *count = static_cast<int32_t *>(calloc(size_t(relations) + 1, sizeof(int32_t)));
+    *list = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    if (!*first || !*count || !*list) {
+        b->failed = true;
+        return;
+    }
+    qsort(refs, size_t(n), sizeof *refs, compare_parts);
+    int32_t stored = 0;
+    for (int32_t i = 0; i < n; i++) {
+        int32_t r = refs[i].relation;
+        bool seen = false;
+        for (int32_t k = (*first)[r]; k < stored && (*count)[r] > 0; k++)
+            seen = seen || (*list)[k] == refs[i].index;
+        if (seen) continue;
+        if ((*count)[r] == 0) (*first)[r] = stored;
+        (*list)[stored++] = refs[i].index;
+        (*count)[r]++;
+    }
+}
+
+// The parts that a table's own section writes: its inline constraints and its sequences.
+void index_table_parts(builder *b) {
+    const catalog *cat = b->cat;
+    dump_plan *p = b->plan;
+    int32_t n = cat->constraints.count > cat->deps.count ? cat->constraints.count : cat->deps.count;
+    part_ref *refs = static_cast<part_ref *>(malloc((size_t(n) + 1) * sizeof *refs));
+    if (!refs) {
+        b->failed = true;
+        return;
+    }
+    int32_t used = 0;
+    for (int32_t i = 0; i < cat->constraints.count; i++) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        int32_t r = c->type_oid ? -1 : relation_index(cat, c->rel_oid);
+        if (r < 0 || !p->dumped[r] || !constraint_inline(&cat->relations.at[r], c)) continue;
+        refs[used++] = part_ref{r, c->kind == 'p' ? 0 : 1, i, cat_text(cat, c->name)};
+    }
+    store_runs(b, refs, used, &p->constraint_first, &p->constraint_count, &p->constraint_list);
+    used = 0;
+    for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
+        const cat_dep *d = &cat->deps.at[i];
+        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
+        int32_t seq = cat_map_get(&cat->sequence_map, CLASS_REL, d->refobjid);
+        int32_t col = column_of_attrdef(cat, d->objid);
+        if (seq < 0 || col < 0) continue;
+        int32_t r = relation_of_column(cat, col);
+        if (r < 0 || p->sequence_home[seq] != r) continue;
+        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq, cat_text(cat, cat->sequences.at[seq].name)};
+    }
+    if (!b->failed) store_runs(b, refs, used, &p->home_first, &p->home_count, &p->home_list);
+    free(refs);
+}
+
+void builder_free(builder *b) {
+    free(b->keys);
+    for (int32_t *t : {b->relation_item, b->type_item, b->function_item, b->sequence_item,
+                       b->constraint_item, b->index_item, b->trigger_item, b->rule_item,
+                       b->policy_item, b->statistics_item, b->extension_item, b->schema_item,
+                       b->refresh_item, b->alter_item, b->index_constraint})
+        free(t);
+    free(b->edges.from);
+    free(b->edges.to);
+}
+
+}  // namespace
+
+int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
+    builder b{};
+    b.s = s;
+    b.cat = cat;
+    b.plan = plan;
+    *plan = dump_plan{};
+    b.relation_item = item_table(&b, cat->relations.count);
+    b.type_item = item_table(&b, cat->types.count);
+    b.function_item = item_table(&b, cat->functions.count);
+    b.sequence_item = item_table(&b, cat->sequences.count);
+    b.constraint_item = item_table(&b, cat->constraints.count);
+    b.index_item = item_table(&b, cat->indexes.count);
+    b.trigger_item = item_table(&b, cat->triggers.count);
+    b.rule_item = item_table(&b, cat->rules.count);
+    b.policy_item = item_table(&b, cat->policies.count);
+    b.statistics_item = item_table(&b, cat->statistics.count);
+    b.extension_item = item_table(&b, cat->extensions.count);
+    b.schema_item = item_table(&b, cat->schemas.count);
+    b.refresh_item = item_table(&b, cat->relations.count);
+    b.alter_item = item_table(&b, cat->relations.count);
+    plan->sequence_home = item_table(&b, cat->sequences.count);
+    b.index_constraint = item_table(&b, cat->indexes.count);
+    for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {
+        const cat_constraint *c = &cat->constraints.at[k];
+        if (c->kind != 'p' && c->kind != 'u' && c->kind != 'x') continue;
+        int32_t x = cat_map_get(&cat->index_map, CLASS_REL, c->index_oid);
+        if (x >= 0 && cat->indexes.at[x].rel_oid == c->rel_oid) b.index_constraint[x] = k;
+    }
+    plan->dumped = static_cast<bool *>(calloc(size_t(cat->relations.count) + 1, sizeof(bool)));
+    if (!plan->dumped) b.failed = true;
+    int32_t *rank_of = nullptr, *by_rank = nullptr;
+    if (!b.failed) add_items(&b);
+    if (!b.failed) {
+        // The ranking of the items so far: the sequences' homes follow the tables' order.
+        by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
+        rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
+        if (!by_rank || !rank_of) b.failed = true;
+    }
+    if (!b.failed) {
+        for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
+        qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
+        for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
+        assign_sequence_homes(&b, rank_of);
+        add_sequence_items(&b);
+    }
+    if (!b.failed) index_table_parts(&b);
+    if (!b.failed) add_comments(&b);
+    if (!b.failed) {
+        for (int32_t i = 0; i < cat->deps.count; i++) {
+            const cat_dep *d = &cat->deps.at[i];
+            add_edge(&b, item_of(&b, d->refclassid, d->refobjid), item_of(&b, d->classid, d->objid));
+        }
+        add_implied_edges(&b);
+    }
+    if (!b.failed) {
+        // The ranking again, now of every item.
+        free(by_rank);
+        free(rank_of);
+        by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
+        rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
+        plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
+        if (!by_rank || !rank_of || !plan->order) b.failed = true;
+    }
+    if (!b.failed) {
+        for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
+        qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
+        for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
+        if (topological_order(&b, rank_of, by_rank) != 0) b.failed = true;
+    }
+    if (!b.failed) order_refreshes(&b);
+    free(by_rank);
+    free(rank_of);
+    builder_free(&b);
+    if (b.failed) {
+        plan_free(plan);
+        worker_fail(s, "out of memory");
+        return -1;
+    }
+    return 0;
+}
+
+void plan_free(dump_plan *plan) {
+    free(plan->items);
+    free(plan->order);
+    free(plan->sequence_home);
+    free(plan->dumped);
+    free(plan->constraint_first);
+    free(plan->constraint_count);
+    free(plan->constraint_list);
+    free(plan->home_first);
+    free(plan->home_count);
+    free(plan->home_list);
+    *plan = dump_plan{};
+}

@@ -1,0 +1,153 @@
+// The script as a whole: its header, then every item of the plan in its order, each group of
+// statements of one kind set off by an empty line, then the final flush. Items other than tables
+// are formatted whole before they reach the writer, so a failure is one of memory or of the
+// disk, told apart; a table's rows stream, its data query sent ahead of its turn.
+#include <cerrno>
+#include <cstdlib>
+
+#include "dump/dump_internal.h"
+
+// Each inserted text stays on its comment line.
+static void one_line(char *dst, size_t cap, const char *src) {
+    size_t i = 0;
+    for (; src[i] && i < cap - 1; i++) dst[i] = (src[i] == '\r' || src[i] == '\n') ? ' ' : src[i];
+    dst[i] = '\0';
+}
+
+int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg, int64_t large_objects) {
+    char version[sizeof conn->server_version], database[sizeof cfg->database];
+    one_line(version, sizeof version, conn->server_version);
+    one_line(database, sizeof database, cfg->database);
+    int rc = dw_printf(w, "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n", version,
+                       database);
+    if (rc == 0 && large_objects > 0)
+        rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);
+    return rc || dw_puts(w, "\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
+}
+
+static int write_failed(dump_session *s) {
+    worker_fail(s, "write failed (disk full?)");
+    return -1;
+}
+
+static bool is_table(const plan_item *it) { return it->kind == ITEM_TABLE; }
+
+static int count_lines(const dump_text *t) {
+    int n = 0;
+    for (size_t i = 0; i < t->len && n < 2; i++) n += t->data[i] == '\n';
+    return n;
+}
+
+// The data queries of the tables with rows, sent ahead of their turn: the server runs the next
+// while the client writes the current one's rows, instead of each waiting for the other. A few
+// at a time, and a bounded number of bytes, so that the queries in flight always fit the
+// connection's buffers and a write can never wait on a server that waits on its own write.
+enum { PIPELINE_QUERIES = 16, PIPELINE_BYTES = 65536 };
+
+struct data_pipeline {
+    int32_t *tables;  // relation indexes, in the order their sections are written
+    size_t *sizes;    // the length of each one's query once sent
+    int32_t count, sent, read;
+    size_t in_flight;
+};
+
+static int pipeline_open(const emit_ctx *e, data_pipeline *p) {
+    *p = data_pipeline{};
+    const dump_plan *plan = e->plan;
+    p->tables = static_cast<int32_t *>(malloc((size_t(plan->tables) + 1) * sizeof(int32_t)));
+    p->sizes = static_cast<size_t *>(malloc((size_t(plan->tables) + 1) * sizeof(size_t)));
+    if (!p->tables || !p->sizes) return -1;
+    for (int32_t i = 0; i < plan->count; i++) {
+        const plan_item *it = &plan->items[plan->order[i]];
+        if (it->kind == ITEM_TABLE && table_has_rows(e->s, &e->cat->relations.at[it->index]))
+            p->tables[p->count++] = it->index;
+    }
+    return 0;
+}
+
+static void pipeline_close(data_pipeline *p) {
+    free(p->tables);
+    free(p->sizes);
+}
+
+// Sends the queries of the tables ahead, the next to be read always among them. 0, or -1 after
+// worker_fail.
+static int pipeline_fill(const emit_ctx *e, data_pipeline *p, dump_text *sql) {
+    while (p->sent < p->count && p->sent - p->read < PIPELINE_QUERIES) {
+        sql->len = 0;
+        if (table_data_query(e->cat, &e->cat->relations.at[p->tables[p->sent]], sql) != 0) {
+            worker_fail(e->s, "out of memory");
+            return -1;
+        }
+        if (p->sent > p->read && p->in_flight + sql->len > PIPELINE_BYTES) break;
+        if (query_send(e->conn, sql->data) != 0) {
+            worker_fail(e->s, e->conn->error);
+            return -1;
+        }
+        p->sizes[p->sent++] = sql->len;
+        p->in_flight += sql->len;
+    }
+    return 0;
+}
+
+int emit_plan(const emit_ctx *e) {
+    dump_session *s = e->s;
+    const dump_plan *plan = e->plan;
+    dump_text text{}, sql{};
+    data_pipeline pipe;
+    int rc = 0;
+    if (pipeline_open(e, &pipe) != 0) {
+        worker_fail(s, "out of memory");
+        rc = -1;
+    }
+    int32_t tables_done = 0;
+    // The last item written that was not a table, and whether it spanned lines: an empty line
+    // follows it before a table, an item of another kind, or either of two long ones.
+    const plan_item *pending = nullptr;
+    bool pending_long = false;
+    for (int32_t i = 0; rc == 0 && i < plan->count; i++) {
+        if (load_relaxed(s->cancel_requested) != 0) {
+            rc = -2;
+            break;
+        }
+        const plan_item *it = &plan->items[plan->order[i]];
+        if (is_table(it)) {
+            if (pending && dw_puts(e->w, "\n")) rc = write_failed(s);
+            pending = nullptr;
+            const bool rows = table_has_rows(s, &e->cat->relations.at[it->index]);
+            if (rc == 0 && rows) rc = pipeline_fill(e, &pipe, &sql);
+            if (rc == 0) rc = dump_table(e, it->index);
+            if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
+            if (rc == 0) store_relaxed(s->tables_done, ++tables_done);
+            continue;
+        }
+        text.len = 0;
+        int built = it->kind == ITEM_VIEW || it->kind == ITEM_REFRESH ? emit_view(e, it, &text)
+                    : it->kind <= ITEM_OWNED_BY || it->kind == ITEM_COMMENT
+                        ? emit_object(e, it, &text)
+                        : emit_after_rows(e, it, &text);
+        if (built != 0) {
+            worker_fail(s, "out of memory");
+            rc = -1;
+            break;
+        }
+        if (text.len == 0) continue;
+        const bool is_long = count_lines(&text) > 1;
+        if (pending && (pending->kind != it->kind || pending_long || is_long) && dw_puts(e->w, "\n"))
+            rc = write_failed(s);
+        if (rc == 0 && dw_put(e->w, text.data, text.len)) rc = write_failed(s);
+        pending = it;
+        pending_long = is_long;
+    }
+    if (rc == 0 && pending && dw_puts(e->w, "\n")) rc = write_failed(s);
+    text_release(&text);
+    text_release(&sql);
+    pipeline_close(&pipe);
+    if (rc == 0 && dw_flush(e->w) != 0) {
+        // A reader that went away is reported alike wherever the write falls; a small script
+        // meets it only here.
+        worker_fail(s, errno == EPIPE ? "write failed (disk full?)" : "final flush failed");
+        rc = -1;
+    }
+    return rc;
+}

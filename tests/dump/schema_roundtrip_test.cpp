@@ -1,0 +1,272 @@
+// Whole-schema round trips judged by PostgreSQL's own tools: a fixture with every kind of object
+// in public and shop, dumped through the job calls and restored with psql, must print alike under
+// PostgreSQL's schema dump and keep its rows and sequence positions. Also schema selection, the
+// rows of generated and identity columns, and the oracle checked on PostgreSQL's own dump.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dump_run.h"
+#include "psql_capture.h"
+#include "relsnap.h"
+#include "schema_oracle.h"
+#include "test_server.h"
+
+namespace {
+
+const std::string k_fixtures = RELSNAP_SOURCE_DIR "/tests/support/fixtures/";
+
+// A source and a restored database named by a tag, dropped on every way out; the script lives in
+// a scratch folder of the test's own.
+struct schema_scratch {
+    std::string source, restored;
+    scratch_dir dir;
+    std::string script = dir / "dump.sql";
+    explicit schema_scratch(const std::string &tag)
+        : source("schema_" + tag + "_src"), restored("schema_" + tag + "_dst") {}
+    ~schema_scratch() {
+        test_drop_database(source);
+        test_drop_database(restored);
+    }
+};
+
+void load_source(const std::string &db, const std::string &fixture) {
+    test_create_database(db, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(db, {"-f", k_fixtures + fixture});
+    ASSERT_EQ(load.status, 0) << "loading " << fixture << " failed: " << load.err;
+}
+
+// Dumps with the given "schemas" member (left out when empty).
+dump_outcome dump_schemas(const schema_scratch &s, const std::string &schemas_json) {
+    std::string members = "\"out_path\":" + json_str(s.script);
+    if (!schemas_json.empty()) members += ",\"schemas\":" + schemas_json;
+    return run_dump(test_config_super(s.source, members));
+}
+
+void restore(const schema_scratch &s) {
+    test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
+    std::string failure = oracle_restore(s.restored, s.script);
+    ASSERT_TRUE(failure.empty()) << failure;
+}
+
+// The oracle over the given schemas (every one when none): no difference at all.
+void expect_same(const schema_scratch &s, const std::vector<std::string> &schemas = {}) {
+    oracle_result r = oracle_compare(s.source, s.restored, schemas);
+    EXPECT_GT(r.relations, 0) << "nothing was compared";
+    for (const std::string &fault : r.faults) ADD_FAILURE() << fault;
+}
+
+// The schemas of a database besides public and the system ones, one a line, in name order.
+std::string user_schemas(const std::string &db) {
+    return test_psql_output(db, "SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' "
+                                "AND nspname NOT IN ('information_schema', 'public') "
+                                "ORDER BY nspname COLLATE \"C\"");
+}
+
+struct selection_case {
+    const char *tag;
+    const char *schemas_json;
+    std::vector<std::string> covered;  // the schemas the dump must carry, in name order
+};
+
+void PrintTo(const selection_case &c, std::ostream *os) { *os << c.schemas_json; }
+
+std::string case_name(const ::testing::TestParamInfo<selection_case> &info) {
+    return info.param.tag;
+}
+
+}  // namespace
+
+// The fixture round trips whether the schemas are all taken or listed, in either order (shop's
+// objects depend on public's, so writing schema by schema in list order cannot restore).
+class FixtureRoundTrip : public ::testing::TestWithParam<selection_case> {};
+
+TEST_P(FixtureRoundTrip, RestoredDatabaseIsTheSource) {
+    schema_scratch s(std::string("rt_") + GetParam().tag);
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_full.sql"));
+    dump_outcome dump = dump_schemas(s, GetParam().schemas_json);
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(schemas, FixtureRoundTrip,
+                         ::testing::Values(selection_case{"star", "[\"*\"]", {}},
+                                           selection_case{"listed", "[\"public\",\"shop\"]", {}},
+                                           selection_case{"reversed", "[\"shop\",\"public\"]", {}}),
+                         case_name);
+
+// Tables only outside public: the default dump carries none of them and says so in its count.
+TEST(OtherSchemasOnly, DefaultDumpHasNoTables) {
+    schema_scratch s("other_default");
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_other.sql"));
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(json_number(dump.result, "tables"), 0) << dump.result;
+    std::string script = read_file(s.script);
+    EXPECT_EQ(script.find("CREATE TABLE"), std::string::npos) << script;
+    EXPECT_EQ(script.find("INSERT INTO"), std::string::npos) << script;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    EXPECT_EQ(user_schemas(s.restored), "");
+    EXPECT_EQ(test_psql_output(s.restored, "SELECT count(*) FROM pg_class c JOIN pg_namespace n "
+                                           "ON n.oid = c.relnamespace WHERE n.nspname = 'public'"),
+              "0\n");
+}
+
+TEST(OtherSchemasOnly, StarRoundTrips) {
+    schema_scratch s("other_star");
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_other.sql"));
+    dump_outcome dump = dump_schemas(s, "[\"*\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(json_number(dump.result, "tables"), 3) << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+// Names and patterns pick schemas as PostgreSQL's dump reads -n: the picked ones come back
+// whole, the others not at all.
+class SchemaSelection : public ::testing::TestWithParam<selection_case> {};
+
+TEST_P(SchemaSelection, PicksExactlyTheMatchingSchemas) {
+    const selection_case &c = GetParam();
+    schema_scratch s(std::string("pick_") + c.tag);
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_other.sql"));
+    dump_outcome dump = dump_schemas(s, c.schemas_json);
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    std::string want;
+    for (const std::string &name : c.covered) want += name + "\n";
+    EXPECT_EQ(user_schemas(s.restored), want);
+    expect_same(s, c.covered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    patterns, SchemaSelection,
+    ::testing::Values(selection_case{"name", "[\"shop\"]", {"shop"}},
+                      selection_case{"question_mark", "[\"sh?p\"]", {"shop"}},
+                      selection_case{"star_suffix", "[\"s*\"]", {"shop"}},
+                      selection_case{"quoted_name", "[\"*office\"]", {"back office"}},
+                      selection_case{"two", "[\"shop\",\"back?office\"]", {"back office", "shop"}}),
+    case_name);
+
+// A selection that matches no schema fails with a text that names the pattern, as PostgreSQL's
+// dump does for -n, rather than writing an empty script reported as done.
+TEST(SchemaSelectionFailure, PatternMatchingNothingFails) {
+    schema_scratch s("pick_nothing");
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_other.sql"));
+    dump_outcome dump = dump_schemas(s, "[\"nomatch*\"]");
+    EXPECT_NE(dump.state, SESSION_DONE) << dump.result;
+    std::string text = dump.slot < 0 ? dump.start_error : dump.result;
+    EXPECT_NE(text.find("nomatch*"), std::string::npos) << text;
+    EXPECT_FALSE(file_exists(s.script));
+}
+
+// The oracle itself: PostgreSQL's own dump of the fixture restores to a database it calls the
+// same, and each planted change, whether the schema text or only the digests can see it, shows.
+TEST(OracleSelfCheck, PostgresOwnDumpPassesAndEveryChangeShows) {
+    schema_scratch s("oracle");
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_full.sql"));
+    const test_server_facts &t = test_server();
+    psql_outcome dumped = program_capture(
+        {t.pgbin + "/pg_dump", "--no-owner", "--no-privileges", "-h", t.host, "-p",
+         std::to_string(t.port), "-U", t.superuser, "-d", s.source, "-f", s.script});
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    oracle_result same = oracle_compare(s.source, s.restored);
+    for (const std::string &fault : same.faults) ADD_FAILURE() << fault;
+    // Every table, partition, materialized view and sequence of the fixture.
+    EXPECT_EQ(same.relations, 26);
+
+    struct change {
+        const char *sql;
+        const char *shows;
+    };
+    const change changes[] = {
+        {"DROP INDEX events_kind_idx", "events_kind_idx"},
+        {"ALTER TABLE employees ENABLE TRIGGER employees_log", "DISABLE TRIGGER employees_log"},
+        {"UPDATE vehicles SET wheels = 3 WHERE id = 1", "table public.vehicles:"},
+        {"UPDATE products SET name = 'KETTLE' WHERE id = 1", "table public.products:"},
+        {"SELECT setval('shop.spare_seq', 1, true)", "sequence shop.spare_seq:"},
+        {"REFRESH MATERIALIZED VIEW shop.line_norms", "matview shop.line_norms:"},
+    };
+    for (const change &c : changes) {
+        ASSERT_EQ(test_psql(s.restored, c.sql), 0) << c.sql;
+        oracle_result r = oracle_compare(s.source, s.restored);
+        // Only a changed line counts, not the context around an earlier change.
+        bool seen = false;
+        for (const std::string &fault : r.faults) {
+            std::istringstream lines(fault);
+            for (std::string l; std::getline(lines, l);)
+                seen = seen || (l.rfind(" ", 0) != 0 && l.find(c.shows) != std::string::npos);
+        }
+        EXPECT_TRUE(seen) << "after " << c.sql << " no fault names " << c.shows;
+    }
+}
+
+// The first line of every INSERT batch for a table (by its name with quotes removed), up to its
+// VALUES keyword.
+std::vector<std::string> insert_heads(const std::string &script, const std::string &table) {
+    std::vector<std::string> heads;
+    size_t start = 0;
+    while (start < script.size()) {
+        size_t nl = script.find('\n', start);
+        if (nl == std::string::npos) nl = script.size();
+        std::string line;
+        for (size_t i = start; i < nl; i++)
+            if (script[i] != '"') line += script[i];
+        start = nl + 1;
+        std::string prefix = "INSERT INTO " + table;
+        if (line.rfind(prefix, 0) != 0 || line.size() == prefix.size()) continue;
+        if (line[prefix.size()] != ' ' && line[prefix.size()] != '(') continue;
+        heads.push_back(line.substr(0, line.find(" VALUES")));
+    }
+    return heads;
+}
+
+// The rows of a generated column's table name their columns without it, identity ALWAYS rows
+// override the system value, and every identity, serial and free sequence goes on after the
+// restore where the source's goes on.
+TEST(SchemaRowRules, GeneratedIdentityAndSequencesContinue) {
+    schema_scratch s("rows");
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_full.sql"));
+    dump_outcome dump = dump_schemas(s, "[\"*\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    std::string script = read_file(s.script);
+
+    std::vector<std::string> lines = insert_heads(script, "shop.order_lines");
+    EXPECT_FALSE(lines.empty()) << "no INSERT for shop.order_lines";
+    for (const std::string &head : lines) {
+        std::string bare;
+        for (char ch : head)
+            if (ch != ' ') bare += ch;
+        EXPECT_NE(bare.find("(line_no,order_id,item,qty,unit_price)"), std::string::npos) << head;
+    }
+    std::vector<std::string> staff = insert_heads(script, "employees");
+    EXPECT_FALSE(staff.empty()) << "no INSERT for employees";
+    for (const std::string &head : staff)
+        EXPECT_NE(head.find("OVERRIDING SYSTEM VALUE"), std::string::npos) << head;
+
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    const char *const next_rows[] = {
+        "INSERT INTO employees (name) VALUES ('eve') RETURNING id",
+        "INSERT INTO shop.customers (name) VALUES ('cat') RETURNING id",
+        "INSERT INTO products (code, name) VALUES ('ZZ-9', 'new') RETURNING id, ref, hits",
+        "INSERT INTO audit_log (what) VALUES ('later') RETURNING id",
+        "INSERT INTO shop.order_lines (order_id, item, qty, unit_price) VALUES (1, 'AB-1', 4, 2.5) "
+        "RETURNING line_no, line_total",
+        "INSERT INTO shop.orders (id, customer_id) VALUES (4, 10) RETURNING ticket, hits",
+        "SELECT nextval('shop.spare_seq'), nextval('ref_seq')",
+    };
+    for (const char *sql : next_rows) {
+        psql_outcome want = test_psql_capture(s.source, {"-A", "-t", "-c", sql});
+        psql_outcome got = test_psql_capture(s.restored, {"-A", "-t", "-c", sql});
+        ASSERT_EQ(want.status, 0) << sql << ": " << want.err;
+        EXPECT_EQ(got.status, 0) << sql << ": " << got.err;
+        EXPECT_EQ(got.out, want.out) << sql;
+    }
+}
