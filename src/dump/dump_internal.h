@@ -82,6 +82,9 @@ struct dump_session {
     int64_t elapsed_ms;
     int64_t bytes_total;      // a restore's input size; 0 for a dump
     int64_t statements_done;  // a restore's statements applied
+    int64_t rows_estimate;    // a dump's whole size as the catalog estimates it, once
+    int64_t bytes_estimate;   // estimates_known is set
+    int32_t estimates_known;
     char error_text[SESSION_TEXT_CAP];
     // What the script leaves out, for the result: written before SESSION_DONE is stored and read
     // only after it is seen, so the state's release and acquire order them.
@@ -202,6 +205,8 @@ int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
 // The rest of the catalog model, when anything of the tables is to be written. 0, or -1 after
 // worker_fail.
 int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat);
+// The progress estimates from the catalog's tables (one query); 0, or -1 after worker_fail.
+int read_estimates(dump_session *s, pg_conn *conn, const catalog *cat);
 
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);

@@ -95,6 +95,7 @@ static void run_connected(dump_session *s, pg_conn *conn) {
         w.out_file = out.file;
         state_store(s, SESSION_DUMPING);
         r = read_catalog_objects(s, conn, &cat);
+        if (r == 0) r = read_estimates(s, conn, &cat);
     }
     if (r == 0) r = plan_build(s, &cat, &plan);
     if (r == 0) {

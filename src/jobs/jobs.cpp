@@ -88,19 +88,25 @@ extern "C" RELSNAP_API int32_t relsnap_status(int32_t slot) {
 extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     dump_session *s = get_session(slot);
     if (!s) return "{\"error\":\"bad session\"}";
-    char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1], compressed[48];
+    char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1], compressed[48],
+        estimates[80] = "";
     int32_t state = state_load(s);
     shared_text_load(s->current_table, sizeof s->current_table, table);
     json_escape(table, escaped, sizeof escaped);
     compressed_member(s, compressed, sizeof compressed);
+    // A dump's estimates, once its catalog has been read, so that a host can show a percentage.
+    if (load_relaxed(s->estimates_known))
+        snprintf(estimates, sizeof estimates, ",\"rows_estimate\":%lld,\"bytes_estimate\":%lld",
+                 (long long)load_relaxed(s->rows_estimate),
+                 (long long)load_relaxed(s->bytes_estimate));
     snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
-             "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s,"
+             "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s%s,"
              "\"elapsed_ms\":%lld}",
              int(state), escaped, int(load_relaxed(s->tables_done)),
              int(load_relaxed(s->tables_total)), (long long)load_relaxed(s->rows_written),
              (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->bytes_total),
-             compressed,
+             compressed, estimates,
              (long long)load_relaxed(s->elapsed_ms));
     return s->progress_json;
 }
