@@ -42,7 +42,6 @@ static int stream_rows(dump_session *s, pg_conn *conn, dump_writer *w, const pg_
         if (dw_append(w, ")", 1)) return write_failed(s);
         in_batch++;
         store_relaxed(s->rows_written, load_relaxed(s->rows_written) + 1);
-        store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
         if (in_batch >= per_insert) {
             if (dw_append(w, ";\n", 2)) return write_failed(s);
             open = false;

@@ -133,7 +133,6 @@ void *dump_worker(void *slot) {
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
     pg_conn conn{};
-    s->start_ms = now_ms();
     pg_connect_options opts;
     char err[SESSION_TEXT_CAP];
     // The document's texts were checked when the dump started.

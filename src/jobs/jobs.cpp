@@ -70,6 +70,9 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     s->config = cfg;
     s->compression = compression;
     s->state = SESSION_STARTING;
+    // Set before the worker exists and never written again, so that progress can tell the
+    // time of a running job itself instead of the row loop reading the clock per row.
+    s->start_ms = now_ms();
     s->thread_started = 1;
     if (pthread_create(&s->thread, nullptr, restore ? restore_worker : dump_worker, s) != 0) {
         s->state = SESSION_FAILED;
@@ -94,6 +97,8 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     shared_text_load(s->current_table, sizeof s->current_table, table);
     json_escape(table, escaped, sizeof escaped);
     compressed_member(s, compressed, sizeof compressed);
+    // A running job's time is read off the clock here; a finished one's is what it stored last.
+    int64_t elapsed = is_running(state) ? now_ms() - s->start_ms : load_relaxed(s->elapsed_ms);
     // A dump's estimates, once its catalog has been read, so that a host can show a percentage.
     if (load_relaxed(s->estimates_known))
         snprintf(estimates, sizeof estimates, ",\"rows_estimate\":%lld,\"bytes_estimate\":%lld",
@@ -106,8 +111,7 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
              int(state), escaped, int(load_relaxed(s->tables_done)),
              int(load_relaxed(s->tables_total)), (long long)load_relaxed(s->rows_written),
              (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->bytes_total),
-             compressed, estimates,
-             (long long)load_relaxed(s->elapsed_ms));
+             compressed, estimates, (long long)elapsed);
     return s->progress_json;
 }
 

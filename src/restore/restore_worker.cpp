@@ -138,7 +138,6 @@ int run(restore_job *j) {
 
 void *restore_worker(void *slot) {
     dump_session *s = static_cast<dump_session *>(slot);
-    s->start_ms = now_ms();
     // Only this thread needs the password from here on; the slot's copy goes at once.
     auto *j = static_cast<restore_job *>(calloc(1, sizeof(restore_job)));
     int32_t state = SESSION_FAILED;

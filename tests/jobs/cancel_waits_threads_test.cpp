@@ -1,6 +1,7 @@
 // A dump that waits on the server (here: on a table lock that another session holds) still ends
 // within a second of relsnap_cancel or relsnap_free, and its backend stops waiting too: the
-// worker sends the server a CancelRequest rather than leaving it queued for the lock.
+// worker sends the server a CancelRequest rather than leaving it queued for the lock. Its
+// elapsed time keeps moving while it waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,6 +48,10 @@ TEST_P(CancelWaits, DumpWaitingOnALockEndsWithinASecond) {
     while (lock_waiters(db) == 0 && clock_type::now() - waited < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(lock_waiters(db), 1) << "the dump never waited for the lock";
+    // The time of a waiting dump keeps moving, though no row does.
+    long long before = json_number(relsnap_progress(slot), "elapsed_ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(json_number(relsnap_progress(slot), "elapsed_ms") - before, 250);
 
     auto t0 = clock_type::now();
     if (by_free) {
