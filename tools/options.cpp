@@ -19,7 +19,8 @@ namespace {
 
 // Long-only options get codes above every character.
 enum {
-    o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync
+    o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
+    o_create, o_no_single_transaction
 };
 
 const option k_long_options[] = {
@@ -40,6 +41,8 @@ const option k_long_options[] = {
     {"rows-per-insert", required_argument, nullptr, o_rows_per_insert},
     {"lock-wait-timeout", required_argument, nullptr, o_lock_wait_timeout},
     {"no-sync", no_argument, nullptr, o_no_sync},
+    {"create", no_argument, nullptr, o_create},
+    {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -51,13 +54,15 @@ const char k_short_options[] = "-:h:p:U:d:WwVf:t:sa";
 
 bool dump_only(int code) {
     switch (code) {
-    case 'f': case 't': case 's': case 'a':
+    case 't': case 's': case 'a':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
         return true;
     default:
         return false;
     }
 }
+
+bool restore_only(int code) { return code == o_create || code == o_no_single_transaction; }
 
 // The option's name as a user would write it: --long for a long-only option or when written
 // long, else -c.
@@ -86,6 +91,8 @@ void apply(options &o, int code, const std::string &value) {
     case o_rows_per_insert: o.rows_per_insert = value; break;
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
+    case o_create: o.create = true; break;
+    case o_no_single_transaction: o.no_single_transaction = true; break;
     }
 }
 
@@ -94,6 +101,7 @@ command command_of(const std::string &word) {
     if (word == "databases") return command::databases;
     if (word == "tables") return command::tables;
     if (word == "dump") return command::dump;
+    if (word == "restore") return command::restore;
     throw usage_error("unknown command \"" + word + "\"");
 }
 
@@ -133,7 +141,8 @@ options parse_args(const std::vector<std::string> &args) {
     opterr = 0;
 
     options o;
-    int first_dump_option = 0;
+    int first_dump_option = 0, first_restore_option = 0;
+    bool file_given = false;
     std::vector<std::string> positional;
     for (;;) {
         optopt = 0;
@@ -161,6 +170,8 @@ options parse_args(const std::vector<std::string> &args) {
             continue;
         }
         if (dump_only(code) && first_dump_option == 0) first_dump_option = code;
+        if (restore_only(code) && first_restore_option == 0) first_restore_option = code;
+        if (code == 'f') file_given = true;
         apply(o, code, optarg ? optarg : "");
     }
     for (int i = optind; i < argc; ++i) positional.push_back(argv[size_t(i)]);  // after "--"
@@ -173,6 +184,12 @@ options parse_args(const std::vector<std::string> &args) {
     if (o.cmd != command::dump && first_dump_option != 0)
         throw usage_error("option \"" + name_of(first_dump_option, true) +
                           "\" applies to the dump command only");
+    if (o.cmd != command::restore && first_restore_option != 0)
+        throw usage_error("option \"" + name_of(first_restore_option, true) +
+                          "\" applies to the restore command only");
+    if (o.cmd != command::dump && o.cmd != command::restore && file_given)
+        throw usage_error("option \"" + name_of('f', true) +
+                          "\" applies to the dump and restore commands only");
     return o;
 }
 
@@ -212,6 +229,18 @@ bool one_of(const std::string &v, std::initializer_list<const char *> allowed) {
     for (const char *a : allowed)
         if (v == a) return true;
     return false;
+}
+
+}  // namespace
+
+namespace {
+
+void resolve_restore(const options &opt, settings &s) {
+    if (!opt.file || opt.file->empty()) throw usage_error("a script file is required (-f FILE)");
+    s.in_path = *opt.file;
+    check_length("script file name", s.in_path, 1024);
+    s.single_transaction = !opt.no_single_transaction;
+    s.create_database = opt.create;
 }
 
 }  // namespace
@@ -261,10 +290,11 @@ settings resolve(const options &opt, const environment &env) {
     s.user = pick("user", opt.user, "PGUSER", env.os_user());
     if (s.user.empty()) throw usage_error("no user name: give -U USER");
     s.password = in_string("password");
-    // The dump and the table list need a database; like the PostgreSQL tools they default to one
-    // named after the user. The connection test and the database list let the library connect
+    // The dump, the restore and the table list need a database; like the PostgreSQL tools they
+    // default to one named after the user. The connection test and the database list let the library connect
     // to its default (postgres) unless one is given.
-    bool needs_db = opt.cmd == command::dump || opt.cmd == command::tables;
+    bool needs_db =
+        opt.cmd == command::dump || opt.cmd == command::tables || opt.cmd == command::restore;
     s.database = pick("dbname", dbname_flag, "PGDATABASE", needs_db ? s.user : "");
     if (needs_db && s.database.empty()) throw usage_error("empty database name");
     check_length("host name", s.host, 256);
@@ -347,6 +377,7 @@ settings resolve(const options &opt, const environment &env) {
         }
         s.tables = opt.tables;
     }
+    if (opt.cmd == command::restore) resolve_restore(opt, s);
     return s;
 }
 
@@ -411,6 +442,19 @@ std::string config_document(const settings &s, const std::string &password, bool
             member("tables", list);
         }
     }
+    d += '}';
+    return d;
+}
+
+std::string restore_document(const settings &s, const std::string &password) {
+    std::string d = config_document(s, password, false);
+    d.pop_back();  // its closing brace
+    d += ",\"in_path\":";
+    d += config_string(s.in_path);
+    d += ",\"single_transaction\":";
+    d += s.single_transaction ? "true" : "false";
+    d += ",\"create_database\":";
+    d += s.create_database ? "true" : "false";
     d += '}';
     return d;
 }

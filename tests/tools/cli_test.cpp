@@ -232,7 +232,9 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         {{"test", "--bogus"}, {}, "unrecognized option \"--bogus\""},
         {{"--bogus"}, {}, "unrecognized option"},
         {{}, {}, "no command given"},
-        {{"restore"}, {}, "unknown command \"restore\""},
+        {{"restore", "-h", "192.0.2.1"}, {}, "a script file is required"},
+        {{"tables", "-h", "192.0.2.1", "--no-single-transaction"}, {},
+         "applies to the restore command only"},
         {{"test", "-h", "192.0.2.1", "-p", "54x"}, {}, "invalid port \"54x\""},
         {{"test", "-h", "192.0.2.1", "-p", "70000"}, {}, "invalid port \"70000\""},
         {{"test", "-h", "192.0.2.1"}, {{"PGPORT", "abc"}}, "invalid port \"abc\""},
@@ -264,7 +266,7 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     }
 
-    for (const char *c : {"test", "databases", "tables", "dump"}) {
+    for (const char *c : {"test", "databases", "tables", "dump", "restore"}) {
         auto r = run(k_bin, {c, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(std::string("relsnap ") + c), std::string::npos) << r.out;
