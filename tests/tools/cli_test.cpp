@@ -897,3 +897,38 @@ TEST(CliRestore, InterruptStopsTheRestoreAndTheTransactionKeepsTheDatabase) {
         EXPECT_EQ(test_psql_output(db.name, "SELECT count(*) FROM held"), "1\n");
     }
 }
+
+TEST(CliRestore, TheRestoreConnectsWithTheTlsSettingsGiven) {
+    const auto &t = test_server();
+    database db("relsnap_cli_rtls");
+    ASSERT_EQ(test_psql(db.name, "GRANT ALL ON SCHEMA public TO " + t.tls_scram_user), 0);
+    temp_dir dir;
+    const std::string script = dir.path + "/one.sql";
+    write_file(script, "CREATE TABLE made (v int);\n", 0644);
+    struct row {
+        const char *what;
+        std::string user;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string message;
+    } rows[] = {
+        {"verify-ca against another CA", t.superuser,
+         {{"PGSSLMODE", "verify-ca"}, {"PGSSLROOTCERT", t.tls_dir + "/wrong-ca.crt"}}, 1,
+         "certificate verify failed"},
+        {"no TLS for a user admitted only over TLS", t.tls_scram_user,
+         {{"PGSSLMODE", "disable"}, {"PGPASSWORD", t.tls_scram_secret}}, 1, "FATAL: "},
+        {"verify-ca against the server's CA", t.tls_scram_user,
+         {{"PGSSLMODE", "verify-ca"}, {"PGSSLROOTCERT", t.tls_dir + "/ca.crt"},
+          {"PGPASSWORD", t.tls_scram_secret}},
+         0, "restored "},
+    };
+    for (const auto &c : rows) {
+        test_psql(db.name, "DROP TABLE IF EXISTS made");
+        auto r = run(k_bin, cmd("restore", conn(c.user, {"-d", db.name, "-f", script})), c.env);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(test_psql_output(db.name, "SELECT to_regclass('made') IS NOT NULL"),
+                  c.status == 0 ? "t\n" : "f\n")
+            << c.what;
+    }
+}
