@@ -103,6 +103,13 @@ std::string progress_line(const progress_view &p, size_t width) {
 
 namespace {
 
+// A line of parts whose names may be of any length.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string o;
+    for (std::string_view p : parts) o += p;
+    return o;
+}
+
 bool plan_fits(const progress_display &d, const progress_sample &s) {
     return s.tables_total > 0 && size_t(s.tables_total) == d.table_names.size();
 }
@@ -154,10 +161,11 @@ std::string quiet_line(const progress_display &d, const progress_sample &s, doub
         std::string name = plan_fits(d, s) && d.seen_done < s.tables_total
                                ? d.table_names[size_t(d.seen_done)]
                                : s.table;
-        snprintf(b, sizeof b, "relsnap: table %d/%d under way: %s (dump so far: %lld rows, %s%s%s)\n",
-                 d.seen_done + 1 > s.tables_total ? s.tables_total : d.seen_done + 1,
-                 s.tables_total, terminal_text(name).c_str(), (long long)s.rows,
-                 human_bytes(s.bytes).c_str(), share.empty() ? "" : "; ", share.c_str());
+        const int at = d.seen_done + 1 > s.tables_total ? s.tables_total : d.seen_done + 1;
+        return joined({"relsnap: table ", std::to_string(at), "/", std::to_string(s.tables_total),
+                       " under way: ", terminal_text(name), " (dump so far: ",
+                       std::to_string(s.rows), " rows, ", human_bytes(s.bytes),
+                       share.empty() ? "" : "; ", share, ")\n"});
     }
     return b;
 }
@@ -171,11 +179,9 @@ std::string finished_tables(progress_display &d, const progress_sample &s) {
         std::string name = fits ? d.table_names[size_t(i)]
                            : s.tables_done - d.seen_done == 1 ? d.previous_table
                                                               : "";
-        char b[512];
-        snprintf(b, sizeof b, "relsnap: table %d/%d done: %s (dump so far: %lld rows, %s)\n", i + 1,
-                 s.tables_total, terminal_text(name).c_str(), (long long)s.rows,
-                 human_bytes(s.bytes).c_str());
-        out += b;
+        out += joined({"relsnap: table ", std::to_string(i + 1), "/", std::to_string(s.tables_total),
+                       " done: ", terminal_text(name), " (dump so far: ", std::to_string(s.rows),
+                       " rows, ", human_bytes(s.bytes), ")\n"});
     }
     return out;
 }

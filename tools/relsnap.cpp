@@ -1,8 +1,9 @@
 // relsnap, the command-line host of vintrel-relsnap.so: tests a connection, lists databases and
-// tables, and runs a dump or a restore with its progress shown, cancelling it on Ctrl-C. It reaches the
-// library only through the C interface it loads with dlopen, never shows or passes on a password
-// except inside the configuration document it hands to the library, and prints every text that
-// comes from the server or the library through terminal_text (--json output is JSON already).
+// tables, and runs a dump or a restore with its progress shown, cancelling it on Ctrl-C. It
+// reaches the library only through the C interface it loads with dlopen, never shows or passes on
+// a password except inside the configuration document it hands to the library, and prints every
+// text that comes from the server or the library through terminal_text (--json output is JSON
+// already).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -52,8 +53,8 @@ const char k_connection_help[] =
     "  -U, --username=USER      user name (PGUSER, else the operating system user)\n"
     "  -d, --dbname=DBNAME      database (PGDATABASE; else for tables, dump and\n"
     "                           restore the user name, for test and databases\n"
-    "                           postgres), or a\n"
-    "                           connection string, whose values override -h, -p, -U:\n"
+    "                           postgres), or a connection string, whose values\n"
+    "                           override -h, -p, -U:\n"
     "                           postgresql://USER:PASSWORD@HOST:PORT/DB?KEY=VALUE&...\n"
     "                           or \"KEY=VALUE ...\" (KEY='a b' quoted, \\ escapes)\n"
     "  -W, --password           prompt for the password on the terminal\n"
@@ -133,7 +134,8 @@ void print_help(command c) {
     case command::restore:
         printf("relsnap restore: apply a SQL script (relsnap's own, PostgreSQL's plain dumps, or\n"
                "any script without psql commands) to a database.\n\n"
-               "Usage:\n  relsnap restore -f FILE [RESTORE-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
+               "Usage:\n"
+               "  relsnap restore -f FILE [RESTORE-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
                k_restore_help, k_connection_help);
         break;
     }

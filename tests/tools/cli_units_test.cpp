@@ -716,6 +716,17 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         EXPECT_EQ(progress_update(d, s), st.written) << st.ms;
     }
 
+    // A name of the longest kind, every byte shown as four: the line stays whole.
+    progress_display wide;
+    wide.table_names = {std::string(127, '\x1b')};
+    progress_sample done;
+    done.state = 3;
+    done.tables_done = done.tables_total = 1;
+    std::string escaped;
+    for (int i = 0; i < 127; ++i) escaped += "\\x1b";
+    EXPECT_EQ(progress_update(wide, done),
+              "relsnap: table 1/1 done: " + escaped + " (dump so far: 0 rows, 0 B)\n");
+
     const step restore_steps[] = {
         {0, 1, 0, 0, "", 0, 0, ""},
         {10000, 1, 0, 0, "", 0, 0, "relsnap: reading the script before applying it (10.0 s)\n"},
