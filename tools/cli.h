@@ -82,7 +82,7 @@ std::optional<std::string> pgpass_lookup(const std::string &path, const pgpass_k
 
 // ---- command line (options.cpp) ----
 
-enum class command { none, test, databases, tables, dump };
+enum class command { none, test, databases, tables, dump, restore };
 
 struct options {
     command cmd = command::none;
@@ -93,6 +93,8 @@ struct options {
     std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress;
     std::vector<std::string> tables, schemas;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
+    // restore only (-f names the script)
+    bool create = false, no_single_transaction = false;
 };
 
 // Parses argv with getopt_long, permuting: options may stand before or after the command; short
@@ -118,6 +120,9 @@ struct settings {
     std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default
     bool sync = true;
     std::string compression;  // METHOD[:LEVEL] as the library takes it; empty: none
+    // restore only
+    std::string in_path;
+    bool single_transaction = true, create_database = false;
 };
 
 // Where the resolver reads the environment, the OS user and the file system; replaced in the
@@ -155,6 +160,10 @@ std::string pgpass_host(const settings &s);
 // The configuration document for the settings; password is left out when empty.
 std::string config_document(const settings &s, const std::string &password, bool for_dump);
 
+// The configuration document of a restore job: the connection's members and in_path,
+// single_transaction and create_database.
+std::string restore_document(const settings &s, const std::string &password);
+
 // The same connection as pg_connect_params keywords and values (dbname postgres when none).
 conn_params connect_params(const settings &s, const std::string &password);
 
@@ -174,14 +183,72 @@ size_t display_width(std::string_view s);
 // The text cut to at most width columns, with "..." at its end when cut.
 std::string fit_width(std::string_view s, size_t width);
 
-struct progress_view {
-    int tables_done = 0, tables_total = 0;
+// ---- progress display (progress.cpp) ----
+
+// One progress answer as the display reads it.
+struct progress_sample {
+    int32_t state = 0;
     std::string table;
-    int64_t rows = 0, bytes = 0, elapsed_ms = 0;
-    double fraction = 0;  // 0..1, for the bar
+    int tables_done = 0, tables_total = 0;
+    int64_t rows = 0, bytes = 0;
+    int64_t bytes_total = 0;      // a restore's script size, in the units of bytes
+    int64_t bytes_estimate = -1;  // a dump's estimated size of the whole script; -1 when not given
+    int64_t elapsed_ms = 0;       // by the host's clock
 };
-// The live progress line, at most width columns, without \r or a line end.
+progress_sample sample_of(const json &answer, int64_t elapsed_ms);
+
+// What the live line shows.
+struct progress_view {
+    bool restore = false;
+    bool done = false;  // the run succeeded: only then may the line show 100%
+    int tables_done = 0, tables_total = 0;  // a dump's
+    std::string table;                      // a dump's current table
+    int64_t rows = 0, bytes = 0, elapsed_ms = 0;
+    int64_t bytes_total = 0;                // a restore's script size
+    double fraction = -1;                   // share done by estimated size; below 0: unknown
+    // The pace, measured from the first answer that showed bytes moving (connecting, locking and
+    // a restore's reading of its script come before): the time since then, and the bytes and
+    // share gained since then.
+    int64_t pace_ms = 0, pace_bytes = 0;
+    double pace_fraction = 0;
+};
+// The share shown as a whole percent: at most 99 until done, 100 once done; -1 when unknown.
+int progress_percent(double fraction, bool done);
+// The time left ("0:07", "1:02:05") when the share still missing of fraction goes at the pace of
+// pace_fraction in pace_ms; "--:--" while it cannot be told (less than a second of pace, no share
+// gained, or more than 99 hours).
+std::string progress_eta(double fraction, double pace_fraction, int64_t pace_ms, bool done);
+// The rate of bytes in ms ("3.5 MiB/s").
+std::string progress_rate(int64_t bytes, int64_t ms);
+// The live line, at most width columns, without \r or a line end: a bar with percent; for a
+// dump tables done, bytes, rate, ETA and the current table; for a restore bytes of the script,
+// rate, ETA, rows and elapsed time. The parts that do not fit are left off from the end.
 std::string progress_line(const progress_view &p, size_t width);
+
+// Without a terminal, a line is written at least this often while a run goes on.
+inline constexpr int64_t k_quiet_line_ms = 10000;
+
+// The display of one dump or restore and what it keeps between answers.
+struct progress_display {
+    bool restore = false, terminal = false;
+    size_t width = 80;
+    // A dump's tables by position (given with -t or listed beforehand), with their row estimates
+    // when listed; used only when the dump's table count agrees.
+    std::vector<std::string> table_names;
+    std::vector<int64_t> table_rows;
+
+    int seen_done = 0;
+    int64_t rows_at_table_start = 0;
+    bool pace_started = false;
+    int64_t pace_start_ms = 0, pace_start_bytes = 0;
+    double pace_start_fraction = 0;
+    std::string previous_table;
+    int64_t last_line_ms = 0;
+};
+// What to write to stderr for one answer: on a terminal the line redrawn ("\r\033[K" and the
+// line); otherwise a line for each table finished since the last answer, and a line on the run
+// when none was written for k_quiet_line_ms.
+std::string progress_update(progress_display &d, const progress_sample &s);
 
 // ---- the library (library.cpp) ----
 

@@ -1,7 +1,6 @@
-// Human-readable sizes, durations, the live progress line of a dump, and the escaping of texts
-// for the terminal. Widths count UTF-8 code points, so that a table name in any script keeps the
-// line within the terminal's columns; no byte of a name or message reaches the terminal as a
-// control character.
+// Human-readable sizes and durations, and the escaping of texts for the terminal. Widths count
+// UTF-8 code points, so that a table name in any script keeps a line within the terminal's
+// columns; no byte of a name or message reaches the terminal as a control character.
 #include <cstdio>
 
 #include "cli.h"
@@ -116,28 +115,6 @@ std::string fit_width(std::string_view s, size_t width) {
         o += char(c);
     }
     return o + "...";
-}
-
-std::string progress_line(const progress_view &p, size_t width) {
-    const int bar_cells = 20;
-    double f = p.fraction < 0 ? 0 : p.fraction > 1 ? 1 : p.fraction;
-    int filled = int(f * bar_cells + 0.5);
-    std::string bar = "[";
-    bar.append(size_t(filled), '#');
-    bar.append(size_t(bar_cells - filled), '-');
-    bar += ']';
-    char counts[160];
-    snprintf(counts, sizeof counts, " %d/%d tables  %lld rows  %s  %s", p.tables_done,
-             p.tables_total, (long long)p.rows, human_bytes(p.bytes).c_str(),
-             human_duration(p.elapsed_ms).c_str());
-    std::string head = bar + counts;
-    std::string name = terminal_text(p.table);
-    size_t used = display_width(head);
-    if (!name.empty() && width > used + 8) {
-        head += "  ";
-        head += fit_width(name, width - used - 2);
-    }
-    return display_width(head) <= width ? head : fit_width(head, width);
 }
 
 }  // namespace cli

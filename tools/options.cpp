@@ -19,7 +19,8 @@ namespace {
 
 // Long-only options get codes above every character.
 enum {
-    o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync
+    o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
+    o_create, o_no_single_transaction
 };
 
 const option k_long_options[] = {
@@ -42,6 +43,8 @@ const option k_long_options[] = {
     {"no-sync", no_argument, nullptr, o_no_sync},
     {"compress", required_argument, nullptr, 'Z'},
     {"schema", required_argument, nullptr, 'n'},
+    {"create", no_argument, nullptr, o_create},
+    {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -53,13 +56,15 @@ const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:";
 
 bool dump_only(int code) {
     switch (code) {
-    case 'f': case 't': case 's': case 'a': case 'Z': case 'n':
+    case 't': case 's': case 'a': case 'Z': case 'n':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
         return true;
     default:
         return false;
     }
 }
+
+bool restore_only(int code) { return code == o_create || code == o_no_single_transaction; }
 
 // The option's name as a user would write it: --long for a long-only option or when written
 // long, else -c.
@@ -90,6 +95,8 @@ void apply(options &o, int code, const std::string &value) {
     case o_no_sync: o.no_sync = true; break;
     case 'Z': o.compress = value; break;
     case 'n': o.schemas.push_back(value); break;
+    case o_create: o.create = true; break;
+    case o_no_single_transaction: o.no_single_transaction = true; break;
     }
 }
 
@@ -98,6 +105,7 @@ command command_of(const std::string &word) {
     if (word == "databases") return command::databases;
     if (word == "tables") return command::tables;
     if (word == "dump") return command::dump;
+    if (word == "restore") return command::restore;
     throw usage_error("unknown command \"" + word + "\"");
 }
 
@@ -155,7 +163,8 @@ options parse_args(const std::vector<std::string> &args) {
     opterr = 0;
 
     options o;
-    int first_dump_option = 0;
+    int first_dump_option = 0, first_restore_option = 0;
+    bool file_given = false;
     std::vector<std::string> positional;
     for (;;) {
         optopt = 0;
@@ -183,6 +192,8 @@ options parse_args(const std::vector<std::string> &args) {
             continue;
         }
         if (dump_only(code) && first_dump_option == 0) first_dump_option = code;
+        if (restore_only(code) && first_restore_option == 0) first_restore_option = code;
+        if (code == 'f') file_given = true;
         apply(o, code, optarg ? optarg : "");
     }
     for (int i = optind; i < argc; ++i) positional.push_back(argv[size_t(i)]);  // after "--"
@@ -195,6 +206,12 @@ options parse_args(const std::vector<std::string> &args) {
     if (o.cmd != command::dump && first_dump_option != 0)
         throw usage_error("option \"" + name_of(first_dump_option, true) +
                           "\" applies to the dump command only");
+    if (o.cmd != command::restore && first_restore_option != 0)
+        throw usage_error("option \"" + name_of(first_restore_option, true) +
+                          "\" applies to the restore command only");
+    if (o.cmd != command::dump && o.cmd != command::restore && file_given)
+        throw usage_error("option \"" + name_of('f', true) +
+                          "\" applies to the dump and restore commands only");
     return o;
 }
 
@@ -234,6 +251,18 @@ bool one_of(const std::string &v, std::initializer_list<const char *> allowed) {
     for (const char *a : allowed)
         if (v == a) return true;
     return false;
+}
+
+}  // namespace
+
+namespace {
+
+void resolve_restore(const options &opt, settings &s) {
+    if (!opt.file || opt.file->empty()) throw usage_error("a script file is required (-f FILE)");
+    s.in_path = *opt.file;
+    check_length("script file name", s.in_path, 1024);
+    s.single_transaction = !opt.no_single_transaction;
+    s.create_database = opt.create;
 }
 
 }  // namespace
@@ -283,10 +312,11 @@ settings resolve(const options &opt, const environment &env) {
     s.user = pick("user", opt.user, "PGUSER", env.os_user());
     if (s.user.empty()) throw usage_error("no user name: give -U USER");
     s.password = in_string("password");
-    // The dump and the table list need a database; like the PostgreSQL tools they default to one
-    // named after the user. The connection test and the database list let the library connect
+    // The dump, the restore and the table list need a database; like the PostgreSQL tools they
+    // default to one named after the user. The connection test and the database list let the library connect
     // to its default (postgres) unless one is given.
-    bool needs_db = opt.cmd == command::dump || opt.cmd == command::tables;
+    bool needs_db =
+        opt.cmd == command::dump || opt.cmd == command::tables || opt.cmd == command::restore;
     s.database = pick("dbname", dbname_flag, "PGDATABASE", needs_db ? s.user : "");
     if (needs_db && s.database.empty()) throw usage_error("empty database name");
     check_length("host name", s.host, 256);
@@ -375,6 +405,7 @@ settings resolve(const options &opt, const environment &env) {
         s.schemas = opt.schemas;
         s.compression = compression_of(opt.compress, s.out_path);
     }
+    if (opt.cmd == command::restore) resolve_restore(opt, s);
     return s;
 }
 
@@ -441,6 +472,19 @@ std::string config_document(const settings &s, const std::string &password, bool
             member(names == &s.tables ? "tables" : "schemas", list);
         }
     }
+    d += '}';
+    return d;
+}
+
+std::string restore_document(const settings &s, const std::string &password) {
+    std::string d = config_document(s, password, false);
+    d.pop_back();  // its closing brace
+    d += ",\"in_path\":";
+    d += config_string(s.in_path);
+    d += ",\"single_transaction\":";
+    d += s.single_transaction ? "true" : "false";
+    d += ",\"create_database\":";
+    d += s.create_database ? "true" : "false";
     d += '}';
     return d;
 }

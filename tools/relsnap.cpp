@@ -1,8 +1,9 @@
 // relsnap, the command-line host of vintrel-relsnap.so: tests a connection, lists databases and
-// tables, and runs a dump with a live progress line, cancelling it on Ctrl-C. It reaches the
-// library only through the C interface it loads with dlopen, never shows or passes on a password
-// except inside the configuration document it hands to the library, and prints every text that
-// comes from the server or the library through terminal_text (--json output is JSON already).
+// tables, and runs a dump or a restore with its progress shown, cancelling it on Ctrl-C. It
+// reaches the library only through the C interface it loads with dlopen, never shows or passes on
+// a password except inside the configuration document it hands to the library, and prints every
+// text that comes from the server or the library through terminal_text (--json output is JSON
+// already).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -40,6 +41,7 @@ const char k_synopsis[] =
     "  relsnap databases [CONNECTION-OPTION]...\n"
     "  relsnap tables    [CONNECTION-OPTION]...\n"
     "  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n"
+    "  relsnap restore -f FILE [RESTORE-OPTION]... [CONNECTION-OPTION]...\n"
     "  relsnap --version | --help | COMMAND --help\n";
 
 const char k_connection_help[] =
@@ -49,9 +51,10 @@ const char k_connection_help[] =
     "                           else localhost)\n"
     "  -p, --port=PORT          server port (PGPORT, else 5432)\n"
     "  -U, --username=USER      user name (PGUSER, else the operating system user)\n"
-    "  -d, --dbname=DBNAME      database (PGDATABASE; else for tables and dump the\n"
-    "                           user name, for test and databases postgres), or a\n"
-    "                           connection string, whose values override -h, -p, -U:\n"
+    "  -d, --dbname=DBNAME      database (PGDATABASE; else for tables, dump and\n"
+    "                           restore the user name, for test and databases\n"
+    "                           postgres), or a connection string, whose values\n"
+    "                           override -h, -p, -U:\n"
     "                           postgresql://USER:PASSWORD@HOST:PORT/DB?KEY=VALUE&...\n"
     "                           or \"KEY=VALUE ...\" (KEY='a b' quoted, \\ escapes)\n"
     "  -W, --password           prompt for the password on the terminal\n"
@@ -91,6 +94,16 @@ const char k_dump_help[] =
     "The script replaces FILE only when the dump succeeds; a pipe or device is written\n"
     "directly. Ctrl-C stops a running dump and leaves FILE as it was.\n";
 
+const char k_restore_help[] =
+    "Restore options:\n"
+    "  -f, --file=FILE          the SQL script to apply (required): plain, gzip or zstd\n"
+    "      --create             create the database first (it must not exist yet)\n"
+    "      --no-single-transaction\n"
+    "                           apply the statements one by one; a failure stops there\n"
+    "                           and what came before it stays\n"
+    "By default the whole script is one transaction: a failure or Ctrl-C leaves the\n"
+    "database as it was (and with --create, removes it again).\n";
+
 void print_help(command c) {
     switch (c) {
     case command::none:
@@ -100,8 +113,9 @@ void print_help(command c) {
                "  test        connect and show the server's version (and TLS in use)\n"
                "  databases   list the databases that are not templates\n"
                "  tables      list the tables of public with estimated rows and size\n"
-               "  dump        write the tables of public into a SQL script\n\n%s\n%s",
-               k_synopsis, k_connection_help, k_dump_help);
+               "  dump        write the tables of public into a SQL script\n"
+               "  restore     apply a SQL script to a database\n\n%s\n%s\n%s",
+               k_synopsis, k_connection_help, k_dump_help, k_restore_help);
         break;
     case command::test:
         printf("relsnap test: connect to the server and show its version, and the TLS\n"
@@ -119,9 +133,16 @@ void print_help(command c) {
         break;
     case command::dump:
         printf("relsnap dump: write the tables of a database's public schema into a plain SQL\n"
-               "script that psql restores.\n\n"
+               "script that relsnap restore (or psql) applies.\n\n"
                "Usage:\n  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
                k_dump_help, k_connection_help);
+        break;
+    case command::restore:
+        printf("relsnap restore: apply a SQL script (relsnap's own, PostgreSQL's plain dumps, or\n"
+               "any script without psql commands) to a database.\n\n"
+               "Usage:\n"
+               "  relsnap restore -f FILE [RESTORE-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
+               k_restore_help, k_connection_help);
         break;
     }
 }
@@ -305,32 +326,24 @@ void sleep_ms(long ms) {
     nanosleep(&ts, nullptr);  // a signal ends it early, which is what the loop wants
 }
 
-// What the dump loop knows of the table list: the names by position (given with -t, or read
-// beforehand with the table listing) and their row estimates, for naming finished tables and
-// for the bar.
-struct table_plan {
-    std::vector<std::string> names;
-    std::vector<int64_t> estimates;  // empty when unknown
-};
-
-table_plan plan_tables(const library &lib, const settings &s, const std::string &sync_doc) {
-    table_plan plan;
+// The names of the dump's tables by position (given with -t, or read beforehand with the table
+// listing) and their row estimates, for naming finished tables and for the bar.
+void plan_tables(const library &lib, const settings &s, const std::string &sync_doc,
+                 progress_display &d) {
     if (!s.tables.empty()) {
-        plan.names = s.tables;
-        return plan;
+        d.table_names = s.tables;
+        return;
     }
-    // The worker lists the same tables with the same ordering; the plan is used only when the
-    // dump's table count agrees with it.
+    // The worker lists the same tables with the same ordering; the display uses the names only
+    // when the dump's table count agrees with them.
     json v;
     std::string error;
-    if (!read_answer(lib.list_tables(sync_doc.c_str()), v, &error) || !bool_of(v, "ok"))
-        return plan;
+    if (!read_answer(lib.list_tables(sync_doc.c_str()), v, &error) || !bool_of(v, "ok")) return;
     if (const json *list = member_of(v, "tables"); list && list->is_array())
         for (const auto &t : *list) {
-            plan.names.push_back(str_of(t, "name"));
-            plan.estimates.push_back(int_of(t, "rows"));
+            d.table_names.push_back(str_of(t, "name"));
+            d.table_rows.push_back(int_of(t, "rows"));
         }
-    return plan;
 }
 
 // How the library will write out_path: a path that exists and is not a regular file (a pipe, a
@@ -371,17 +384,106 @@ void print_not_dumped(const json &result) {
             left->size() == 1 ? "" : "s", what.c_str(), add.c_str());
 }
 
+// How a followed job ended: its result answer, and whether this host asked it to stop.
+struct job_end {
+    std::string result;
+    bool cancel_sent = false;
+};
+
+// Follows a started job to its end: under --json prints each new progress answer, else feeds
+// the display; the first Ctrl-C or SIGTERM cancels the job. Reads the result and frees the slot.
+job_end follow_job(const library &lib, int32_t slot, progress_display &display, bool as_json,
+                   const char *what) {
+    struct sigaction sa{}, old_int{}, old_term{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    job_end end;
+    std::string last_progress;
+    for (;;) {
+        if (g_stop_signal && !end.cancel_sent) {
+            // The handlers stay: the cancel ends the job within a second whatever it waits on,
+            // and a second Ctrl-C that killed the program would leave a dump's temporary file
+            // behind.
+            lib.cancel(slot);
+            end.cancel_sent = true;
+            if (display.terminal) fputs("\r\033[K", stderr);
+            fprintf(stderr, "relsnap: cancelling the %s...\n", what);
+            fflush(stderr);
+        }
+        int32_t state = lib.status(slot);
+        const char *ptext = lib.progress(slot);
+        std::string progress = ptext ? ptext : "";
+        json p;
+        if (as_json) {
+            if (progress != last_progress) {
+                printf("%s\n", progress.c_str());
+                fflush(stdout);
+                last_progress = progress;
+            }
+        } else if (json_parse(progress, p) && p.is_object()) {
+            int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - t0)
+                             .count();
+            std::string text = progress_update(display, sample_of(p, ms));
+            if (!text.empty()) {
+                fputs(text.c_str(), stderr);
+                fflush(stderr);
+            }
+        }
+        if (state < 0 || state >= SESSION_DONE) break;
+        // The state is looked at often, so that the end of the job is seen at once; the line
+        // is redrawn only every 200 ms.
+        for (int waited = 0; waited < 200 && !g_stop_signal; waited += 10) {
+            sleep_ms(10);
+            int32_t now_state = lib.status(slot);
+            if (now_state < 0 || now_state >= SESSION_DONE) break;
+        }
+    }
+    if (display.terminal) fputs("\r\033[K", stderr);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+
+    const char *rtext = lib.result(slot);
+    end.result = rtext ? rtext : "";
+    lib.free(slot);
+    if (as_json) {
+        printf("%s\n", end.result.c_str());
+        fflush(stdout);
+    }
+    return end;
+}
+
+void dump_summary(FILE *summary, const settings &s, const json &r) {
+    int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes"), rows = int_of(r, "rows");
+    int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
+    int64_t tables = int_of(r, "tables");
+    std::string compressed;
+    if (r.contains("compressed_bytes"))
+        compressed = ", compressed to " + human_bytes(int_of(r, "compressed_bytes"));
+    fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s)%s to %s\n",
+            (long long)tables, tables == 1 ? "" : "s", (long long)rows,
+            human_bytes(bytes).c_str(), human_duration(ms).c_str(),
+            human_bytes(per_s).c_str(), compressed.c_str(),
+            terminal_text(s.out_path).c_str());
+    print_not_dumped(r);
+}
+
 int run_dump(const library &lib, const settings &s, const std::string &password, bool as_json) {
-    const bool tty = !as_json && isatty(STDERR_FILENO);
     const output_target target = target_of(s.out_path);
     if (as_json && target.is_stdout)
         return usage_failure("--json cannot be used when the script goes to standard output");
     // The summary must not land inside the script.
     FILE *summary = target.is_stdout ? stderr : stdout;
-    table_plan plan;
+    progress_display display;
+    display.terminal = !as_json && isatty(STDERR_FILENO);
+    display.width = terminal_width();
     if (!as_json) {
         std::string sync_doc = config_document(s, password, false);
-        plan = plan_tables(lib, s, sync_doc);
+        plan_tables(lib, s, sync_doc, display);
         wipe(sync_doc);
     }
 
@@ -392,123 +494,15 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
         const char *e = lib.last_error();
         return failure(e && *e ? e : "the dump could not be started");
     }
-
-    struct sigaction sa{}, old_int{}, old_term{};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
-
-    const auto t0 = std::chrono::steady_clock::now();
-    bool cancel_sent = false;
-    std::string last_progress;
-    int seen_done = 0;
-    int64_t rows_at_table_start = 0;
-    std::string previous_table;
-    int32_t state = 0;
-    for (;;) {
-        if (g_stop_signal && !cancel_sent) {
-            // The handlers stay: the cancel ends the dump within a second whatever it waits on,
-            // and a second Ctrl-C that killed the program would leave the library's temporary
-            // file behind.
-            lib.cancel(slot);
-            cancel_sent = true;
-            if (tty) fputs("\r\033[K", stderr);
-            fputs("relsnap: cancelling the dump...\n", stderr);
-            fflush(stderr);
-        }
-        state = lib.status(slot);
-        const char *ptext = lib.progress(slot);
-        std::string progress = ptext ? ptext : "";
-        json p;
-        bool readable = json_parse(progress, p) && p.is_object();
-        if (as_json) {
-            if (progress != last_progress) {
-                printf("%s\n", progress.c_str());
-                fflush(stdout);
-                last_progress = progress;
-            }
-        } else if (readable) {
-            progress_view view;
-            view.tables_done = int(int_of(p, "tables_done"));
-            view.tables_total = int(int_of(p, "tables_total"));
-            view.table = str_of(p, "table");
-            view.rows = int_of(p, "rows_written");
-            view.bytes = int_of(p, "bytes_written");
-            view.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - t0)
-                                  .count();
-            const bool plan_fits =
-                view.tables_total > 0 && size_t(view.tables_total) == plan.names.size();
-            if (view.tables_done > seen_done) {
-                for (int i = seen_done; i < view.tables_done; ++i) {
-                    std::string name = plan_fits ? plan.names[size_t(i)]
-                                       : view.tables_done - seen_done == 1 ? previous_table
-                                                                           : "";
-                    if (!tty)
-                        fprintf(stderr, "relsnap: table %d/%d done: %s (dump so far: %lld rows, %s)\n",
-                                i + 1, view.tables_total, terminal_text(name).c_str(),
-                                (long long)view.rows, human_bytes(view.bytes).c_str());
-                }
-                seen_done = view.tables_done;
-                rows_at_table_start = view.rows;
-            }
-            previous_table = view.table;
-            if (tty) {
-                double cur = 0;
-                if (plan_fits && !plan.estimates.empty() && seen_done < view.tables_total) {
-                    int64_t est = plan.estimates[size_t(seen_done)];
-                    if (est > 0)
-                        cur = std::min(0.99, double(view.rows - rows_at_table_start) / double(est));
-                }
-                view.fraction =
-                    view.tables_total > 0 ? (view.tables_done + cur) / view.tables_total : 0;
-                if (state == SESSION_DONE) view.fraction = 1;
-                fprintf(stderr, "\r\033[K%s", progress_line(view, terminal_width() - 1).c_str());
-                fflush(stderr);
-            }
-        }
-        if (state < 0 || state >= SESSION_DONE) break;
-        // The state is looked at often, so that the end of the dump is seen at once; the line
-        // is redrawn only every 200 ms.
-        for (int waited = 0; waited < 200 && !g_stop_signal; waited += 10) {
-            sleep_ms(10);
-            int32_t now_state = lib.status(slot);
-            if (now_state < 0 || now_state >= SESSION_DONE) break;
-        }
-    }
-    if (tty) fputs("\r\033[K", stderr);
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-
-    const char *rtext = lib.result(slot);
-    std::string result = rtext ? rtext : "";
-    lib.free(slot);
-    if (as_json) {
-        printf("%s\n", result.c_str());
-        fflush(stdout);
-    }
+    const job_end end = follow_job(lib, slot, display, as_json, "dump");
     json r;
     std::string error;
-    if (!read_answer(result.c_str(), r, &error)) return failure(error);
+    if (!read_answer(end.result.c_str(), r, &error)) return failure(error);
     if (bool_of(r, "ok")) {
-        if (!as_json) {
-            int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes"), rows = int_of(r, "rows");
-            int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
-            int64_t tables = int_of(r, "tables");
-            std::string compressed;
-            if (r.contains("compressed_bytes"))
-                compressed = ", compressed to " + human_bytes(int_of(r, "compressed_bytes"));
-            fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s)%s to %s\n",
-                    (long long)tables, tables == 1 ? "" : "s", (long long)rows,
-                    human_bytes(bytes).c_str(), human_duration(ms).c_str(),
-                    human_bytes(per_s).c_str(), compressed.c_str(),
-                    terminal_text(s.out_path).c_str());
-            print_not_dumped(r);
-        }
+        if (!as_json) dump_summary(summary, s, r);
         return exit_ok;
     }
-    if (cancel_sent) {
+    if (end.cancel_sent) {
         if (target.direct)
             fprintf(stderr, "relsnap: cancelled; what was written to %s before the stop stays\n",
                     terminal_text(s.out_path).c_str());
@@ -518,6 +512,50 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
         return exit_cancelled;
     }
     return failure(str_of(r, "error", "the dump failed"));
+}
+
+void restore_summary(const settings &s, const json &r) {
+    int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes");
+    int64_t statements = int_of(r, "statements");
+    printf("restored %s (%s) into %s: %lld statement%s, %lld rows in %s (%s)\n",
+           terminal_text(s.in_path).c_str(), human_bytes(bytes).c_str(),
+           terminal_text(s.database).c_str(), (long long)statements, statements == 1 ? "" : "s",
+           (long long)int_of(r, "rows"), human_duration(ms).c_str(),
+           progress_rate(bytes, ms).c_str());
+}
+
+int run_restore(const library &lib, const settings &s, const std::string &password, bool as_json) {
+    progress_display display;
+    display.restore = true;
+    display.terminal = !as_json && isatty(STDERR_FILENO);
+    display.width = terminal_width();
+    std::string doc = restore_document(s, password);
+    int32_t slot = lib.start(doc.c_str());
+    wipe(doc);
+    if (slot < 0) {
+        const char *e = lib.last_error();
+        return failure(e && *e ? e : "the restore could not be started");
+    }
+    const job_end end = follow_job(lib, slot, display, as_json, "restore");
+    json r;
+    std::string error;
+    if (!read_answer(end.result.c_str(), r, &error)) return failure(error);
+    if (bool_of(r, "ok")) {
+        if (!as_json) restore_summary(s, r);
+        return exit_ok;
+    }
+    if (end.cancel_sent) {
+        const std::string db = terminal_text(s.database);
+        if (!s.single_transaction)
+            fprintf(stderr, "relsnap: cancelled; what was applied to %s before the stop stays\n",
+                    db.c_str());
+        else if (s.create_database)
+            fprintf(stderr, "relsnap: cancelled; database %s was not created\n", db.c_str());
+        else
+            fprintf(stderr, "relsnap: cancelled; database %s is left as it was\n", db.c_str());
+        return exit_cancelled;
+    }
+    return failure(str_of(r, "error", "the restore failed"));
 }
 
 int run(const std::vector<std::string> &args) {
@@ -578,6 +616,8 @@ int run(const std::vector<std::string> &args) {
         rc = failure(load_error);
     } else if (opt.cmd == command::dump) {
         rc = run_dump(lib, s, password, opt.json);
+    } else if (opt.cmd == command::restore) {
+        rc = run_restore(lib, s, password, opt.json);
     } else if (opt.cmd == command::test) {
         rc = run_test(lib, s, password, opt.json);
     } else {

@@ -87,7 +87,8 @@ int64_t count_lines(const uint8_t *p, const uint8_t *end) {
 const uint8_t *skip_to(const uint8_t *p, const uint8_t *end, uint8_t c, int64_t *line) {
     const void *q = memchr(p, c, size_t(end - p));
     const uint8_t *stop = q != nullptr ? static_cast<const uint8_t *>(q) : end;
-    *line += count_lines(p, stop);
+    // Before the first line feed there is none to count (the rows of a COPY are skipped so).
+    if (c != '\n') *line += count_lines(p, stop);
     return stop;
 }
 

@@ -28,8 +28,9 @@ int fail(restore_job *j, const char *text) {
 int connect_to(restore_job *j, const char *database, int32_t *cancel_flag) {
     const dump_config *cfg = &j->s->config;
     pg_connect_options opts;
-    pg_connect_options_default(&opts);
-    opts.connect_timeout_s = cfg->connect_timeout;
+    char err[SESSION_TEXT_CAP];
+    // The time limit and the TLS and authentication settings, as a dump connects.
+    if (config_connect_options(cfg, &opts, err, sizeof err) != 0) return fail(j, err);
     opts.cancel_flag = cancel_flag;
     opts.keepalive = 1;
     if (pg_connect_with(&j->conn, cfg->host, cfg->port, cfg->user, j->password, database, &opts) !=

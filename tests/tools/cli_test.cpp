@@ -232,7 +232,9 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         {{"test", "--bogus"}, {}, "unrecognized option \"--bogus\""},
         {{"--bogus"}, {}, "unrecognized option"},
         {{}, {}, "no command given"},
-        {{"restore"}, {}, "unknown command \"restore\""},
+        {{"restore", "-h", "192.0.2.1"}, {}, "a script file is required"},
+        {{"tables", "-h", "192.0.2.1", "--no-single-transaction"}, {},
+         "applies to the restore command only"},
         {{"test", "-h", "192.0.2.1", "-p", "54x"}, {}, "invalid port \"54x\""},
         {{"test", "-h", "192.0.2.1", "-p", "70000"}, {}, "invalid port \"70000\""},
         {{"test", "-h", "192.0.2.1"}, {{"PGPORT", "abc"}}, "invalid port \"abc\""},
@@ -264,7 +266,7 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     }
 
-    for (const char *c : {"test", "databases", "tables", "dump"}) {
+    for (const char *c : {"test", "databases", "tables", "dump", "restore"}) {
         auto r = run(k_bin, {c, "--help"});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(std::string("relsnap ") + c), std::string::npos) << r.out;
@@ -681,6 +683,9 @@ TEST(CliDump, OnATerminalALiveLineIsDrawnThenTheSummary) {
     EXPECT_EQ(c.finish(), 0) << c.out;
     EXPECT_NE(c.out.find("\r\033[K["), std::string::npos) << c.out;  // a drawn line with its bar
     EXPECT_NE(c.out.find(" tables  "), std::string::npos) << c.out;
+    // Only the line drawn once the dump is done shows 100%.
+    EXPECT_EQ(count_of(c.out, "] 100%  1/1 tables"), 1u) << c.out;
+    EXPECT_EQ(count_of(c.out, " 100% "), 1u) << c.out;
     EXPECT_NE(c.out.find("\r\033[Kdumped 1 table, 50000 rows, "), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find(" done: "), std::string::npos) << c.out;  // no per-table lines here
 }
@@ -772,4 +777,231 @@ TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
     test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                           "WHERE application_name = 'relsnap_cli_locker'");
     locker.finish();
+}
+
+namespace {
+
+// Every table's rows of a database, in name order, to compare a restore with its source.
+std::string database_digest(const std::string &db) {
+    std::string out;
+    const std::string names = test_psql_output(
+        db, "SELECT string_agg(quote_ident(relname), ' ' ORDER BY relname) FROM pg_class "
+            "WHERE relnamespace = 'public'::regnamespace AND relkind = 'r'");
+    std::istringstream in(names);
+    for (std::string t; in >> t;) out += t + " " + table_digest(db, t);
+    return out;
+}
+
+}  // namespace
+
+TEST(CliRestore, ScriptsPlainOrGzipRestoreTheSourceIntoAGivenOrCreatedDatabase) {
+    database src("relsnap_cli_rsrc"), dst("relsnap_cli_rdst");
+    const std::string created = "relsnap_cli_rnew \"q\"";
+    test_drop_database(created);
+    ASSERT_EQ(test_psql(src.name, R"SQL(
+        CREATE TABLE items (id serial PRIMARY KEY, name text, data bytea, at timestamptz);
+        INSERT INTO items (name, data, at)
+          SELECT 'it''s ' || g || E'\n\\', decode(md5(g::text), 'hex'),
+                 '2024-01-01 00:00:00+00'::timestamptz + g * interval '1 hour'
+          FROM generate_series(1, 20000) g;
+        CREATE TABLE "Odd ""Name""" (v text);
+        INSERT INTO "Odd ""Name""" VALUES (E'tab\there'), (NULL);
+    )SQL"),
+              0);
+    const std::string source = database_digest(src.name);
+    ASSERT_NE(source.find("20000:"), std::string::npos) << source;
+    temp_dir dir;
+    const std::string plain = dir.path + "/src.sql", gz = dir.path + "/src.sql.gz";
+    auto r = run(k_bin, cmd("dump", conn(test_server().superuser, {"-d", src.name, "-f", plain})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(system(("gzip -c " + plain + " > " + gz).c_str()), 0);
+
+    struct row {
+        const char *what;
+        std::string file, db;
+        std::vector<std::string> more;
+        bool on_terminal;
+        int status;
+        std::string message;  // in the output (stdout and stderr, or the terminal's)
+    } rows[] = {
+        {"plain into an empty database", plain, dst.name, {}, false, 0,
+         "restored " + plain + " ("},
+        {"gzip into a created database, on a terminal", gz, created, {"--create"}, true, 0,
+         "\r\033[Krestored " + gz + " ("},
+        {"--create when the database exists", plain, created, {"--create"}, false, 1,
+         "already exists"},
+        {"a script that is not there", dir.path + "/none.sql", dst.name, {}, false, 1,
+         "relsnap: error: cannot open input file"},
+    };
+    for (const auto &c : rows) {
+        auto args = conn(test_server().superuser, {"-d", c.db, "-f", c.file});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        cli_test::child ch;
+        if (c.on_terminal)
+            cli_test::spawn_pty(ch, k_bin, cmd("restore", args), {});
+        else
+            cli_test::spawn(ch, k_bin, cmd("restore", args), {});
+        EXPECT_EQ(ch.finish(), c.status) << c.what << "\n" << ch.out << ch.err;
+        const std::string shown = ch.out + ch.err;
+        EXPECT_NE(shown.find(c.message), std::string::npos) << c.what << "\n" << shown;
+        if (c.on_terminal) {
+            EXPECT_NE(shown.find("\r\033[K["), std::string::npos) << shown;  // the bar was drawn
+            EXPECT_NE(shown.find(" of "), std::string::npos) << shown;
+            EXPECT_EQ(count_of(shown, "] 100% "), 1u) << shown;  // once done, not before
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(database_digest(c.db), source) << c.what;
+        }
+    }
+    // The serial's sequence goes on where the source's stands.
+    EXPECT_EQ(test_psql_output(created, "SELECT nextval('items_id_seq')"), "20001\n");
+
+    // --json: the library's progress answers, then its result.
+    test_drop_database(created);
+    r = run(k_bin, cmd("restore", conn(test_server().superuser,
+                                        {"-d", created, "--create", "-f", gz, "--json"})));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    cli::json last;
+    ASSERT_TRUE(cli::json_parse(lines.back(), last)) << lines.back();
+    EXPECT_TRUE(cli::bool_of(last, "ok")) << lines.back();
+    EXPECT_EQ(cli::int_of(last, "rows"), 20002);
+    EXPECT_EQ(cli::int_of(last, "bytes"), int64_t(fs::file_size(gz)));
+    cli::json first;
+    ASSERT_TRUE(cli::json_parse(lines.front(), first)) << lines.front();
+    EXPECT_NE(cli::member_of(first, "bytes_total"), nullptr) << lines.front();
+    EXPECT_EQ(database_digest(created), source);
+    test_drop_database(created);
+}
+
+TEST(CliRestore, AFailingStatementNamesItsLineAndStopsTheRun) {
+    database db("relsnap_cli_rfail");
+    temp_dir dir;
+    const std::string script = dir.path + "/fails.sql";
+    write_file(script,
+               "CREATE TABLE kept (v int);\n"
+               "INSERT INTO kept VALUES (1), (2);\n"
+               "\n"
+               "INSERT INTO kept VALUES ('not a number');\n"
+               "CREATE TABLE never (v int);\n",
+               0644);
+    struct row {
+        std::vector<std::string> more;
+        std::string kept;  // whether the table made before the failure is there
+    } rows[] = {
+        {{}, "f\n"},                           // one transaction: nothing stays
+        {{"--no-single-transaction"}, "t\n"},  // what came before the failure stays
+    };
+    for (const auto &c : rows) {
+        test_psql(db.name, "DROP TABLE IF EXISTS kept, never");
+        auto args = conn(test_server().superuser, {"-d", db.name, "-f", script});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run(k_bin, cmd("restore", args));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("relsnap: error: line 4: ERROR: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("not a number"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(test_psql_output(db.name, "SELECT to_regclass('never') IS NULL"), "t\n");
+        EXPECT_EQ(test_psql_output(db.name, "SELECT to_regclass('kept') IS NOT NULL"), c.kept);
+        if (c.kept == "t\n") {
+            EXPECT_EQ(test_psql_output(db.name, "SELECT count(*) FROM kept"), "2\n");
+        }
+    }
+}
+
+TEST(CliRestore, InterruptStopsTheRestoreAndTheTransactionKeepsTheDatabase) {
+    database db("relsnap_cli_rcancel");
+    const auto &t = test_server();
+    temp_dir dir;
+    const std::string script = dir.path + "/waits.sql";
+    write_file(script,
+               "CREATE TABLE made (v int);\n"
+               "INSERT INTO made VALUES (1);\n"
+               "INSERT INTO held VALUES (2);\n",
+               0644);
+    struct row {
+        std::vector<std::string> more;
+        std::string made;  // whether the table the script made before the stop is there
+        std::string message;
+    } rows[] = {
+        {{}, "0\n", "database relsnap_cli_rcancel is left as it was"},
+        {{"--no-single-transaction"}, "1\n", "before the stop stays"},
+    };
+    for (const auto &c : rows) {
+        ASSERT_EQ(test_psql(db.name, "DROP TABLE IF EXISTS made, held; CREATE TABLE held (v int);"
+                                     "INSERT INTO held VALUES (1);"),
+                  0);
+        // A second session holds the table locked, so that the restore waits on the server.
+        cli_test::child locker;
+        cli_test::spawn(locker, t.pgbin + "/psql",
+                        {"-X", "-q", "-h", t.host, "-p", port_text(), "-U", t.superuser, "-d",
+                         db.name, "-c",
+                         "BEGIN; LOCK TABLE held IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"},
+                        {{"PGAPPNAME", "relsnap_cli_rlocker"}});
+        auto locks_on_held = [&](bool granted) {
+            return test_psql_output(db.name, std::string("SELECT count(*) FROM pg_locks l JOIN "
+                                                         "pg_class c ON c.oid = l.relation WHERE "
+                                                         "c.relname = 'held' AND ") +
+                                                 (granted ? "" : "NOT ") + "l.granted") == "1\n";
+        };
+        bool held = false;
+        for (int i = 0; i < 1200 && !(held = locks_on_held(true)); ++i) usleep(50000);
+        ASSERT_TRUE(held);
+
+        auto args = conn(t.superuser, {"-d", db.name, "-f", script});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        cli_test::child r;
+        cli_test::spawn(r, k_bin, cmd("restore", args), {});
+        bool waits = false;
+        for (int i = 0; i < 1200 && !(waits = locks_on_held(false)); ++i) usleep(50000);
+        EXPECT_TRUE(waits);
+        kill(r.pid, SIGINT);
+        // The cancel ends the wait on the server at once; the bound only keeps a hang visible.
+        EXPECT_EQ(r.finish_within(30000), 130) << r.err;
+        EXPECT_NE(r.err.find("relsnap: cancelling the restore..."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE application_name = 'relsnap_cli_rlocker'");
+        locker.finish();
+        EXPECT_EQ(test_psql_output(db.name, "SELECT count(*) FROM pg_class WHERE relname = 'made'"),
+                  c.made);
+        EXPECT_EQ(test_psql_output(db.name, "SELECT count(*) FROM held"), "1\n");
+    }
+}
+
+TEST(CliRestore, TheRestoreConnectsWithTheTlsSettingsGiven) {
+    const auto &t = test_server();
+    database db("relsnap_cli_rtls");
+    ASSERT_EQ(test_psql(db.name, "GRANT ALL ON SCHEMA public TO " + t.tls_scram_user), 0);
+    temp_dir dir;
+    const std::string script = dir.path + "/one.sql";
+    write_file(script, "CREATE TABLE made (v int);\n", 0644);
+    struct row {
+        const char *what;
+        std::string user;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string message;
+    } rows[] = {
+        {"verify-ca against another CA", t.superuser,
+         {{"PGSSLMODE", "verify-ca"}, {"PGSSLROOTCERT", t.tls_dir + "/wrong-ca.crt"}}, 1,
+         "certificate verify failed"},
+        {"no TLS for a user admitted only over TLS", t.tls_scram_user,
+         {{"PGSSLMODE", "disable"}, {"PGPASSWORD", t.tls_scram_secret}}, 1, "FATAL: "},
+        {"verify-ca against the server's CA", t.tls_scram_user,
+         {{"PGSSLMODE", "verify-ca"}, {"PGSSLROOTCERT", t.tls_dir + "/ca.crt"},
+          {"PGPASSWORD", t.tls_scram_secret}},
+         0, "restored "},
+    };
+    for (const auto &c : rows) {
+        test_psql(db.name, "DROP TABLE IF EXISTS made");
+        auto r = run(k_bin, cmd("restore", conn(c.user, {"-d", db.name, "-f", script})), c.env);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(test_psql_output(db.name, "SELECT to_regclass('made') IS NOT NULL"),
+                  c.status == 0 ? "t\n" : "f\n")
+            << c.what;
+    }
 }

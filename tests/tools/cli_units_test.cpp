@@ -1,7 +1,8 @@
 // The command-line host's own parsers, without a server: reading the library's answers, the
 // configuration-string writer, the password file, connection strings, the command line with its
 // precedence of connection string over flag over environment over default and the document it
-// gives, the size and width formats, and the escaping of texts for the terminal.
+// gives, the size and width formats, the progress display of dumps and restores, and the escaping
+// of texts for the terminal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -230,6 +231,28 @@ TEST(CliOptions, DumpOptionsAndBundledShortFlags) {
     EXPECT_EQ(parse_args({"--", "tables"}).cmd, command::tables);
 }
 
+TEST(CliOptions, RestoreOptionsReachTheRestoreDocument) {
+    struct row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> expected;  // members of the restore document
+    } rows[] = {
+        {{"restore", "-f", "s.sql"},
+         {{"in_path", "s.sql"}, {"database", "osuser"}, {"single_transaction", "true"},
+          {"create_database", "false"}}},
+        {{"restore", "--file=s q\"l.gz", "-d", "shop", "--create", "--no-single"},
+         {{"in_path", "s q\"l.gz"}, {"database", "shop"}, {"single_transaction", "false"},
+          {"create_database", "true"}}},
+    };
+    for (const auto &r : rows) {
+        const settings s = resolve_args(r.args, fake_env({}));
+        const std::string doc = restore_document(s, "pw");
+        auto m = members(doc);
+        for (const auto &[k, v] : r.expected) EXPECT_EQ(m[k], v) << k << " in " << doc;
+        EXPECT_EQ(m["password"], "pw");
+        EXPECT_EQ(m.count("out_path") + m.count("rows_per_insert"), 0u) << doc;
+    }
+}
+
 TEST(CliOptions, TimeoutsAndSyncReachTheDocumentOnlyWhenGiven) {
     const std::string none = "(absent)";
     struct row {
@@ -380,7 +403,9 @@ TEST(CliOptions, GetoptErrorsNameTheOptionAsWritten) {
         {{"test", "--password=x"}, "option \"--password\" takes no value"},
         {{"test", "-p"}, "option \"-p\" requires a value"},
         {{"test", "--port"}, "option \"--port\" requires a value"},
-        {{"tables", "-f", "x"}, "option \"--file\" applies to the dump command only"},
+        {{"tables", "-f", "x"}, "option \"--file\" applies to the dump and restore commands only"},
+        {{"dump", "-f", "x", "--create"}, "option \"--create\" applies to the restore command only"},
+        {{"restore", "-f", "x", "--clean"}, "option \"--clean\" applies to the dump command only"},
         {{"test", "--", "-h"}, "too many arguments (first is \"-h\")"},
     };
     for (const auto &r : rows) {
@@ -587,7 +612,7 @@ TEST(CliOptions, BadConnectionSettingsAreUsageErrors) {
     EXPECT_NO_THROW(resolve_args({"test", "-d", "sslkey=" + std::string(1023, 'k')}, fake_env({})));
 }
 
-TEST(CliFormat, SizesDurationsAndTheProgressLine) {
+TEST(CliFormat, SizesDurationsAndWidths) {
     EXPECT_EQ(human_bytes(0), "0 B");
     EXPECT_EQ(human_bytes(1023), "1023 B");
     EXPECT_EQ(human_bytes(1024), "1.0 KiB");
@@ -601,22 +626,227 @@ TEST(CliFormat, SizesDurationsAndTheProgressLine) {
 
     EXPECT_EQ(display_width("h\xc3\xa9llo"), 5u);
     EXPECT_EQ(fit_width("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "\xc3\xa9...");
+}
 
-    progress_view p;
-    p.tables_done = 1;
-    p.tables_total = 4;
-    p.table = "orders\nx";
-    p.rows = 1234;
-    p.bytes = 2048;
-    p.elapsed_ms = 1500;
-    p.fraction = 0.5;
-    std::string line = progress_line(p, 100);
-    EXPECT_EQ(line, "[##########----------] 1/4 tables  1234 rows  2.0 KiB  1.5 s  orders\\x0ax");
-    for (size_t w : {20u, 40u, 60u}) {
-        std::string narrow = progress_line(p, w);
-        EXPECT_LE(display_width(narrow), w) << narrow;
-        EXPECT_EQ(narrow.find('\n'), std::string::npos);
+TEST(CliProgress, PercentEtaAndRate) {
+    struct percent_row {
+        double fraction;
+        bool done;
+        int shown;
+    } percents[] = {
+        {0.0, false, 0},   {0.005, false, 0}, {0.25, false, 25},  {0.999, false, 99},
+        {1.0, false, 99},  {1.7, false, 99},  {0.5, true, 100},   {-1, false, -1},
+        {-1, true, 100},
+    };
+    for (const auto &r : percents)
+        EXPECT_EQ(progress_percent(r.fraction, r.done), r.shown) << r.fraction << " " << r.done;
+
+    struct eta_row {
+        double fraction, pace_fraction;
+        int64_t pace_ms;
+        bool done;
+        const char *shown;
+    } etas[] = {
+        {0.5, 0.5, 2000, false, "0:02"},
+        {0.5, 0.25, 1000, false, "0:02"},        // the pace counts, not the share as a whole
+        {0.75, 0.5, 60000, false, "0:30"},
+        {0.25, 0.25, 1200000, false, "1:00:00"},
+        {0.1, 0.1, 3600000, false, "9:00:00"},
+        {0.4, 0.4, 85000, false, "2:08"},        // 127.5 s rounds up
+        {0.5, 0.5, 999, false, "--:--"},         // less than a second of pace
+        {0.5, 0.0, 5000, false, "--:--"},        // nothing gained yet
+        {-1, 0.5, 5000, false, "--:--"},         // share unknown
+        {0.0001, 0.0001, 60000, false, "--:--"}, // more than 99 hours
+        {1.3, 0.5, 1000, false, "0:01"},         // past the estimate: held at 99%
+        {0.2, 0.2, 5000, true, "0:00"},
+    };
+    for (const auto &r : etas)
+        EXPECT_EQ(progress_eta(r.fraction, r.pace_fraction, r.pace_ms, r.done), r.shown)
+            << r.fraction << " " << r.pace_fraction << " " << r.pace_ms;
+
+    EXPECT_EQ(progress_rate(1536, 1000), "1.5 KiB/s");
+    EXPECT_EQ(progress_rate(1048576, 500), "2.0 MiB/s");
+    EXPECT_EQ(progress_rate(5000, 0), "0 B/s");
+}
+
+TEST(CliProgress, TheLiveLineOfDumpsAndRestores) {
+    auto dump = [](double fraction, bool done) {
+        progress_view p;
+        p.tables_done = 1;
+        p.tables_total = 4;
+        p.table = "orders\nx";
+        p.rows = 1234;
+        p.bytes = 2048;
+        p.elapsed_ms = 3000;
+        p.fraction = fraction;
+        p.done = done;
+        p.pace_ms = 2000;
+        p.pace_bytes = 2048;
+        p.pace_fraction = fraction > 0 ? fraction : 0;
+        return p;
+    };
+    progress_view restore;
+    restore.restore = true;
+    restore.bytes = 5 << 20;
+    restore.bytes_total = 10 << 20;
+    restore.rows = 1234;
+    restore.elapsed_ms = 65000;
+    restore.fraction = 0.5;
+    restore.pace_ms = 60000;
+    restore.pace_bytes = 4 << 20;
+    restore.pace_fraction = 0.4;
+    struct row {
+        progress_view view;
+        const char *line;
+    } rows[] = {
+        {dump(0.5, false),
+         "[##########----------]  50%  1/4 tables  2.0 KiB  1.0 KiB/s  ETA 0:02  orders\\x0ax"},
+        // An estimate that fell short: held below 100%, the bar one cell short of full.
+        {dump(1.4, false),
+         "[###################-]  99%  1/4 tables  2.0 KiB  1.0 KiB/s  ETA 0:01  orders\\x0ax"},
+        {dump(1.0, true),
+         "[####################] 100%  1/4 tables  2.0 KiB  1.0 KiB/s  ETA 0:00  orders\\x0ax"},
+        {dump(-1, false),
+         "[--------------------]  --%  1/4 tables  2.0 KiB  1.0 KiB/s  ETA --:--  orders\\x0ax"},
+        {restore,
+         "[##########----------]  50%  5.0 MiB of 10.0 MiB  68.3 KiB/s  ETA 1:15  1234 rows  1:05"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(progress_line(r.view, 120), r.line);
+        // A narrow terminal loses whole parts from the end, and a cut table name.
+        const std::string full = r.line;
+        const std::string stem = full.substr(0, full.find("  orders"));
+        for (size_t w = 10; w < full.size(); w += 7) {
+            std::string narrow = progress_line(r.view, w);
+            EXPECT_LE(display_width(narrow), w) << narrow;
+            if (w < 27) continue;  // the bar itself cut
+            if (narrow.size() <= stem.size()) {
+                EXPECT_EQ(stem.substr(0, narrow.size()), narrow) << w;
+            } else {
+                EXPECT_NE(narrow.find("  or"), std::string::npos) << narrow;
+            }
+        }
     }
+}
+
+TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
+    struct step {
+        int64_t ms;
+        int32_t state;
+        int tables_done, tables_total;
+        const char *table;
+        int64_t rows, bytes;
+        std::string written;
+    };
+    const step dump_steps[] = {
+        {0, 1, 0, 0, "", 0, 0, ""},
+        {9999, 1, 0, 0, "", 0, 0, ""},
+        {10000, 1, 0, 0, "", 0, 0, "relsnap: the dump is starting (10.0 s)\n"},
+        {15000, 2, 0, 2, "a", 100, 2048, ""},
+        {20000, 2, 0, 2, "a", 200, 4096,
+         "relsnap: table 1/2 under way: a (dump so far: 200 rows, 4.0 KiB; 0%, ETA --:--)\n"},
+        // Two tables finished between answers: both named from the plan.
+        {22000, 3, 2, 2, "b", 300, 8192,
+         "relsnap: table 1/2 done: a (dump so far: 300 rows, 8.0 KiB)\n"
+         "relsnap: table 2/2 done: b (dump so far: 300 rows, 8.0 KiB)\n"},
+        {40000, 3, 2, 2, "b", 300, 8192, ""},  // a finished run says nothing more
+    };
+    progress_display d;
+    d.table_names = {"a", "b"};
+    for (const auto &st : dump_steps) {
+        progress_sample s;
+        s.state = st.state;
+        s.tables_done = st.tables_done;
+        s.tables_total = st.tables_total;
+        s.table = st.table;
+        s.rows = st.rows;
+        s.bytes = st.bytes;
+        s.elapsed_ms = st.ms;
+        EXPECT_EQ(progress_update(d, s), st.written) << st.ms;
+    }
+
+    // A name of the longest kind, every byte shown as four: the line stays whole.
+    progress_display wide;
+    wide.table_names = {std::string(127, '\x1b')};
+    progress_sample done;
+    done.state = 3;
+    done.tables_done = done.tables_total = 1;
+    std::string escaped;
+    for (int i = 0; i < 127; ++i) escaped += "\\x1b";
+    EXPECT_EQ(progress_update(wide, done),
+              "relsnap: table 1/1 done: " + escaped + " (dump so far: 0 rows, 0 B)\n");
+
+    const step restore_steps[] = {
+        {0, 1, 0, 0, "", 0, 0, ""},
+        {10000, 1, 0, 0, "", 0, 0, "relsnap: reading the script before applying it (10.0 s)\n"},
+        {15000, 2, 0, 0, "", 7, 100, ""},
+        {19999, 2, 0, 0, "", 7, 400, ""},
+        {20000, 2, 0, 0, "", 9, 500,
+         "relsnap: restored so far: 500 B of 1000 B, 9 rows, 80 B/s, 50%, ETA 0:07\n"},
+        {29000, 2, 0, 0, "", 9, 900, ""},
+        {30000, 3, 0, 0, "", 9, 1000, ""},
+    };
+    progress_display r;
+    r.restore = true;
+    for (const auto &st : restore_steps) {
+        progress_sample s;
+        s.state = st.state;
+        s.rows = st.rows;
+        s.bytes = st.bytes;
+        s.bytes_total = 1000;
+        s.elapsed_ms = st.ms;
+        EXPECT_EQ(progress_update(r, s), st.written) << st.ms;
+    }
+}
+
+TEST(CliProgress, OnATerminalTheBarFollowsTheEstimatedSize) {
+    struct row {
+        bool restore;
+        int32_t state;
+        int64_t bytes, bytes_total, bytes_estimate;
+        int tables_done, tables_total;
+        const char *percent;
+    } rows[] = {
+        {false, 2, 1024, 0, 4096, 0, 2, "  25%"},    // the dump's estimate when it gives one
+        {false, 2, 9000, 0, 4096, 1, 2, "  99%"},    // past the estimate, not yet done
+        {false, 2, 1024, 0, -1, 1, 4, "  25%"},      // without one, the tables
+        {false, 1, 0, 0, -1, 0, 0, "  --%"},
+        {false, 3, 9000, 0, 4096, 2, 2, " 100%"},
+        {true, 2, 300, 1200, -1, 0, 0, "  25%"},     // a restore's share of its script
+        {true, 2, 1200, 1200, -1, 0, 0, "  99%"},    // all read, not yet committed
+        {true, 3, 1200, 1200, -1, 0, 0, " 100%"},
+    };
+    for (const auto &c : rows) {
+        progress_display d;
+        d.restore = c.restore;
+        d.terminal = true;
+        d.width = 100;
+        progress_sample s;
+        s.state = c.state;
+        s.bytes = c.bytes;
+        s.bytes_total = c.bytes_total;
+        s.bytes_estimate = c.bytes_estimate;
+        s.tables_done = c.tables_done;
+        s.tables_total = c.tables_total;
+        s.elapsed_ms = 1000;
+        const std::string out = progress_update(d, s);
+        EXPECT_EQ(out.rfind("\r\033[K[", 0), 0u) << out;
+        EXPECT_EQ(out.substr(4 + 22, 5), c.percent) << out;
+        EXPECT_LE(display_width(out.substr(4)), 99u);
+    }
+    // The answer as the library gives it; estimates absent read as not given.
+    json v;
+    ASSERT_TRUE(json_parse("{\"state\":2,\"table\":\"t\",\"tables_done\":1,\"tables_total\":3,"
+                           "\"rows_written\":5,\"bytes_written\":60,\"bytes_total\":0,"
+                           "\"elapsed_ms\":7}", v));
+    progress_sample s = sample_of(v, 99);
+    EXPECT_EQ(s.table, "t");
+    EXPECT_EQ(s.tables_done * 10 + s.tables_total, 13);
+    EXPECT_EQ(s.rows + s.bytes, 65);
+    EXPECT_EQ(s.bytes_estimate, -1);
+    EXPECT_EQ(s.elapsed_ms, 99);  // the host's own clock
+    v["bytes_estimate"] = 600;
+    EXPECT_EQ(sample_of(v, 0).bytes_estimate, 600);
 }
 
 TEST(CliFormat, TerminalTextEscapesEveryControlAndNothingElse) {
