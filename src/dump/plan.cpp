@@ -25,11 +25,10 @@ struct builder {
     const catalog *cat;
     dump_plan *plan;
     item_key *keys;
-    int32_t keys_cap;
     // Model index to item, per kind of record (-1 where none).
     int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
-        *schema_item, *refresh_item, *alter_item;
+        *schema_item;
     int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
     edge_list edges;
     bool failed;
@@ -171,7 +170,7 @@ void add_items(builder *b) {
         } else if (schema && (rel->kind == 'v' || rel->kind == 'm')) {
             b->relation_item[i] = add_item(b, ITEM_VIEW, i, key_of(cat, rel->schema, rel->name));
             if (rel->kind == 'm' && rel->populated && data)
-                b->refresh_item[i] = add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
+                add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
         }
     }
     if (!schema) return;
@@ -179,7 +178,7 @@ void add_items(builder *b) {
         const cat_relation *rel = &cat->relations.at[i];
         if (!p->dumped[i]) continue;
         if (needs_alter(cat, rel, is_inheritance_child(rel)))
-            b->alter_item[i] = add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
+            add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
         if (rel->partition && rel->parent_count == 1) {
             int32_t parent = relation_index(cat, rel->parents[0]);
             if (parent >= 0 && p->dumped[parent])
@@ -732,7 +731,7 @@ void builder_free(builder *b) {
     for (int32_t *t : {b->relation_item, b->type_item, b->function_item, b->sequence_item,
                        b->constraint_item, b->index_item, b->trigger_item, b->rule_item,
                        b->policy_item, b->statistics_item, b->extension_item, b->schema_item,
-                       b->refresh_item, b->alter_item, b->index_constraint})
+                       b->index_constraint})
         free(t);
     free(b->edges.from);
     free(b->edges.to);
@@ -758,8 +757,6 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
     b.statistics_item = item_table(&b, cat->statistics.count);
     b.extension_item = item_table(&b, cat->extensions.count);
     b.schema_item = item_table(&b, cat->schemas.count);
-    b.refresh_item = item_table(&b, cat->relations.count);
-    b.alter_item = item_table(&b, cat->relations.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {
