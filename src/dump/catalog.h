@@ -260,6 +260,7 @@ enum item_kind : uint8_t {
     ITEM_FUNCTION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
+    ITEM_DEFAULT,
     ITEM_SEQUENCE_SET,
     ITEM_OWNED_BY,
     ITEM_TABLE_ALTER,
@@ -316,6 +317,9 @@ struct dump_plan {
     // of the columns that draw on them.
     int32_t *constraint_first, *constraint_count, *constraint_list;
     int32_t *home_first, *home_count, *home_list;
+    // Per column: a default that its CREATE TABLE leaves out and an item sets later, because it
+    // calls a function that needs the table first.
+    bool *deferred_default;
 };
 
 // Whether a table's CREATE TABLE holds the constraint (else it follows the rows, or the table

@@ -1,5 +1,5 @@
-// The statements that follow the rows, each about one table: column settings and what an
-// inheritance child's inherited columns add, partitions attached to their parents, indexes and
+// The statements that follow the rows, each about one table: defaults that had to wait for
+// their functions, column settings and what an inheritance child's inherited columns add, partitions attached to their parents, indexes and
 // their attachments, extended statistics, foreign keys and constraints added NOT VALID, triggers
 // with their enabled state, rules, row-level security and its policies. Loading the rows first
 // and building these afterwards is both faster and independent of the rows' order.
@@ -53,6 +53,11 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
              text_puts(out, rel->replident == 'f' ? " REPLICA IDENTITY FULL;\n"
                                                   : " REPLICA IDENTITY NOTHING;\n");
     return rc;
+}
+
+int emit_default(const catalog *cat, const cat_column *c, dump_text *out) {
+    return alter_column(cat, cat_relation_of(cat, c->rel_oid), c, " SET DEFAULT ",
+                        cat_text(cat, c->def), ";\n", out);
 }
 
 int emit_attach(const catalog *cat, const cat_relation *rel, dump_text *out) {
@@ -175,6 +180,7 @@ int emit_policy(const catalog *cat, const cat_policy *p, dump_text *out) {
 int emit_after_rows(const emit_ctx *e, const plan_item *it, dump_text *out) {
     const catalog *cat = e->cat;
     switch (it->kind) {
+    case ITEM_DEFAULT: return emit_default(cat, &cat->columns.at[it->index], out);
     case ITEM_TABLE_ALTER: return emit_table_alter(cat, &cat->relations.at[it->index], out);
     case ITEM_ATTACH: return emit_attach(cat, &cat->relations.at[it->index], out);
     case ITEM_INDEX: return emit_index(cat, &cat->indexes.at[it->index], out);

@@ -17,6 +17,7 @@ struct item_key {
 
 struct edge_list {
     int32_t *from, *to;
+    int32_t *column;  // the column whose default makes the edge, when a function is its start
     int32_t count, cap;
 };
 
@@ -25,11 +26,10 @@ struct builder {
     const catalog *cat;
     dump_plan *plan;
     item_key *keys;
-    int32_t keys_cap;
     // Model index to item, per kind of record (-1 where none).
     int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
-        *schema_item, *refresh_item, *alter_item;
+        *schema_item;
     int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
     edge_list edges;
     bool failed;
@@ -59,23 +59,25 @@ int32_t add_item(builder *b, uint8_t kind, int32_t index, item_key key, uint8_t 
     return p->count++;
 }
 
-void add_edge(builder *b, int32_t before, int32_t after) {
+void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
     if (before < 0 || after < 0 || before == after) return;
     edge_list *e = &b->edges;
     if (e->count == e->cap) {
         int32_t room = e->cap ? e->cap * 2 : 1024;
-        void *from = realloc(e->from, size_t(room) * sizeof(int32_t));
-        if (from) e->from = static_cast<int32_t *>(from);
-        void *to = realloc(e->to, size_t(room) * sizeof(int32_t));
-        if (to) e->to = static_cast<int32_t *>(to);
-        if (!from || !to) {
-            b->failed = true;
-            return;
+        int32_t **lists[] = {&e->from, &e->to, &e->column};
+        for (int32_t **l : lists) {
+            void *grown = realloc(*l, size_t(room) * sizeof(int32_t));
+            if (!grown) {
+                b->failed = true;
+                return;
+            }
+            *l = static_cast<int32_t *>(grown);
         }
         e->cap = room;
     }
     e->from[e->count] = before;
     e->to[e->count] = after;
+    e->column[e->count] = column;
     e->count++;
 }
 
@@ -171,7 +173,7 @@ void add_items(builder *b) {
         } else if (schema && (rel->kind == 'v' || rel->kind == 'm')) {
             b->relation_item[i] = add_item(b, ITEM_VIEW, i, key_of(cat, rel->schema, rel->name));
             if (rel->kind == 'm' && rel->populated && data)
-                b->refresh_item[i] = add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
+                add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
         }
     }
     if (!schema) return;
@@ -179,7 +181,7 @@ void add_items(builder *b) {
         const cat_relation *rel = &cat->relations.at[i];
         if (!p->dumped[i]) continue;
         if (needs_alter(cat, rel, is_inheritance_child(rel)))
-            b->alter_item[i] = add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
+            add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
         if (rel->partition && rel->parent_count == 1) {
             int32_t parent = relation_index(cat, rel->parents[0]);
             if (parent >= 0 && p->dumped[parent])
@@ -594,6 +596,7 @@ int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank
     if (indegree && first && next && heap && done) {
         // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
         for (int32_t k = 0; k < e->count; k++) {
+            if (e->from[k] < 0) continue;  // a cycle broken here
             next[k] = first[e->from[k]];
             first[e->from[k]] = k + 1;
             indegree[e->to[k]]++;
@@ -652,6 +655,109 @@ void order_refreshes(builder *b) {
         }
     }
     free(view_pos);
+}
+
+// Tarjan's strongly connected components of the item graph, without recursion: comp[i] is the
+// component of item i. 0, or -1 when memory runs out.
+int components(const builder *b, int32_t *comp) {
+    const int32_t n = b->plan->count;
+    const edge_list *e = &b->edges;
+    int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
+    int32_t *next = static_cast<int32_t *>(malloc((size_t(e->count) + 1) * sizeof(int32_t)));
+    int32_t *index = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    int32_t *low = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    int32_t *stack = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    int32_t *calls = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    int32_t *cursor = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    bool *on_stack = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
+    int rc = -1;
+    if (first && next && index && low && stack && calls && cursor && on_stack) {
+        for (int32_t k = 0; k < e->count; k++) {
+            if (e->from[k] < 0) continue;
+            next[k] = first[e->from[k]];
+            first[e->from[k]] = k + 1;
+        }
+        for (int32_t i = 0; i < n; i++) index[i] = -1;
+        int32_t counter = 0, top = 0, depth = 0, ncomp = 0;
+        for (int32_t root = 0; root < n; root++) {
+            if (index[root] >= 0) continue;
+            calls[depth++] = root;
+            index[root] = low[root] = counter++;
+            stack[top++] = root;
+            on_stack[root] = true;
+            cursor[root] = first[root];
+            while (depth > 0) {
+                int32_t v = calls[depth - 1];
+                if (cursor[v]) {
+                    int32_t k = cursor[v] - 1;
+                    cursor[v] = next[k];
+                    int32_t w = e->to[k];
+                    if (index[w] < 0) {
+                        index[w] = low[w] = counter++;
+                        stack[top++] = w;
+                        on_stack[w] = true;
+                        cursor[w] = first[w];
+                        calls[depth++] = w;
+                    } else if (on_stack[w] && index[w] < low[v]) {
+                        low[v] = index[w];
+                    }
+                    continue;
+                }
+                depth--;
+                if (depth > 0 && low[v] < low[calls[depth - 1]]) low[calls[depth - 1]] = low[v];
+                if (low[v] != index[v]) continue;
+                int32_t w;
+                do {
+                    w = stack[--top];
+                    on_stack[w] = false;
+                    comp[w] = ncomp;
+                } while (w != v);
+                ncomp++;
+            }
+        }
+        rc = 0;
+    }
+    free(first);
+    free(next);
+    free(index);
+    free(low);
+    free(stack);
+    free(calls);
+    free(cursor);
+    free(on_stack);
+    return rc;
+}
+
+// A column default that calls a function which itself needs the table (a body that reads it)
+// closes a cycle: the default is left out of CREATE TABLE and set once both exist.
+void break_default_cycles(builder *b) {
+    dump_plan *p = b->plan;
+    bool any = false;
+    for (int32_t k = 0; k < b->edges.count && !any; k++) any = b->edges.column[k] >= 0;
+    if (!any) return;
+    int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
+    p->deferred_default =
+        static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
+    if (!comp || !p->deferred_default || components(b, comp) != 0) {
+        free(comp);
+        b->failed = true;
+        return;
+    }
+    const int32_t edges = b->edges.count;
+    for (int32_t k = 0; k < edges && !b->failed; k++) {
+        int32_t column = b->edges.column[k], from = b->edges.from[k], to = b->edges.to[k];
+        if (column < 0 || from < 0 || comp[from] != comp[to]) continue;
+        b->edges.from[k] = -1;
+        if (p->deferred_default[column]) continue;
+        p->deferred_default[column] = true;
+        const cat_column *c = &b->cat->columns.at[column];
+        const cat_relation *rel = relation(b->cat, c->rel_oid);
+        int32_t it = add_item(b, ITEM_DEFAULT, column,
+                              key_of(b->cat, rel->schema, rel->name, cat_text(b->cat, c->name)));
+        add_edge(b, to, it);
+        add_edge(b, from, it);
+    }
+    free(comp);
 }
 
 struct part_ref {
@@ -732,10 +838,11 @@ void builder_free(builder *b) {
     for (int32_t *t : {b->relation_item, b->type_item, b->function_item, b->sequence_item,
                        b->constraint_item, b->index_item, b->trigger_item, b->rule_item,
                        b->policy_item, b->statistics_item, b->extension_item, b->schema_item,
-                       b->refresh_item, b->alter_item, b->index_constraint})
+                       b->index_constraint})
         free(t);
     free(b->edges.from);
     free(b->edges.to);
+    free(b->edges.column);
 }
 
 }  // namespace
@@ -758,8 +865,6 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
     b.statistics_item = item_table(&b, cat->statistics.count);
     b.extension_item = item_table(&b, cat->extensions.count);
     b.schema_item = item_table(&b, cat->schemas.count);
-    b.refresh_item = item_table(&b, cat->relations.count);
-    b.alter_item = item_table(&b, cat->relations.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {
@@ -790,10 +895,15 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
     if (!b.failed) {
         for (int32_t i = 0; i < cat->deps.count; i++) {
             const cat_dep *d = &cat->deps.at[i];
-            add_edge(&b, item_of(&b, d->refclassid, d->refobjid), item_of(&b, d->classid, d->objid));
+            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
+                                 ? column_of_attrdef(cat, d->objid)
+                                 : -1;
+            add_edge(&b, item_of(&b, d->refclassid, d->refobjid), item_of(&b, d->classid, d->objid),
+                     column);
         }
         add_implied_edges(&b);
     }
+    if (!b.failed) break_default_cycles(&b);
     if (!b.failed) {
         // The ranking again, now of every item.
         free(by_rank);
@@ -832,5 +942,6 @@ void plan_free(dump_plan *plan) {
     free(plan->home_first);
     free(plan->home_count);
     free(plan->home_list);
+    free(plan->deferred_default);
     *plan = dump_plan{};
 }

@@ -32,6 +32,26 @@ static int write_failed(dump_session *s) {
 
 static bool is_table(const plan_item *it) { return it->kind == ITEM_TABLE; }
 
+static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
+    switch (it->kind) {
+    case ITEM_VIEW:
+    case ITEM_REFRESH:
+        return emit_view(e, it, out);
+    case ITEM_SETTINGS:
+    case ITEM_SCHEMA:
+    case ITEM_EXTENSION:
+    case ITEM_TYPE:
+    case ITEM_FUNCTION:
+    case ITEM_SEQUENCE:
+    case ITEM_SEQUENCE_SET:
+    case ITEM_OWNED_BY:
+    case ITEM_COMMENT:
+        return emit_object(e, it, out);
+    default:
+        return emit_after_rows(e, it, out);
+    }
+}
+
 static int count_lines(const dump_text *t) {
     int n = 0;
     for (size_t i = 0; i < t->len && n < 2; i++) n += t->data[i] == '\n';
@@ -122,11 +142,7 @@ int emit_plan(const emit_ctx *e) {
             continue;
         }
         text.len = 0;
-        int built = it->kind == ITEM_VIEW || it->kind == ITEM_REFRESH ? emit_view(e, it, &text)
-                    : it->kind <= ITEM_OWNED_BY || it->kind == ITEM_COMMENT
-                        ? emit_object(e, it, &text)
-                        : emit_after_rows(e, it, &text);
-        if (built != 0) {
+        if (emit_item(e, it, &text) != 0) {
             worker_fail(s, "out of memory");
             rc = -1;
             break;

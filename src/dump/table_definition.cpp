@@ -29,8 +29,8 @@ int put_number(dump_text *out, const char *label, int64_t v) {
     return text_puts(out, num);
 }
 
-// A column's line, without the separator before it.
-int column_line(const catalog *cat, const cat_column *c, dump_text *out) {
+// A column's line, without the separator before it; a deferred default is left out.
+int column_line(const catalog *cat, const cat_column *c, bool deferred, dump_text *out) {
     if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)) || text_puts(out, " ") ||
         text_puts(out, cat_text(cat, c->type)))
         return -1;
@@ -40,7 +40,8 @@ int column_line(const catalog *cat, const cat_column *c, dump_text *out) {
         if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
             text_puts(out, ") STORED"))
             return -1;
-    } else if (c->def && (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
+    } else if (c->def && !deferred &&
+               (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
         return -1;
     }
     if (c->identity && c->identity_sequence >= 0) {
@@ -126,7 +127,8 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
         // An inheritance child's inherited columns come from its parents.
         if (child && !c->local) continue;
-        rc = (lines && text_puts(out, ",\n")) || column_line(cat, c, out);
+        const bool deferred = plan->deferred_default && plan->deferred_default[rel->first_column + k];
+        rc = (lines && text_puts(out, ",\n")) || column_line(cat, c, deferred, out);
         lines = true;
     }
     for (int32_t k = 0; rc == 0 && k < plan->constraint_count[relation]; k++) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dump_run.h"
+#include "fake_catalog.h"
 #include "fake_server.h"
 #include "test_server.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 const std::string READY = fake_frame('Z', "T");
 
-std::string command_done(const char *tag) { return fake_frame('C', std::string(tag) + '\0') + READY; }
+std::string command_done(const char *tag) { return fake_command_done(tag); }
 
 std::string fake_config(int port, const std::string &out, const std::string &extra = "") {
     return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
@@ -50,66 +51,9 @@ TEST(FalseSuccess, ConnectionLostWhileListingTables) {
 
 namespace {
 
-// The catalog answers of a database with one table t (a NOT NULL integer a), each found by a
-// function or column that only its query names: the result's width and its rows, NULL written
-// as "\N".
-struct catalog_answer {
-    const char *marker;
-    int columns;
-    std::vector<std::vector<std::string>> rows;
-};
-
-std::string answer_of(const catalog_answer &a) {
-    std::vector<std::string> names;
-    for (int i = 0; i < a.columns; i++) names.push_back("c" + std::to_string(i));
-    std::string out = fake_frame('T', row_description(names));
-    for (const auto &row : a.rows) {
-        std::vector<bool> nulls;
-        for (const auto &v : row) nulls.push_back(v == "\\N");
-        out += fake_frame('D', data_row(row, nulls));
-    }
-    return out + command_done("SELECT");
-}
-
-// The catalog of tables named t, u, ... in public, each with one NOT NULL integer a.
-std::vector<catalog_answer> tables_catalog(const std::vector<std::string> &tables) {
-    std::vector<catalog_answer> answers = {
-        {"pg_largeobject_metadata", 5, {{"2200", "public", "\\N", std::to_string(tables.size()), "0"}}},
-        {"pg_get_partkeydef", 18, {}},
-        {"enumsortorder", 19, {}},
-        {"pg_get_functiondef", 9, {}},
-        {"FROM pg_catalog.pg_extension", 4, {}},
-        {"attidentity", 17, {}},
-        {"pg_get_indexdef", 9, {}},
-        {"pg_get_triggerdef", 8, {}},
-        {"pg_get_ruledef", 7, {}},
-        {"polwithcheck", 9, {}},
-        {"pg_get_statisticsobjdef", 7, {}},
-        {"pg_get_constraintdef", 12, {}},
-        {"pg_sequence_last_value", 18, {}},
-        {"d.refclassid IN", 4, {}},
-    };
-    for (size_t i = 0; i < tables.size(); i++) {
-        std::string oid = std::to_string(16400 + 10 * i);
-        answers[1].rows.push_back({oid, "2200", tables[i], "r", "p", "f", "\\N", "\\N", "", "\\N",
-                                   "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
-                                   std::to_string(16401 + 10 * i), "\\N"});
-        answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
-                                   "\\N", "-1", "", "\\N", "\\N", "23"});
-    }
-    return answers;
-}
-
 const std::vector<catalog_answer> &one_table_catalog() {
     static const std::vector<catalog_answer> answers = tables_catalog({"t"});
     return answers;
-}
-
-// The catalog answer of a query, or none.
-const catalog_answer *answer_for(const std::vector<catalog_answer> &catalog, const std::string &q) {
-    for (const catalog_answer &a : catalog)
-        if (q.find(a.marker) != std::string::npos) return &a;
-    return nullptr;
 }
 
 }  // namespace

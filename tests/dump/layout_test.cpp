@@ -422,3 +422,23 @@ TEST_F(DumpLayout, LargeObjectsAreCountedNotDumped) {
                                 h.substr(h.find("\n\nSET ")));
     EXPECT_EQ(json_number(o.result, "large_objects"), 3);
 }
+
+// A default that calls a function whose body reads the table closes a cycle: the table comes
+// first without that default, the function after it, and the default is set once both exist.
+TEST_F(DumpLayout, DefaultCallingAFunctionOfItsTableWaitsForIt) {
+    sql("CREATE TABLE t (id int, n int);"
+        "CREATE FUNCTION cnt() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT count(*)::int FROM t; END;"
+        "ALTER TABLE t ALTER COLUMN n SET DEFAULT cnt(); INSERT INTO t (id) VALUES (1);");
+    EXPECT_EQ(dump(), header() +
+                          "SET check_function_bodies = false;\n\n"
+                          "CREATE TABLE \"t\" (\n  \"id\" integer,\n  \"n\" integer\n);\n\n"
+                          "INSERT INTO \"t\" VALUES\n(1,0);\n\n"
+                          "CREATE OR REPLACE FUNCTION public.cnt()\n RETURNS integer\n LANGUAGE sql\n"
+                          "BEGIN ATOMIC\n SELECT (count(*))::integer AS count\n    FROM public.t;\nEND;\n\n"
+                          "ALTER TABLE ONLY \"t\" ALTER COLUMN \"n\" SET DEFAULT cnt();\n\n");
+    const std::string restored = db + "_r";
+    test_create_database(restored);
+    EXPECT_EQ(test_psql_file(restored, out), 0);
+    EXPECT_EQ(trimmed(test_psql_output(restored, "INSERT INTO t (id) VALUES (2) RETURNING n")), "1");
+    test_drop_database(restored);
+}
