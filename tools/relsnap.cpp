@@ -376,9 +376,15 @@ void print_not_dumped(const json &result) {
         what += (what.empty() ? "" : ", ") + terminal_text(name) + " (" + std::to_string(n) +
                 (n == 1 ? " table)" : " tables)");
         // A pattern folds letters to lower case unless they are quoted.
-        bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                                          std::string::npos;
-        add += " -n " + (plain ? name : "'\"" + terminal_text(name) + "\"'");
+        const char *folded = "abcdefghijklmnopqrstuvwxyz0123456789_";
+        bool plain = !name.empty() && name.find_first_not_of(folded) == std::string::npos;
+        // Quoted, with its double quotes doubled, inside shell quotes.
+        std::string quoted;
+        for (char c : terminal_text(name)) {
+            if (c == '"') quoted += '"';
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        add += " -n " + (plain ? name : "'\"" + quoted + "\"'");
     }
     fprintf(stderr, "relsnap: note: not dumped: schema%s %s; add%s, or -n '*' for all\n",
             left->size() == 1 ? "" : "s", what.c_str(), add.c_str());

@@ -112,10 +112,10 @@ void catalog_free(catalog *cat) {
     free(cat->statistics.at);
     free(cat->sequences.at);
     free(cat->deps.at);
-    for (cat_map *m : {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map,
-                       &cat->type_map, &cat->row_type_map, &cat->function_map,
-                       &cat->constraint_map, &cat->attrdef_map, &cat->rule_map,
-                       &cat->trigger_map, &cat->policy_map, &cat->statistics_map})
+    for (cat_map *m :
+         {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map, &cat->type_map,
+          &cat->row_type_map, &cat->function_map, &cat->constraint_map, &cat->attrdef_map,
+          &cat->rule_map, &cat->trigger_map, &cat->policy_map, &cat->statistics_map})
         map_free(m);
     *cat = catalog{};
 }

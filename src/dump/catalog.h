@@ -14,7 +14,8 @@ struct pg_conn;
 typedef size_t cat_str;
 
 // A growable array of plain records, zero-filled as it grows.
-template <typename T> struct cat_list {
+template <typename T>
+struct cat_list {
     T *at;
     int32_t count;
     int32_t cap;
@@ -55,13 +56,13 @@ struct cat_type {
     uint32_t oid, array_oid, rel_oid;
     int32_t schema;
     cat_str name;
-    char kind;  // 'e', 'd', 'c', 'r'
-    cat_str labels;                       // enum: quoted labels in sort order, ", " between
-    cat_str base, def, collation;         // domain
-    bool notnull;                         // domain
+    char kind;                     // 'e', 'd', 'c', 'r'
+    cat_str labels;                // enum: quoted labels in sort order, ", " between
+    cat_str base, def, collation;  // domain
+    bool notnull;                  // domain
     cat_str subtype, opclass, range_collation, canonical, diff, multirange;  // range
     int32_t multirange_schema;
-    int32_t first_column, column_count;   // composite: its attributes among the columns
+    int32_t first_column, column_count;  // composite: its attributes among the columns
     cat_str comment;
 };
 
@@ -69,11 +70,11 @@ struct cat_function {
     uint32_t oid;
     int32_t schema;
     cat_str name;
-    char kind;           // 'f', 'p', 'w', 'a'
-    cat_str def;         // the server's CREATE OR REPLACE text (not for aggregates)
-    cat_str identity;    // identity arguments, for COMMENT and DROP
-    cat_str arguments;   // aggregates: the argument list of CREATE AGGREGATE
-    cat_str aggregate;   // aggregates: the options, ",\n    " between them
+    char kind;          // 'f', 'p', 'w', 'a'
+    cat_str def;        // the server's CREATE OR REPLACE text (not for aggregates)
+    cat_str identity;   // identity arguments, for COMMENT and DROP
+    cat_str arguments;  // aggregates: the argument list of CREATE AGGREGATE
+    cat_str aggregate;  // aggregates: the options, ",\n    " between them
     cat_str comment;
 };
 
@@ -86,15 +87,15 @@ struct cat_relation {
     char persistence;  // 'p', 'u'
     char replident;    // 'd', 'n', 'f', 'i'
     bool partition, populated, rls, force_rls;
-    cat_str bound;     // FOR VALUES ... or DEFAULT, of a partition
-    cat_str partkey;   // RANGE (a), of a partitioned table
-    cat_str options;   // storage parameters as name='value', ", " between
-    cat_str viewdef;   // the server's query text of a view
+    cat_str bound;    // FOR VALUES ... or DEFAULT, of a partition
+    cat_str partkey;  // RANGE (a), of a partitioned table
+    cat_str options;  // storage parameters as name='value', ", " between
+    cat_str viewdef;  // the server's query text of a view
     cat_str comment;
     uint32_t *parents;  // inheritance parents in their order (malloc'ed), parent_count of them
     int32_t parent_count;
     int32_t first_column, column_count;
-    int32_t list_pos;   // position in the given table list; -1 when listed
+    int32_t list_pos;  // position in the given table list; -1 when listed
 };
 
 struct cat_column {
@@ -106,7 +107,7 @@ struct cat_column {
     char storage;      // when it differs from the type's, else 0
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
-    int32_t stattarget;  // -1 for the default
+    int32_t stattarget;         // -1 for the default
     int32_t identity_sequence;  // index into sequences, or -1
 };
 
@@ -166,7 +167,7 @@ struct cat_sequence {
     int64_t last_value;
     uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
     int32_t owner_col;
-    char owner_kind;     // 'a' owned by a column, 'i' an identity column's, or 0
+    char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
 struct cat_dep {
@@ -177,7 +178,7 @@ struct cat_dep {
 struct cat_map {
     uint64_t *keys;  // class << 32 | oid; 0 for a free slot
     int32_t *values;
-    uint32_t cap;    // a power of two, or 0
+    uint32_t cap;  // a power of two, or 0
     uint32_t count;
 };
 
@@ -205,21 +206,24 @@ struct catalog {
     // their pg_class or pg_namespace OID; types (their array types and the row types of
     // relations resolve to them or to the relation), functions, constraints, rules and so on by
     // theirs.
-    cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map,
-        function_map, constraint_map, attrdef_map, rule_map, trigger_map, policy_map,
-        statistics_map;
+    cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
+        constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map;
 };
 
 // --- storage (catalog.cpp) ---
 // The text at an offset.
-inline const char *cat_text(const catalog *cat, cat_str s) { return cat->arena ? cat->arena + s : ""; }
+inline const char *cat_text(const catalog *cat, cat_str s) {
+    return cat->arena ? cat->arena + s : "";
+}
 // Copies len bytes into the arena; 0 (and the empty text) for a NULL or empty value, or when
 // memory runs out, which *failed tells.
 cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed);
 // A new zero-filled record at the end of the list, or NULL when memory runs out.
 void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size);
-template <typename T> inline T *cat_push(cat_list<T> *l) {
-    return static_cast<T *>(cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
+template <typename T>
+inline T *cat_push(cat_list<T> *l) {
+    return static_cast<T *>(
+        cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
 // 0, or -1 when memory runs out.
 int cat_map_put(cat_map *m, uint32_t klass, uint32_t oid, int32_t value);

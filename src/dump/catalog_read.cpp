@@ -1,10 +1,7 @@
-// Fills the catalog model from pg_catalog inside the dump's snapshot, in a fixed number of
-// queries whatever the number of objects: one per kind of object, each restricted to the
-// selected schemas or to the relations already read, never one per table. Definitions are
-// printed by the server under an empty search_path, so that every reference in them is
-// qualified; the columns alone are read with public on the path, so that a plain table's lines
-// stay as they always were. A query that fails fails the dump: the snapshot transaction is then
-// aborted, and a model short of a part would write a script short of it.
+// Fills the catalog model from pg_catalog inside the snapshot in a fixed number of queries, one
+// per kind of object, never one per table. Definitions are printed under an empty search_path,
+// so every reference in them is qualified; the columns alone with public on it, so a plain
+// table's lines stay as they were. A failed query fails the dump: the model would be short.
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
@@ -118,14 +115,16 @@ int build(reader *r, dump_text *q, const char *sql) {
         // The long lists as a set the server hashes once: compared with = ANY, each row would
         // search the whole array.
         if (at[1] == 'S')
-            rc = put_oids(q, cat->schemas, [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
+            rc = put_oids(q, cat->schemas,
+                          [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
         else if (at[1] == 'R')
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
                  put_oids(q, cat->relations, [](const cat_relation &x) { return x.oid; }) ||
                  text_puts(q, "))");
         else if (at[1] == 'D')
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
-                 put_oids(q, cat->types, [](const cat_type &x) { return x.kind == 'd' ? x.oid : 0u; }) ||
+                 put_oids(q, cat->types,
+                          [](const cat_type &x) { return x.kind == 'd' ? x.oid : 0u; }) ||
                  text_puts(q, "))");
         if (rc) return -1;
         p = at + 2;
@@ -175,13 +174,13 @@ int schema_row(reader *r, const pg_value *v) {
 
 // A comment by its object, catalog and column (0 for the object itself): an index lookup per
 // row, where obj_description would run a query of its own for each.
-#define COMMENT_OF(oid, klass, sub)                                                            \
-    "(SELECT ds.description FROM pg_catalog.pg_description ds WHERE ds.objoid = " oid " AND " \
-    "ds.classoid = " klass " AND ds.objsubid = " sub ")"
+#define COMMENT_OF(oid, klass, sub)                                                                \
+    "(SELECT ds.description FROM pg_catalog.pg_description ds WHERE ds.objoid = " oid              \
+    " AND ds.classoid = " klass " AND ds.objsubid = " sub ")"
 
-#define NOT_EXTENSION_MEMBER(klass, oid)                                                  \
-    " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass " AND " \
-    "e.objid = " oid " AND e.deptype = 'e')"
+#define NOT_EXTENSION_MEMBER(klass, oid)                                                           \
+    " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass                   \
+    " AND e.objid = " oid " AND e.deptype = 'e')"
 
 const char RELATION_COLUMNS[] =
     "SELECT c.oid, c.relnamespace, c.relname, c.relkind, c.relpersistence, c.relispartition, "
@@ -251,12 +250,15 @@ int read_relations(reader *r) {
     dump_text q{};
     int rc = text_puts(&q, RELATION_COLUMNS);
     if (cat->listed) {
-        rc = rc || text_puts(&q, " AND c.relkind IN ('r', 'p', 'v', 'm', 'c') AND c.relnamespace = ANY(");
-        rc = rc || put_oids(&q, cat->schemas, [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
+        rc = rc ||
+             text_puts(&q, " AND c.relkind IN ('r', 'p', 'v', 'm', 'c') AND c.relnamespace = ANY(");
+        rc = rc || put_oids(&q, cat->schemas,
+                            [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
         rc = rc || text_puts(&q, ")");
     } else {
-        rc = rc || text_puts(&q, " AND c.relkind IN ('r', 'p') AND n.nspname = 'public' AND "
-                                 "c.relname = ANY(ARRAY[");
+        rc = rc || text_puts(&q,
+                             " AND c.relkind IN ('r', 'p') AND n.nspname = 'public' AND "
+                             "c.relname = ANY(ARRAY[");
         for (int32_t i = 0; rc == 0 && i < cfg->table_count; i++) {
             char lit[2 * CONFIG_NAME_CAP + 4];
             sql_literal(lit, sizeof lit, cfg->tables[i]);
@@ -288,8 +290,8 @@ int read_relations(reader *r) {
 
 // --- objects of the selected schemas ---
 
-#define COLLATION_NAME(oid)                                                                   \
-    "(SELECT CASE WHEN cn.nspname = 'pg_catalog' THEN pg_catalog.quote_ident(co.collname) " \
+#define COLLATION_NAME(oid)                                                                  \
+    "(SELECT CASE WHEN cn.nspname = 'pg_catalog' THEN pg_catalog.quote_ident(co.collname) "  \
     "ELSE pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) " \
     "END FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace cn ON cn.oid = "       \
     "co.collnamespace WHERE co.oid = " oid ")"
@@ -356,41 +358,45 @@ int type_row(reader *r, const pg_value *v) {
 }
 
 // The options of CREATE AGGREGATE, ",\n    " between them, in the order the command lists them.
-#define AGG_FUNC(col, label) \
-    "CASE WHEN a." col " <> 0 THEN ',\n    " label " = ' || a." col "::pg_catalog.regproc::pg_catalog.text ELSE '' END"
+#define AGG_FUNC(col, label)                                                                       \
+    "CASE WHEN a." col " <> 0 THEN ',\n    " label " = ' || a." col                                \
+    "::pg_catalog.regproc::pg_catalog.text ELSE '' END"
 #define AGG_MODIFY(col) \
     "CASE a." col " WHEN 'r' THEN 'READ_ONLY' WHEN 's' THEN 'SHAREABLE' ELSE 'READ_WRITE' END"
 
-#define AGGREGATE_OPTIONS \
-    "(SELECT 'SFUNC = ' || a.aggtransfn::pg_catalog.regproc::pg_catalog.text || ',\n    STYPE = ' " \
-    "|| pg_catalog.format_type(a.aggtranstype, NULL) || " \
-    "CASE WHEN a.aggtransspace <> 0 THEN ',\n    SSPACE = ' || a.aggtransspace ELSE '' END || " \
-    "CASE WHEN a.aggfinalfn <> 0 THEN ',\n    FINALFUNC = ' || " \
-    "a.aggfinalfn::pg_catalog.regproc::pg_catalog.text || CASE WHEN a.aggfinalextra THEN " \
-    "',\n    FINALFUNC_EXTRA' ELSE '' END || ',\n    FINALFUNC_MODIFY = ' || " \
-    AGG_MODIFY("aggfinalmodify") " ELSE '' END || " \
-    AGG_FUNC("aggcombinefn", "COMBINEFUNC") " || " AGG_FUNC("aggserialfn", "SERIALFUNC") " || " \
-    AGG_FUNC("aggdeserialfn", "DESERIALFUNC") " || " \
-    "CASE WHEN a.agginitval IS NOT NULL THEN ',\n    INITCOND = ' || " \
-    "pg_catalog.quote_literal(a.agginitval) ELSE '' END || " \
-    "CASE WHEN a.aggmtransfn <> 0 THEN ',\n    MSFUNC = ' || " \
-    "a.aggmtransfn::pg_catalog.regproc::pg_catalog.text || ',\n    MINVFUNC = ' || " \
-    "a.aggminvtransfn::pg_catalog.regproc::pg_catalog.text || ',\n    MSTYPE = ' || " \
-    "pg_catalog.format_type(a.aggmtranstype, NULL) || CASE WHEN a.aggmtransspace <> 0 THEN " \
-    "',\n    MSSPACE = ' || a.aggmtransspace ELSE '' END || CASE WHEN a.aggmfinalfn <> 0 THEN " \
-    "',\n    MFINALFUNC = ' || a.aggmfinalfn::pg_catalog.regproc::pg_catalog.text || CASE WHEN " \
-    "a.aggmfinalextra THEN ',\n    MFINALFUNC_EXTRA' ELSE '' END || ',\n    MFINALFUNC_MODIFY = ' " \
-    "|| " AGG_MODIFY("aggmfinalmodify") " ELSE '' END || CASE WHEN a.aggminitval IS NOT NULL " \
-    "THEN ',\n    MINITCOND = ' || pg_catalog.quote_literal(a.aggminitval) ELSE '' END ELSE '' " \
-    "END || " \
-    "CASE WHEN a.aggsortop <> 0 THEN ',\n    SORTOP = OPERATOR(' || (SELECT " \
-    "pg_catalog.quote_ident(n.nspname) || '.' || o.oprname FROM pg_catalog.pg_operator o JOIN " \
-    "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oid = a.aggsortop) || ')' ELSE " \
-    "'' END || " \
-    "CASE WHEN a.aggkind = 'h' THEN ',\n    HYPOTHETICAL' ELSE '' END || " \
-    "CASE p.proparallel WHEN 's' THEN ',\n    PARALLEL = SAFE' WHEN 'r' THEN " \
-    "',\n    PARALLEL = RESTRICTED' ELSE '' END " \
-    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid = p.oid)"
+#define AGGREGATE_OPTIONS                                                                          \
+    "(SELECT 'SFUNC = ' || a.aggtransfn::pg_catalog.regproc::pg_catalog.text || ',\n    "          \
+    "STYPE = ' || pg_catalog.format_type(a.aggtranstype, NULL) || CASE WHEN "                      \
+    "a.aggtransspace <> 0 THEN ',\n    SSPACE = ' || a.aggtransspace ELSE '' END || CASE "         \
+    "WHEN a.aggfinalfn <> 0 THEN ',\n    FINALFUNC = ' || "                                        \
+    "a.aggfinalfn::pg_catalog.regproc::pg_catalog.text || CASE WHEN a.aggfinalextra THEN "         \
+    "',\n    FINALFUNC_EXTRA' ELSE '' END || ',\n    FINALFUNC_MODIFY = ' || "                     \
+    AGG_MODIFY("aggfinalmodify")                                                                   \
+    " ELSE '' END || "                                                                             \
+    AGG_FUNC("aggcombinefn", "COMBINEFUNC")                                                        \
+    " || "                                                                                         \
+    AGG_FUNC("aggserialfn", "SERIALFUNC")                                                          \
+    " || "                                                                                         \
+    AGG_FUNC("aggdeserialfn", "DESERIALFUNC")                                                      \
+    " || CASE WHEN a.agginitval IS NOT NULL THEN ',\n    INITCOND = ' || "                         \
+    "pg_catalog.quote_literal(a.agginitval) ELSE '' END || CASE WHEN a.aggmtransfn <> 0 "          \
+    "THEN ',\n    MSFUNC = ' || a.aggmtransfn::pg_catalog.regproc::pg_catalog.text || "            \
+    "',\n    MINVFUNC = ' || a.aggminvtransfn::pg_catalog.regproc::pg_catalog.text || "            \
+    "',\n    MSTYPE = ' || pg_catalog.format_type(a.aggmtranstype, NULL) || CASE WHEN "            \
+    "a.aggmtransspace <> 0 THEN ',\n    MSSPACE = ' || a.aggmtransspace ELSE '' END || "           \
+    "CASE WHEN a.aggmfinalfn <> 0 THEN ',\n    MFINALFUNC = ' || "                                 \
+    "a.aggmfinalfn::pg_catalog.regproc::pg_catalog.text || CASE WHEN a.aggmfinalextra "            \
+    "THEN ',\n    MFINALFUNC_EXTRA' ELSE '' END || ',\n    MFINALFUNC_MODIFY = ' || "              \
+    AGG_MODIFY("aggmfinalmodify")                                                                  \
+    " ELSE '' END || CASE WHEN a.aggminitval IS NOT NULL THEN ',\n    MINITCOND = ' || "           \
+    "pg_catalog.quote_literal(a.aggminitval) ELSE '' END ELSE '' END || CASE WHEN "                \
+    "a.aggsortop <> 0 THEN ',\n    SORTOP = OPERATOR(' || (SELECT "                                \
+    "pg_catalog.quote_ident(n.nspname) || '.' || o.oprname FROM pg_catalog.pg_operator o "         \
+    "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oid = a.aggsortop) "         \
+    "|| ')' ELSE '' END || CASE WHEN a.aggkind = 'h' THEN ',\n    HYPOTHETICAL' ELSE '' "          \
+    "END || CASE p.proparallel WHEN 's' THEN ',\n    PARALLEL = SAFE' WHEN 'r' THEN "             \
+    "',\n    PARALLEL = RESTRICTED' ELSE '' END FROM pg_catalog.pg_aggregate a WHERE "            \
+    "a.aggfnoid = p.oid)"
 
 // Functions that a type made for itself (a range's constructors) come with the type.
 const char FUNCTION_QUERY[] =

@@ -98,10 +98,12 @@ extern dump_session g_sessions[SESSION_SLOTS];
 
 // Shared-field access. Every read or write of a field that the host and the worker share goes
 // through these, so no access is a data race.
-template <typename T> inline T load_relaxed(T &field) {
+template <typename T>
+inline T load_relaxed(T &field) {
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
-template <typename T> inline void store_relaxed(T &field, T value) {
+template <typename T>
+inline void store_relaxed(T &field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 inline int32_t state_load(dump_session *s) {
@@ -232,9 +234,11 @@ struct emit_ctx {
     const dump_plan *plan;
 };
 // Each appends the statements of one item to out: 0, or -1 when memory runs out.
-int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out);      // before the tables; comments
-int emit_after_rows(const emit_ctx *e, const plan_item *it, dump_text *out);  // indexes, keys, triggers, ...
-int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);        // views and their refresh
+int emit_object(const emit_ctx *e, const plan_item *it,
+                dump_text *out);  // before the tables; comments
+int emit_after_rows(const emit_ctx *e, const plan_item *it,
+                    dump_text *out);  // indexes, keys, triggers, ...
+int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
 int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out);
 // A sequence's options as its CREATE SEQUENCE names them, those at their defaults left out;
 // AS only when the type is not implied_type.
@@ -256,4 +260,5 @@ int emit_plan(const emit_ctx *e);
 // --- worker (worker.cpp) ---
 void *dump_worker(void *slot);
 // The script's first lines: version, server, database, large objects left out, settings.
-int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg, int64_t large_objects);
+int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
+                 int64_t large_objects);

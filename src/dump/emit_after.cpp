@@ -1,8 +1,7 @@
-// The statements that follow the rows, each about one table: defaults that had to wait for
-// their functions, column settings and what an inheritance child's inherited columns add, partitions attached to their parents, indexes and
-// their attachments, extended statistics, foreign keys and constraints added NOT VALID, triggers
-// with their enabled state, rules, row-level security and its policies. Loading the rows first
-// and building these afterwards is both faster and independent of the rows' order.
+// The statements that follow the rows, each about one table: deferred defaults, column settings,
+// attached partitions, indexes, extended statistics, foreign keys and NOT VALID constraints,
+// triggers with their state, rules, row-level security and policies. Built after the rows, they
+// cost less than while loading and do not depend on the rows' order.
 #include "dump/dump_internal.h"
 
 namespace {
@@ -33,8 +32,10 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
         if (rc == 0 && child && !c->local && c->notnull)
             rc = alter_column(cat, rel, c, " SET NOT NULL", "", ";\n", out);
         if (rc == 0 && c->storage) {
-            const char *kind = c->storage == 'p' ? "PLAIN" : c->storage == 'e' ? "EXTERNAL"
-                               : c->storage == 'm' ? "MAIN" : "EXTENDED";
+            const char *kind = c->storage == 'p'   ? "PLAIN"
+                               : c->storage == 'e' ? "EXTERNAL"
+                               : c->storage == 'm' ? "MAIN"
+                                                   : "EXTENDED";
             rc = alter_column(cat, rel, c, " SET STORAGE ", kind, ";\n", out);
         }
         if (rc == 0 && c->stattarget >= 0) {
@@ -81,7 +82,8 @@ int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
 }
 
 int emit_index_attach(const catalog *cat, const cat_index *x, dump_text *out) {
-    const cat_index *parent = &cat->indexes.at[cat_map_get(&cat->index_map, CLASS_REL, x->parent_oid)];
+    const cat_index *parent =
+        &cat->indexes.at[cat_map_get(&cat->index_map, CLASS_REL, x->parent_oid)];
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     const cat_relation *parent_rel = cat_relation_of(cat, parent->rel_oid);
     return text_puts(out, "ALTER INDEX ") ||
@@ -105,7 +107,8 @@ int emit_constraint(const catalog *cat, const cat_constraint *c, dump_text *out)
     int rc;
     if (c->type_oid) {
         const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid)];
-        rc = text_puts(out, "ALTER DOMAIN ") || cat_qualified(cat, t->schema, cat_text(cat, t->name), out);
+        rc = text_puts(out, "ALTER DOMAIN ") ||
+             cat_qualified(cat, t->schema, cat_text(cat, t->name), out);
     } else {
         const cat_relation *rel = cat_relation_of(cat, c->rel_oid);
         // A foreign key of a partitioned table reaches its partitions, and a check added later
@@ -133,8 +136,10 @@ int emit_trigger(const catalog *cat, const cat_trigger *t, dump_text *out) {
     // A partition's copy of its parent's trigger comes with the parent's; only a state of its
     // own is written.
     if (!t->cloned) rc = text_puts(out, cat_text(cat, t->def)) || text_puts(out, ";\n");
-    if (rc == 0 && t->enabled != 'O') rc = enabled_state(cat, rel, t->enabled, "TRIGGER ", t->name, out);
-    else if (rc == 0 && t->cloned) rc = enabled_state(cat, rel, 'O', "TRIGGER ", t->name, out);
+    if (rc == 0 && t->enabled != 'O')
+        rc = enabled_state(cat, rel, t->enabled, "TRIGGER ", t->name, out);
+    else if (rc == 0 && t->cloned)
+        rc = enabled_state(cat, rel, 'O', "TRIGGER ", t->name, out);
     return rc;
 }
 
@@ -142,13 +147,15 @@ int emit_rule(const catalog *cat, const cat_rule *x, dump_text *out) {
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     // The server's text ends with its semicolon.
     int rc = text_puts(out, cat_text(cat, x->def)) || text_puts(out, "\n");
-    if (rc == 0 && x->enabled != 'O') rc = enabled_state(cat, rel, x->enabled, "RULE ", x->name, out);
+    if (rc == 0 && x->enabled != 'O')
+        rc = enabled_state(cat, rel, x->enabled, "RULE ", x->name, out);
     return rc;
 }
 
 int emit_rls(const catalog *cat, const cat_relation *rel, dump_text *out) {
     int rc = 0;
-    if (rel->rls) rc = alter_table(cat, rel, false, out) || text_puts(out, " ENABLE ROW LEVEL SECURITY;\n");
+    if (rel->rls)
+        rc = alter_table(cat, rel, false, out) || text_puts(out, " ENABLE ROW LEVEL SECURITY;\n");
     if (rc == 0 && rel->force_rls)
         rc = alter_table(cat, rel, false, out) || text_puts(out, " FORCE ROW LEVEL SECURITY;\n");
     return rc;
@@ -168,7 +175,8 @@ int emit_policy(const catalog *cat, const cat_policy *p, dump_text *out) {
     if (rc == 0 && roles[0] && strcmp(roles, "PUBLIC") != 0)
         rc = text_puts(out, " TO ") || text_puts(out, roles);
     if (rc == 0 && p->qual)
-        rc = text_puts(out, " USING (") || text_puts(out, cat_text(cat, p->qual)) || text_puts(out, ")");
+        rc = text_puts(out, " USING (") || text_puts(out, cat_text(cat, p->qual)) ||
+             text_puts(out, ")");
     if (rc == 0 && p->check)
         rc = text_puts(out, " WITH CHECK (") || text_puts(out, cat_text(cat, p->check)) ||
              text_puts(out, ")");

@@ -27,7 +27,8 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
         rc = text_puts(out, " AS ") || text_puts(out, cat_text(cat, t->base));
         if (rc == 0 && t->collation)
             rc = text_puts(out, " COLLATE ") || text_puts(out, cat_text(cat, t->collation));
-        if (rc == 0 && t->def) rc = text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, t->def));
+        if (rc == 0 && t->def)
+            rc = text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, t->def));
         if (rc == 0 && t->notnull) rc = text_puts(out, " NOT NULL");
         // The checks that hold; one added NOT VALID follows the rows.
         for (int32_t i = 0; rc == 0 && i < cat->constraints.count; i++) {
@@ -52,7 +53,8 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
         return rc || text_puts(out, rel && rel->column_count ? "\n);\n" : ");\n");
     }
     default: {
-        rc = text_puts(out, " AS RANGE (\n    subtype = ") || text_puts(out, cat_text(cat, t->subtype));
+        rc = text_puts(out, " AS RANGE (\n    subtype = ") ||
+             text_puts(out, cat_text(cat, t->subtype));
         if (rc == 0 && t->multirange)
             rc = text_puts(out, ",\n    multirange_type_name = ") ||
                  put_name(cat, t->multirange_schema, t->multirange, out);
@@ -64,7 +66,8 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
                        {",\n    canonical = ", t->canonical},
                        {",\n    subtype_diff = ", t->diff}};
         for (const auto &o : options)
-            if (rc == 0 && o.value) rc = text_puts(out, o.label) || text_puts(out, cat_text(cat, o.value));
+            if (rc == 0 && o.value)
+                rc = text_puts(out, o.label) || text_puts(out, cat_text(cat, o.value));
         return rc || text_puts(out, "\n);\n");
     }
     }
@@ -124,7 +127,8 @@ int emit_owned_by(const catalog *cat, const cat_sequence *q, dump_text *out) {
     if (!col) return 0;
     return text_puts(out, "ALTER SEQUENCE ") || cat_sequence_name(cat, q, out) ||
            text_puts(out, " OWNED BY ") || put_name(cat, rel->schema, rel->name, out) ||
-           text_puts(out, ".") || text_ident(out, cat_text(cat, col->name)) || text_puts(out, ";\n");
+           text_puts(out, ".") || text_ident(out, cat_text(cat, col->name)) ||
+           text_puts(out, ";\n");
 }
 
 const char *relation_word(char kind) {
@@ -147,7 +151,8 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
     case ON_TYPE: {
         const cat_type *x = &cat->types.at[it->index];
         *comment = x->comment;
-        return text_puts(out, x->kind == 'd' ? "DOMAIN " : "TYPE ") || put_name(cat, x->schema, x->name, out);
+        return text_puts(out, x->kind == 'd' ? "DOMAIN " : "TYPE ") ||
+               put_name(cat, x->schema, x->name, out);
     }
     case ON_FUNCTION: {
         const cat_function *x = &cat->functions.at[it->index];
@@ -178,7 +183,8 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         int rc = text_puts(out, "CONSTRAINT ") || text_ident(out, cat_text(cat, x->name)) ||
                  text_puts(out, " ON ");
         if (x->type_oid) {
-            const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, CLASS_TYPE, x->type_oid)];
+            const cat_type *t =
+                &cat->types.at[cat_map_get(&cat->type_map, CLASS_TYPE, x->type_oid)];
             return rc || text_puts(out, "DOMAIN ") || put_name(cat, t->schema, t->name, out);
         }
         const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
@@ -228,31 +234,28 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return text_puts(out, "SET check_function_bodies = false;\n");
     case ITEM_SCHEMA:
         return text_puts(out, "CREATE SCHEMA IF NOT EXISTS ") ||
-               text_ident(out, cat_text(cat, cat->schemas.at[it->index].name)) || text_puts(out, ";\n");
+               text_ident(out, cat_text(cat, cat->schemas.at[it->index].name)) ||
+               text_puts(out, ";\n");
     case ITEM_EXTENSION: {
         const cat_extension *x = &cat->extensions.at[it->index];
-        int rc = text_puts(out, "CREATE EXTENSION IF NOT EXISTS ") || text_ident(out, cat_text(cat, x->name));
+        int rc = text_puts(out, "CREATE EXTENSION IF NOT EXISTS ") ||
+                 text_ident(out, cat_text(cat, x->name));
         if (rc == 0 && x->schema >= 0)
-            rc = text_puts(out, " WITH SCHEMA ") || text_ident(out, cat_text(cat, cat->schemas.at[x->schema].name));
+            rc = text_puts(out, " WITH SCHEMA ") ||
+                 text_ident(out, cat_text(cat, cat->schemas.at[x->schema].name));
         return rc || text_puts(out, ";\n");
     }
-    case ITEM_TYPE:
-        return emit_type(cat, &cat->types.at[it->index], drop, out);
-    case ITEM_FUNCTION:
-        return emit_function(cat, &cat->functions.at[it->index], drop, out);
-    case ITEM_SEQUENCE:
-        return emit_sequence(cat, &cat->sequences.at[it->index], drop, out);
-    case ITEM_SEQUENCE_SET:
-        return sequence_setval(cat, &cat->sequences.at[it->index], out);
-    case ITEM_OWNED_BY:
-        return emit_owned_by(cat, &cat->sequences.at[it->index], out);
+    case ITEM_TYPE: return emit_type(cat, &cat->types.at[it->index], drop, out);
+    case ITEM_FUNCTION: return emit_function(cat, &cat->functions.at[it->index], drop, out);
+    case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], drop, out);
+    case ITEM_SEQUENCE_SET: return sequence_setval(cat, &cat->sequences.at[it->index], out);
+    case ITEM_OWNED_BY: return emit_owned_by(cat, &cat->sequences.at[it->index], out);
     case ITEM_COMMENT: {
         cat_str comment = 0;
         return text_puts(out, "COMMENT ON ") || comment_on(cat, it, out, &comment) ||
                text_puts(out, " IS ") || text_literal(out, cat_text(cat, comment)) ||
                text_puts(out, ";\n");
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }

@@ -43,6 +43,7 @@ int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out) {
     const cat_relation *rel = &cat->relations.at[it->index];
     if (it->kind == ITEM_REFRESH)
         return text_puts(out, "REFRESH MATERIALIZED VIEW ") ||
-               cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) || text_puts(out, ";\n");
+               cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
+               text_puts(out, ";\n");
     return create_view(cat, rel, e->s->config.include_drop != 0, out);
 }

@@ -1,8 +1,7 @@
-// The plan: one item per statement group the script writes, in an order that restores. Items are
-// first ranked by kind (schemas, extensions, types, functions, sequences, then the tables with
-// their rows, then what follows the rows) and by schema and name within a kind; a topological
-// sort over pg_depend then takes, at each step, the first item in that ranking whose
-// dependencies are all written. The same database therefore always gives the same script.
+// The plan: one item per statement group of the script, in an order that restores. Items are
+// ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
+// what follows the rows), schema and name; a topological sort over pg_depend takes at each step
+// the first ready item in that ranking, so the same database always gives the same script.
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
@@ -116,7 +115,9 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     return false;
 }
 
-bool is_inheritance_child(const cat_relation *rel) { return rel->parent_count > 0 && !rel->partition; }
+bool is_inheritance_child(const cat_relation *rel) {
+    return rel->parent_count > 0 && !rel->partition;
+}
 
 }  // namespace
 
@@ -158,8 +159,9 @@ void add_items(builder *b) {
         }
         for (int32_t i = 0; i < cat->functions.count; i++) {
             const cat_function *f = &cat->functions.at[i];
-            b->function_item[i] = add_item(b, ITEM_FUNCTION, i,
-                                           key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
+            b->function_item[i] =
+                add_item(b, ITEM_FUNCTION, i,
+                         key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
         }
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
@@ -187,7 +189,8 @@ void add_items(builder *b) {
             if (parent >= 0 && p->dumped[parent])
                 add_item(b, ITEM_ATTACH, i, key_of(cat, rel->schema, rel->name));
         }
-        if (rel->rls || rel->force_rls) add_item(b, ITEM_RLS, i, key_of(cat, rel->schema, rel->name));
+        if (rel->rls || rel->force_rls)
+            add_item(b, ITEM_RLS, i, key_of(cat, rel->schema, rel->name));
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
@@ -195,7 +198,8 @@ void add_items(builder *b) {
         int32_t r = relation_index(cat, x->rel_oid);
         if (!rel || r < 0 || b->relation_item[r] < 0) continue;
         if (x->of_constraint && !x->clustered && !x->replident) continue;
-        b->index_item[i] = add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+        b->index_item[i] =
+            add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
@@ -218,18 +222,19 @@ void add_items(builder *b) {
             int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
             if (t < 0) continue;
             if (!c->validated)
-                b->constraint_item[i] = add_item(
-                    b, ITEM_CONSTRAINT, i,
-                    key_of(cat, cat->types.at[t].schema, c->name, cat_text(cat, cat->types.at[t].name)));
+                b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i,
+                                                 key_of(cat, cat->types.at[t].schema, c->name,
+                                                        cat_text(cat, cat->types.at[t].name)));
             continue;
         }
         int32_t r = relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
         const cat_relation *rel = &cat->relations.at[r];
-        bool after_rows = (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
+        bool after_rows =
+            (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
         if (after_rows)
-            b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i,
-                                             key_of(cat, rel->schema, c->name, cat_text(cat, rel->name)));
+            b->constraint_item[i] = add_item(
+                b, ITEM_CONSTRAINT, i, key_of(cat, rel->schema, c->name, cat_text(cat, rel->name)));
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -249,14 +254,16 @@ void add_items(builder *b) {
             continue;
         }
         const cat_relation *rel = &cat->relations.at[r];
-        b->rule_item[i] = add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+        b->rule_item[i] =
+            add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
         int32_t r = relation_index(cat, x->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
         const cat_relation *rel = &cat->relations.at[r];
-        b->policy_item[i] = add_item(b, ITEM_POLICY, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+        b->policy_item[i] = add_item(b, ITEM_POLICY, i,
+                                     key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
     }
 }
 
@@ -370,7 +377,8 @@ void add_comments(builder *b) {
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
-                        key_of(cat, t->schema, t->name, cat_text(cat, c->name)), rel->first_column + k);
+                        key_of(cat, t->schema, t->name, cat_text(cat, c->name)),
+                        rel->first_column + k);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
@@ -380,16 +388,19 @@ void add_comments(builder *b) {
     }
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
-        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment, key_of(cat, q->schema, q->name));
+        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment,
+                    key_of(cat, q->schema, q->name));
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
-        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment, key_of(cat, rel->schema, rel->name));
+        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment,
+                    key_of(cat, rel->schema, rel->name));
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
-                        key_of(cat, rel->schema, rel->name, cat_text(cat, c->name)), rel->first_column + k);
+                        key_of(cat, rel->schema, rel->name, cat_text(cat, c->name)),
+                        rel->first_column + k);
         }
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
@@ -417,7 +428,8 @@ void add_comments(builder *b) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment, key_of(cat, rel->schema, x->name));
+        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment,
+                    key_of(cat, rel->schema, x->name));
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -442,7 +454,8 @@ void add_comments(builder *b) {
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
-        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment, key_of(cat, x->schema, x->name));
+        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment,
+                    key_of(cat, x->schema, x->name));
     }
 }
 
@@ -471,11 +484,13 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
             return item_of(b, CLASS_REL, cat->relations.at[i].oid);
         return -1;
     case CLASS_PROC:
-        return (i = cat_map_get(&cat->function_map, CLASS_PROC, oid)) >= 0 ? b->function_item[i] : -1;
+        return (i = cat_map_get(&cat->function_map, CLASS_PROC, oid)) >= 0 ? b->function_item[i]
+                                                                           : -1;
     case CLASS_CONSTRAINT:
         if ((i = cat_map_get(&cat->constraint_map, CLASS_CONSTRAINT, oid)) < 0) return -1;
         if (b->constraint_item[i] >= 0) return b->constraint_item[i];
-        if (cat->constraints.at[i].type_oid) return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
+        if (cat->constraints.at[i].type_oid)
+            return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
         return item_of(b, CLASS_REL, cat->constraints.at[i].rel_oid);
     case CLASS_ATTRDEF:
         if ((i = column_of_attrdef(cat, oid)) < 0) return -1;
@@ -483,13 +498,15 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
     case CLASS_REWRITE:
         return (i = cat_map_get(&cat->rule_map, CLASS_REWRITE, oid)) >= 0 ? b->rule_item[i] : -1;
     case CLASS_TRIGGER:
-        return (i = cat_map_get(&cat->trigger_map, CLASS_TRIGGER, oid)) >= 0 ? b->trigger_item[i] : -1;
+        return (i = cat_map_get(&cat->trigger_map, CLASS_TRIGGER, oid)) >= 0 ? b->trigger_item[i]
+                                                                             : -1;
     case CLASS_POLICY:
         return (i = cat_map_get(&cat->policy_map, CLASS_POLICY, oid)) >= 0 ? b->policy_item[i] : -1;
     case CLASS_STATISTIC:
-        return (i = cat_map_get(&cat->statistics_map, CLASS_STATISTIC, oid)) >= 0 ? b->statistics_item[i] : -1;
-    default:
-        return -1;
+        return (i = cat_map_get(&cat->statistics_map, CLASS_STATISTIC, oid)) >= 0
+                   ? b->statistics_item[i]
+                   : -1;
+    default: return -1;
     }
 }
 
@@ -512,12 +529,8 @@ void add_implied_edges(builder *b) {
                 add_edge(b, item_of(b, CLASS_TRIGGER, cat->triggers.at[item.index].parent_oid), it);
             break;
         case ITEM_TABLE_ALTER:
-        case ITEM_RLS:
-            add_edge(b, b->relation_item[item.index], it);
-            break;
-        case ITEM_REFRESH:
-            add_edge(b, b->relation_item[item.index], it);
-            break;
+        case ITEM_RLS: add_edge(b, b->relation_item[item.index], it); break;
+        case ITEM_REFRESH: add_edge(b, b->relation_item[item.index], it); break;
         case ITEM_ATTACH: {
             const cat_relation *rel = &cat->relations.at[item.index];
             add_edge(b, b->relation_item[item.index], it);
@@ -544,7 +557,8 @@ void add_implied_edges(builder *b) {
                 schema = cat->relations.at[item.index].schema;
             if (schema >= 0) add_edge(b, b->schema_item[schema], it);
             if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE)
-                for (int32_t k = 0; k < cat->extensions.count; k++) add_edge(b, b->extension_item[k], it);
+                for (int32_t k = 0; k < cat->extensions.count; k++)
+                    add_edge(b, b->extension_item[k], it);
             break;
         }
         }
@@ -827,7 +841,8 @@ void index_table_parts(builder *b) {
         if (seq < 0 || col < 0) continue;
         int32_t r = relation_of_column(cat, col);
         if (r < 0 || p->sequence_home[seq] != r) continue;
-        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq, cat_text(cat, cat->sequences.at[seq].name)};
+        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq,
+                                cat_text(cat, cat->sequences.at[seq].name)};
     }
     if (!b->failed) store_runs(b, refs, used, &p->home_first, &p->home_count, &p->home_list);
     free(refs);
@@ -835,10 +850,10 @@ void index_table_parts(builder *b) {
 
 void builder_free(builder *b) {
     free(b->keys);
-    for (int32_t *t : {b->relation_item, b->type_item, b->function_item, b->sequence_item,
-                       b->constraint_item, b->index_item, b->trigger_item, b->rule_item,
-                       b->policy_item, b->statistics_item, b->extension_item, b->schema_item,
-                       b->index_constraint})
+    for (int32_t *t :
+         {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
+          b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
+          b->extension_item, b->schema_item, b->index_constraint})
         free(t);
     free(b->edges.from);
     free(b->edges.to);

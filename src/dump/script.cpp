@@ -14,15 +14,17 @@ static void one_line(char *dst, size_t cap, const char *src) {
     dst[i] = '\0';
 }
 
-int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg, int64_t large_objects) {
+int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
+                 int64_t large_objects) {
     char version[sizeof conn->server_version], database[sizeof cfg->database];
     one_line(version, sizeof version, conn->server_version);
     one_line(database, sizeof database, cfg->database);
-    int rc = dw_printf(w, "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n", version,
-                       database);
+    int rc = dw_printf(w, "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n",
+                       version, database);
     if (rc == 0 && large_objects > 0)
         rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);
-    return rc || dw_puts(w, "\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
+    return rc ||
+           dw_puts(w, "\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
 }
 
 static int write_failed(dump_session *s) {
@@ -35,8 +37,7 @@ static bool is_table(const plan_item *it) { return it->kind == ITEM_TABLE; }
 static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
     case ITEM_VIEW:
-    case ITEM_REFRESH:
-        return emit_view(e, it, out);
+    case ITEM_REFRESH: return emit_view(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
     case ITEM_EXTENSION:
@@ -45,10 +46,8 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE:
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
-    case ITEM_COMMENT:
-        return emit_object(e, it, out);
-    default:
-        return emit_after_rows(e, it, out);
+    case ITEM_COMMENT: return emit_object(e, it, out);
+    default: return emit_after_rows(e, it, out);
     }
 }
 
@@ -149,7 +148,8 @@ int emit_plan(const emit_ctx *e) {
         }
         if (text.len == 0) continue;
         const bool is_long = count_lines(&text) > 1;
-        if (pending && (pending->kind != it->kind || pending_long || is_long) && dw_puts(e->w, "\n"))
+        if (pending && (pending->kind != it->kind || pending_long || is_long) &&
+            dw_puts(e->w, "\n"))
             rc = write_failed(s);
         if (rc == 0 && dw_put(e->w, text.data, text.len)) rc = write_failed(s);
         pending = it;

@@ -1,9 +1,7 @@
-// The dump's snapshot and its locks: one repeatable-read, read-only transaction, the selection
-// of schemas and relations read inside it, and an ACCESS SHARE lock on every table to be dumped,
-// so that no table can be altered, truncated or dropped before its turn comes; the rest of the
-// catalog model is read under those locks. Given tables are locked before the first query
-// takes the snapshot; listed ones right after it, and a table rewritten in between (which the
-// snapshot would see empty) has the whole step run again.
+// The dump's snapshot and its locks: one repeatable-read, read-only transaction, the schemas and
+// relations read inside it, and an ACCESS SHARE lock on every table, so that none can change
+// before its turn. Given tables are locked before the first query takes the snapshot; listed
+// ones right after it, and a table rewritten in between has the whole step run again.
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
@@ -84,15 +82,17 @@ static int listed_table_rewritten(dump_session *s, pg_conn *conn, const catalog 
                                   size_t cap) {
     dump_text sql{};
     char num[16];
-    bool failed = text_puts(&sql, "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = "
-                                  "ANY('{0") != 0;
+    bool failed = text_puts(&sql,
+                            "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = "
+                            "ANY('{0") != 0;
     for (int32_t i = 0; !failed && i < cat->relations.count; i++) {
         if (cat->relations.at[i].kind != 'r') continue;
         snprintf(num, sizeof num, ",%u", cat->relations.at[i].oid);
         failed = text_puts(&sql, num) != 0;
     }
-    failed = failed || text_puts(&sql, "}'::pg_catalog.oid[]) AND c.relfilenode IS DISTINCT FROM "
-                                       "pg_catalog.pg_relation_filenode(c.oid) LIMIT 1");
+    failed = failed || text_puts(&sql,
+                                 "}'::pg_catalog.oid[]) AND c.relfilenode IS DISTINCT FROM "
+                                 "pg_catalog.pg_relation_filenode(c.oid) LIMIT 1");
     int rc;
     if (failed) {
         worker_fail(s, "out of memory");

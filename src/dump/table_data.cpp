@@ -1,8 +1,7 @@
-// One table's section of the script: its definition when asked for, then its rows streamed from
-// the server into batched INSERT statements. The rows are read by the model's columns, in their
-// order, and from the table alone (not its inheritance children, which hold their own). The row
-// loop is the dump's hot path: values go from the received message straight into the writer,
-// and nothing is allocated or formatted per row.
+// One table's section of the script: its definition when asked for, then its rows streamed into
+// batched INSERT statements, read by the model's columns from the table alone (its inheritance
+// children hold their own). The row loop is the dump's hot path: values go from the received
+// message straight into the writer, and nothing is allocated or formatted per row.
 #include <cstdlib>
 
 #include "dump/dump_internal.h"

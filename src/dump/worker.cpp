@@ -1,8 +1,7 @@
 // The body of a dump's thread: connect (the cancel flag watched from the first step), fix the
-// session settings the script's values depend on, open the snapshot, lock the tables and read
-// the catalog model, plan it, write the header and every planned item into the output, and put
-// the output in place. Every way out leaves the slot in exactly one terminal state; DONE only
-// once the script is complete and in place.
+// session settings, open the snapshot and lock the tables, read and plan the catalog, write every
+// planned item, and put the output in place. Every way out leaves the slot in exactly one
+// terminal state; DONE only once the script is complete and in place.
 #include <signal.h>
 
 #include <cstdlib>
@@ -23,9 +22,9 @@ static_assert(size_t(DUMP_BUFFER_CAP) == COMPRESS_BLOCK_MAX);
 // server has it, would cost the catalog queries far more than it saves (their lists of OIDs make
 // them look expensive), and the row queries nothing.
 static const char *const SESSION_SETTINGS[] = {
-    "SET client_encoding = 'UTF8'",  "SET standard_conforming_strings = on",
-    "SET DateStyle = 'ISO'",         "SET IntervalStyle = 'postgres'",
-    "SET extra_float_digits = 3",    "SET synchronize_seqscans = off",
+    "SET client_encoding = 'UTF8'", "SET standard_conforming_strings = on",
+    "SET DateStyle = 'ISO'",        "SET IntervalStyle = 'postgres'",
+    "SET extra_float_digits = 3",   "SET synchronize_seqscans = off",
     "SET search_path = ''",
 };
 
@@ -55,8 +54,8 @@ static void note_left_out(dump_session *s, const catalog *cat) {
         if (sc->selected || sc->system || sc->tables == 0) continue;
         char name[6 * CONFIG_NAME_CAP + 1], entry[sizeof name + 64];
         json_escape(cat_text(cat, sc->name), name, sizeof name);
-        int n = snprintf(entry, sizeof entry, "%s{\"schema\":\"%s\",\"tables\":%d}", len ? "," : "[",
-                         name, int(sc->tables));
+        int n = snprintf(entry, sizeof entry, "%s{\"schema\":\"%s\",\"tables\":%d}",
+                         len ? "," : "[", name, int(sc->tables));
         if (n < 0 || len + size_t(n) + 2 > sizeof s->not_dumped_json) break;
         memcpy(out + len, entry, size_t(n));
         len += size_t(n);
