@@ -192,7 +192,8 @@ struct progress_sample {
     int tables_done = 0, tables_total = 0;
     int64_t rows = 0, bytes = 0;
     int64_t bytes_total = 0;      // a restore's script size, in the units of bytes
-    int64_t bytes_estimate = -1;  // a dump's estimated size of the whole script; -1 when not given
+    // A dump's estimates of its whole script and of its rows; -1 when not given.
+    int64_t bytes_estimate = -1, rows_estimate = -1;
     int64_t elapsed_ms = 0;       // by the host's clock
 };
 progress_sample sample_of(const json &answer, int64_t elapsed_ms);

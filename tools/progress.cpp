@@ -21,6 +21,7 @@ progress_sample sample_of(const json &answer, int64_t elapsed_ms) {
     s.bytes = int_of(answer, "bytes_written");
     s.bytes_total = int_of(answer, "bytes_total");
     s.bytes_estimate = member_of(answer, "bytes_estimate") ? int_of(answer, "bytes_estimate") : -1;
+    s.rows_estimate = member_of(answer, "rows_estimate") ? int_of(answer, "rows_estimate") : -1;
     s.elapsed_ms = elapsed_ms;
     return s;
 }
@@ -115,12 +116,13 @@ bool plan_fits(const progress_display &d, const progress_sample &s) {
 }
 
 // The share of the run done: a restore's bytes of the script, a dump's bytes of its estimate,
-// else (no estimate given) its tables, the current one by its rows against the listing's
-// estimate.
+// else its rows of theirs, else (no estimate given) its tables, the current one by its rows
+// against the listing's estimate.
 double fraction_of(const progress_display &d, const progress_sample &s) {
     if (s.state == SESSION_DONE) return 1;
     if (d.restore) return s.bytes_total > 0 ? double(s.bytes) / double(s.bytes_total) : -1;
     if (s.bytes_estimate > 0) return double(s.bytes) / double(s.bytes_estimate);
+    if (s.rows_estimate > 0) return double(s.rows) / double(s.rows_estimate);
     if (s.tables_total <= 0) return -1;
     double cur = 0;
     if (plan_fits(d, s) && d.table_rows.size() == d.table_names.size() &&

@@ -803,18 +803,19 @@ TEST(CliProgress, OnATerminalTheBarFollowsTheEstimatedSize) {
     struct row {
         bool restore;
         int32_t state;
-        int64_t bytes, bytes_total, bytes_estimate;
+        int64_t bytes, bytes_total, bytes_estimate, rows, rows_estimate;
         int tables_done, tables_total;
         const char *percent;
     } rows[] = {
-        {false, 2, 1024, 0, 4096, 0, 2, "  25%"},    // the dump's estimate when it gives one
-        {false, 2, 9000, 0, 4096, 1, 2, "  99%"},    // past the estimate, not yet done
-        {false, 2, 1024, 0, -1, 1, 4, "  25%"},      // without one, the tables
-        {false, 1, 0, 0, -1, 0, 0, "  --%"},
-        {false, 3, 9000, 0, 4096, 2, 2, " 100%"},
-        {true, 2, 300, 1200, -1, 0, 0, "  25%"},     // a restore's share of its script
-        {true, 2, 1200, 1200, -1, 0, 0, "  99%"},    // all read, not yet committed
-        {true, 3, 1200, 1200, -1, 0, 0, " 100%"},
+        {false, 2, 1024, 0, 4096, 10, 20, 0, 2, "  25%"},  // the dump's size estimate first
+        {false, 2, 9000, 0, 4096, 0, -1, 1, 2, "  99%"},   // past the estimate, not yet done
+        {false, 2, 1024, 0, -1, 10, 20, 0, 2, "  50%"},    // else its row estimate
+        {false, 2, 1024, 0, -1, 10, -1, 1, 4, "  25%"},    // else the tables
+        {false, 1, 0, 0, -1, 0, -1, 0, 0, "  --%"},
+        {false, 3, 9000, 0, 4096, 0, -1, 2, 2, " 100%"},
+        {true, 2, 300, 1200, -1, 0, -1, 0, 0, "  25%"},    // a restore's share of its script
+        {true, 2, 1200, 1200, -1, 0, -1, 0, 0, "  99%"},   // all read, not yet committed
+        {true, 3, 1200, 1200, -1, 0, -1, 0, 0, " 100%"},
     };
     for (const auto &c : rows) {
         progress_display d;
@@ -826,6 +827,8 @@ TEST(CliProgress, OnATerminalTheBarFollowsTheEstimatedSize) {
         s.bytes = c.bytes;
         s.bytes_total = c.bytes_total;
         s.bytes_estimate = c.bytes_estimate;
+        s.rows = c.rows;
+        s.rows_estimate = c.rows_estimate;
         s.tables_done = c.tables_done;
         s.tables_total = c.tables_total;
         s.elapsed_ms = 1000;
@@ -844,9 +847,12 @@ TEST(CliProgress, OnATerminalTheBarFollowsTheEstimatedSize) {
     EXPECT_EQ(s.tables_done * 10 + s.tables_total, 13);
     EXPECT_EQ(s.rows + s.bytes, 65);
     EXPECT_EQ(s.bytes_estimate, -1);
+    EXPECT_EQ(s.rows_estimate, -1);
     EXPECT_EQ(s.elapsed_ms, 99);  // the host's own clock
     v["bytes_estimate"] = 600;
+    v["rows_estimate"] = 70;
     EXPECT_EQ(sample_of(v, 0).bytes_estimate, 600);
+    EXPECT_EQ(sample_of(v, 0).rows_estimate, 70);
 }
 
 TEST(CliFormat, TerminalTextEscapesEveryControlAndNothingElse) {
