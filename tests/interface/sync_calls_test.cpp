@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -209,13 +211,15 @@ TEST_F(listing_db, DatabasesAsTheCatalogHoldsThem) {
     // Other tests create and drop databases meanwhile: compare with a catalog that held still
     // across the call.
     std::string answer, want;
-    for (int attempt = 0; attempt < 20; attempt++) {
+    for (int attempt = 0; attempt < 200; attempt++) {
         auto before = catalog_rows("postgres", k_db_query);
         answer = relsnap_list_databases(cfg.c_str());
         if (before == catalog_rows("postgres", k_db_query)) {
             want = database_answer(before);
             break;
         }
+        // A busy moment of the other tests: wait it out rather than give up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(want, answer);
     EXPECT_TRUE(json_valid(answer));
