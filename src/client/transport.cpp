@@ -116,16 +116,21 @@ uint64_t rx_capacity(const pg_conn *conn) {
     return conn->priv != nullptr && conn->priv->rx_cap > RX_CAP ? conn->priv->rx_cap : RX_CAP;
 }
 
+// The receive buffer is taken at the first read; 0, or -1 with the error set.
+int rx_ensure(pg_conn *conn) {
+    if (conn->rx_buf != nullptr) return 0;
+    conn->rx_buf = static_cast<uint8_t *>(malloc(RX_CAP));
+    if (conn->rx_buf == nullptr) {
+        set_err(conn, "out of memory");
+        return -1;
+    }
+    conn->rx_pos = conn->rx_end = 0;
+    return 0;
+}
+
 // Makes at least `want` unread bytes (want <= RX_CAP) available in the receive buffer.
 int rx_fill(pg_conn *conn, uint64_t want) {
-    if (conn->rx_buf == nullptr) {
-        conn->rx_buf = static_cast<uint8_t *>(malloc(RX_CAP));
-        if (conn->rx_buf == nullptr) {
-            set_err(conn, "out of memory");
-            return -1;
-        }
-        conn->rx_pos = conn->rx_end = 0;
-    }
+    if (rx_ensure(conn) != 0) return -1;
     uint64_t avail = conn->rx_end - conn->rx_pos;
     if (conn->rx_pos > 0) {
         if (avail > 0) memmove(conn->rx_buf, conn->rx_buf + conn->rx_pos, avail);
@@ -165,14 +170,7 @@ uint64_t rx_room(pg_conn *conn) {
 // One read into the free room of the receive buffer that does not wait: 1 when the connection
 // goes on (bytes taken or none there yet), 0 when the server has closed, -1 with the error set.
 int rx_absorb(pg_conn *conn) {
-    if (conn->rx_buf == nullptr) {
-        conn->rx_buf = static_cast<uint8_t *>(malloc(RX_CAP));
-        if (conn->rx_buf == nullptr) {
-            set_err(conn, "out of memory");
-            return -1;
-        }
-        conn->rx_pos = conn->rx_end = 0;
-    }
+    if (rx_ensure(conn) != 0) return -1;
     uint8_t *dst = conn->rx_buf + conn->rx_end;
     size_t n = size_t(rx_capacity(conn) - conn->rx_end);
     ssize_t r;
