@@ -1,0 +1,628 @@
+// Dumps read by several connections (jobs > 1) against the real server: the script is byte for
+// byte the one jobs 1 writes, with tables cut into many small ctid chunks, whatever the batch
+// size, empty pages or columns; rows that change during the run are seen as of the snapshot;
+// compressed runs read back as that script; cancel, free and a lost or locked-out worker end
+// the run at once and leave no file, temporary file or connection behind; workers the server
+// turns away are done without. The data stay small: this program also runs under TSan.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "compressed_file.h"
+#include "dump_run.h"
+#include "json_check.h"
+#include "pg_client.h"
+#include "relsnap.h"
+#include "resource_use.h"
+#include "roundtrip_compare.h"
+#include "test_server.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The promised second for cancel and free, with room for a loaded machine and the sanitizers.
+constexpr double k_stop_seconds = 1.5;
+// A run that outlives a lost connection or a refused lock by this much is taken as hung.
+constexpr auto k_fail_bound = std::chrono::seconds(5);
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// A database of the test's own (CTest runs the tests of this program side by side).
+struct database {
+    std::string name;
+    explicit database(const std::string &tag)
+        : name("par_" + tag + "_" + std::to_string(getpid())) {
+        test_create_database(name);
+    }
+    ~database() { test_drop_database(name); }
+};
+
+// Tables that make a dump's rows fall into many chunks of 4 or 16 pages in every awkward way:
+// a narrow table of hundreds of pages; text, NULLs and bytea past the writer's 1 MiB buffer;
+// emptied pages in the middle (vacuumed) and at the end (dead rows); tables of exactly 4, 5,
+// 8 and 9 pages (one row per page); a table without columns; an empty one; several small ones.
+void load_fixture(const std::string &db) {
+    std::string sql =
+        "CREATE TABLE narrow (id serial PRIMARY KEY);"
+        "INSERT INTO narrow SELECT FROM generate_series(1, 30000);"
+        "CREATE TABLE texty (id int, note text, raw bytea, maybe int);"
+        "INSERT INTO texty SELECT g, repeat(md5(g::text), 3) || ' it''s ' || g,"
+        " decode(md5(g::text), 'hex'), CASE WHEN g % 3 = 0 THEN NULL ELSE g END"
+        " FROM generate_series(1, 8000) g;"
+        "CREATE TABLE holes (id int, pad text) WITH (autovacuum_enabled = off);"
+        "INSERT INTO holes SELECT g, md5(g::text) FROM generate_series(1, 20000) g;"
+        "DELETE FROM holes WHERE id BETWEEN 4000 AND 16000;"
+        "CREATE TABLE nocols ();"
+        "INSERT INTO nocols SELECT FROM generate_series(1, 2000);"
+        "CREATE TABLE empty_one (id int, v text);";
+    for (int pages : {4, 5, 8, 9})
+        sql += "CREATE TABLE edge" + std::to_string(pages) +
+               " (id int, pad text) WITH (fillfactor = 10, autovacuum_enabled = off);"
+               "INSERT INTO edge" + std::to_string(pages) + " SELECT g, repeat(chr(64 + g), 1000)"
+               " FROM generate_series(1, " + std::to_string(pages) + ") g;";
+    for (char c = 'a'; c <= 'e'; c++)
+        sql += std::string("CREATE TABLE small_") + c + " (k text PRIMARY KEY, n int);"
+               "INSERT INTO small_" + c + " VALUES ('" + c + "1', 1), ('" + c + "2', NULL);";
+    ASSERT_EQ(test_psql(db, sql), 0);
+    ASSERT_EQ(test_psql(db, "VACUUM holes"), 0);
+    // Dead rows at the end, left in place: the last chunk reads only pages of dead rows.
+    ASSERT_EQ(test_psql(db, "DELETE FROM holes WHERE id > 19000"), 0);
+    ASSERT_EQ(test_psql_output(db, "SELECT string_agg((pg_relation_size(c) / 8192)::text, ',' "
+                                   "ORDER BY c) FROM unnest(array['edge4','edge5','edge8',"
+                                   "'edge9']::regclass[]) c"),
+              "4,5,8,9\n");
+}
+
+std::string config_for(const std::string &db, const std::string &out, const std::string &extra) {
+    return test_config_super(db, "\"out_path\":" + json_str(out) + (extra.empty() ? "" : ",") +
+                                     extra);
+}
+
+std::string parallel(int jobs, int chunk_pages) {
+    return "\"jobs\":" + std::to_string(jobs) + ",\"chunk_pages\":" + std::to_string(chunk_pages);
+}
+
+// Runs a dump to its end while watching its progress: every answer whole JSON, no counter going
+// back, never more tables done than there are.
+dump_outcome run_watched(const std::string &config) {
+    dump_outcome o;
+    o.slot = relsnap_start(config.c_str());
+    if (o.slot < 0) {
+        o.start_error = relsnap_last_error();
+        return o;
+    }
+    long long rows = 0, bytes = 0, done = 0;
+    for (;;) {
+        int st = relsnap_status(o.slot);
+        std::string p = relsnap_progress(o.slot);
+        EXPECT_TRUE(json_valid(p)) << p;
+        long long r = json_number(p, "rows_written"), b = json_number(p, "bytes_written"),
+                  t = json_number(p, "tables_done");
+        EXPECT_TRUE(r >= rows && b >= bytes && t >= done) << "went back: " << p;
+        EXPECT_LE(t, json_number(p, "tables_total")) << p;
+        rows = r;
+        bytes = b;
+        done = t;
+        if (st != SESSION_STARTING && st != SESSION_DUMPING) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    o.state = relsnap_status(o.slot);
+    o.result = relsnap_result(o.slot);
+    o.progress = relsnap_progress(o.slot);
+    relsnap_free(o.slot);
+    return o;
+}
+
+// The client backends of the database other than the one asking and the tests' own named psql
+// sessions: what is left of a run's connections.
+const char k_run_backends[] =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+    "backend_type = 'client backend' AND pid <> pg_backend_pid() AND "
+    "application_name NOT LIKE 'par_test_%'";
+
+// True once the server shows none of them (it may take a moment to see a socket close).
+bool no_run_backends(const std::string &db) {
+    auto t0 = clock_type::now();
+    do {
+        if (test_psql_output(db, k_run_backends) == "0\n") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (seconds_since(t0) < 3.0);
+    return false;
+}
+
+// What a shell command writes on its standard output, and its exit status.
+std::string command_output(const std::string &command, int *status) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+std::string psql_command(const std::string &db) {
+    const test_server_facts &t = test_server();
+    return t.pgbin + "/psql -X -q -v ON_ERROR_STOP=1 -h " + t.host + " -p " +
+           std::to_string(t.port) + " -U " + t.superuser + " -d " + db;
+}
+
+struct script_case {
+    int jobs, chunk_pages, rows_per_insert;
+    bool schema, data;
+};
+
+std::ostream &operator<<(std::ostream &os, const script_case &c) {
+    return os << "jobs " << c.jobs << ", chunk_pages " << c.chunk_pages << ", rows_per_insert "
+              << c.rows_per_insert << (c.schema ? "" : ", data only")
+              << (c.data ? "" : ", schema only");
+}
+
+std::string parts(int rows_per_insert, bool schema, bool data) {
+    return "\"rows_per_insert\":" + std::to_string(rows_per_insert) +
+           ",\"include_schema\":" + (schema ? "true" : "false") +
+           ",\"include_data\":" + (data ? "true" : "false");
+}
+
+}  // namespace
+
+// Every case against the jobs 1 script of the same parts and batch size: the same bytes, the
+// same counts in the result and the last progress, and the connections asked for reading.
+TEST(ParallelScript, SameBytesAsOneConnection) {
+    database db("script");
+    load_fixture(db.name);
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    const script_case cases[] = {
+        {1, 4, 100, true, true},     // chunk_pages alone changes nothing
+        {2, 4, 7, true, true},       // batches of 7 run across every chunk's end
+        {3, 16, 100, true, true},
+        {8, 4, 1, true, true},       // a statement per row
+        {8, 16, 7, true, true},
+        {3, 4, 100, false, true},
+        {8, 4, 7, false, true},
+        {2, 1024, 100, true, true},  // no table past one chunk: whole tables per worker
+        {8, 4, 100, true, false},    // nothing for the workers to read
+    };
+    std::map<std::tuple<int, bool, bool>, dump_outcome> refs;
+    std::map<std::tuple<int, bool, bool>, std::string> ref_scripts;
+    for (const script_case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c);
+        const auto key = std::make_tuple(c.rows_per_insert, c.schema, c.data);
+        const std::string what = parts(c.rows_per_insert, c.schema, c.data);
+        if (!refs.count(key)) {
+            dump_outcome r = run_dump(config_for(db.name, out, what));
+            ASSERT_EQ(r.state, SESSION_DONE) << r.result;
+            EXPECT_EQ(json_number(r.result, "jobs"), 1) << r.result;
+            refs[key] = r;
+            ref_scripts[key] = read_file(out);
+            unlink(out.c_str());
+        }
+        const dump_outcome &ref = refs[key];
+        const std::string &script = ref_scripts[key];
+
+        dump_outcome o = run_watched(config_for(db.name, out, what + "," +
+                                                                  parallel(c.jobs, c.chunk_pages)));
+        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
+        const std::string got = read_file(out);
+        unlink(out.c_str());
+        if (got != script) {
+            size_t at = 0;
+            while (at < got.size() && at < script.size() && got[at] == script[at]) at++;
+            size_t from = at < 200 ? 0 : at - 200;
+            ADD_FAILURE() << got.size() << " bytes against " << script.size()
+                          << ", first difference at byte " << at << ":\n--- jobs 1:\n"
+                          << script.substr(from, 400) << "\n--- this run:\n"
+                          << got.substr(from, 400);
+        }
+        for (const char *key_name : {"tables", "rows", "bytes"})
+            EXPECT_EQ(json_number(o.result, key_name), json_number(ref.result, key_name))
+                << key_name << ": " << o.result;
+        if (c.data) {
+            EXPECT_EQ(json_number(o.result, "jobs"), c.jobs) << o.result;
+        }
+        EXPECT_EQ(json_number(o.progress, "rows_written"), json_number(ref.result, "rows"));
+        EXPECT_EQ(json_number(o.progress, "bytes_written"), (long long)script.size());
+        EXPECT_EQ(json_number(o.progress, "tables_done"), json_number(o.progress, "tables_total"))
+            << o.progress;
+        EXPECT_TRUE(folder_entries(dir.path).empty());
+    }
+    EXPECT_TRUE(no_run_backends(db.name));
+}
+
+// Rows inserted into one table and updated in another (each UPDATE puts the new row on another
+// page) while the workers read them: the script holds exactly the rows as they were when the
+// run opened its snapshot, each once, with its old values. The session that changes them waits
+// for a gate that opens once the run is dumping, i.e. past its snapshot.
+TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
+    database src("changing"), dst("changing_dst");
+    ASSERT_EQ(test_psql(src.name,
+                        "CREATE TABLE grow (id int, v text);"
+                        "INSERT INTO grow SELECT g, md5(g::text) FROM generate_series(1, 20000) g;"
+                        "CREATE TABLE upd (id int PRIMARY KEY, v int NOT NULL);"
+                        "INSERT INTO upd SELECT g, 0 FROM generate_series(1, 20000) g"),
+              0);
+    const std::string grow_digest =
+        "SELECT count(*) || ':' || md5(string_agg(id || '=' || v, ',' ORDER BY id)) FROM grow";
+    const std::string upd_digest =
+        "SELECT count(*) || ':' || count(DISTINCT id) || ':' || sum(v) || ':' || "
+        "md5(string_agg(id || '=' || v, ',' ORDER BY id)) FROM upd";
+    const std::string advisory = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                                 "database = (SELECT oid FROM pg_database WHERE datname = "
+                                 "current_database()) AND ";
+    background_psql gate, changer;
+    gate.start(src.name, "SELECT pg_advisory_lock(7); SELECT pg_sleep(600)", "par_test_gate");
+    ASSERT_TRUE(await_output(src.name, advisory + "granted", "1"));
+    changer.start(src.name,
+                  "DO $$ BEGIN PERFORM pg_advisory_lock(7); FOR i IN 1..5000 LOOP "
+                  "INSERT INTO grow SELECT 100000 + i * 10 + g, 'new' FROM generate_series(0, 9) g;"
+                  "UPDATE upd SET v = v + 1 WHERE id % 100 = i % 100; COMMIT; END LOOP; END $$",
+                  "par_test_changer");
+    ASSERT_TRUE(await_output(src.name, advisory + "NOT granted", "1"));
+    const std::string grow_before = test_psql_output(src.name, grow_digest);
+    const std::string upd_before = test_psql_output(src.name, upd_digest);
+    ASSERT_EQ(upd_before.substr(0, 14), "20000:20000:0:") << upd_before;
+
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    int slot = relsnap_start(config_for(src.name, out, parallel(4, 4)).c_str());
+    ASSERT_GE(slot, 0) << relsnap_last_error();
+    while (relsnap_status(slot) == SESSION_STARTING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate.end();
+    const int state = dump_wait(slot);
+    const std::string result = relsnap_result(slot);
+    relsnap_free(slot);
+    std::cout << "rows after the run: " << test_psql_output(src.name, "SELECT count(*) FROM grow");
+    changer.end();
+    ASSERT_EQ(state, SESSION_DONE) << result;
+    EXPECT_EQ(json_number(result, "rows"), 40000) << result;
+
+    ASSERT_EQ(test_psql_file(dst.name, out), 0);
+    EXPECT_EQ(test_psql_output(dst.name, grow_digest), grow_before);
+    EXPECT_EQ(test_psql_output(dst.name, upd_digest), upd_before);
+}
+
+namespace {
+
+struct method_case {
+    const char *compression;
+    const char *decompress;  // the command that reads the file back
+};
+
+void PrintTo(const method_case &c, std::ostream *os) { *os << c.compression; }
+
+class ParallelCompressed : public ::testing::TestWithParam<method_case> {};
+
+}  // namespace
+
+// jobs 4 compressed: the file is whole members or frames of at most 1 MiB of script each, its
+// stream is the uncompressed jobs 1 script, and psql restores it to the same tables.
+TEST_P(ParallelCompressed, ReadsBackAsTheOneConnectionScriptAndRestores) {
+    const method_case &c = GetParam();
+    database src(std::string("packed_") + c.compression),
+        dst(std::string("packed_dst_") + c.compression);
+    load_fixture(src.name);
+    scratch_dir dir;
+    const std::string plain_path = dir / "plain.sql", packed_path = dir / "dump.packed";
+    dump_outcome plain = run_dump(config_for(src.name, plain_path, ""));
+    ASSERT_EQ(plain.state, SESSION_DONE) << plain.result;
+    dump_outcome packed = run_watched(config_for(
+        src.name, packed_path,
+        parallel(4, 4) + ",\"compression\":" + json_str(c.compression)));
+    ASSERT_EQ(packed.state, SESSION_DONE) << packed.result;
+    const std::string script = read_file(plain_path), file = read_file(packed_path);
+    ASSERT_GT(script.size(), size_t(1) << 20);
+
+    int status = -1;
+    const std::string unpacked =
+        command_output(std::string(c.decompress) + " " + packed_path, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(unpacked == script) << unpacked.size() << " bytes against " << script.size();
+    std::vector<std::string> members;
+    ASSERT_TRUE(c.compression[0] == 'g' ? gzip_members(file, &members)
+                                        : zstd_frames(file, &members));
+    EXPECT_GE(members.size(), 2u);
+    for (const std::string &m : members) EXPECT_LE(m.size(), size_t(1) << 20);
+    EXPECT_EQ(json_number(packed.result, "bytes"), (long long)script.size()) << packed.result;
+    EXPECT_EQ(json_number(packed.result, "compressed_bytes"), (long long)file.size())
+        << packed.result;
+    EXPECT_EQ(json_number(packed.result, "jobs"), 4) << packed.result;
+
+    ASSERT_EQ(system((std::string(c.decompress) + " " + packed_path + " | " +
+                      psql_command(dst.name) + " >/dev/null")
+                         .c_str()),
+              0);
+    db_comparison cmp = compare_public_tables(src.name, dst.name);
+    for (const auto &fault : cmp.faults) ADD_FAILURE() << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(methods, ParallelCompressed,
+                         ::testing::Values(method_case{"gzip", "gzip -dc"},
+                                           method_case{"zstd", "zstd -dc"}),
+                         [](const ::testing::TestParamInfo<method_case> &p) {
+                             return std::string(p.param.compression);
+                         });
+
+// Cancels and frees at random moments of runs of four workers (fixed seed): each ends within
+// the promised second, cancelled or done, and leaves either the whole script or nothing in its
+// folder, no connection on the server, and no thread or descriptor in the process.
+TEST(ParallelStop, CancelAndFreeAtRandomMoments) {
+    database db("stop");
+    load_fixture(db.name);
+    scratch_dir dir;
+    const std::string out = dir / "out.sql", config = config_for(db.name, out, parallel(4, 4));
+    auto t0 = clock_type::now();
+    dump_outcome ref = run_dump(config);
+    const long run_us = long(seconds_since(t0) * 1e6);
+    ASSERT_EQ(ref.state, SESSION_DONE) << ref.result;
+    const std::string script = read_file(out);
+    unlink(out.c_str());
+    std::mt19937 rng(20260311u);
+    std::cout << "one run " << run_us << " us\n";
+    resource_use before;
+    for (int round = 0; round < 12; round++) {
+        const bool by_free = round % 2 == 1;
+        SCOPED_TRACE(::testing::Message() << "round " << round << (by_free ? " free" : " cancel"));
+        int slot = relsnap_start(config.c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<long>(0, run_us)(rng)));
+        int state = relsnap_status(slot);
+        auto stop = clock_type::now();
+        if (by_free) {
+            relsnap_free(slot);
+            EXPECT_LT(seconds_since(stop), k_stop_seconds);
+        } else {
+            relsnap_cancel(slot);
+            while ((state = relsnap_status(slot)) == SESSION_STARTING || state == SESSION_DUMPING) {
+                if (seconds_since(stop) > 30) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_LT(seconds_since(stop), k_stop_seconds);
+            const std::string result = relsnap_result(slot);
+            // A cancel met inside a read ends the run as failed, with the same answer.
+            if (state == SESSION_DONE) {
+                EXPECT_EQ(result.find("{\"ok\":true,"), 0u) << result;
+            } else {
+                EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}") << state;
+            }
+            relsnap_free(slot);
+        }
+        // Done before the stop, or (a free) finished after the look: the whole script alone.
+        if (file_exists(out)) {
+            EXPECT_TRUE(state == SESSION_DONE || by_free) << state;
+            EXPECT_TRUE(read_file(out) == script);
+            unlink(out.c_str());
+        } else {
+            EXPECT_NE(state, SESSION_DONE);
+        }
+        EXPECT_TRUE(folder_entries(dir.path).empty());
+        EXPECT_TRUE(no_run_backends(db.name));
+    }
+    resource_use after;
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+}
+
+// A worker's backend ended from outside while it reads a table in chunks: the run fails with a
+// text, within a few seconds, leaves the earlier file as it was, and closes its other
+// connections.
+TEST(ParallelStop, LostWorkerFailsTheRun) {
+    database db("lost");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS m FROM "
+                                 "generate_series(1, 100000) g"),
+              0);
+    const test_server_facts &t = test_server();
+    pg_conn observer{};
+    ASSERT_EQ(pg_connect(&observer, t.host.c_str(), t.port, t.superuser.c_str(), "",
+                         db.name.c_str()),
+              0)
+        << observer.error;
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    write_file(out, "earlier\n");
+    int slot = relsnap_start(config_for(db.name, out, parallel(4, 4)).c_str());
+    ASSERT_GE(slot, 0) << relsnap_last_error();
+    // A chunk's query names its first page; the main connection's queries never do.
+    char killed[16] = "";
+    long long rows_then = -1;
+    while (relsnap_status(slot) <= SESSION_DUMPING) {
+        if (pg_query_single(&observer,
+                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                            "datname = current_database() AND pid <> pg_backend_pid() AND "
+                            "query LIKE '%ctid >= ''(%' LIMIT 1",
+                            killed, sizeof killed) == 0) {
+            rows_then = json_number(relsnap_progress(slot), "rows_written");
+            break;
+        }
+    }
+    auto t0 = clock_type::now();
+    pg_close(&observer);
+    ASSERT_STREQ(killed, "t") << "no worker was seen reading a chunk: " << relsnap_result(slot);
+    std::cout << "worker ended after " << rows_then << " of 100000 rows\n";
+    while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int state = relsnap_status(slot);
+    const std::string result = relsnap_result(slot);
+    relsnap_free(slot);
+    EXPECT_EQ(state, SESSION_FAILED) << result;
+    EXPECT_EQ(result.find("{\"ok\":false,\"error\":\""), 0u) << result;
+    EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
+    EXPECT_EQ(result.find("\"error\":\"cancelled\""), std::string::npos) << result;
+    EXPECT_EQ(read_file(out), "earlier\n");
+    EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
+    EXPECT_TRUE(no_run_backends(db.name));
+}
+
+namespace {
+
+struct room_case {
+    const char *what;
+    bool limited;  // a role of its own that may hold two connections; else the SCRAM role
+    int jobs;
+};
+
+}  // namespace
+
+// Workers that the server turns away (a role's CONNECTION LIMIT) are done without: the run
+// ends done with the jobs 1 script and says how many connections read. Where there is room,
+// every worker asked for reads, also one that logs in with a password.
+TEST(ParallelConnections, WorkersTheServerRefusesAreDoneWithout) {
+    const test_server_facts &t = test_server();
+    const std::string limited = "par_test_limited_" + std::to_string(getpid());
+    ASSERT_EQ(test_psql("postgres", "DROP ROLE IF EXISTS " + limited + "; CREATE ROLE " +
+                                        limited + " LOGIN CONNECTION LIMIT 2"),
+              0);
+    {
+        database db("room");
+        load_fixture(db.name);
+        ASSERT_EQ(test_psql(db.name, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + limited +
+                                         ", " + t.scram_user + "; GRANT SELECT ON ALL SEQUENCES "
+                                         "IN SCHEMA public TO " + limited + ", " + t.scram_user),
+                  0);
+        scratch_dir dir;
+        const std::string out = dir / "out.sql";
+        for (const room_case &c : {room_case{"connection limit 2", true, 8},
+                                   room_case{"password login", false, 4}}) {
+            SCOPED_TRACE(c.what);
+            const std::string user = c.limited ? limited : t.scram_user;
+            const std::string password = c.limited ? "" : t.scram_secret;
+            const std::string members = "\"out_path\":" + json_str(out);
+            dump_outcome ref = run_dump(test_config(user, password, db.name, members));
+            ASSERT_EQ(ref.state, SESSION_DONE) << ref.result;
+            const std::string script = read_file(out);
+            unlink(out.c_str());
+            dump_outcome o = run_watched(
+                test_config(user, password, db.name, members + "," + parallel(c.jobs, 4)));
+            ASSERT_EQ(o.state, SESSION_DONE) << o.result;
+            EXPECT_TRUE(read_file(out) == script);
+            unlink(out.c_str());
+            const long long jobs = json_number(o.result, "jobs");
+            if (c.limited) {
+                EXPECT_GE(jobs, 1) << o.result;
+                EXPECT_LT(jobs, c.jobs) << o.result;
+            } else {
+                EXPECT_EQ(jobs, c.jobs) << o.result;
+            }
+        }
+        EXPECT_TRUE(no_run_backends(db.name));
+    }
+    test_psql("postgres", "DROP ROLE IF EXISTS " + limited);
+}
+
+// A session that asks for ACCESS EXCLUSIVE on a table while the run holds its lock on it queues
+// behind the run; a worker's own lock on that table would queue behind the request, and the
+// run would wait on itself. The run is held (its catalog read waits on a sequence that another
+// session holds) until the request is queued; then it must end within a bound: failed with the
+// server's text when a worker cannot lock the table. The request is granted once the run ends.
+TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
+    database db("locks");
+    ASSERT_EQ(test_psql(db.name, "CREATE SEQUENCE s; CREATE TABLE a_big (id int DEFAULT "
+                                 "nextval('s'), m text); INSERT INTO a_big SELECT g, md5(g::text) "
+                                 "FROM generate_series(1, 20000) g;"
+                                 "CREATE TABLE z_late (x int); INSERT INTO z_late VALUES (1), (2)"),
+              0);
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    write_file(out, "earlier\n");
+    background_psql holder, locker;
+    holder.start(db.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
+                 "par_test_holder");
+    ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
+                                      "l.relation WHERE c.relname = 's' AND l.granted AND "
+                                      "l.mode = 'AccessExclusiveLock'",
+                             "1"));
+    int slot = relsnap_start(config_for(db.name, out, parallel(2, 4)).c_str());
+    ASSERT_GE(slot, 0) << relsnap_last_error();
+    ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                      "current_database() AND wait_event_type = 'Lock' AND "
+                                      "query LIKE '%pg_sequence_last_value%'",
+                             "1"))
+        << relsnap_result(slot);
+    EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
+    locker.start(db.name, "BEGIN; LOCK TABLE z_late IN ACCESS EXCLUSIVE MODE; COMMIT",
+                 "par_test_locker");
+    ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
+                                      "l.relation WHERE c.relname = 'z_late' AND NOT l.granted "
+                                      "AND l.mode = 'AccessExclusiveLock'",
+                             "1"));
+    holder.end();
+    auto t0 = clock_type::now();
+    while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound * 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int state = relsnap_status(slot);
+    const std::string result = relsnap_result(slot);
+    relsnap_free(slot);
+    EXPECT_EQ(state, SESSION_FAILED) << result;
+    EXPECT_EQ(result,
+              "{\"ok\":false,\"error\":\"ERROR: could not obtain lock on relation \\\"z_late\\\"\"}");
+    EXPECT_EQ(read_file(out), "earlier\n");
+    EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
+    EXPECT_TRUE(no_run_backends(db.name));
+    EXPECT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_stat_activity WHERE "
+                                      "application_name = 'par_test_locker'",
+                             "0"));
+    EXPECT_EQ(locker.wait(), 0);
+}
+
+namespace {
+
+// relsnap_last_error() of a start that is refused; a run that starts is freed at once.
+std::string start_refusal(const std::string &config) {
+    int slot = relsnap_start(config.c_str());
+    if (slot == -1) return relsnap_last_error();
+    relsnap_free(slot);
+    return "started: " + std::to_string(slot);
+}
+
+}  // namespace
+
+// jobs and chunk_pages are whole numbers in their ranges, refused otherwise before anything
+// starts; the ends of the ranges are taken.
+TEST(ParallelConfig, RangesAreTakenOrRefused) {
+    database db("config");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE t AS SELECT g AS id FROM generate_series(1, 3000) g"),
+              0);
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    const std::string jobs_refusal = "invalid config json: \"jobs\" must be an integer from 1 to 32";
+    for (const char *value : {"0", "33", "\"4\"", "2.5", "-1", "true"}) {
+        EXPECT_EQ(start_refusal(config_for(db.name, out, std::string("\"jobs\":") + value)),
+                  jobs_refusal)
+            << value;
+    }
+    const std::string pages_refusal = "invalid config json: \"chunk_pages\" must be ";
+    for (const char *value : {"0", "1048577", "\"16\"", "1.5"}) {
+        EXPECT_EQ(start_refusal(config_for(db.name, out, std::string("\"chunk_pages\":") + value))
+                      .rfind(pages_refusal, 0),
+                  0u)
+            << value;
+    }
+    EXPECT_TRUE(folder_entries(dir.path).empty());
+
+    dump_outcome ref = run_dump(config_for(db.name, out, ""));
+    ASSERT_EQ(ref.state, SESSION_DONE) << ref.result;
+    const std::string script = read_file(out);
+    for (const char *members : {"\"jobs\":32,\"chunk_pages\":1", "\"jobs\":1,\"chunk_pages\":1",
+                                "\"jobs\":2,\"chunk_pages\":1048576"}) {
+        SCOPED_TRACE(members);
+        unlink(out.c_str());
+        dump_outcome o = run_watched(config_for(db.name, out, members));
+        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
+        EXPECT_TRUE(read_file(out) == script);
+        EXPECT_GE(json_number(o.result, "jobs"), 1) << o.result;
+    }
+    EXPECT_TRUE(no_run_backends(db.name));
+}
