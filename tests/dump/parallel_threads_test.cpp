@@ -158,6 +158,13 @@ std::string psql_command(const std::string &db) {
            std::to_string(t.port) + " -U " + t.superuser + " -d " + db;
 }
 
+// The result's "jobs": the connections that read rows. A run that asked for one connection
+// may leave the member out.
+long long readers(const std::string &result, int asked) {
+    long long n = json_number(result, "jobs");
+    return n == -1 && asked == 1 ? 1 : n;
+}
+
 struct script_case {
     int jobs, chunk_pages, rows_per_insert;
     bool schema, data;
@@ -204,7 +211,7 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
         if (!refs.count(key)) {
             dump_outcome r = run_dump(config_for(db.name, out, what));
             ASSERT_EQ(r.state, SESSION_DONE) << r.result;
-            EXPECT_EQ(json_number(r.result, "jobs"), 1) << r.result;
+            EXPECT_EQ(readers(r.result, 1), 1) << r.result;
             refs[key] = r;
             ref_scripts[key] = read_file(out);
             unlink(out.c_str());
@@ -230,7 +237,7 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
             EXPECT_EQ(json_number(o.result, key_name), json_number(ref.result, key_name))
                 << key_name << ": " << o.result;
         if (c.data) {
-            EXPECT_EQ(json_number(o.result, "jobs"), c.jobs) << o.result;
+            EXPECT_EQ(readers(o.result, c.jobs), c.jobs) << o.result;
         }
         EXPECT_EQ(json_number(o.progress, "rows_written"), json_number(ref.result, "rows"));
         EXPECT_EQ(json_number(o.progress, "bytes_written"), (long long)script.size());
@@ -242,13 +249,15 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
 }
 
 // Rows inserted into one table and updated in another (each UPDATE puts the new row on another
-// page) while the workers read them: the script holds exactly the rows as they were when the
-// run opened its snapshot, each once, with its old values. The session that changes them waits
-// for a gate that opens once the run is dumping, i.e. past its snapshot.
+// page) after the run opened its snapshot: the script holds exactly the rows as they were then,
+// each once, with its old values. The run is held in its catalog read (on a sequence that
+// another session holds) until a first burst of changes is committed, which adds as many pages
+// again and moves every row; the changes go on while the workers read.
 TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
     database src("changing"), dst("changing_dst");
     ASSERT_EQ(test_psql(src.name,
-                        "CREATE TABLE grow (id int, v text);"
+                        "CREATE SEQUENCE s;"
+                        "CREATE TABLE grow (id int DEFAULT nextval('s'), v text);"
                         "INSERT INTO grow SELECT g, md5(g::text) FROM generate_series(1, 20000) g;"
                         "CREATE TABLE upd (id int PRIMARY KEY, v int NOT NULL);"
                         "INSERT INTO upd SELECT g, 0 FROM generate_series(1, 20000) g"),
@@ -258,29 +267,37 @@ TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
     const std::string upd_digest =
         "SELECT count(*) || ':' || count(DISTINCT id) || ':' || sum(v) || ':' || "
         "md5(string_agg(id || '=' || v, ',' ORDER BY id)) FROM upd";
-    const std::string advisory = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
-                                 "database = (SELECT oid FROM pg_database WHERE datname = "
-                                 "current_database()) AND ";
-    background_psql gate, changer;
-    gate.start(src.name, "SELECT pg_advisory_lock(7); SELECT pg_sleep(600)", "par_test_gate");
-    ASSERT_TRUE(await_output(src.name, advisory + "granted", "1"));
-    changer.start(src.name,
-                  "DO $$ BEGIN PERFORM pg_advisory_lock(7); FOR i IN 1..5000 LOOP "
-                  "INSERT INTO grow SELECT 100000 + i * 10 + g, 'new' FROM generate_series(0, 9) g;"
-                  "UPDATE upd SET v = v + 1 WHERE id % 100 = i % 100; COMMIT; END LOOP; END $$",
-                  "par_test_changer");
-    ASSERT_TRUE(await_output(src.name, advisory + "NOT granted", "1"));
     const std::string grow_before = test_psql_output(src.name, grow_digest);
     const std::string upd_before = test_psql_output(src.name, upd_digest);
     ASSERT_EQ(upd_before.substr(0, 14), "20000:20000:0:") << upd_before;
 
+    background_psql holder, changer;
+    holder.start(src.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
+                 "par_test_holder");
+    ASSERT_TRUE(await_output(src.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
+                                       "c.oid = l.relation WHERE c.relname = 's' AND l.granted "
+                                       "AND l.mode = 'AccessExclusiveLock'",
+                             "1"));
     scratch_dir dir;
     const std::string out = dir / "out.sql";
     int slot = relsnap_start(config_for(src.name, out, parallel(4, 4)).c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
-    while (relsnap_status(slot) == SESSION_STARTING)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    gate.end();
+    ASSERT_TRUE(await_output(src.name, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                       "current_database() AND wait_event_type = 'Lock' AND "
+                                       "query LIKE '%pg_sequence_last_value%'",
+                             "1"))
+        << relsnap_result(slot);
+    EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
+    changer.start(src.name,
+                  "DO $$ BEGIN "
+                  "INSERT INTO grow SELECT g, 'new' FROM generate_series(100001, 120000) g;"
+                  "UPDATE upd SET v = v + 1; COMMIT;"
+                  "FOR i IN 1..5000 LOOP "
+                  "INSERT INTO grow SELECT 200000 + i * 10 + g, 'new' FROM generate_series(0, 9) g;"
+                  "UPDATE upd SET v = v + 1 WHERE id % 100 = i % 100; COMMIT; END LOOP; END $$",
+                  "par_test_changer");
+    ASSERT_TRUE(await_output(src.name, "SELECT count(*) >= 40000 FROM grow", "t"));
+    holder.end();
     const int state = dump_wait(slot);
     const std::string result = relsnap_result(slot);
     relsnap_free(slot);
@@ -288,6 +305,7 @@ TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
     changer.end();
     ASSERT_EQ(state, SESSION_DONE) << result;
     EXPECT_EQ(json_number(result, "rows"), 40000) << result;
+    EXPECT_EQ(json_number(result, "jobs"), 4) << result;
 
     ASSERT_EQ(test_psql_file(dst.name, out), 0);
     EXPECT_EQ(test_psql_output(dst.name, grow_digest), grow_before);
@@ -567,7 +585,8 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
     relsnap_free(slot);
     EXPECT_EQ(state, SESSION_FAILED) << result;
     EXPECT_EQ(result,
-              "{\"ok\":false,\"error\":\"ERROR: could not obtain lock on relation \\\"z_late\\\"\"}");
+              "{\"ok\":false,\"error\":\"ERROR: could not obtain lock on relation "
+              "\\\"public.z_late\\\"\"}");
     EXPECT_EQ(read_file(out), "earlier\n");
     EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
     EXPECT_TRUE(no_run_backends(db.name));
@@ -615,14 +634,14 @@ TEST(ParallelConfig, RangesAreTakenOrRefused) {
     dump_outcome ref = run_dump(config_for(db.name, out, ""));
     ASSERT_EQ(ref.state, SESSION_DONE) << ref.result;
     const std::string script = read_file(out);
-    for (const char *members : {"\"jobs\":32,\"chunk_pages\":1", "\"jobs\":1,\"chunk_pages\":1",
-                                "\"jobs\":2,\"chunk_pages\":1048576"}) {
-        SCOPED_TRACE(members);
+    for (auto [jobs, pages] : {std::pair{32, 1}, std::pair{1, 1}, std::pair{2, 1048576}}) {
+        SCOPED_TRACE(parallel(jobs, pages));
         unlink(out.c_str());
-        dump_outcome o = run_watched(config_for(db.name, out, members));
+        dump_outcome o = run_watched(config_for(db.name, out, parallel(jobs, pages)));
         ASSERT_EQ(o.state, SESSION_DONE) << o.result;
         EXPECT_TRUE(read_file(out) == script);
-        EXPECT_GE(json_number(o.result, "jobs"), 1) << o.result;
+        EXPECT_GE(readers(o.result, jobs), 1) << o.result;
+        EXPECT_LE(readers(o.result, jobs), jobs) << o.result;
     }
     EXPECT_TRUE(no_run_backends(db.name));
 }
