@@ -51,7 +51,8 @@ struct database {
 // Tables that make a dump's rows fall into many chunks of 4 or 16 pages in every awkward way:
 // a narrow table of hundreds of pages; text, NULLs and bytea past the writer's 1 MiB buffer;
 // emptied pages in the middle (vacuumed) and at the end (dead rows); tables of exactly 4, 5,
-// 8 and 9 pages (one row per page); a table without columns; an empty one; several small ones.
+// 8 and 9 pages (one row per page); a table without columns; an empty one; one whose INSERTs
+// name their columns and override the identity; several small ones.
 void load_fixture(const std::string &db) {
     std::string sql =
         "CREATE TABLE narrow (id serial PRIMARY KEY);"
@@ -65,7 +66,10 @@ void load_fixture(const std::string &db) {
         "DELETE FROM holes WHERE id BETWEEN 4000 AND 16000;"
         "CREATE TABLE nocols ();"
         "INSERT INTO nocols SELECT FROM generate_series(1, 2000);"
-        "CREATE TABLE empty_one (id int, v text);";
+        "CREATE TABLE empty_one (id int, v text);"
+        "CREATE TABLE headed (a int, twice int GENERATED ALWAYS AS (a * 2) STORED,"
+        " id int GENERATED ALWAYS AS IDENTITY);"
+        "INSERT INTO headed (a) SELECT g FROM generate_series(1, 5000) g;";
     for (int pages : {4, 5, 8, 9})
         sql += "CREATE TABLE edge" + std::to_string(pages) +
                " (id int, pad text) WITH (fillfactor = 10, autovacuum_enabled = off);"
@@ -167,19 +171,12 @@ long long readers(const std::string &result, int asked) {
 
 struct script_case {
     int jobs, chunk_pages, rows_per_insert;
-    bool schema, data;
+    const char *parts;  // more members of the document: which parts, which tables
 };
 
 std::ostream &operator<<(std::ostream &os, const script_case &c) {
     return os << "jobs " << c.jobs << ", chunk_pages " << c.chunk_pages << ", rows_per_insert "
-              << c.rows_per_insert << (c.schema ? "" : ", data only")
-              << (c.data ? "" : ", schema only");
-}
-
-std::string parts(int rows_per_insert, bool schema, bool data) {
-    return "\"rows_per_insert\":" + std::to_string(rows_per_insert) +
-           ",\"include_schema\":" + (schema ? "true" : "false") +
-           ",\"include_data\":" + (data ? "true" : "false");
+              << c.rows_per_insert << " " << c.parts;
 }
 
 }  // namespace
@@ -191,33 +188,40 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
     load_fixture(db.name);
     scratch_dir dir;
     const std::string out = dir / "out.sql";
+    const char *all = "\"include_schema\":true";
+    const char *data_only = "\"include_schema\":false";
+    const char *schema_only = "\"include_data\":false";
+    const char *given =
+        "\"tables\":[\"texty\",\"edge9\",\"narrow\",\"headed\"],\"include_drop\":true";
     const script_case cases[] = {
-        {1, 4, 100, true, true},     // chunk_pages alone changes nothing
-        {2, 4, 7, true, true},       // batches of 7 run across every chunk's end
-        {3, 16, 100, true, true},
-        {8, 4, 1, true, true},       // a statement per row
-        {8, 16, 7, true, true},
-        {3, 4, 100, false, true},
-        {8, 4, 7, false, true},
-        {2, 1024, 100, true, true},  // no table past one chunk: whole tables per worker
-        {8, 4, 100, true, false},    // nothing for the workers to read
+        {1, 4, 100, all},          // chunk_pages alone changes nothing
+        {2, 4, 7, all},            // batches of 7 run across every chunk's end
+        {3, 16, 100, all},
+        {8, 4, 1, all},            // a statement per row
+        {3, 4, 4, all},            // batches that end where a chunk of 4 one-row pages ends
+        {8, 16, 7, all},
+        {3, 4, 100, data_only},
+        {8, 4, 7, data_only},
+        {2, 1024, 100, all},       // no table past one chunk: whole tables per worker
+        {8, 4, 100, schema_only},  // nothing for the workers to read
+        {3, 4, 7, given},          // the given order, not the names'
     };
-    std::map<std::tuple<int, bool, bool>, dump_outcome> refs;
-    std::map<std::tuple<int, bool, bool>, std::string> ref_scripts;
+    std::map<std::string, dump_outcome> refs;
+    std::map<std::string, std::string> ref_scripts;
     for (const script_case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c);
-        const auto key = std::make_tuple(c.rows_per_insert, c.schema, c.data);
-        const std::string what = parts(c.rows_per_insert, c.schema, c.data);
-        if (!refs.count(key)) {
+        const std::string what =
+            "\"rows_per_insert\":" + std::to_string(c.rows_per_insert) + "," + c.parts;
+        if (!refs.count(what)) {
             dump_outcome r = run_dump(config_for(db.name, out, what));
             ASSERT_EQ(r.state, SESSION_DONE) << r.result;
             EXPECT_EQ(readers(r.result, 1), 1) << r.result;
-            refs[key] = r;
-            ref_scripts[key] = read_file(out);
+            refs[what] = r;
+            ref_scripts[what] = read_file(out);
             unlink(out.c_str());
         }
-        const dump_outcome &ref = refs[key];
-        const std::string &script = ref_scripts[key];
+        const dump_outcome &ref = refs[what];
+        const std::string &script = ref_scripts[what];
 
         dump_outcome o = run_watched(config_for(db.name, out, what + "," +
                                                                   parallel(c.jobs, c.chunk_pages)));
@@ -236,7 +240,7 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
         for (const char *key_name : {"tables", "rows", "bytes"})
             EXPECT_EQ(json_number(o.result, key_name), json_number(ref.result, key_name))
                 << key_name << ": " << o.result;
-        if (c.data) {
+        if (c.parts != schema_only) {
             EXPECT_EQ(readers(o.result, c.jobs), c.jobs) << o.result;
         }
         EXPECT_EQ(json_number(o.progress, "rows_written"), json_number(ref.result, "rows"));
@@ -612,11 +616,12 @@ std::string start_refusal(const std::string &config) {
 // starts; the ends of the ranges are taken.
 TEST(ParallelConfig, RangesAreTakenOrRefused) {
     database db("config");
-    ASSERT_EQ(test_psql(db.name, "CREATE TABLE t AS SELECT g AS id FROM generate_series(1, 3000) g"),
-              0);
+    ASSERT_EQ(
+        test_psql(db.name, "CREATE TABLE t AS SELECT g AS id FROM generate_series(1, 3000) g"), 0);
     scratch_dir dir;
     const std::string out = dir / "out.sql";
-    const std::string jobs_refusal = "invalid config json: \"jobs\" must be an integer from 1 to 32";
+    const std::string jobs_refusal =
+        "invalid config json: \"jobs\" must be an integer from 1 to 32";
     for (const char *value : {"0", "33", "\"4\"", "2.5", "-1", "true"}) {
         EXPECT_EQ(start_refusal(config_for(db.name, out, std::string("\"jobs\":") + value)),
                   jobs_refusal)
