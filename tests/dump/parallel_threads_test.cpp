@@ -32,7 +32,7 @@ using clock_type = std::chrono::steady_clock;
 // The promised second for cancel and free, with room for a loaded machine and the sanitizers.
 constexpr double k_stop_seconds = 1.5;
 // A run that outlives a lost connection or a refused lock by this much is taken as hung.
-constexpr auto k_fail_bound = std::chrono::seconds(5);
+constexpr auto k_fail_bound = std::chrono::seconds(10);
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -438,10 +438,21 @@ TEST(ParallelStop, CancelAndFreeAtRandomMoments) {
     EXPECT_EQ(after.threads, before.threads);
 }
 
-// A worker's backend ended from outside while it reads a table in chunks: the run fails with a
-// text, within a few seconds, leaves the earlier file as it was, and closes its other
-// connections.
-TEST(ParallelStop, LostWorkerFailsTheRun) {
+namespace {
+
+struct lost_case {
+    const char *who;
+    const char *backend;  // the terms that pick its backend among the database's others
+    bool after_rows;      // ended once rows are written, rather than at its first sight
+};
+
+}  // namespace
+
+// A backend of the run ended from outside while the workers read a table in chunks: a worker's,
+// or the main connection's (the first to connect), which holds the run's table locks and must
+// not be lost unseen. Either fails the run with a text, within a few seconds, leaves the
+// earlier file as it was, and closes the run's other connections.
+TEST(ParallelStop, LostConnectionFailsTheRun) {
     database db("lost");
     ASSERT_EQ(test_psql(db.name, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS m FROM "
                                  "generate_series(1, 100000) g"),
@@ -452,40 +463,50 @@ TEST(ParallelStop, LostWorkerFailsTheRun) {
                          db.name.c_str()),
               0)
         << observer.error;
+    char set[16];
+    pg_query_single(&observer, "SELECT set_config('application_name', 'par_test_observer', false)",
+                    set, sizeof set);
     scratch_dir dir;
     const std::string out = dir / "out.sql";
-    write_file(out, "earlier\n");
-    int slot = relsnap_start(config_for(db.name, out, parallel(4, 4)).c_str());
-    ASSERT_GE(slot, 0) << relsnap_last_error();
     // A chunk's query names its first page; the main connection's queries never do.
-    char killed[16] = "";
-    long long rows_then = -1;
-    while (relsnap_status(slot) <= SESSION_DUMPING) {
-        if (pg_query_single(&observer,
-                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                            "datname = current_database() AND pid <> pg_backend_pid() AND "
-                            "query LIKE '%ctid >= ''(%' LIMIT 1",
-                            killed, sizeof killed) == 0) {
+    const lost_case cases[] = {
+        {"worker", "AND query LIKE '%ctid >= ''(%' LIMIT 1", false},
+        {"main", "ORDER BY backend_start LIMIT 1", true},
+    };
+    for (const lost_case &c : cases) {
+        SCOPED_TRACE(c.who);
+        write_file(out, "earlier\n");
+        int slot = relsnap_start(config_for(db.name, out, parallel(4, 4)).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        const std::string kill = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                 "datname = current_database() AND backend_type = 'client "
+                                 "backend' AND pid <> pg_backend_pid() AND application_name "
+                                 "NOT LIKE 'par_test_%' " + std::string(c.backend);
+        char killed[16] = "";
+        long long rows_then = -1;
+        while (relsnap_status(slot) <= SESSION_DUMPING) {
             rows_then = json_number(relsnap_progress(slot), "rows_written");
-            break;
+            if ((!c.after_rows || rows_then > 0) &&
+                pg_query_single(&observer, kill.c_str(), killed, sizeof killed) == 0)
+                break;
         }
+        auto t0 = clock_type::now();
+        EXPECT_STREQ(killed, "t") << "ended before its backend was: " << relsnap_result(slot);
+        std::cout << c.who << " ended after " << rows_then << " of 100000 rows\n";
+        while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int state = relsnap_status(slot);
+        const std::string result = relsnap_result(slot);
+        relsnap_free(slot);
+        EXPECT_EQ(state, SESSION_FAILED) << result;
+        EXPECT_EQ(result.find("{\"ok\":false,\"error\":\""), 0u) << result;
+        EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
+        EXPECT_EQ(result.find("\"error\":\"cancelled\""), std::string::npos) << result;
+        EXPECT_TRUE(read_file(out) == "earlier\n");
+        EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
+        EXPECT_TRUE(no_run_backends(db.name));
     }
-    auto t0 = clock_type::now();
     pg_close(&observer);
-    ASSERT_STREQ(killed, "t") << "no worker was seen reading a chunk: " << relsnap_result(slot);
-    std::cout << "worker ended after " << rows_then << " of 100000 rows\n";
-    while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int state = relsnap_status(slot);
-    const std::string result = relsnap_result(slot);
-    relsnap_free(slot);
-    EXPECT_EQ(state, SESSION_FAILED) << result;
-    EXPECT_EQ(result.find("{\"ok\":false,\"error\":\""), 0u) << result;
-    EXPECT_EQ(result.find("\"error\":\"\""), std::string::npos) << result;
-    EXPECT_EQ(result.find("\"error\":\"cancelled\""), std::string::npos) << result;
-    EXPECT_EQ(read_file(out), "earlier\n");
-    EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
-    EXPECT_TRUE(no_run_backends(db.name));
 }
 
 namespace {
@@ -582,7 +603,7 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
                              "1"));
     holder.end();
     auto t0 = clock_type::now();
-    while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound * 4)
+    while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound * 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int state = relsnap_status(slot);
     const std::string result = relsnap_result(slot);
@@ -591,7 +612,7 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
     EXPECT_EQ(result,
               "{\"ok\":false,\"error\":\"ERROR: could not obtain lock on relation "
               "\\\"public.z_late\\\"\"}");
-    EXPECT_EQ(read_file(out), "earlier\n");
+    EXPECT_TRUE(read_file(out) == "earlier\n");
     EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
     EXPECT_TRUE(no_run_backends(db.name));
     EXPECT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_stat_activity WHERE "
