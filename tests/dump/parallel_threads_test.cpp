@@ -128,6 +128,10 @@ dump_outcome run_watched(const std::string &config) {
     return o;
 }
 
+// Terms for pg_locks, which shows the locks of every database.
+const std::string k_this_database =
+    "l.database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+
 // The client backends of the database other than the one asking and the tests' own named psql
 // sessions: what is left of a run's connections.
 const char k_run_backends[] =
@@ -277,11 +281,13 @@ TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
 
     background_psql holder, changer;
     holder.start(src.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
-                 "par_test_holder");
+                 "par_test_holder_" + src.name);
     ASSERT_TRUE(await_output(src.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
                                        "c.oid = l.relation WHERE c.relname = 's' AND l.granted "
-                                       "AND l.mode = 'AccessExclusiveLock'",
-                             "1"));
+                                       "AND l.mode = 'AccessExclusiveLock' AND " +
+                                           k_this_database,
+                             "1"))
+        << "the sequence is not held";
     scratch_dir dir;
     const std::string out = dir / "out.sql";
     int slot = relsnap_start(config_for(src.name, out, parallel(4, 4)).c_str());
@@ -290,7 +296,7 @@ TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
                                        "current_database() AND wait_event_type = 'Lock' AND "
                                        "query LIKE '%pg_sequence_last_value%'",
                              "1"))
-        << relsnap_result(slot);
+        << "the run does not wait on the sequence: " << relsnap_result(slot);
     EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
     changer.start(src.name,
                   "DO $$ BEGIN "
@@ -299,8 +305,9 @@ TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
                   "FOR i IN 1..5000 LOOP "
                   "INSERT INTO grow SELECT 200000 + i * 10 + g, 'new' FROM generate_series(0, 9) g;"
                   "UPDATE upd SET v = v + 1 WHERE id % 100 = i % 100; COMMIT; END LOOP; END $$",
-                  "par_test_changer");
-    ASSERT_TRUE(await_output(src.name, "SELECT count(*) >= 40000 FROM grow", "t"));
+                  "par_test_changer_" + src.name);
+    ASSERT_TRUE(await_output(src.name, "SELECT count(*) >= 40000 FROM grow", "t"))
+        << "the first changes were not committed";
     holder.end();
     const int state = dump_wait(slot);
     const std::string result = relsnap_result(slot);
@@ -582,25 +589,27 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
     write_file(out, "earlier\n");
     background_psql holder, locker;
     holder.start(db.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
-                 "par_test_holder");
+                 "par_test_holder_" + db.name);
     ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
                                       "l.relation WHERE c.relname = 's' AND l.granted AND "
-                                      "l.mode = 'AccessExclusiveLock'",
-                             "1"));
+                                      "l.mode = 'AccessExclusiveLock' AND " + k_this_database,
+                             "1"))
+        << "the sequence is not held";
     int slot = relsnap_start(config_for(db.name, out, parallel(2, 4)).c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
     ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
                                       "current_database() AND wait_event_type = 'Lock' AND "
                                       "query LIKE '%pg_sequence_last_value%'",
                              "1"))
-        << relsnap_result(slot);
+        << "the run does not wait on the sequence: " << relsnap_result(slot);
     EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
     locker.start(db.name, "BEGIN; LOCK TABLE z_late IN ACCESS EXCLUSIVE MODE; COMMIT",
-                 "par_test_locker");
+                 "par_test_locker_" + db.name);
     ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
                                       "l.relation WHERE c.relname = 'z_late' AND NOT l.granted "
-                                      "AND l.mode = 'AccessExclusiveLock'",
-                             "1"));
+                                      "AND l.mode = 'AccessExclusiveLock' AND " + k_this_database,
+                             "1"))
+        << "the request for z_late is not queued";
     holder.end();
     auto t0 = clock_type::now();
     while (relsnap_status(slot) <= SESSION_DUMPING && clock_type::now() - t0 < k_fail_bound * 2)
@@ -616,7 +625,7 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
     EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
     EXPECT_TRUE(no_run_backends(db.name));
     EXPECT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_stat_activity WHERE "
-                                      "application_name = 'par_test_locker'",
+                                      "application_name = " + sql_lit(locker.app),
                              "0"));
     EXPECT_EQ(locker.wait(), 0);
 }
