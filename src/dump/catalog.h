@@ -96,6 +96,8 @@ struct cat_relation {
     int32_t parent_count;
     int32_t first_column, column_count;
     int32_t list_pos;  // position in the given table list; -1 when listed
+    int64_t pages;     // a table's size in pages when the dump began, the larger of the
+                       // statistics' count and the file's; 0 until the estimates are read
 };
 
 struct cat_column {

@@ -24,7 +24,7 @@ enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAM
 // Room for an answer whose every text byte takes a six-byte escape, plus its numbers and keys;
 // the result also holds the list of schemas that were left out, already as JSON.
 enum {
-    JSON_NUMBERS_ROOM = 256,
+    JSON_NUMBERS_ROOM = 320,
     NOT_DUMPED_CAP = 2048,
     PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM,
     RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM + NOT_DUMPED_CAP
@@ -85,6 +85,8 @@ struct dump_session {
     int64_t rows_estimate;    // a dump's whole size as the catalog estimates it, once
     int64_t bytes_estimate;   // estimates_known is set
     int32_t estimates_known;
+    int32_t jobs_used;        // the connections that read rows, set before SESSION_DONE
+    int32_t fail_claimed;     // set by the first failure, whose text is the one kept
     char error_text[SESSION_TEXT_CAP];
     // What the script leaves out, for the result: written before SESSION_DONE is stored and read
     // only after it is seen, so the state's release and acquire order them.
@@ -116,7 +118,14 @@ inline void state_store(dump_session *s, int32_t state) {
 void shared_text_store(char *field, size_t cap, const char *text, size_t len);
 void shared_text_load(const char *field, size_t cap, char *out);
 
+template <typename T>
+inline void add_relaxed(T &field, T n) {
+    std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
+}
+
 int64_t now_ms();
+// Ends the run as FAILED with text. Several threads of one run may fail at once: the first
+// keeps its text, and the state is FAILED from its call on.
 void worker_fail(dump_session *s, const char *text);
 
 // --- writer (writer.cpp) ---
@@ -129,12 +138,22 @@ struct dump_writer {
     uint64_t fill;
     // The stage that the blocks pass on their way to out_file; none when NULL.
     compress_sink *compress = nullptr;
+    // Instead of out_file: where a parallel reader's blocks go (its queue of pieces). The sink
+    // counts what it takes; 0, or -1 when it did not take all len bytes.
+    int (*sink)(void *ctx, const void *bytes, size_t len) = nullptr;
+    void *sink_ctx = nullptr;
 };
 
 int dw_flush(dump_writer *w);
 int dw_put(dump_writer *w, const void *bytes, size_t len);
 int dw_puts(dump_writer *w, const char *text);
 int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A piece of the script that is already in the output's final form: compressed (as one or more
+// whole members or frames of script_len script bytes) when the output is, or plain text. A
+// compressed or large piece goes to the file straight after the pending bytes; a small plain
+// one joins them.
+int dw_put_final(dump_writer *w, const void *bytes, size_t len, size_t script_len,
+                 bool compressed);
 
 // The per-row path's append: the copy inline when it fits, dw_put otherwise (same result).
 inline int dw_append(dump_writer *w, const void *bytes, size_t len) {
@@ -198,6 +217,12 @@ int output_open(dump_session *s, dump_output *o);
 int output_commit(dump_session *s, dump_output *o);
 // Closes the file and removes the temporary one; out_path stays as it was.
 void output_discard(dump_output *o);
+// The folder of the spill files of a parallel run: beside the output file, or the temporary
+// folder when the output is a pipe or a device.
+void output_spill_folder(const dump_output *o, char *dir, size_t cap);
+// A new spill file in dir, open for reading and writing, that no path names: -1 when none can
+// be made.
+int output_spill_open(const char *dir);
 
 // --- snapshot (snapshot.cpp) ---
 // Opens the read-only snapshot transaction, reads the selection of schemas and relations inside
@@ -207,8 +232,9 @@ int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
 // The rest of the catalog model, when anything of the tables is to be written. 0, or -1 after
 // worker_fail.
 int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat);
-// The progress estimates from the catalog's tables (one query); 0, or -1 after worker_fail.
-int read_estimates(dump_session *s, pg_conn *conn, const catalog *cat);
+// The progress estimates from the catalog's tables (one query), and each table's pages; 0, or
+// -1 after worker_fail.
+int read_estimates(dump_session *s, pg_conn *conn, catalog *cat);
 
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);
@@ -226,12 +252,14 @@ void sql_literal(char *out, size_t cap, const char *text);
 // --- emitters (emit_*.cpp, table_definition.cpp, table_data.cpp) ---
 // What every emitter reads: the model and its plan. Emitters turn one planned item into text
 // and query nothing, except the data query of a table's rows.
+struct par_run;
 struct emit_ctx {
     dump_session *s;
     pg_conn *conn;
     dump_writer *w;
     const catalog *cat;
     const dump_plan *plan;
+    par_run *par;  // the readers beside conn that read the rows; NULL when conn reads them
 };
 // Each appends the statements of one item to out: 0, or -1 when memory runs out.
 int emit_object(const emit_ctx *e, const plan_item *it,
@@ -251,14 +279,43 @@ int sequence_setval(const catalog *cat, const cat_sequence *q, dump_text *out);
 bool table_has_rows(const dump_session *s, const cat_relation *rel);
 int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql);
 // The table's section: its definition when asked for, then its rows, whose data query the
-// caller has sent. 0, -1 after worker_fail, -2 on cancel.
+// caller has sent (or which the parallel readers bring). 0, -1 after worker_fail, -2 on cancel.
 int dump_table(const emit_ctx *e, int32_t relation);
+
+// How a table's rows are written: the INSERT head that opens each batch, and the columns its
+// data query reads (1 for a table without columns, read by a constant).
+struct row_layout {
+    dump_text head;
+    int32_t described;
+    bool no_columns;
+};
+// 0, or -1 when memory runs out (nothing is then held).
+int row_layout_build(const catalog *cat, const cat_relation *rel, row_layout *lay);
+void row_layout_release(row_layout *lay);
+// One data query's rows: first_row is the place in the table of its first row, which fixes
+// where the batches fall; closes says that the rows are the table's last ones, so the open
+// batch and the section end after them. The run stops when the session's cancel flag or *stop
+// is set.
+struct row_stream {
+    dump_session *session;
+    const row_layout *layout;
+    int64_t first_row;
+    bool closes;
+    const int32_t *stop;
+};
+// Reads the answer of a sent data query into w. 0, -1 after worker_fail, -2 when stopped.
+int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w);
+int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_meta *meta,
+                pg_value *values);
 // Every item of the plan in its order, and the final flush: 0, -1 after worker_fail, -2 on
 // cancel.
 int emit_plan(const emit_ctx *e);
 
 // --- worker (worker.cpp) ---
 void *dump_worker(void *slot);
+// The settings every connection of a dump reads its values in: 0, or -1 with the connection's
+// error.
+int session_settings(pg_conn *conn);
 // The script's first lines: version, server, database, large objects left out, settings.
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                  int64_t large_objects);

@@ -1,8 +1,9 @@
 // The dump's size estimates for progress: rows from the server's reltuples and bytes from the
 // tables' sizes, in one query over the tables the catalog model holds. A table never analysed
 // (reltuples below 0, or 0 rows in a table that has pages) counts by its pages, at the density
-// of the analysed ones. The query runs inside the snapshot like every catalog query, so its failure
-// fails the dump; the numbers themselves are only estimates.
+// of the analysed ones. The same query gives each table's size in pages, by which parallel readers
+// cut it into ranges. It runs inside the snapshot like every catalog query, so its failure fails
+// the dump; the numbers themselves are only estimates.
 #include <cstdlib>
 
 #include "dump/catalog.h"
@@ -25,46 +26,64 @@ int64_t number(const pg_value &v) {
 
 }  // namespace
 
-int read_estimates(dump_session *s, pg_conn *conn, const catalog *cat) {
+int read_estimates(dump_session *s, pg_conn *conn, catalog *cat) {
     dump_text q{};
+    // Each row names its table by its place in the list of OIDs sent, which maps back to the
+    // model's relation.
     int rc = text_puts(&q,
-                       "SELECT c.reltuples, c.relpages, pg_catalog.pg_relation_size(c.oid) FROM "
-                       "pg_catalog.pg_class c WHERE c.relkind = 'r' AND c.oid = ANY('{");
-    bool first = true;
+                       "SELECT c.reltuples, c.relpages, pg_catalog.pg_relation_size(c.oid), u.n "
+                       "FROM pg_catalog.unnest('{");
+    int32_t *relation_of = static_cast<int32_t *>(
+        malloc((size_t(cat->relations.count) + 1) * sizeof(int32_t)));
+    int32_t listed = 0;
     for (int32_t i = 0; rc == 0 && i < cat->relations.count; i++) {
         const cat_relation &rel = cat->relations.at[i];
         if (rel.kind != 'r') continue;
         char oid[16];
-        snprintf(oid, sizeof oid, "%s%u", first ? "" : ",", rel.oid);
+        snprintf(oid, sizeof oid, "%s%u", listed ? "," : "", rel.oid);
         rc = text_puts(&q, oid);
-        first = false;
+        if (relation_of) relation_of[listed] = i;
+        listed++;
     }
-    rc = rc || text_puts(&q, "}'::pg_catalog.oid[])");
+    rc = rc || !relation_of ||
+         text_puts(&q,
+                   "}'::pg_catalog.oid[]) WITH ORDINALITY AS u(oid, n) JOIN pg_catalog.pg_class c "
+                   "ON c.oid = u.oid WHERE c.relkind = 'r'");
     if (rc != 0) {
         text_release(&q);
+        free(relation_of);
         worker_fail(s, "out of memory");
         return -1;
     }
     pg_meta meta{};
-    int got = first ? 0 : pg_query(conn, q.data, &meta);
+    int got = listed == 0 ? 0 : pg_query(conn, q.data, &meta);
     text_release(&q);
     if (got < 0) {
+        free(relation_of);
         worker_fail(s, conn->error);
         return -1;
     }
-    if (got == 0 || meta.column_count != 3) {
+    if (got == 0 || meta.column_count != 4) {
+        free(relation_of);
         pg_meta_free(&meta);
         store_relaxed(s->estimates_known, int32_t(1));
         return 0;
     }
     double analysed_rows = 0, analysed_pages = 0, unanalysed_pages = 0;
     int64_t bytes = 0;
-    pg_value v[3];
+    pg_value v[4];
     int r;
     while ((r = pg_read_row(conn, &meta, v)) == 1) {
         double tuples = double(number(v[0])), pages = double(number(v[1]));
-        int64_t size = number(v[2]);
+        int64_t size = number(v[2]), n = number(v[3]);
         bytes += size;
+        if (n >= 1 && n <= listed) {
+            // The statistics lag behind a table that grew, the file behind none: the larger one
+            // sizes the table's ranges.
+            const int64_t file_pages = size / int64_t(PAGE_BYTES);
+            cat->relations.at[relation_of[n - 1]].pages =
+                int64_t(pages) > file_pages ? int64_t(pages) : file_pages;
+        }
         // The statistics' page count is 0 until a first vacuum or analyse: the size tells.
         if (tuples < 0 || (tuples == 0 && size > 0)) {
             unanalysed_pages += double(size) / PAGE_BYTES;
@@ -74,6 +93,7 @@ int read_estimates(dump_session *s, pg_conn *conn, const catalog *cat) {
         }
     }
     pg_meta_free(&meta);
+    free(relation_of);
     if (r != 0) {
         worker_fail(s, conn->error);
         return -1;

@@ -180,3 +180,32 @@ void output_discard(dump_output *o) {
     if (o->temp[0]) unlink(o->temp);
     o->temp[0] = '\0';
 }
+
+void output_spill_folder(const dump_output *o, char *dir, size_t cap) {
+    const char *tmp = getenv("TMPDIR");
+    size_t keep = folder_length(o->target);
+    if (o->direct)
+        snprintf(dir, cap, "%s", tmp && tmp[0] == '/' ? tmp : "/tmp");
+    else if (keep == 0)
+        snprintf(dir, cap, ".");
+    else
+        snprintf(dir, cap, "%.*s", int(keep), o->target);
+}
+
+int output_spill_open(const char *dir) {
+    // A file without a name where the system has them: it goes with its descriptor on every
+    // path, a crash included. Elsewhere a named one, removed as soon as it is open.
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    char path[PATH_MAX];
+    for (int attempt = 0; attempt < TEMP_TRIES; attempt++) {
+        int n = snprintf(path, sizeof path, "%s/.relsnap-spill.%016llx.tmp", dir,
+                         (unsigned long long)temp_suffix());
+        if (n < 0 || size_t(n) >= sizeof path) return -1;
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0) unlink(path);
+        return fd;
+    }
+    return -1;
+}

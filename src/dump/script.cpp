@@ -76,7 +76,8 @@ static int pipeline_open(const emit_ctx *e, data_pipeline *p) {
     p->tables = static_cast<int32_t *>(malloc((size_t(plan->tables) + 1) * sizeof(int32_t)));
     p->sizes = static_cast<size_t *>(malloc((size_t(plan->tables) + 1) * sizeof(size_t)));
     if (!p->tables || !p->sizes) return -1;
-    for (int32_t i = 0; i < plan->count; i++) {
+    // The parallel readers send their own.
+    for (int32_t i = 0; !e->par && i < plan->count; i++) {
         const plan_item *it = &plan->items[plan->order[i]];
         if (it->kind == ITEM_TABLE && table_has_rows(e->s, &e->cat->relations.at[it->index]))
             p->tables[p->count++] = it->index;
@@ -133,7 +134,7 @@ int emit_plan(const emit_ctx *e) {
         if (is_table(it)) {
             if (pending && dw_puts(e->w, "\n")) rc = write_failed(s);
             pending = nullptr;
-            const bool rows = table_has_rows(s, &e->cat->relations.at[it->index]);
+            const bool rows = !e->par && table_has_rows(s, &e->cat->relations.at[it->index]);
             if (rc == 0 && rows) rc = pipeline_fill(e, &pipe, &sql);
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];

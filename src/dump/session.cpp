@@ -34,6 +34,8 @@ void shared_text_load(const char *field, size_t cap, char *out) {
 // The text first, then the state with release order: a reader that sees SESSION_FAILED finds the
 // whole text.
 void worker_fail(dump_session *s, const char *text) {
+    if (std::atomic_ref<int32_t>(s->fail_claimed).exchange(1, std::memory_order_relaxed) != 0)
+        return;
     shared_text_store(s->error_text, sizeof s->error_text, text, strlen(text));
     state_store(s, SESSION_FAILED);
 }

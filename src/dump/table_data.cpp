@@ -4,54 +4,74 @@
 // message straight into the writer, and nothing is allocated or formatted per row.
 #include <cstdlib>
 
-#include "dump/dump_internal.h"
+#include "dump/parallel.h"
 
 static int write_failed(dump_session *s) {
     worker_fail(s, "write failed (disk full?)");
     return -1;
 }
 
-// Streams the rows of a described result. 0 at the end, -1 after worker_fail, -2 on cancel.
-// Without columns, each row is the whole head alone.
-static int stream_rows(dump_session *s, pg_conn *conn, dump_writer *w, const pg_meta *meta,
-                       pg_value *values, const char *head, size_t head_len, bool no_columns) {
+// Rows are added to the session's count in groups: several threads may be counting.
+enum { ROWS_COUNTED_EVERY = 1024 };
+
+// A cancel, or another thread of the run that failed: what fails now is only its echo.
+static bool stopped(const row_stream *rs) {
+    return load_relaxed(rs->session->cancel_requested) != 0 || load_relaxed(*rs->stop) != 0;
+}
+
+// The failure of a query on conn, unless the run is stopping anyway. -1, or -2 when stopping.
+static int query_failed(const row_stream *rs, pg_conn *conn) {
+    if (stopped(rs)) return -2;
+    worker_fail(rs->session, conn->error);
+    return -1;
+}
+
+int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_meta *meta,
+                pg_value *values) {
+    dump_session *s = rs->session;
     const int32_t per_insert = s->config.rows_per_insert;
     const int32_t columns = meta->column_count;
-    bool open = false;
-    int32_t in_batch = 0;
-    int r;
+    const row_layout *lay = rs->layout;
+    // The place of the next row in its batch: a range of a table may begin inside a batch that
+    // an earlier range opened.
+    int32_t in_batch = int32_t(rs->first_row % per_insert);
+    int32_t uncounted = 0;
+    int rc = 0, r;
     while ((r = pg_read_row(conn, meta, values)) == 1) {
-        if (load_relaxed(s->cancel_requested) != 0) return -2;
-        if (no_columns) {
+        if (stopped(rs)) {
+            rc = -2;
+            break;
+        }
+        if (++uncounted == ROWS_COUNTED_EVERY) {
+            add_relaxed(s->rows_written, int64_t(uncounted));
+            uncounted = 0;
+        }
+        if (lay->no_columns) {
             // A row without columns has no VALUES list; each is one statement of its own.
-            if (dw_append(w, head, head_len)) return write_failed(s);
-            store_relaxed(s->rows_written, load_relaxed(s->rows_written) + 1);
+            if (dw_append(w, lay->head.data, lay->head.len)) break;
             continue;
         }
-        if (open ? dw_append(w, ",\n(", 3) : dw_append(w, head, head_len)) return write_failed(s);
-        if (!open) {
-            open = true;
-            in_batch = 0;
-        }
-        for (int32_t c = 0; c < columns; c++) {
+        if (in_batch > 0 ? dw_append(w, ",\n(", 3) : dw_append(w, lay->head.data, lay->head.len))
+            break;
+        int32_t c = 0;
+        for (; c < columns; c++) {
             if ((c > 0 && dw_append(w, ",", 1)) ||
                 dw_sql_value(w, &values[c], meta->columns[c].type_oid))
-                return write_failed(s);
+                break;
         }
-        if (dw_append(w, ")", 1)) return write_failed(s);
-        in_batch++;
-        store_relaxed(s->rows_written, load_relaxed(s->rows_written) + 1);
-        if (in_batch >= per_insert) {
-            if (dw_append(w, ";\n", 2)) return write_failed(s);
-            open = false;
+        if (c < columns || dw_append(w, ")", 1)) break;
+        if (++in_batch == per_insert) {
+            if (dw_append(w, ";\n", 2)) break;
+            in_batch = 0;
         }
     }
-    if (r == -1) {
-        worker_fail(s, conn->error);
-        return -1;
-    }
-    if (open && dw_append(w, ";\n", 2)) return write_failed(s);
-    if (dw_append(w, "\n", 1)) return write_failed(s);
+    add_relaxed(s->rows_written, int64_t(uncounted));
+    if (rc != 0) return rc;
+    if (r == 1) return stopped(rs) ? -2 : write_failed(s);
+    if (r == -1) return query_failed(rs, conn);
+    // The table's last range closes its open batch and the section.
+    if (rs->closes && ((in_batch > 0 && dw_append(w, ";\n", 2)) || dw_append(w, "\n", 1)))
+        return stopped(rs) ? -2 : write_failed(s);
     return 0;
 }
 
@@ -109,16 +129,59 @@ int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql
     return rc;
 }
 
+int row_layout_build(const catalog *cat, const cat_relation *rel, row_layout *lay) {
+    dump_text columns{}, name{};
+    int32_t count = 0;
+    bool named = false, overriding = false;
+    *lay = row_layout{};
+    int rc = insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
+             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &name) ||
+             text_puts(&lay->head, "INSERT INTO ") || text_puts(&lay->head, name.data) ||
+             (count > 0 && named &&
+              (text_puts(&lay->head, " (") || text_puts(&lay->head, columns.data) ||
+               text_puts(&lay->head, ")"))) ||
+             (count > 0 && overriding && text_puts(&lay->head, " OVERRIDING SYSTEM VALUE")) ||
+             text_puts(&lay->head, count > 0 ? " VALUES\n(" : " DEFAULT VALUES;\n");
+    lay->no_columns = count == 0;
+    lay->described = count > 0 ? count : 1;
+    text_release(&columns);
+    text_release(&name);
+    if (rc) row_layout_release(lay);
+    return rc ? -1 : 0;
+}
+
+void row_layout_release(row_layout *lay) { text_release(&lay->head); }
+
+int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w) {
+    dump_session *s = rs->session;
+    pg_meta meta{};
+    pg_value *values = nullptr;
+    int rc = 0;
+    int r = query_describe(conn, &meta);
+    if (r == -1) {
+        rc = query_failed(rs, conn);
+    } else if (r == 1 && meta.column_count != rs->layout->described) {
+        worker_fail(s, "bad data result");
+        rc = -1;
+    } else if (r == 1) {
+        values = static_cast<pg_value *>(calloc(size_t(meta.column_count), sizeof *values));
+        if (!values) {
+            worker_fail(s, "out of memory");
+            rc = -1;
+        }
+    }
+    if (rc == 0 && r == 1) rc = stream_rows(rs, conn, w, &meta, values);
+    free(values);
+    pg_meta_free(&meta);
+    return rc;
+}
+
 int dump_table(const emit_ctx *e, int32_t relation) {
     dump_session *s = e->s;
     const catalog *cat = e->cat;
     const cat_relation *rel = &cat->relations.at[relation];
-    pg_meta meta{};
-    dump_text def{}, columns{}, head{}, name{};
-    int32_t count = 0;
-    bool named = false, overriding = false;
-    pg_value *values = nullptr;
-    int rc = 0, r = 0;
+    dump_text def{};
+    int rc = 0;
     set_current_table(s, cat, rel);
     if (s->config.include_schema) {
         if (emit_table_definition(e, relation, &def) != 0) {
@@ -128,40 +191,18 @@ int dump_table(const emit_ctx *e, int32_t relation) {
             rc = write_failed(s);
         }
     }
-    const bool rows = rc == 0 && table_has_rows(s, rel);
-    if (rows &&
-        (insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
-         cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &name) ||
-         text_puts(&head, "INSERT INTO ") || text_puts(&head, name.data) ||
-         (count > 0 && named &&
-          (text_puts(&head, " (") || text_puts(&head, columns.data) || text_puts(&head, ")"))) ||
-         (count > 0 && overriding && text_puts(&head, " OVERRIDING SYSTEM VALUE")) ||
-         text_puts(&head, count > 0 ? " VALUES\n(" : " DEFAULT VALUES;\n"))) {
+    text_release(&def);
+    if (rc != 0 || !table_has_rows(s, rel)) return rc;
+    // The rows come from the readers beside the session's connection when there are some.
+    if (e->par) return par_write_rows(e->par, e->w, relation);
+    row_layout lay;
+    if (row_layout_build(cat, rel, &lay) != 0) {
         worker_fail(s, "out of memory");
-        rc = -1;
+        return -1;
     }
-    const int32_t described = count > 0 ? count : 1;
-    if (rows && rc == 0) {
-        // The data query was sent ahead; its answer is the next one on the connection.
-        r = query_describe(e->conn, &meta);
-        if (r == -1) {
-            worker_fail(s, e->conn->error);
-            rc = -1;
-        } else if (r == 1 && meta.column_count != described) {
-            worker_fail(s, "bad data result");
-            rc = -1;
-        } else if (r == 1) {
-            values = static_cast<pg_value *>(calloc(size_t(described), sizeof *values));
-            if (!values) {
-                worker_fail(s, "out of memory");
-                rc = -1;
-            }
-        }
-    }
-    if (rows && rc == 0 && r == 1)
-        rc = stream_rows(s, e->conn, e->w, &meta, values, head.data, head.len, count == 0);
-    free(values);
-    pg_meta_free(&meta);
-    for (dump_text *t : {&def, &columns, &head, &name}) text_release(t);
+    // The data query was sent ahead; its answer is the next one on the connection.
+    row_stream rs{s, &lay, 0, true, &s->cancel_requested};
+    rc = stream_result(&rs, e->conn, e->w);
+    row_layout_release(&lay);
     return rc;
 }

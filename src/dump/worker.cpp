@@ -1,6 +1,7 @@
 // The body of a dump's thread: connect (the cancel flag watched from the first step), fix the
-// session settings, open the snapshot and lock the tables, read and plan the catalog, write every
-// planned item, and put the output in place. Every way out leaves the slot in exactly one
+// session settings, open the snapshot and lock the tables (and start the readers that share the
+// snapshot, when asked for), read and plan the catalog, write every planned item, and put the
+// output in place. Every way out leaves the slot in exactly one
 // terminal state; DONE only once the script is complete and in place.
 #include <signal.h>
 
@@ -8,7 +9,7 @@
 
 #include <mbedtls/platform_util.h>
 
-#include "dump/dump_internal.h"
+#include "dump/parallel.h"
 
 enum { DUMP_BUFFER_CAP = 1048576 };
 // A full buffer leaves compressed as one member or frame.
@@ -28,18 +29,22 @@ static const char *const SESSION_SETTINGS[] = {
     "SET search_path = ''",
 };
 
-static int apply_setting(dump_session *s, pg_conn *conn, const char *sql) {
+static int apply_setting(pg_conn *conn, const char *sql) {
     pg_meta meta{};
     int r = pg_query(conn, sql, &meta);
     if (r == 1) pg_meta_free(&meta);
-    if (r == -1) worker_fail(s, conn->error);
     return r == -1 ? -1 : 0;
 }
 
-static int apply_settings(dump_session *s, pg_conn *conn) {
+int session_settings(pg_conn *conn) {
     for (const char *sql : SESSION_SETTINGS)
-        if (apply_setting(s, conn, sql) != 0) return -1;
-    return atoi(conn->server_version) >= 11 ? apply_setting(s, conn, "SET jit = off") : 0;
+        if (apply_setting(conn, sql) != 0) return -1;
+    // A parallel run's session connection waits, idle in its transaction, while the readers
+    // read the rows: a server's limit on such waits must not end it.
+    const int major = atoi(conn->server_version);
+    if (major >= 10 && apply_setting(conn, "SET idle_in_transaction_session_timeout = 0") != 0)
+        return -1;
+    return major >= 11 ? apply_setting(conn, "SET jit = off") : 0;
 }
 
 // The schemas with tables that a dump of selected schemas left out, as the result lists them;
@@ -63,16 +68,36 @@ static void note_left_out(dump_session *s, const catalog *cat) {
     if (len) memcpy(out + len, "]", 2);
 }
 
+// The snapshot, and with more than one job the readers that share it. A server that cannot
+// export it is read on the session's connection alone, in a snapshot taken again.
+static int open_shared_snapshot(dump_session *s, pg_conn *conn, catalog *cat,
+                                const char *password, par_run **par) {
+    int r = open_snapshot(s, conn, cat);
+    if (r != 0) return r;
+    r = par_begin(s, conn, password, par);
+    if (r != 1) return r;
+    pg_meta meta{};
+    if (pg_query(conn, "ROLLBACK", &meta) == -1) {
+        worker_fail(s, conn->error);
+        return -1;
+    }
+    return open_snapshot(s, conn, cat);
+}
+
 // From a connected session to the output in place (or removed); closes the connection, as soon
-// as the script is written, so that its locks do not wait for the disk.
-static void run_connected(dump_session *s, pg_conn *conn) {
+// as the script is written, so that its locks do not wait for the disk. password is kept for
+// the readers of a parallel run until they are connected.
+static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     dump_writer w{};
     dump_output out{};
     catalog cat{};
     dump_plan plan{};
     compress_sink sink{};
-    int r = apply_settings(s, conn);
-    if (r == 0) r = open_snapshot(s, conn, &cat);
+    par_run *par = nullptr;
+    int r = session_settings(conn);
+    if (r != 0) worker_fail(s, conn->error);
+    if (r == 0) r = open_shared_snapshot(s, conn, &cat, password, &par);
+    mbedtls_platform_zeroize(password, sizeof s->config.password);
     if (r == 0) {
         int32_t tables = 0;
         for (int32_t i = 0; i < cat.relations.count; i++)
@@ -97,12 +122,26 @@ static void run_connected(dump_session *s, pg_conn *conn) {
         if (r == 0) r = read_estimates(s, conn, &cat);
     }
     if (r == 0) r = plan_build(s, &cat, &plan);
+    if (r == 0 && par) {
+        char folder[PATH_MAX];
+        output_spill_folder(&out, folder, sizeof folder);
+        r = par_publish(par, &cat, &plan, folder);
+        if (r == 1) {
+            // No reader could connect: the session's connection reads the rows itself.
+            par_end(par);
+            par = nullptr;
+            r = 0;
+        }
+    }
+    store_relaxed(s->jobs_used, par ? par->used : int32_t(1));
     if (r == 0) {
         // The header goes into the empty buffer and cannot fail.
         write_header(&w, conn, &s->config, cat.large_objects);
-        emit_ctx e{s, conn, &w, &cat, &plan};
+        emit_ctx e{s, conn, &w, &cat, &plan, par};
         r = emit_plan(&e);
     }
+    // The readers end before their transactions' snapshot does.
+    par_end(par);
     pg_close(conn);
     if (r == 0) {
         s->large_objects = cat.large_objects;
@@ -141,13 +180,18 @@ void *dump_worker(void *slot) {
     }
     opts.cancel_flag = &s->cancel_requested;
     opts.keepalive = 1;
+    // The readers of a parallel run connect with the password too, later: this copy lives on
+    // the thread's stack until the run has its own.
+    char password[sizeof cfg->password];
+    memcpy(password, cfg->password, sizeof password);
     int connected = pg_connect_with(&conn, cfg->host, cfg->port, cfg->user, cfg->password,
                                     cfg->database, &opts);
     mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
     if (connected != 0)
         worker_fail(s, conn.error);
     else
-        run_connected(s, &conn);
+        run_connected(s, &conn, password);
+    mbedtls_platform_zeroize(password, sizeof password);
     store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
     int32_t st = state_load(s);
     if (st == SESSION_STARTING || st == SESSION_DUMPING) state_store(s, SESSION_FAILED);

@@ -78,7 +78,20 @@ size_t decode_u(const uint8_t *s, size_t *i, size_t end, char *dst) {
     return put_utf8(dst, (unsigned long)cp);
 }
 
-enum { KIND_TEXT, KIND_PORT, KIND_COUNT, KIND_TIMEOUT, KIND_FLAG, KIND_TABLES, KIND_SCHEMAS };
+enum {
+    KIND_TEXT,
+    KIND_PORT,
+    KIND_COUNT,
+    KIND_TIMEOUT,
+    KIND_FLAG,
+    KIND_TABLES,
+    KIND_SCHEMAS,
+    KIND_JOBS,
+    KIND_PAGES
+};
+
+// The connections a dump may read rows on, and the pages of one range of a large table.
+constexpr int64_t JOBS_MAX = 32, CHUNK_PAGES_MAX = 1048576;
 
 struct key_entry {
     const char *name;
@@ -117,6 +130,8 @@ const key_entry k_keys[] = {
     {"in_path", KIND_TEXT, offsetof(dump_config, in_path), sizeof(dump_config::in_path)},
     {"single_transaction", KIND_FLAG, offsetof(dump_config, single_transaction), 0},
     {"create_database", KIND_FLAG, offsetof(dump_config, create_database), 0},
+    {"jobs", KIND_JOBS, offsetof(dump_config, jobs), 0},
+    {"chunk_pages", KIND_PAGES, offsetof(dump_config, chunk_pages), 0},
 };
 
 // What each kind of key requires of its value, as the refusal says it.
@@ -128,6 +143,8 @@ const char *const k_kind_rule[] = {
     "must be true or false",
     "must be an array of strings",
     "must be an array of strings",
+    "must be an integer from 1 to 32",
+    "must be an integer from 1 to 1048576",
 };
 
 constexpr size_t NO_OFFSET = SIZE_MAX;
@@ -376,6 +393,11 @@ bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, 
     case KIND_TIMEOUT:
         ok = s[i] != '"' && integer_value(s, i, end, &v) && v >= 0 && v <= INT32_MAX;
         break;
+    case KIND_JOBS:
+    case KIND_PAGES:
+        ok = s[i] != '"' && integer_value(s, i, end, &v) && v >= 1 &&
+             v <= (k->kind == KIND_JOBS ? JOBS_MAX : CHUNK_PAGES_MAX);
+        break;
     case KIND_FLAG:
         ok = (end - i == 4 && memcmp(s + i, "true", 4) == 0) ||
              (end - i == 5 && memcmp(s + i, "false", 5) == 0);
@@ -434,6 +456,8 @@ void set_defaults(dump_config *cfg) {
     cfg->sync = 1;
     cfg->single_transaction = 1;
     cfg->create_database = 0;
+    cfg->jobs = 1;
+    cfg->chunk_pages = 1024;
 }
 
 }  // namespace

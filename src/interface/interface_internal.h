@@ -55,6 +55,10 @@ struct dump_config {
     char in_path[1024];
     int32_t single_transaction;  // the whole script in one transaction
     int32_t create_database;     // create database first; it must not exist
+    // A dump: how many connections read the rows (1: the session's own; more are opened beside
+    // it), and the pages of one range of a large table that one of them reads at a time.
+    int32_t jobs;
+    int32_t chunk_pages;
 };
 
 extern char g_err[ERR_CAP];

@@ -132,13 +132,17 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
         if (s->not_dumped_json[0])
             snprintf(left_out, sizeof left_out, ",\"not_dumped\":%s", s->not_dumped_json);
         compressed_member(s, compressed, sizeof compressed);
+        // How many connections read the rows, when more than one was asked for.
+        char jobs[32] = "";
+        if (s->config.jobs > 1)
+            snprintf(jobs, sizeof jobs, ",\"jobs\":%d", int(load_relaxed(s->jobs_used)));
         snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld%s,"
-                 "\"elapsed_ms\":%lld%s%s}",
+                 "\"elapsed_ms\":%lld%s%s%s}",
                  escaped, int(load_relaxed(s->tables_done)),
                  (long long)load_relaxed(s->rows_written),
                  (long long)load_relaxed(s->bytes_written), compressed,
-                 (long long)load_relaxed(s->elapsed_ms), large, left_out);
+                 (long long)load_relaxed(s->elapsed_ms), jobs, large, left_out);
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {

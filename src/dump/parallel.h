@@ -1,0 +1,111 @@
+// The parallel dump's records: the ranges of rows to read (tasks, in the script's order), the
+// readers beside the session's connection that read and format them, and each reader's queue of
+// finished pieces to the one thread that writes the script in order. Threads share only atomics:
+// every field marked shared is touched through atomic_ref, never under a lock.
+#pragma once
+
+#include "dump/dump_internal.h"
+
+enum {
+    PAR_READERS_MAX = 32,
+    PIECE_RING = 1024,  // pieces a reader may have queued
+    PIECE_SLOTS = 3,    // of which held in memory; the others wait in the reader's spill file
+};
+// A reader's block of script text, and the smallest block it compresses itself: smaller ones
+// (the rows of small tables) are compressed by the writer together with what surrounds them,
+// rather than each in a frame of its own.
+constexpr size_t PIECE_TEXT = 512 * 1024;
+constexpr size_t PIECE_COMPRESS_MIN = 64 * 1024;
+
+// One data query: a whole table, or a range of its pages.
+struct par_task {
+    int32_t relation;
+    int32_t chunk;       // the range's place among its table's ranges, 0 for the first
+    int64_t first_page;  // -1: the whole table, without a range
+    int64_t end_page;    // -1: to the table's end (its last range)
+    bool last;           // the table's last range: its rows close the section
+    // shared
+    int32_t reader;      // who took it; -1 before
+    int32_t rows_known;  // set once rows holds the range's row count
+    int64_t rows;
+};
+
+struct par_piece {
+    int32_t task;
+    int32_t slot;  // memory slot, or -1: in the spill file (or nothing when len is 0)
+    bool last;     // the task's last piece
+    bool compressed;
+    uint32_t len;         // bytes stored
+    uint32_t script_len;  // script bytes in them
+    int64_t offset;       // in the spill file
+};
+
+enum { READER_CONNECTING = 0, READER_READY = 1, READER_UNAVAILABLE = 2 };
+
+struct par_run;
+struct par_reader {
+    par_run *run;
+    int32_t index;
+    pthread_t thread;
+    bool started;
+    int32_t status;  // shared: READER_*
+    // The queue. A reader writes ring entries and slots before it publishes tail; the writer
+    // gives a slot back (slot_busy cleared) before it publishes head.
+    par_piece ring[PIECE_RING];
+    uint64_t head, tail;  // shared
+    char *slot[PIECE_SLOTS];
+    int32_t slot_busy[PIECE_SLOTS];  // shared
+    size_t slot_cap;
+    int32_t spill_fd;   // shared: -1 until a piece spills; closed once every thread has ended
+    int64_t spill_end;  // the reader's own from here on
+    block_compressor codec;
+    char *scratch;  // a compressed block
+    size_t scratch_cap;
+    char *text;  // the writer buffer of the rows
+    int32_t task;
+    int32_t locked;  // the relation the reader's transaction holds a lock on, last taken
+};
+
+struct par_run {
+    dump_session *s;
+    const catalog *cat;
+    par_task *tasks;
+    int32_t task_count;
+    int32_t published;  // shared: tasks and the catalog model are complete
+    int32_t next_task;  // shared: the next task to take
+    int32_t head_task;  // shared: the task whose pieces the writer is writing
+    int32_t stop;       // shared: every reader stops; their connections' cancel flag
+    int32_t write_pos;  // the writer's own: the next task to write
+    par_reader *readers;
+    int32_t reader_count;
+    int32_t used;  // readers that were ready
+    bool ranges;   // the server reads ranges of pages by themselves
+    char snapshot[64];
+    char password[sizeof(dump_config::password)];  // wiped once every reader has connected
+    pg_connect_options opts;
+    char spill_dir[PATH_MAX];
+    char *readback;  // a spilled piece, read back
+    size_t readback_cap;
+};
+
+// --- the session's side (parallel_run.cpp) ---
+// With more than one job: exports the snapshot of conn's open transaction and starts the
+// readers, which connect and import it meanwhile. 0 with *out set (NULL when the run is read
+// on conn alone), 1 when the server could not export it (the transaction is then aborted, to be
+// opened again), -1 after worker_fail.
+int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **out);
+// Once the catalog model and the plan are complete: the tasks, in the order in which the
+// script writes the tables' rows, handed to the readers; then waits for every reader to be
+// connected or given up. 0 with at least one ready, 1 with none (the run is read on conn
+// alone), -1 after worker_fail, -2 on cancel.
+int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const char *spill_dir);
+// Writes one table's rows, task after task, as the readers finish them. 0, -1 after
+// worker_fail, -2 on cancel.
+int par_write_rows(par_run *run, dump_writer *w, int32_t relation);
+// Stops every reader, waits for their threads and releases everything; harmless on NULL.
+void par_end(par_run *run);
+
+// --- the readers (parallel_reader.cpp) ---
+void *par_reader_main(void *reader);
+// A pause in a wait on another thread; -2 when the run is stopping instead.
+int par_pause(par_run *run);

@@ -1,0 +1,289 @@
+// A parallel reader: one connection in the snapshot that the session's connection exported,
+// taking tasks in the script's order, formatting their rows as the session's connection would,
+// and queueing the finished pieces for the writer. A reader that cannot connect or import the
+// snapshot is only not used; once it reads, its failure fails the run.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "dump/parallel.h"
+
+enum { PAUSE_US = 100 };
+
+int par_pause(par_run *run) {
+    if (load_relaxed(run->stop) != 0 || load_relaxed(run->s->cancel_requested) != 0) return -2;
+    struct timespec pause = {0, PAUSE_US * 1000L};
+    nanosleep(&pause, nullptr);
+    return 0;
+}
+
+static int32_t acquire_load(int32_t &field) {
+    return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire);
+}
+
+// --- the queue ---
+
+static int free_slot(par_reader *r) {
+    for (int i = 0; i < PIECE_SLOTS; i++)
+        if (std::atomic_ref<int32_t>(r->slot_busy[i]).load(std::memory_order_acquire) == 0)
+            return i;
+    return -1;
+}
+
+// Whether the writer is waiting on this reader's oldest piece: then it drains the queue, and
+// the reader waits for room rather than spill.
+static bool front_is_head(par_reader *r) {
+    uint64_t h = std::atomic_ref<uint64_t>(r->head).load(std::memory_order_acquire);
+    if (h == r->tail) return false;
+    return r->ring[h % PIECE_RING].task == load_relaxed(r->run->head_task);
+}
+
+// Appends a piece to the reader's spill file, made at the first one. 0, or -1 when it cannot
+// be written.
+static int spill(par_reader *r, const char *data, size_t n, int64_t *offset) {
+    if (load_relaxed(r->spill_fd) < 0) {
+        int fd = output_spill_open(r->run->spill_dir);
+        if (fd < 0) return -1;
+        store_relaxed(r->spill_fd, int32_t(fd));
+    }
+    *offset = r->spill_end;
+    const int fd = load_relaxed(r->spill_fd);
+    while (n > 0) {
+        ssize_t k = pwrite(fd, data, n, r->spill_end);
+        if (k <= 0) return -1;
+        data += k;
+        n -= size_t(k);
+        r->spill_end += k;
+    }
+    return 0;
+}
+
+// Queues len script bytes (at most PIECE_TEXT) of the current task, compressed when the output
+// is and the block is large. 0, -1 when a piece could not be stored, -2 when stopping.
+static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
+    par_run *run = r->run;
+    par_piece p{r->task, -1, last, false, uint32_t(len), uint32_t(len), 0};
+    const char *data = bytes;
+    if (len >= PIECE_COMPRESS_MIN && run->s->compression.method != COMPRESS_NONE) {
+        size_t n = 0;
+        if (compress_block(&r->codec, bytes, len, r->scratch, r->scratch_cap, &n) != 0) return -1;
+        data = r->scratch;
+        p.len = uint32_t(n);
+        p.compressed = true;
+    }
+    while (r->tail - std::atomic_ref<uint64_t>(r->head).load(std::memory_order_acquire) >=
+           PIECE_RING)
+        if (par_pause(run) != 0) return -2;
+    if (p.len > 0) {
+        for (;;) {
+            p.slot = free_slot(r);
+            if (p.slot >= 0 || !front_is_head(r)) break;
+            if (par_pause(run) != 0) return -2;
+        }
+        if (p.slot >= 0) {
+            memcpy(r->slot[p.slot], data, p.len);
+            store_relaxed(r->slot_busy[p.slot], int32_t(1));
+        } else if (spill(r, data, p.len, &p.offset) != 0) {
+            return -1;
+        }
+    }
+    r->ring[r->tail % PIECE_RING] = p;
+    std::atomic_ref<uint64_t>(r->tail).store(r->tail + 1, std::memory_order_release);
+    return 0;
+}
+
+// The sink of the reader's writer: its full buffer, or a value too long for it, in pieces.
+static int piece_sink(void *ctx, const void *bytes, size_t len) {
+    auto *r = static_cast<par_reader *>(ctx);
+    const char *p = static_cast<const char *>(bytes);
+    while (len > 0) {
+        size_t take = len < PIECE_TEXT ? len : PIECE_TEXT;
+        if (piece_push(r, p, take, false) != 0) return -1;
+        p += take;
+        len -= take;
+    }
+    return 0;
+}
+
+// --- one task ---
+
+static int reader_fail(par_run *run, const char *text) {
+    if (load_relaxed(run->stop) != 0 || load_relaxed(run->s->cancel_requested) != 0) return -2;
+    worker_fail(run->s, text);
+    return -1;
+}
+
+// "schema"."name" of the task's table.
+static int table_name(const catalog *cat, const cat_relation *rel, dump_text *out) {
+    return text_ident(out, cat_text(cat, cat->schemas.at[rel->schema].name)) ||
+           text_puts(out, ".") || text_ident(out, cat_text(cat, rel->name));
+}
+
+static int range_clause(const par_task *t, dump_text *out) {
+    char clause[128];
+    if (t->first_page < 0) return 0;
+    if (t->end_page < 0)
+        snprintf(clause, sizeof clause, " WHERE ctid >= '(%lld,0)'::pg_catalog.tid",
+                 (long long)t->first_page);
+    else
+        snprintf(clause, sizeof clause,
+                 " WHERE ctid >= '(%lld,0)'::pg_catalog.tid AND ctid < '(%lld,0)'::pg_catalog.tid",
+                 (long long)t->first_page, (long long)t->end_page);
+    return text_puts(out, clause);
+}
+
+// Sends, in one go, the lock of a table new to this reader, the count of a range that later
+// ranges of its table start after, and the data query. 0, -1 with the connection's error, or 1
+// when memory ran out.
+static int send_queries(par_reader *r, pg_conn *conn, const par_task *t, bool lock, bool count) {
+    const catalog *cat = r->run->cat;
+    const cat_relation *rel = &cat->relations.at[t->relation];
+    dump_text sql[3] = {};
+    bool failed = lock && (text_puts(&sql[0], "LOCK TABLE ONLY ") ||
+                           table_name(cat, rel, &sql[0]) ||
+                           text_puts(&sql[0], " IN ACCESS SHARE MODE NOWAIT"));
+    failed = failed || (count && (text_puts(&sql[1], "SELECT pg_catalog.count(*) FROM ONLY ") ||
+                                  table_name(cat, rel, &sql[1]) || range_clause(t, &sql[1])));
+    failed = failed || table_data_query(cat, rel, &sql[2]) || range_clause(t, &sql[2]);
+    int rc = failed ? 1 : 0;
+    for (int i = 0; rc == 0 && i < 3; i++)
+        if (sql[i].len > 0 && query_send(conn, sql[i].data) != 0) rc = -1;
+    for (dump_text &q : sql) text_release(&q);
+    return rc;
+}
+
+// The answer of the count query: the range's row count, published for the ranges after it.
+static int read_count(par_reader *r, pg_conn *conn, par_task *t) {
+    pg_meta meta{};
+    pg_value v{};
+    int got = query_describe(conn, &meta);
+    int row = got == 1 && meta.column_count == 1 ? pg_read_row(conn, &meta, &v) : -1;
+    char text[32] = "";
+    if (row == 1 && v.data && v.len < sizeof text) memcpy(text, v.data, size_t(v.len));
+    int end = row == 1 ? pg_read_row(conn, &meta, &v) : -1;
+    pg_meta_free(&meta);
+    if (got != 1 || row != 1 || end != 0 || !text[0])
+        return reader_fail(r->run, got == -1 || row == -1 || end == -1 ? conn->error
+                                                                       : "bad count result");
+    store_relaxed(t->rows, int64_t(strtoll(text, nullptr, 10)));
+    std::atomic_ref<int32_t>(t->rows_known).store(1, std::memory_order_release);
+    return 0;
+}
+
+// Where the task's rows start in their table: after the rows of its earlier ranges, whose
+// readers count them first thing. -2 when stopping.
+static int first_row_of(par_run *run, int32_t task, int64_t *first) {
+    const par_task *t = &run->tasks[task];
+    *first = 0;
+    for (int32_t k = task - t->chunk; k < task; k++) {
+        while (acquire_load(run->tasks[k].rows_known) == 0)
+            if (par_pause(run) != 0) return -2;
+        *first += load_relaxed(run->tasks[k].rows);
+    }
+    return 0;
+}
+
+static int read_task(par_reader *r, pg_conn *conn, int32_t task) {
+    par_run *run = r->run;
+    dump_session *s = run->s;
+    par_task *t = &run->tasks[task];
+    const cat_relation *rel = &run->cat->relations.at[t->relation];
+    const bool lock = r->locked != t->relation, count = t->first_page >= 0 && !t->last;
+    r->task = task;
+    row_layout lay;
+    if (row_layout_build(run->cat, rel, &lay) != 0) return reader_fail(run, "out of memory");
+    int sent = send_queries(r, conn, t, lock, count);
+    int rc = sent == 0 ? 0 : reader_fail(run, sent > 0 ? "out of memory" : conn->error);
+    if (rc == 0 && lock) {
+        pg_meta meta{};
+        if (query_describe(conn, &meta) == -1) rc = reader_fail(run, conn->error);
+        pg_meta_free(&meta);
+        r->locked = t->relation;
+    }
+    if (rc == 0 && count) rc = read_count(r, conn, t);
+    int64_t first = 0;
+    if (rc == 0) rc = first_row_of(run, task, &first);
+    if (rc == 0) {
+        dump_writer w{};
+        w.session = s;
+        w.buffer = r->text;
+        w.capacity = PIECE_TEXT;
+        w.sink = piece_sink;
+        w.sink_ctx = r;
+        row_stream rs{s, &lay, first, t->last, &run->stop};
+        rc = stream_result(&rs, conn, &w);
+        if (rc == 0 && dw_flush(&w) != 0) rc = reader_fail(run, "write failed (disk full?)");
+        if (rc == 0) {
+            int pushed = piece_push(r, nullptr, 0, true);
+            if (pushed != 0) rc = pushed == -2 ? -2 : reader_fail(run, "write failed (disk full?)");
+        }
+    }
+    row_layout_release(&lay);
+    return rc;
+}
+
+// --- the thread ---
+
+static int run_command(pg_conn *conn, const char *sql) {
+    pg_meta meta{};
+    int r = pg_query(conn, sql, &meta);
+    pg_meta_free(&meta);
+    return r == -1 ? -1 : 0;
+}
+
+// Connected, with the session's settings, inside the exported snapshot, with the memory of
+// the queue. 0, or -1 when the reader cannot be used.
+static int reader_open(par_reader *r, pg_conn *conn) {
+    par_run *run = r->run;
+    const dump_config *cfg = &run->s->config;
+    if (pg_connect_with(conn, cfg->host, cfg->port, cfg->user, run->password, cfg->database,
+                        &run->opts) != 0)
+        return -1;
+    char sql[128];
+    snprintf(sql, sizeof sql, "SET TRANSACTION SNAPSHOT '%s'", run->snapshot);
+    if (session_settings(conn) != 0 ||
+        run_command(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
+        run_command(conn, sql) != 0 || run_command(conn, "SET bytea_output = 'hex'") != 0 ||
+        (run->ranges && run_command(conn, "SET enable_tidscan = on") != 0))
+        return -1;
+    r->text = static_cast<char *>(malloc(PIECE_TEXT));
+    if (!r->text) return -1;
+    const bool compress = run->s->compression.method != COMPRESS_NONE;
+    if (compress) {
+        if (compressor_open(&r->codec, run->s->compression) != 0) return -1;
+        r->scratch_cap = compress_bound(&r->codec, PIECE_TEXT);
+        r->scratch = static_cast<char *>(malloc(r->scratch_cap));
+        if (!r->scratch) return -1;
+    }
+    r->slot_cap = compress && r->scratch_cap > PIECE_TEXT ? r->scratch_cap : PIECE_TEXT;
+    for (char *&slot : r->slot) {
+        slot = static_cast<char *>(malloc(r->slot_cap));
+        if (!slot) return -1;
+    }
+    return 0;
+}
+
+void *par_reader_main(void *reader) {
+    auto *r = static_cast<par_reader *>(reader);
+    par_run *run = r->run;
+    pg_conn conn{};
+    const bool ready = reader_open(r, &conn) == 0;
+    std::atomic_ref<int32_t>(r->status)
+        .store(ready ? READER_READY : READER_UNAVAILABLE, std::memory_order_release);
+    while (ready && acquire_load(run->published) == 0)
+        if (par_pause(run) != 0) break;
+    while (ready && acquire_load(run->published) != 0 && load_relaxed(run->stop) == 0) {
+        int32_t task = std::atomic_ref<int32_t>(run->next_task).fetch_add(1);
+        if (task >= run->task_count) break;
+        std::atomic_ref<int32_t>(run->tasks[task].reader).store(r->index,
+                                                                std::memory_order_release);
+        if (read_task(r, &conn, task) != 0) {
+            // A failure, or a stop that its failure or a cancel began: the others stop too.
+            store_relaxed(run->stop, int32_t(1));
+            break;
+        }
+    }
+    pg_close(&conn);
+    return nullptr;
+}

@@ -1,0 +1,229 @@
+// The session's side of a parallel dump: exports the snapshot and starts the readers, cuts the
+// tables into tasks once the plan is known, and writes each table's rows from the readers'
+// queues in the script's order, so that the script is the one a single connection writes. Every
+// wait watches the cancel flag and the failure of any reader.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <mbedtls/platform_util.h>
+
+#include "dump/parallel.h"
+
+namespace {
+
+int32_t acquire_load(int32_t &field) {
+    return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire);
+}
+
+// The writer's pause: -2 on cancel (which stops the readers), -1 once any thread of the run
+// failed, 0 otherwise.
+int writer_pause(par_run *run) {
+    dump_session *s = run->s;
+    if (load_relaxed(s->cancel_requested) != 0) {
+        store_relaxed(run->stop, int32_t(1));
+        return -2;
+    }
+    if (state_load(s) == SESSION_FAILED) return -1;
+    // The readers never stop the run but on a failure or a cancel, both seen above; this is
+    // their echo arriving first.
+    if (load_relaxed(run->stop) != 0) return load_relaxed(s->cancel_requested) != 0 ? -2 : -1;
+    return par_pause(run) == 0 ? 0 : -1;
+}
+
+int server_major(const pg_conn *conn) { return atoi(conn->server_version); }
+
+}  // namespace
+
+int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **out) {
+    const dump_config *cfg = &s->config;
+    *out = nullptr;
+    if (cfg->jobs <= 1 || !cfg->include_data) return 0;
+    char snapshot[64];
+    conn->error[0] = '\0';
+    if (pg_query_single(conn, "SELECT pg_catalog.pg_export_snapshot()", snapshot,
+                        sizeof snapshot) != 0)
+        return 1;
+    // The name is the server's own, of hex digits and dashes; anything else is not one.
+    if (strspn(snapshot, "0123456789ABCDEFabcdef-") != strlen(snapshot)) return 0;
+    auto *run = static_cast<par_run *>(calloc(1, sizeof(par_run)));
+    auto *readers = static_cast<par_reader *>(calloc(size_t(cfg->jobs), sizeof(par_reader)));
+    char err[SESSION_TEXT_CAP];
+    if (!run || !readers || config_connect_options(cfg, &run->opts, err, sizeof err) != 0) {
+        free(run);
+        free(readers);
+        worker_fail(s, "out of memory");
+        return -1;
+    }
+    run->s = s;
+    run->readers = readers;
+    run->ranges = server_major(conn) >= 14;
+    memcpy(run->snapshot, snapshot, sizeof snapshot);
+    snprintf(run->password, sizeof run->password, "%s", password);
+    run->opts.cancel_flag = &run->stop;
+    run->opts.keepalive = 1;
+    for (int32_t i = 0; i < cfg->jobs; i++) {
+        par_reader *r = &readers[i];
+        r->run = run;
+        r->index = i;
+        r->spill_fd = -1;
+        r->locked = -1;
+        r->started = pthread_create(&r->thread, nullptr, par_reader_main, r) == 0;
+        // A thread that could not start is a reader given up.
+        if (!r->started) r->status = READER_UNAVAILABLE;
+        run->reader_count = i + 1;
+    }
+    *out = run;
+    return 0;
+}
+
+// The tasks of one table: the whole table, or ranges of chunk pages, the last one open-ended so
+// that rows past a stale size are read too.
+static int32_t table_tasks(const par_run *run, const cat_relation *rel, int32_t relation,
+                           par_task *at) {
+    const int64_t chunk = run->s->config.chunk_pages;
+    const int64_t ranges = run->ranges && rel->pages > chunk ? (rel->pages + chunk - 1) / chunk : 1;
+    for (int64_t k = 0; at && k < ranges; k++) {
+        par_task *t = &at[k];
+        *t = par_task{};
+        t->relation = relation;
+        t->chunk = int32_t(k);
+        t->first_page = ranges > 1 ? k * chunk : -1;
+        t->end_page = ranges > 1 && k + 1 < ranges ? (k + 1) * chunk : -1;
+        t->last = k + 1 == ranges;
+        t->reader = -1;
+    }
+    return int32_t(ranges);
+}
+
+int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const char *spill_dir) {
+    dump_session *s = run->s;
+    run->cat = cat;
+    snprintf(run->spill_dir, sizeof run->spill_dir, "%s", spill_dir);
+    // Counted first, then filled, in the order of the plan's tables with rows.
+    int64_t count = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        int32_t n = 0;
+        for (int32_t i = 0; i < plan->count; i++) {
+            const plan_item *it = &plan->items[plan->order[i]];
+            const cat_relation *rel = &cat->relations.at[it->index];
+            if (it->kind != ITEM_TABLE || !table_has_rows(s, rel)) continue;
+            n += table_tasks(run, rel, it->index, run->tasks ? run->tasks + n : nullptr);
+        }
+        count = n;
+        if (pass == 0) {
+            run->tasks = static_cast<par_task *>(calloc(size_t(count) + 1, sizeof(par_task)));
+            if (!run->tasks) {
+                worker_fail(s, "out of memory");
+                return -1;
+            }
+        }
+    }
+    run->task_count = int32_t(count);
+    std::atomic_ref<int32_t>(run->published).store(1, std::memory_order_release);
+    // A ready reader's buffers are complete; the largest piece it can spill sizes the buffer
+    // that reads pieces back.
+    int32_t ready = 0;
+    run->readback_cap = PIECE_TEXT;
+    for (int32_t i = 0; i < run->reader_count; i++) {
+        int32_t st;
+        while ((st = acquire_load(run->readers[i].status)) == READER_CONNECTING) {
+            int p = writer_pause(run);
+            if (p != 0) return p;
+        }
+        ready += st == READER_READY;
+        if (st == READER_READY && run->readers[i].scratch_cap > run->readback_cap)
+            run->readback_cap = run->readers[i].scratch_cap;
+    }
+    mbedtls_platform_zeroize(run->password, sizeof run->password);
+    run->used = ready;
+    if (ready == 0) return 1;
+    run->readback = static_cast<char *>(malloc(run->readback_cap));
+    if (!run->readback) {
+        worker_fail(s, "out of memory");
+        return -1;
+    }
+    return 0;
+}
+
+// Writes one piece, from memory or read back from the spill file, and gives its room back.
+static int write_piece(par_run *run, par_reader *r, const par_piece *p, dump_writer *w) {
+    const char *data = nullptr;
+    if (p->len > 0 && p->slot >= 0) {
+        data = r->slot[p->slot];
+    } else if (p->len > 0) {
+        const int fd = load_relaxed(r->spill_fd);
+        size_t got = 0;
+        while (got < p->len) {
+            ssize_t k = pread(fd, run->readback + got, p->len - got, p->offset + int64_t(got));
+            if (k <= 0) break;
+            got += size_t(k);
+        }
+        if (got < p->len) {
+            worker_fail(run->s, "cannot read spill file");
+            return -1;
+        }
+        data = run->readback;
+    }
+    int rc = p->len > 0 ? dw_put_final(w, data, p->len, p->script_len, p->compressed) : 0;
+    if (p->len > 0 && p->slot >= 0)
+        std::atomic_ref<int32_t>(r->slot_busy[p->slot]).store(0, std::memory_order_release);
+    if (rc != 0) worker_fail(run->s, "write failed (disk full?)");
+    return rc;
+}
+
+int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
+    bool any = false;
+    while (run->write_pos < run->task_count && run->tasks[run->write_pos].relation == relation) {
+        const int32_t task = run->write_pos;
+        any = true;
+        std::atomic_ref<int32_t>(run->head_task).store(task, std::memory_order_release);
+        int32_t who;
+        while ((who = acquire_load(run->tasks[task].reader)) < 0) {
+            int p = writer_pause(run);
+            if (p != 0) return p;
+        }
+        par_reader *r = &run->readers[who];
+        for (bool last = false; !last;) {
+            const uint64_t h = load_relaxed(r->head);
+            while (std::atomic_ref<uint64_t>(r->tail).load(std::memory_order_acquire) == h) {
+                int p = writer_pause(run);
+                if (p != 0) return p;
+            }
+            const par_piece piece = r->ring[h % PIECE_RING];
+            if (piece.task != task) {
+                worker_fail(run->s, "parallel rows out of order");
+                return -1;
+            }
+            if (write_piece(run, r, &piece, w) != 0) return -1;
+            std::atomic_ref<uint64_t>(r->head).store(h + 1, std::memory_order_release);
+            last = piece.last;
+        }
+        run->write_pos++;
+    }
+    if (!any) {
+        worker_fail(run->s, "parallel rows out of order");
+        return -1;
+    }
+    return 0;
+}
+
+void par_end(par_run *run) {
+    if (!run) return;
+    store_relaxed(run->stop, int32_t(1));
+    for (int32_t i = 0; i < run->reader_count; i++) {
+        par_reader *r = &run->readers[i];
+        if (r->started) pthread_join(r->thread, nullptr);
+        // Every thread of the run has ended: what they held is the session's alone.
+        if (r->spill_fd >= 0) close(r->spill_fd);
+        for (char *slot : r->slot) free(slot);
+        compressor_close(&r->codec);
+        free(r->scratch);
+        free(r->text);
+    }
+    mbedtls_platform_zeroize(run->password, sizeof run->password);
+    free(run->readers);
+    free(run->tasks);
+    free(run->readback);
+    free(run);
+}
