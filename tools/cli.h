@@ -90,7 +90,7 @@ struct options {
     bool prompt = false;  // -W; -w clears it again, the last of the two wins
     std::optional<std::string> host, port, user, dbname;
     // dump only
-    std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress;
+    std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress, jobs;
     std::vector<std::string> tables, schemas;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
     // restore only (-f names the script)
@@ -120,6 +120,7 @@ struct settings {
     std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default
     bool sync = true;
     std::string compression;  // METHOD[:LEVEL] as the library takes it; empty: none
+    std::optional<int> jobs;  // connections that read rows, 1 to 32; unset: the library's 1
     // restore only
     std::string in_path;
     bool single_transaction = true, create_database = false;
@@ -141,7 +142,7 @@ inline constexpr const char *k_socket_dir = "/var/run/postgresql";
 // Applies connection string > flag > environment > default, adds the default client files
 // (~/.postgresql/root.crt, postgresql.crt and postgresql.key) that exist, and checks every
 // value the library would otherwise take wrongly or refuse (port text and range, rows per
-// insert, timeouts, TLS modes, exclusive options, lengths). Throws usage_error.
+// insert, jobs, timeouts, TLS modes, exclusive options, lengths). Throws usage_error.
 settings resolve(const options &opt, const environment &env);
 
 // Throws usage_error when value, written into the configuration document, would not fit the
@@ -182,6 +183,10 @@ size_t utf8_sequence(std::string_view s, size_t i);
 size_t display_width(std::string_view s);
 // The text cut to at most width columns, with "..." at its end when cut.
 std::string fit_width(std::string_view s, size_t width);
+// The line that ends a successful dump, from its result answer: tables, rows (and the
+// connections that read them, when more than one), bytes, time, rate, the compressed size and
+// the file; with its line end.
+std::string dump_summary_line(const json &result, const std::string &out_path);
 
 // ---- progress display (progress.cpp) ----
 

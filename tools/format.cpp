@@ -1,6 +1,7 @@
-// Human-readable sizes and durations, and the escaping of texts for the terminal. Widths count
-// UTF-8 code points, so that a table name in any script keeps a line within the terminal's
-// columns; no byte of a name or message reaches the terminal as a control character.
+// Human-readable sizes and durations, the escaping of texts for the terminal and the dump's
+// summary line. Widths count UTF-8 code points, so that a table name in any script keeps a line
+// within the terminal's columns; no byte of a name or message reaches the terminal as a control
+// character.
 #include <cstdio>
 
 #include "cli.h"
@@ -115,6 +116,38 @@ std::string fit_width(std::string_view s, size_t width) {
         o += char(c);
     }
     return o + "...";
+}
+
+// Built by appending only, as config_document is (GCC 12 misreports "literal" + temporary at
+// -O3). One connection, the usual case, is left unsaid, as is a result without "jobs".
+std::string dump_summary_line(const json &r, const std::string &out_path) {
+    int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes"), rows = int_of(r, "rows");
+    int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
+    int64_t tables = int_of(r, "tables"), jobs = int_of(r, "jobs", 1);
+    char head[96];
+    snprintf(head, sizeof head, "dumped %lld table%s, %lld rows", (long long)tables,
+             tables == 1 ? "" : "s", (long long)rows);
+    std::string line = head;
+    if (jobs > 1) {
+        line += " on ";
+        line += std::to_string(jobs);
+        line += " connections";
+    }
+    line += ", ";
+    line += human_bytes(bytes);
+    line += " in ";
+    line += human_duration(ms);
+    line += " (";
+    line += human_bytes(per_s);
+    line += "/s)";
+    if (r.contains("compressed_bytes")) {
+        line += ", compressed to ";
+        line += human_bytes(int_of(r, "compressed_bytes"));
+    }
+    line += " to ";
+    line += terminal_text(out_path);
+    line += '\n';
+    return line;
 }
 
 }  // namespace cli

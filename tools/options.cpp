@@ -42,6 +42,7 @@ const option k_long_options[] = {
     {"lock-wait-timeout", required_argument, nullptr, o_lock_wait_timeout},
     {"no-sync", no_argument, nullptr, o_no_sync},
     {"compress", required_argument, nullptr, 'Z'},
+    {"jobs", required_argument, nullptr, 'j'},
     {"schema", required_argument, nullptr, 'n'},
     {"create", no_argument, nullptr, o_create},
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
@@ -52,11 +53,11 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:";
 
 bool dump_only(int code) {
     switch (code) {
-    case 't': case 's': case 'a': case 'Z': case 'n':
+    case 't': case 's': case 'a': case 'Z': case 'n': case 'j':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
         return true;
     default:
@@ -94,6 +95,7 @@ void apply(options &o, int code, const std::string &value) {
     case o_lock_wait_timeout: o.lock_wait_timeout = value; break;
     case o_no_sync: o.no_sync = true; break;
     case 'Z': o.compress = value; break;
+    case 'j': o.jobs = value; break;
     case 'n': o.schemas.push_back(value); break;
     case o_create: o.create = true; break;
     case o_no_single_transaction: o.no_single_transaction = true; break;
@@ -392,6 +394,12 @@ settings resolve(const options &opt, const environment &env) {
                 throw usage_error("invalid lock wait timeout \"" + *opt.lock_wait_timeout +
                                   "\": a number of milliseconds (0 to wait) is needed");
         }
+        if (opt.jobs) {
+            s.jobs = bounded_number(*opt.jobs, 1, 32);
+            if (!s.jobs)
+                throw usage_error("invalid jobs \"" + *opt.jobs +
+                                  "\": a number from 1 to 32 is needed");
+        }
         s.sync = !opt.no_sync;
         for (const auto &t : opt.tables) {
             if (t.empty()) throw usage_error("empty table name");
@@ -461,6 +469,7 @@ std::string config_document(const settings &s, const std::string &password, bool
         if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
         if (!s.sync) member("sync", "false");
         if (!s.compression.empty()) member("compression", config_string(s.compression));
+        if (s.jobs) member("jobs", std::to_string(*s.jobs));
         for (const auto *names : {&s.tables, &s.schemas}) {
             if (names->empty()) continue;
             std::string list = "[";

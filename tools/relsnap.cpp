@@ -83,6 +83,9 @@ const char k_dump_help[] =
     "  -s, --schema-only        table definitions only\n"
     "  -a, --data-only          rows only\n"
     "      --rows-per-insert=N  rows per INSERT statement, 1 to 1000 (default 100)\n"
+    "  -j, --jobs=N             read the rows on N connections at once, 1 to 32\n"
+    "                           (default 1); one more connection holds the locks and\n"
+    "                           writes the script, the same as with one job\n"
     "      --lock-wait-timeout=MS\n"
     "                           fail when a table's lock is not granted within MS\n"
     "                           milliseconds (default 0: wait for it)\n"
@@ -464,17 +467,7 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
 }
 
 void dump_summary(FILE *summary, const settings &s, const json &r) {
-    int64_t ms = int_of(r, "elapsed_ms"), bytes = int_of(r, "bytes"), rows = int_of(r, "rows");
-    int64_t per_s = ms > 0 ? bytes * 1000 / ms : bytes;
-    int64_t tables = int_of(r, "tables");
-    std::string compressed;
-    if (r.contains("compressed_bytes"))
-        compressed = ", compressed to " + human_bytes(int_of(r, "compressed_bytes"));
-    fprintf(summary, "dumped %lld table%s, %lld rows, %s in %s (%s/s)%s to %s\n",
-            (long long)tables, tables == 1 ? "" : "s", (long long)rows,
-            human_bytes(bytes).c_str(), human_duration(ms).c_str(),
-            human_bytes(per_s).c_str(), compressed.c_str(),
-            terminal_text(s.out_path).c_str());
+    fputs(dump_summary_line(r, s.out_path).c_str(), summary);
     print_not_dumped(r);
 }
 

@@ -98,6 +98,7 @@ struct cat_relation {
     int32_t list_pos;  // position in the given table list; -1 when listed
     int64_t pages;     // a table's size in pages when the dump began, the larger of the
                        // statistics' count and the file's; 0 until the estimates are read
+    int64_t table_bytes;  // with its TOAST, as a parallel run reads it; 0 otherwise
 };
 
 struct cat_column {
@@ -254,8 +255,15 @@ int select_schemas(dump_session *s, catalog *cat);
 // The schemas and the relations to dump: the first query takes the snapshot. 0, or -1 after
 // worker_fail.
 int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat);
-// Every other part of the model, once the tables are locked. 0, or -1 after worker_fail.
-int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat);
+// Every other part of the model, once the tables are locked. A query that ahead is read ahead
+// on another connection (see par_prefetch) is taken from there. 0, or -1 after worker_fail.
+struct par_prefetch;
+int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
+// The queries that catalog_read_objects will send whose text the selection alone fixes (and,
+// once domains_known, the domains read), each with the search path it runs under, added to
+// ahead. 0, or -1 after worker_fail.
+int catalog_objects_queries(dump_session *s, catalog *cat, par_prefetch *ahead,
+                            bool domains_known);
 
 // --- plan (plan.cpp) ---
 enum item_kind : uint8_t {

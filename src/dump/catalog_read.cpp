@@ -2,9 +2,10 @@
 // per kind of object, never one per table. Definitions are printed under an empty search_path,
 // so every reference in them is qualified; the columns alone with public on it, so a plain
 // table's lines stay as they were. A failed query fails the dump: the model would be short.
+#include <algorithm>
 #include <cstdlib>
 
-#include "dump/dump_internal.h"
+#include "dump/parallel.h"
 
 namespace {
 
@@ -13,6 +14,15 @@ struct reader {
     pg_conn *conn;
     catalog *cat;
     bool failed;  // memory ran out while storing a row
+    // Queries read ahead elsewhere; with listing set, the queries are only listed into it.
+    par_prefetch *ahead = nullptr;
+    bool listing = false;
+    bool public_path = false;  // the search path is public (else empty)
+    bool derived = false;      // the query being built names what earlier queries read
+    bool domains_known = false;  // the domains are read: a query that names them is known
+    // @R names the relations whose OID is in [oid_from, oid_to): a query ordered by relation
+    // can be read in parts, one after another, each ahead on a connection of its own.
+    uint64_t oid_from = 0, oid_to = UINT64_MAX;
 };
 
 typedef int (*row_fn)(reader *r, const pg_value *v);
@@ -24,7 +34,44 @@ int out_of_memory(dump_session *s) {
 
 // Runs a query whose result has exactly `columns` columns and hands each row to fn. 0, or -1
 // after worker_fail.
+// The rows of a query that another connection read: handed to fn as if they were read here.
+int replay_rows(reader *r, const prefetched *p, int32_t columns, row_fn fn) {
+    if (p->meta.column_count != columns) {
+        worker_fail(r->s, "bad catalog result");
+        return -1;
+    }
+    pg_value *values = static_cast<pg_value *>(calloc(size_t(columns), sizeof *values));
+    if (!values) return out_of_memory(r->s);
+    int rc = 0, got;
+    size_t at = 0;
+    const char *err = nullptr;
+    while (rc == 0 && (got = prefetch_next_row(p, &at, values, &err)) == 1)
+        if (fn(r, values) != 0 || r->failed) rc = out_of_memory(r->s);
+    free(values);
+    if (rc == 0 && got == -1) {
+        worker_fail(r->s, err);
+        rc = -1;
+    }
+    return rc;
+}
+
 int run_rows(reader *r, const char *sql, int32_t columns, row_fn fn) {
+    if (r->listing) {
+        const bool derived = r->derived;
+        r->derived = false;
+        return derived || prefetch_add(r->ahead, sql, r->public_path) == 0 ? 0
+                                                                           : out_of_memory(r->s);
+    }
+    if (prefetched *p = prefetch_find(r->ahead, sql, r->public_path)) {
+        int taken = prefetch_take(r->s, p);
+        if (taken < 0) return -1;
+        if (taken == 0) {
+            int rc = replay_rows(r, p, columns, fn);
+            prefetch_release(p);
+            return rc;
+        }
+        // Nobody had begun it: it is read here after all.
+    }
     pg_meta meta{};
     r->conn->error[0] = '\0';
     int q = pg_query(r->conn, sql, &meta);
@@ -56,6 +103,10 @@ int run_rows(reader *r, const char *sql, int32_t columns, row_fn fn) {
 }
 
 int run_command(reader *r, const char *sql) {
+    // The search path is the only setting the queries change; a read-ahead query runs under
+    // the path that the listing had at its place.
+    r->public_path = strcmp(sql, "SET search_path = public") == 0;
+    if (r->listing) return 0;
     pg_meta meta{};
     int q = pg_query(r->conn, sql, &meta);
     if (q == 1) pg_meta_free(&meta);
@@ -119,13 +170,18 @@ int build(reader *r, dump_text *q, const char *sql) {
                           [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
         else if (at[1] == 'R')
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
-                 put_oids(q, cat->relations, [](const cat_relation &x) { return x.oid; }) ||
+                 put_oids(q, cat->relations,
+                          [r](const cat_relation &x) {
+                              return x.oid >= r->oid_from && x.oid < r->oid_to ? x.oid : 0u;
+                          }) ||
                  text_puts(q, "))");
         else if (at[1] == 'D')
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
                  put_oids(q, cat->types,
                           [](const cat_type &x) { return x.kind == 'd' ? x.oid : 0u; }) ||
                  text_puts(q, "))");
+        // The domains come from an earlier query's rows: such a text is not known ahead.
+        r->derived = r->derived || (at[1] == 'D' && !r->domains_known);
         if (rc) return -1;
         p = at + 2;
     }
@@ -807,8 +863,39 @@ int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat) {
     return read_relations(&r);
 }
 
-int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat) {
-    reader r{s, conn, cat, false};
+// The catalog's largest answers, the columns and the indexes, by relation: with readers ahead
+// each is read in parts by ranges of relation OIDs, one after another. The columns come ordered
+// by relation, so their parts follow one another in the same order; the indexes come in no
+// order, and the plan orders them.
+template <typename F>
+static int read_in_parts(reader &r, F query) {
+    enum { PARTS = 4 };
+    const cat_list<cat_relation> &rels = r.cat->relations;
+    const int32_t parts = r.ahead && rels.count >= PARTS ? PARTS : 1;
+    uint64_t bounds[PARTS + 1] = {0};
+    bounds[parts] = UINT64_MAX;
+    if (parts > 1) {
+        uint32_t *oids = static_cast<uint32_t *>(malloc(size_t(rels.count) * sizeof(uint32_t)));
+        if (!oids) return out_of_memory(r.s);
+        for (int32_t i = 0; i < rels.count; i++) oids[i] = rels.at[i].oid;
+        std::sort(oids, oids + rels.count);
+        for (int32_t k = 1; k < parts; k++) bounds[k] = oids[int64_t(rels.count) * k / parts];
+        free(oids);
+    }
+    int rc = 0;
+    for (int32_t k = 0; rc == 0 && k < parts; k++) {
+        r.oid_from = bounds[k];
+        r.oid_to = bounds[k + 1];
+        rc = query();
+    }
+    r.oid_from = 0;
+    r.oid_to = UINT64_MAX;
+    return rc;
+}
+
+// The queries of the objects, in their order: listed only, when r.listing is set.
+static int read_objects(reader &r) {
+    catalog *cat = r.cat;
     const bool v13 = cat->server_major >= 13, v14 = cat->server_major >= 14;
     const bool schemas = has_schemas(cat), relations = cat->relations.count > 0;
     if (schemas) {
@@ -819,15 +906,23 @@ int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat) {
             run_rows(&r, EXTENSION_QUERY, 4, extension_row))
             return -1;
     }
+    // The queries that name the domains can go ahead too, now that they are read.
+    if (r.ahead && !r.listing) {
+        if (catalog_objects_queries(r.s, cat, r.ahead, true) != 0) return -1;
+        prefetch_close(r.ahead);
+    }
     if (relations) {
         // The columns' texts in the form that public-unqualified names have always had.
-        if (run_command(&r, "SET search_path = public") ||
-            run_joined(&r, COLUMN_QUERY_HEAD,
-                       v14 ? COLUMN_QUERY_COMPRESSION : COLUMN_QUERY_NO_COMPRESSION,
-                       COLUMN_QUERY_TAIL, 17, column_row) ||
+        auto columns = [&r, v14] {
+            return run_joined(&r, COLUMN_QUERY_HEAD,
+                              v14 ? COLUMN_QUERY_COMPRESSION : COLUMN_QUERY_NO_COMPRESSION,
+                              COLUMN_QUERY_TAIL, 17, column_row);
+        };
+        auto indexes = [&r] { return run_built(&r, INDEX_QUERY, 9, index_row); };
+        if (run_command(&r, "SET search_path = public") || read_in_parts(r, columns) ||
             run_command(&r, "SET search_path = ''"))
             return -1;
-        if (run_built(&r, INDEX_QUERY, 9, index_row) ||
+        if (read_in_parts(r, indexes) ||
             run_joined(&r, TRIGGER_QUERY_HEAD, v13 ? TRIGGER_QUERY_PARENT : TRIGGER_QUERY_NO_PARENT,
                        TRIGGER_QUERY_TAIL, 8, trigger_row) ||
             run_built(&r, RULE_QUERY, 7, rule_row) || run_built(&r, POLICY_QUERY, 9, policy_row) ||
@@ -838,7 +933,23 @@ int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat) {
     }
     if ((relations || schemas) && run_built(&r, CONSTRAINT_QUERY, 12, constraint_row)) return -1;
     if ((relations || schemas) && run_built(&r, SEQUENCE_QUERY, 18, sequence_row)) return -1;
-    if (read_uncalled_positions(&r) != 0) return -1;
-    link_identity_sequences(cat);
+    // Which sequences are never called follows from the rows of the one before: never listed.
+    if (!r.listing && read_uncalled_positions(&r) != 0) return -1;
+    if (!r.listing) link_identity_sequences(cat);
     return run_rows(&r, DEPEND_QUERY, 4, dep_row);
+}
+
+int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
+    reader r{s, conn, cat, false};
+    r.ahead = ahead;
+    return read_objects(r);
+}
+
+int catalog_objects_queries(dump_session *s, catalog *cat, par_prefetch *ahead,
+                            bool domains_known) {
+    reader r{s, nullptr, cat, false};
+    r.ahead = ahead;
+    r.listing = true;
+    r.domains_known = domains_known;
+    return read_objects(r);
 }

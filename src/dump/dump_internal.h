@@ -229,12 +229,16 @@ int output_spill_open(const char *dir);
 // it, and locks every table to be dumped so that none can change before its turn. 0, or -1
 // after worker_fail.
 int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
-// The rest of the catalog model, when anything of the tables is to be written. 0, or -1 after
-// worker_fail.
-int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat);
-// The progress estimates from the catalog's tables (one query), and each table's pages; 0, or
-// -1 after worker_fail.
-int read_estimates(dump_session *s, pg_conn *conn, catalog *cat);
+// The rest of the catalog model, when anything of the tables is to be written, with the
+// queries that readers read ahead (ahead may be NULL). 0, or -1 after worker_fail.
+struct par_prefetch;
+int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
+// The progress estimates from the catalog's tables (one query, perhaps read ahead), and each
+// table's pages; 0, or -1 after worker_fail.
+int read_estimates(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
+// That query, and for each of its rows' places the relation: 0, or -1 when memory runs out.
+int estimates_query(const dump_session *s, const catalog *cat, dump_text *q, int32_t *relation_of,
+                    int32_t *listed);
 
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "dump/catalog.h"
-#include "dump/dump_internal.h"
+#include "dump/parallel.h"
 
 namespace {
 
@@ -26,63 +26,77 @@ int64_t number(const pg_value &v) {
 
 }  // namespace
 
-int read_estimates(dump_session *s, pg_conn *conn, catalog *cat) {
-    dump_text q{};
+int estimates_query(const dump_session *s, const catalog *cat, dump_text *q, int32_t *relation_of,
+                    int32_t *listed) {
     // Each row names its table by its place in the list of OIDs sent, which maps back to the
-    // model's relation.
-    int rc = text_puts(&q,
-                       "SELECT c.reltuples, c.relpages, pg_catalog.pg_relation_size(c.oid), u.n "
-                       "FROM pg_catalog.unnest('{");
-    int32_t *relation_of = static_cast<int32_t *>(
-        malloc((size_t(cat->relations.count) + 1) * sizeof(int32_t)));
-    int32_t listed = 0;
+    // model's relation. A parallel run cuts tables by their whole size, TOAST included.
+    int rc = text_puts(q, "SELECT c.reltuples, c.relpages, pg_catalog.pg_relation_size(c.oid), u.n, ") ||
+             text_puts(q, s->config.jobs > 1 ? "pg_catalog.pg_table_size(c.oid)" : "NULL") ||
+             text_puts(q, " FROM pg_catalog.unnest('{");
+    *listed = 0;
     for (int32_t i = 0; rc == 0 && i < cat->relations.count; i++) {
         const cat_relation &rel = cat->relations.at[i];
         if (rel.kind != 'r') continue;
         char oid[16];
-        snprintf(oid, sizeof oid, "%s%u", listed ? "," : "", rel.oid);
-        rc = text_puts(&q, oid);
-        if (relation_of) relation_of[listed] = i;
-        listed++;
+        snprintf(oid, sizeof oid, "%s%u", *listed ? "," : "", rel.oid);
+        rc = text_puts(q, oid);
+        if (relation_of) relation_of[*listed] = i;
+        ++*listed;
     }
-    rc = rc || !relation_of ||
-         text_puts(&q,
-                   "}'::pg_catalog.oid[]) WITH ORDINALITY AS u(oid, n) JOIN pg_catalog.pg_class c "
-                   "ON c.oid = u.oid WHERE c.relkind = 'r'");
-    if (rc != 0) {
+    rc = rc || text_puts(q,
+                         "}'::pg_catalog.oid[]) WITH ORDINALITY AS u(oid, n) JOIN "
+                         "pg_catalog.pg_class c ON c.oid = u.oid WHERE c.relkind = 'r'");
+    return rc ? -1 : 0;
+}
+
+int read_estimates(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
+    dump_text q{};
+    int32_t listed = 0;
+    int32_t *relation_of = static_cast<int32_t *>(
+        malloc((size_t(cat->relations.count) + 1) * sizeof(int32_t)));
+    if (!relation_of || estimates_query(s, cat, &q, relation_of, &listed) != 0) {
         text_release(&q);
         free(relation_of);
         worker_fail(s, "out of memory");
         return -1;
     }
+    // Read ahead by a reader of a parallel run, or here.
+    prefetched *early = listed ? prefetch_find(ahead, q.data, false) : nullptr;
+    int taken = early ? prefetch_take(s, early) : 1;
     pg_meta meta{};
-    int got = listed == 0 ? 0 : pg_query(conn, q.data, &meta);
+    int got = taken < 0 ? -2 : taken == 0 ? 1 : listed == 0 ? 0 : pg_query(conn, q.data, &meta);
     text_release(&q);
+    const pg_meta *columns = taken == 0 ? &early->meta : &meta;
+    if (got == -1) worker_fail(s, conn->error);
     if (got < 0) {
         free(relation_of);
-        worker_fail(s, conn->error);
         return -1;
     }
-    if (got == 0 || meta.column_count != 4) {
+    if (got == 0 || columns->column_count != 5) {
         free(relation_of);
         pg_meta_free(&meta);
+        if (early) prefetch_release(early);
         store_relaxed(s->estimates_known, int32_t(1));
         return 0;
     }
     double analysed_rows = 0, analysed_pages = 0, unanalysed_pages = 0;
     int64_t bytes = 0;
-    pg_value v[4];
+    pg_value v[5];
     int r;
-    while ((r = pg_read_row(conn, &meta, v)) == 1) {
+    size_t at = 0;
+    const char *bad = nullptr;
+    while ((r = taken == 0 ? prefetch_next_row(early, &at, v, &bad) : pg_read_row(conn, &meta, v)) ==
+           1) {
         double tuples = double(number(v[0])), pages = double(number(v[1]));
         int64_t size = number(v[2]), n = number(v[3]);
         bytes += size;
         if (n >= 1 && n <= listed) {
             // The statistics lag behind a table that grew, the file behind none: the larger one
             // sizes the table's ranges.
+            cat_relation *rel = &cat->relations.at[relation_of[n - 1]];
             const int64_t file_pages = size / int64_t(PAGE_BYTES);
-            cat->relations.at[relation_of[n - 1]].pages =
-                int64_t(pages) > file_pages ? int64_t(pages) : file_pages;
+            rel->pages = int64_t(pages) > file_pages ? int64_t(pages) : file_pages;
+            rel->table_bytes = v[4].data ? number(v[4]) : 0;
         }
         // The statistics' page count is 0 until a first vacuum or analyse: the size tells.
         if (tuples < 0 || (tuples == 0 && size > 0)) {
@@ -94,8 +108,9 @@ int read_estimates(dump_session *s, pg_conn *conn, catalog *cat) {
     }
     pg_meta_free(&meta);
     free(relation_of);
+    if (early) prefetch_release(early);
     if (r != 0) {
-        worker_fail(s, conn->error);
+        worker_fail(s, bad ? bad : conn->error);
         return -1;
     }
     double density = analysed_pages > 0 ? analysed_rows / analysed_pages : DEFAULT_ROWS_PER_PAGE;

@@ -9,7 +9,7 @@
 enum {
     PAR_READERS_MAX = 32,
     PIECE_RING = 1024,  // pieces a reader may have queued
-    PIECE_SLOTS = 3,    // of which held in memory; the others wait in the reader's spill file
+    PIECE_SLOTS = 6,    // of which held in memory; the others wait in the reader's spill file
 };
 // A reader's block of script text, and the smallest block it compresses itself: smaller ones
 // (the rows of small tables) are compressed by the writer together with what surrounds them,
@@ -41,6 +41,25 @@ struct par_piece {
 };
 
 enum { READER_CONNECTING = 0, READER_READY = 1, READER_UNAVAILABLE = 2 };
+
+// A catalog query that a reader may run ahead, while the session's connection reads the ones
+// before it: the catalog of thousands of tables costs seconds of server time, which several
+// connections share. The session's connection replays the rows as if it had read them.
+enum { AHEAD_WAITING = 0, AHEAD_TAKEN = 1, AHEAD_DONE = 2, AHEAD_FAILED = 3, AHEAD_OWN = 4 };
+struct prefetched {
+    dump_text sql;
+    bool public_path;  // runs with the search path public (else empty)
+    int32_t state;     // shared: AHEAD_*; what follows is written before DONE or FAILED
+    pg_meta meta;
+    dump_text rows;  // each row: its payload's length (4 bytes, host order), then the payload
+    char error[SESSION_TEXT_CAP];
+};
+enum { AHEAD_MAX = 32 };
+struct par_prefetch {
+    prefetched at[AHEAD_MAX];
+    int32_t count;   // shared: entries below it are complete
+    int32_t closed;  // shared: no entry comes after count
+};
 
 struct par_run;
 struct par_reader {
@@ -76,6 +95,8 @@ struct par_run {
     int32_t head_task;  // shared: the task whose pieces the writer is writing
     int32_t stop;       // shared: every reader stops; their connections' cancel flag
     int32_t write_pos;  // the writer's own: the next task to write
+    par_prefetch ahead;
+    int32_t ahead_published;  // shared: ahead is complete
     par_reader *readers;
     int32_t reader_count;
     int32_t used;  // readers that were ready
@@ -104,6 +125,31 @@ int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const c
 int par_write_rows(par_run *run, dump_writer *w, int32_t relation);
 // Stops every reader, waits for their threads and releases everything; harmless on NULL.
 void par_end(par_run *run);
+
+// Lists the catalog queries that the selection fixes and hands them to the readers (the
+// catalog reader adds those that need the domains once it has read them, and closes the list).
+// 0, or -1 after worker_fail.
+int par_publish_ahead(par_run *run, catalog *cat);
+
+// --- catalog queries read ahead (parallel_ahead.cpp) ---
+// Adds a query not yet on the list (a full list takes no more): 0, or -1 when memory runs out.
+int prefetch_add(par_prefetch *a, const char *sql, bool public_path);
+// The entry of this query, or NULL (always NULL without a list).
+prefetched *prefetch_find(par_prefetch *a, const char *sql, bool public_path);
+// For the session's connection: 0 once the rows are there, 1 when no reader had begun the query
+// (it is the caller's now), -1 after worker_fail (the reader's error, or a cancel).
+int prefetch_take(dump_session *s, prefetched *p);
+// The next of an entry's rows, from *at on: 1 with values filled, 0 at the end, -1 with *err.
+int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const char **err);
+// No entry comes after those listed.
+void prefetch_close(par_prefetch *a);
+// Releases an entry's rows once replayed.
+void prefetch_release(prefetched *p);
+void prefetch_free(par_prefetch *a);
+// For a reader: runs the queries that nobody has begun, the last first, since the session's
+// connection takes them from the first on, until the list is closed and none is left. 0, -1
+// when the connection failed, -2 when stopping.
+int prefetch_read(par_run *run, pg_conn *conn);
 
 // --- the readers (parallel_reader.cpp) ---
 void *par_reader_main(void *reader);

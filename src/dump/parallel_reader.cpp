@@ -271,9 +271,15 @@ void *par_reader_main(void *reader) {
     const bool ready = reader_open(r, &conn) == 0;
     std::atomic_ref<int32_t>(r->status)
         .store(ready ? READER_READY : READER_UNAVAILABLE, std::memory_order_release);
-    while (ready && acquire_load(run->published) == 0)
-        if (par_pause(run) != 0) break;
-    while (ready && acquire_load(run->published) != 0 && load_relaxed(run->stop) == 0) {
+    // The catalog queries read ahead first, then the rows. A reader whose connection failed
+    // on a catalog query ends; the session's connection reports that query's failure.
+    bool reading = ready;
+    while (reading && acquire_load(run->ahead_published) == 0)
+        if (par_pause(run) != 0) reading = false;
+    if (reading && prefetch_read(run, &conn) != 0) reading = false;
+    while (reading && acquire_load(run->published) == 0)
+        if (par_pause(run) != 0) reading = false;
+    while (reading && load_relaxed(run->stop) == 0) {
         int32_t task = std::atomic_ref<int32_t>(run->next_task).fetch_add(1);
         if (task >= run->task_count) break;
         std::atomic_ref<int32_t>(run->tasks[task].reader).store(r->index,

@@ -46,6 +46,7 @@ int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **ou
         return 1;
     // The name is the server's own, of hex digits and dashes; anything else is not one.
     if (strspn(snapshot, "0123456789ABCDEFabcdef-") != strlen(snapshot)) return 0;
+    // Zero bytes are a valid empty run: readers waiting, an empty open list of queries.
     auto *run = static_cast<par_run *>(calloc(1, sizeof(par_run)));
     auto *readers = static_cast<par_reader *>(calloc(size_t(cfg->jobs), sizeof(par_reader)));
     char err[SESSION_TEXT_CAP];
@@ -77,19 +78,42 @@ int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **ou
     return 0;
 }
 
+int par_publish_ahead(par_run *run, catalog *cat) {
+    if (catalog_objects_queries(run->s, cat, &run->ahead, false) != 0) return -1;
+    // The sizes of the tables too, which the session's connection reads after the catalog.
+    dump_text q{};
+    int32_t listed = 0;
+    int rc = estimates_query(run->s, cat, &q, nullptr, &listed) ||
+             (listed > 0 && prefetch_add(&run->ahead, q.data, false));
+    text_release(&q);
+    if (rc != 0) {
+        worker_fail(run->s, "out of memory");
+        return -1;
+    }
+    std::atomic_ref<int32_t>(run->ahead_published).store(1, std::memory_order_release);
+    return 0;
+}
+
 // The tasks of one table: the whole table, or ranges of chunk pages, the last one open-ended so
 // that rows past a stale size are read too.
 static int32_t table_tasks(const par_run *run, const cat_relation *rel, int32_t relation,
                            par_task *at) {
-    const int64_t chunk = run->s->config.chunk_pages;
-    const int64_t ranges = run->ranges && rel->pages > chunk ? (rel->pages + chunk - 1) / chunk : 1;
+    // By the table's whole size, its TOAST included: a table of large values has few pages of
+    // its own. Each range holds at least one page.
+    const int64_t chunk = run->s->config.chunk_pages, page = 8192;
+    const int64_t size_pages = rel->table_bytes / page > rel->pages ? rel->table_bytes / page
+                                                                    : rel->pages;
+    int64_t ranges = run->ranges && size_pages > chunk ? (size_pages + chunk - 1) / chunk : 1;
+    if (ranges > rel->pages) ranges = rel->pages > 1 ? rel->pages : 1;
+    const int64_t step = ranges > 1 ? (rel->pages + ranges - 1) / ranges : 0;
+    if (ranges > 1) ranges = (rel->pages + step - 1) / step;
     for (int64_t k = 0; at && k < ranges; k++) {
         par_task *t = &at[k];
         *t = par_task{};
         t->relation = relation;
         t->chunk = int32_t(k);
-        t->first_page = ranges > 1 ? k * chunk : -1;
-        t->end_page = ranges > 1 && k + 1 < ranges ? (k + 1) * chunk : -1;
+        t->first_page = ranges > 1 ? k * step : -1;
+        t->end_page = ranges > 1 && k + 1 < ranges ? (k + 1) * step : -1;
         t->last = k + 1 == ranges;
         t->reader = -1;
     }
@@ -222,6 +246,7 @@ void par_end(par_run *run) {
         free(r->text);
     }
     mbedtls_platform_zeroize(run->password, sizeof run->password);
+    prefetch_free(&run->ahead);
     free(run->readers);
     free(run->tasks);
     free(run->readback);

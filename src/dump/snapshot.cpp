@@ -156,8 +156,8 @@ int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat) {
     return -1;
 }
 
-int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat) {
+int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
     const dump_config *cfg = &s->config;
     if (!cfg->include_schema && !cfg->include_data) return 0;
-    return catalog_read_objects(s, conn, cat);
+    return catalog_read_objects(s, conn, cat, ahead);
 }

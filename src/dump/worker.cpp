@@ -118,8 +118,9 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
         // The tables are locked: from here on the run is dumping, the catalog read included.
         w.out_file = out.file;
         state_store(s, SESSION_DUMPING);
-        r = read_catalog_objects(s, conn, &cat);
-        if (r == 0) r = read_estimates(s, conn, &cat);
+        if (par) r = par_publish_ahead(par, &cat);
+        if (r == 0) r = read_catalog_objects(s, conn, &cat, par ? &par->ahead : nullptr);
+        if (r == 0) r = read_estimates(s, conn, &cat, par ? &par->ahead : nullptr);
     }
     if (r == 0) r = plan_build(s, &cat, &plan);
     if (r == 0 && par) {

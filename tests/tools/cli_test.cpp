@@ -244,6 +244,9 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
          "invalid rows per insert \"0\""},
         {{"tables", "-h", "192.0.2.1", "--clean"}, {}, "applies to the dump command only"},
         {{"tables", "-h", "192.0.2.1", "--no-sync"}, {}, "applies to the dump command only"},
+        {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "-j", "33"}, {}, "invalid jobs \"33\""},
+        {{"restore", "-h", "192.0.2.1", "-f", "x.sql", "-j", "2"}, {},
+         "option \"--jobs\" applies to the dump command only"},
         {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "--lock-wait-timeout=soon"}, {},
          "invalid lock wait timeout \"soon\""},
         {{"test", "-h", "192.0.2.1"}, {{"PGCONNECT_TIMEOUT", "-5"}},
@@ -667,6 +670,53 @@ TEST(CliDump, CompressedFilesReadBackAsThePlainScript) {
         EXPECT_EQ(back.status, 0) << back.err;
         EXPECT_TRUE(back.out == script) << c.file;
     }
+}
+
+// -j reaches the library: the rows are read on that many connections, which the summary names
+// (one goes unsaid), and the script is the one a single connection writes.
+TEST(CliDump, JobsReadTheRowsOnSeveralConnectionsIntoTheSameScript) {
+    database db("relsnap_cli_jobs");
+    std::string sql;
+    for (const char *t : {"a", "b", "c", "d", "e", "f"})
+        sql += std::string("CREATE TABLE ") + t + " AS SELECT g AS id, md5(g::text) AS h FROM "
+               "generate_series(1, 3000) g;";
+    ASSERT_EQ(test_psql(db.name, sql), 0);
+    temp_dir dir;
+    auto dump = [&](const std::string &file, std::vector<std::string> more) {
+        auto args = conn(test_server().superuser, {"-d", db.name, "-f", dir.path + "/" + file});
+        args.insert(args.end(), more.begin(), more.end());
+        return run(k_bin, cmd("dump", args));
+    };
+    auto r = dump("one.sql", {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script = read_file(dir.path + "/one.sql");
+    struct row {
+        std::vector<std::string> more;
+        const char *connections;  // what the summary says after the rows; empty: nothing
+    } rows[] = {
+        {{"-j", "1"}, ""},
+        {{"-j", "3"}, " on 3 connections"},
+        {{"--jobs=2", "-t", "f", "-t", "a"}, " on 2 connections"},
+    };
+    for (const auto &c : rows) {
+        r = dump("jobs.sql", c.more);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool whole = c.more.size() == 2;
+        const std::string head =
+            std::string(whole ? "dumped 6 tables, 18000 rows" : "dumped 2 tables, 6000 rows") +
+            c.connections + ", ";
+        EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+        if (whole) {
+            EXPECT_TRUE(read_file(dir.path + "/jobs.sql") == script) << c.more[1];
+        }
+    }
+    r = dump("json.sql", {"-j", "3", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    cli::json v;
+    ASSERT_TRUE(cli::json_parse(lines.back(), v)) << lines.back();
+    EXPECT_EQ(cli::int_of(v, "jobs"), 3) << lines.back();
 }
 
 TEST(CliDump, OnATerminalALiveLineIsDrawnThenTheSummary) {

@@ -327,6 +327,32 @@ TEST(CliOptions, CompressionComesFromTheFlagElseTheFileName) {
     }
 }
 
+TEST(CliOptions, JobsReachTheDumpDocumentOnlyWhenGiven) {
+    const std::string none = "(absent)";
+    struct row {
+        std::vector<std::string> args;
+        std::string jobs;  // member text in the dump document
+    } rows[] = {
+        {{}, none},
+        {{"-j", "1"}, "1"},
+        {{"-j8"}, "8"},
+        {{"--jobs=32"}, "32"},
+        {{"--jobs", "4", "-Z", "zstd"}, "4"},
+        {{"--jo=3"}, "3"},  // a prefix
+        {{"-j", "2", "-j", "5"}, "5"},  // the last one wins
+        {{"-aj", "6"}, "6"},  // bundled
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"dump", "-f", "x.sql"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const settings s = resolve_args(args, fake_env({}));
+        auto m = members(config_document(s, "", true));
+        EXPECT_EQ(m.count("jobs") ? m["jobs"] : none, r.jobs) << joined(args);
+        // The listing that comes before the dump reads rows on no connection of its own.
+        EXPECT_EQ(members(config_document(s, "", false)).count("jobs"), 0u) << joined(args);
+    }
+}
+
 TEST(CliOptions, BadValuesAreUsageErrors) {
     const environment none = fake_env({});
     const std::vector<std::vector<std::string>> bad = {
@@ -378,6 +404,18 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "-Z", "lz4"},
         {"dump", "-f", "x", "--compress="},
         {"test", "-Z", "gzip"},
+        {"dump", "-f", "x", "-j", "0"},
+        {"dump", "-f", "x", "-j", "33"},
+        {"dump", "-f", "x", "-j", "-1"},
+        {"dump", "-f", "x", "-j", "+4"},
+        {"dump", "-f", "x", "-j", "2.5"},
+        {"dump", "-f", "x", "-j", " 4"},
+        {"dump", "-f", "x", "-j", "four"},
+        {"dump", "-f", "x", "--jobs="},
+        {"dump", "-f", "x", "--jobs=4294967304"},  // 8 past 2^32
+        {"dump", "-f", "x", "-j"},
+        {"restore", "-f", "x", "-j", "2"},
+        {"tables", "--jobs=2"},
     };
     for (const auto &args : bad) EXPECT_THROW(resolve_args(args, none), usage_error) << joined(args);
     EXPECT_THROW(resolve_args({"test"}, fake_env({{"PGPORT", "none"}})), usage_error);
@@ -626,6 +664,30 @@ TEST(CliFormat, SizesDurationsAndWidths) {
 
     EXPECT_EQ(display_width("h\xc3\xa9llo"), 5u);
     EXPECT_EQ(fit_width("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "\xc3\xa9...");
+}
+
+// The line that ends a dump names the connections that read rows only when there were several.
+TEST(CliFormat, TheDumpSummaryLine) {
+    struct row {
+        const char *result;
+        const char *line;
+    } rows[] = {
+        {R"({"ok":true,"tables":1,"rows":2,"bytes":100,"elapsed_ms":0})",
+         "dumped 1 table, 2 rows, 100 B in 0.0 s (100 B/s) to out.sql\n"},
+        {R"({"ok":true,"tables":3,"rows":3002,"bytes":2097152,"elapsed_ms":2000,"jobs":1})",
+         "dumped 3 tables, 3002 rows, 2.0 MiB in 2.0 s (1.0 MiB/s) to out.sql\n"},
+        {R"({"ok":true,"tables":3,"rows":3002,"bytes":2097152,"elapsed_ms":2000,"jobs":8})",
+         "dumped 3 tables, 3002 rows on 8 connections, 2.0 MiB in 2.0 s (1.0 MiB/s) to out.sql\n"},
+        {R"({"ok":true,"tables":2,"rows":9,"bytes":4096,"compressed_bytes":512,"elapsed_ms":)"
+         R"(1000,"jobs":2})",
+         "dumped 2 tables, 9 rows on 2 connections, 4.0 KiB in 1.0 s (4.0 KiB/s), compressed to "
+         "512 B to out.sql\n"},
+    };
+    for (const auto &r : rows) {
+        json v;
+        ASSERT_TRUE(json_parse(r.result, v)) << r.result;
+        EXPECT_EQ(dump_summary_line(v, "out.sql"), r.line) << r.result;
+    }
 }
 
 TEST(CliProgress, PercentEtaAndRate) {

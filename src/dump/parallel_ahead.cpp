@@ -1,0 +1,144 @@
+// Catalog queries read ahead: the list of queries whose text is known once the selection is, and
+// their rows captured by readers as the server sent them, for the session's connection to replay
+// in its own order. Each entry is taken exactly once, by a reader or by the session's connection,
+// through one atomic state word; rows are handed over by its release and acquire.
+#include <time.h>
+
+#include <cstdlib>
+
+#include "dump/parallel.h"
+
+static int32_t listed(par_prefetch *a) {
+    return std::atomic_ref<int32_t>(a->count).load(std::memory_order_acquire);
+}
+
+int prefetch_add(par_prefetch *a, const char *sql, bool public_path) {
+    // Only the session's thread adds; readers see an entry once the count covers it.
+    const int32_t n = a->count;
+    if (n == AHEAD_MAX || prefetch_find(a, sql, public_path)) return 0;
+    prefetched *p = &a->at[n];
+    p->public_path = public_path;
+    if (text_puts(&p->sql, sql) != 0) return -1;
+    std::atomic_ref<int32_t>(a->count).store(n + 1, std::memory_order_release);
+    return 0;
+}
+
+prefetched *prefetch_find(par_prefetch *a, const char *sql, bool public_path) {
+    for (int32_t i = 0; a && i < listed(a); i++)
+        if (a->at[i].public_path == public_path && strcmp(a->at[i].sql.data, sql) == 0)
+            return &a->at[i];
+    return nullptr;
+}
+
+static std::atomic_ref<int32_t> state_of(prefetched *p) {
+    return std::atomic_ref<int32_t>(p->state);
+}
+
+int prefetch_take(dump_session *s, prefetched *p) {
+    int32_t expected = AHEAD_WAITING;
+    if (state_of(p).compare_exchange_strong(expected, AHEAD_OWN, std::memory_order_acq_rel))
+        return 1;
+    for (;;) {
+        int32_t st = state_of(p).load(std::memory_order_acquire);
+        if (st == AHEAD_DONE) return 0;
+        if (st == AHEAD_FAILED) {
+            worker_fail(s, p->error);
+            return -1;
+        }
+        if (load_relaxed(s->cancel_requested) != 0) {
+            worker_fail(s, "cancelled");
+            return -1;
+        }
+        struct timespec pause = {0, 100000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const char **err) {
+    if (*at >= p->rows.len) return 0;
+    uint32_t len;
+    memcpy(&len, p->rows.data + *at, sizeof len);
+    const auto *payload = reinterpret_cast<const uint8_t *>(p->rows.data + *at + sizeof len);
+    *at += sizeof len + len;
+    return decode_data_row(payload, len, &p->meta, values, err) == 0 ? 1 : -1;
+}
+
+void prefetch_close(par_prefetch *a) {
+    std::atomic_ref<int32_t>(a->closed).store(1, std::memory_order_release);
+}
+
+void prefetch_release(prefetched *p) {
+    text_release(&p->rows);
+    pg_meta_free(&p->meta);
+}
+
+void prefetch_free(par_prefetch *a) {
+    for (int32_t i = 0; i < a->count; i++) {
+        prefetch_release(&a->at[i]);
+        text_release(&a->at[i].sql);
+    }
+    a->count = 0;
+}
+
+static int command(pg_conn *conn, const char *sql) {
+    pg_meta meta{};
+    int r = pg_query(conn, sql, &meta);
+    pg_meta_free(&meta);
+    return r == -1 ? -1 : 0;
+}
+
+// Runs one query and keeps its rows: 0, or -1 with the connection's error.
+static int capture(pg_conn *conn, prefetched *p) {
+    if (p->public_path && command(conn, "SET search_path = public") != 0) return -1;
+    conn->error[0] = '\0';
+    int q = pg_query(conn, p->sql.data, &p->meta);
+    if (q != 1) {
+        if (!conn->error[0]) snprintf(conn->error, sizeof conn->error, "bad catalog result");
+        return -1;
+    }
+    pg_value *values = static_cast<pg_value *>(calloc(size_t(p->meta.column_count), sizeof *values));
+    int got = values ? 0 : -1;
+    while (values && (got = pg_read_row(conn, &p->meta, values)) == 1) {
+        const uint32_t len = uint32_t(conn->msg_len);
+        if (text_append(&p->rows, reinterpret_cast<const char *>(&len), sizeof len) != 0 ||
+            text_append(&p->rows, reinterpret_cast<const char *>(conn->msg_buf), len) != 0) {
+            got = -1;
+            snprintf(conn->error, sizeof conn->error, "out of memory");
+            break;
+        }
+    }
+    free(values);
+    if (got != 0) return -1;
+    return p->public_path ? command(conn, "SET search_path = ''") : 0;
+}
+
+// The last entry that nobody has begun, now this reader's; NULL when there is none.
+static prefetched *take_last(par_prefetch *a) {
+    for (int32_t i = listed(a) - 1; i >= 0; i--) {
+        int32_t expected = AHEAD_WAITING;
+        if (state_of(&a->at[i]).compare_exchange_strong(expected, AHEAD_TAKEN,
+                                                        std::memory_order_acq_rel))
+            return &a->at[i];
+    }
+    return nullptr;
+}
+
+int prefetch_read(par_run *run, pg_conn *conn) {
+    par_prefetch *a = &run->ahead;
+    for (;;) {
+        // Closed first: an entry added before the close is then seen by the take after it.
+        const bool closed = std::atomic_ref<int32_t>(a->closed).load(std::memory_order_acquire);
+        prefetched *p = take_last(a);
+        if (!p && closed) return 0;
+        if (!p) {
+            if (par_pause(run) != 0) return -2;
+            continue;
+        }
+        if (capture(conn, p) != 0) {
+            snprintf(p->error, sizeof p->error, "%s", conn->error);
+            state_of(p).store(AHEAD_FAILED, std::memory_order_release);
+            return -1;
+        }
+        state_of(p).store(AHEAD_DONE, std::memory_order_release);
+    }
+}
