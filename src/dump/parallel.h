@@ -87,6 +87,8 @@ struct par_reader {
 
 struct par_run {
     dump_session *s;
+    pg_conn *session;      // the session's connection, which holds the table locks
+    int64_t checked_ms;    // the writer's own: when it last looked at that connection
     const catalog *cat;
     par_task *tasks;
     int32_t task_count;

@@ -2,6 +2,7 @@
 // tables into tasks once the plan is known, and writes each table's rows from the readers'
 // queues in the script's order, so that the script is the one a single connection writes. Every
 // wait watches the cancel flag and the failure of any reader.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,27 @@ int32_t acquire_load(int32_t &field) {
     return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire);
 }
 
+// The session's connection is idle while the readers read; anything the server sends it then
+// is most likely the end of its backend, and with it of the table locks. Looked at every few
+// tenths of a second, so that such a run fails now rather than after its last table: a round
+// trip takes whatever came and shows whether the transaction is still there. 0, or -1 after
+// worker_fail.
+enum { SESSION_CHECK_MS = 250 };
+int session_alive(par_run *run) {
+    const int64_t now = now_ms();
+    if (now - run->checked_ms < SESSION_CHECK_MS) return 0;
+    run->checked_ms = now;
+    struct pollfd p = {run->session->socket_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return 0;
+    pg_meta meta{};
+    if (pg_query(run->session, "SELECT 1", &meta) != -1) {
+        pg_meta_free(&meta);
+        return 0;
+    }
+    worker_fail(run->s, run->session->error);
+    return -1;
+}
+
 // The writer's pause: -2 on cancel (which stops the readers), -1 once any thread of the run
 // failed, 0 otherwise.
 int writer_pause(par_run *run) {
@@ -24,7 +46,7 @@ int writer_pause(par_run *run) {
         store_relaxed(run->stop, int32_t(1));
         return -2;
     }
-    if (state_load(s) == SESSION_FAILED) return -1;
+    if (state_load(s) == SESSION_FAILED || session_alive(run) != 0) return -1;
     // The readers never stop the run but on a failure or a cancel, both seen above; this is
     // their echo arriving first.
     if (load_relaxed(run->stop) != 0) return load_relaxed(s->cancel_requested) != 0 ? -2 : -1;
@@ -57,6 +79,7 @@ int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **ou
         return -1;
     }
     run->s = s;
+    run->session = conn;
     run->readers = readers;
     run->ranges = server_major(conn) >= 14;
     memcpy(run->snapshot, snapshot, sizeof snapshot);
@@ -219,7 +242,7 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
                 worker_fail(run->s, "parallel rows out of order");
                 return -1;
             }
-            if (write_piece(run, r, &piece, w) != 0) return -1;
+            if (write_piece(run, r, &piece, w) != 0 || session_alive(run) != 0) return -1;
             std::atomic_ref<uint64_t>(r->head).store(h + 1, std::memory_order_release);
             last = piece.last;
         }

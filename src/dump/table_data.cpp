@@ -34,7 +34,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
     const row_layout *lay = rs->layout;
     // The place of the next row in its batch: a range of a table may begin inside a batch that
     // an earlier range opened.
-    int32_t in_batch = int32_t(rs->first_row % per_insert);
+    int32_t in_batch = lay->no_columns ? 0 : int32_t(rs->first_row % per_insert);
     int32_t uncounted = 0;
     int rc = 0, r;
     while ((r = pg_read_row(conn, meta, values)) == 1) {

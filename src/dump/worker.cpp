@@ -141,6 +141,13 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
         emit_ctx e{s, conn, &w, &cat, &plan, par};
         r = emit_plan(&e);
     }
+    // The session's connection held the table locks while the readers read: had it been lost,
+    // a table could have been emptied or rewritten before a reader came to it. A round trip on
+    // it at the end shows that its transaction, and so every lock, lasted the whole run.
+    if (r == 0 && par && apply_setting(conn, "SELECT 1") != 0) {
+        worker_fail(s, conn->error);
+        r = -1;
+    }
     // The readers end before their transactions' snapshot does.
     par_end(par);
     pg_close(conn);

@@ -268,10 +268,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     catalog cat{};
     dump_plan plan{};
     int r = catalog_read_selection(&s, &c, &cat);
-    if (r == 0) r = catalog_read_objects(&s, &c, &cat);
+    if (r == 0) r = catalog_read_objects(&s, &c, &cat, nullptr);
     if (r == 0) r = plan_build(&s, &cat, &plan);
     if (r == 0) {
-        emit_ctx e{&s, &c, &w, &cat, &plan};
+        emit_ctx e{&s, &c, &w, &cat, &plan, nullptr};
         r = emit_plan(&e);
     }
     plan_free(&plan);
