@@ -11,12 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "cli.h"
 #include "relsnap.h"  // the session states; the calls themselves are reached through dlsym
@@ -329,24 +331,45 @@ void sleep_ms(long ms) {
     nanosleep(&ts, nullptr);  // a signal ends it early, which is what the loop wants
 }
 
-// The names of the dump's tables by position (given with -t, or read beforehand with the table
-// listing) and their row estimates, for naming finished tables and for the bar.
-void plan_tables(const library &lib, const settings &s, const std::string &sync_doc,
-                 progress_display &d) {
-    if (!s.tables.empty()) {
-        d.table_names = s.tables;
-        return;
-    }
+// The names of a dump's tables by position and their row estimates, from the table listing,
+// for naming finished tables. The listing of a large catalog takes seconds of its own, so it
+// runs on a thread of its own while the dump does; the lines of finished tables wait for it.
+struct table_listing {
+    std::thread thread;
+    std::atomic<bool> ready{false};
+    std::vector<std::string> names;
+    std::vector<int64_t> rows;
+};
+
+void list_tables_into(const library *lib, std::string doc, table_listing *out) {
+    // The signals that stop the job are the main thread's to take.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // The worker lists the same tables with the same ordering; the display uses the names only
     // when the dump's table count agrees with them.
     json v;
     std::string error;
-    if (!read_answer(lib.list_tables(sync_doc.c_str()), v, &error) || !bool_of(v, "ok")) return;
-    if (const json *list = member_of(v, "tables"); list && list->is_array())
-        for (const auto &t : *list) {
-            d.table_names.push_back(str_of(t, "name"));
-            d.table_rows.push_back(int_of(t, "rows"));
-        }
+    if (read_answer(lib->list_tables(doc.c_str()), v, &error) && bool_of(v, "ok"))
+        if (const json *list = member_of(v, "tables"); list && list->is_array())
+            for (const auto &t : *list) {
+                out->names.push_back(str_of(t, "name"));
+                out->rows.push_back(int_of(t, "rows"));
+            }
+    wipe(doc);
+    out->ready.store(true, std::memory_order_release);
+}
+
+// The listing's names in the display, once it is done (or, with wait, when it is).
+bool take_listing(table_listing *listing, progress_display &d, bool wait) {
+    if (!listing || !listing->thread.joinable()) return true;
+    if (!wait && !listing->ready.load(std::memory_order_acquire)) return false;
+    listing->thread.join();
+    d.table_names = std::move(listing->names);
+    d.table_rows = std::move(listing->rows);
+    return true;
 }
 
 // How the library will write out_path: a path that exists and is not a regular file (a pipe, a
@@ -402,7 +425,7 @@ struct job_end {
 // Follows a started job to its end: under --json prints each new progress answer, else feeds
 // the display; the first Ctrl-C or SIGTERM cancels the job. Reads the result and frees the slot.
 job_end follow_job(const library &lib, int32_t slot, progress_display &display, bool as_json,
-                   const char *what) {
+                   const char *what, table_listing *listing = nullptr) {
     struct sigaction sa{}, old_int{}, old_term{};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -424,6 +447,9 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
             fflush(stderr);
         }
         int32_t state = lib.status(slot);
+        const bool ended = state < 0 || state >= SESSION_DONE;
+        // Without a terminal the finished tables are named, so their lines wait for the names.
+        const bool named = take_listing(listing, display, ended);
         const char *ptext = lib.progress(slot);
         std::string progress = ptext ? ptext : "";
         json p;
@@ -433,7 +459,7 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
                 fflush(stdout);
                 last_progress = progress;
             }
-        } else if (json_parse(progress, p) && p.is_object()) {
+        } else if ((named || display.terminal) && json_parse(progress, p) && p.is_object()) {
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - t0)
                              .count();
@@ -443,7 +469,7 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
                 fflush(stderr);
             }
         }
-        if (state < 0 || state >= SESSION_DONE) break;
+        if (ended) break;
         // The state is looked at often, so that the end of the job is seen at once; the line
         // is redrawn only every 200 ms.
         for (int waited = 0; waited < 200 && !g_stop_signal; waited += 10) {
@@ -480,11 +506,7 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     progress_display display;
     display.terminal = !as_json && isatty(STDERR_FILENO);
     display.width = terminal_width();
-    if (!as_json) {
-        std::string sync_doc = config_document(s, password, false);
-        plan_tables(lib, s, sync_doc, display);
-        wipe(sync_doc);
-    }
+    if (!as_json) display.table_names = s.tables;
 
     std::string doc = config_document(s, password, true);
     int32_t slot = lib.start(doc.c_str());
@@ -493,7 +515,13 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
         const char *e = lib.last_error();
         return failure(e && *e ? e : "the dump could not be started");
     }
-    const job_end end = follow_job(lib, slot, display, as_json, "dump");
+    // Started after the job, whose start may leave its error for last_error: the listing's
+    // call runs meanwhile.
+    table_listing listing;
+    if (!as_json && s.tables.empty())
+        listing.thread = std::thread(list_tables_into, &lib, config_document(s, password, false),
+                                     &listing);
+    const job_end end = follow_job(lib, slot, display, as_json, "dump", &listing);
     json r;
     std::string error;
     if (!read_answer(end.result.c_str(), r, &error)) return failure(error);
