@@ -184,24 +184,37 @@ static int first_row_of(par_run *run, int32_t task, int64_t *first) {
     return 0;
 }
 
-static int read_task(par_reader *r, pg_conn *conn, int32_t task) {
+// What went out for a task, whose answers come back in that order.
+struct task_sent {
+    bool lock, count;
+};
+
+static int send_task(par_reader *r, pg_conn *conn, int32_t task, task_sent *sent) {
+    par_run *run = r->run;
+    const par_task *t = &run->tasks[task];
+    sent->lock = r->locked != t->relation;
+    sent->count = t->first_page >= 0 && !t->last;
+    int rc = send_queries(r, conn, t, sent->lock, sent->count);
+    // The lock is asked for once per table: its answer is read before any of the table's rows.
+    r->locked = t->relation;
+    return rc == 0 ? 0 : reader_fail(run, rc > 0 ? "out of memory" : conn->error);
+}
+
+static int read_task(par_reader *r, pg_conn *conn, int32_t task, task_sent sent) {
     par_run *run = r->run;
     dump_session *s = run->s;
     par_task *t = &run->tasks[task];
     const cat_relation *rel = &run->cat->relations.at[t->relation];
-    const bool lock = r->locked != t->relation, count = t->first_page >= 0 && !t->last;
     r->task = task;
     row_layout lay;
     if (row_layout_build(run->cat, rel, &lay) != 0) return reader_fail(run, "out of memory");
-    int sent = send_queries(r, conn, t, lock, count);
-    int rc = sent == 0 ? 0 : reader_fail(run, sent > 0 ? "out of memory" : conn->error);
-    if (rc == 0 && lock) {
+    int rc = 0;
+    if (sent.lock) {
         pg_meta meta{};
         if (query_describe(conn, &meta) == -1) rc = reader_fail(run, conn->error);
         pg_meta_free(&meta);
-        r->locked = t->relation;
     }
-    if (rc == 0 && count) rc = read_count(r, conn, t);
+    if (rc == 0 && sent.count) rc = read_count(r, conn, t);
     int64_t first = 0;
     if (rc == 0) rc = first_row_of(run, task, &first);
     if (rc == 0) {
@@ -221,6 +234,45 @@ static int read_task(par_reader *r, pg_conn *conn, int32_t task) {
     }
     row_layout_release(&lay);
     return rc;
+}
+
+// The next task, now this reader's; -1 when none is left.
+static int32_t take_task(par_reader *r) {
+    par_run *run = r->run;
+    if (load_relaxed(run->stop) != 0) return -1;
+    int32_t task = std::atomic_ref<int32_t>(run->next_task).fetch_add(1);
+    if (task >= run->task_count) return -1;
+    std::atomic_ref<int32_t>(run->tasks[task].reader).store(r->index, std::memory_order_release);
+    return task;
+}
+
+// A small whole table, whose answer is short: the round trip is most of its cost.
+enum { SMALL_TABLE_PAGES = 64 };
+static bool is_small(const par_run *run, int32_t task) {
+    const par_task *t = &run->tasks[task];
+    return t->first_page < 0 && run->cat->relations.at[t->relation].pages <= SMALL_TABLE_PAGES;
+}
+
+// Tasks one after another. After a small table's queries the next task's go out before its
+// answer is read, so that the server begins the next as soon as it has sent the one before;
+// a large one is read first, so that the next task stays free for an idle reader. 0, or -1
+// after a failure or a stop.
+static int read_tasks(par_reader *r, pg_conn *conn) {
+    task_sent sent{}, next_sent{};
+    int32_t task = take_task(r);
+    if (task >= 0 && send_task(r, conn, task, &sent) != 0) return -1;
+    while (task >= 0) {
+        int32_t next = is_small(r->run, task) ? take_task(r) : -1;
+        if (next >= 0 && send_task(r, conn, next, &next_sent) != 0) return -1;
+        if (read_task(r, conn, task, sent) != 0) return -1;
+        if (next < 0) {
+            next = take_task(r);
+            if (next >= 0 && send_task(r, conn, next, &next_sent) != 0) return -1;
+        }
+        task = next;
+        sent = next_sent;
+    }
+    return 0;
 }
 
 // --- the thread ---
@@ -279,17 +331,8 @@ void *par_reader_main(void *reader) {
     if (reading && prefetch_read(run, &conn) != 0) reading = false;
     while (reading && acquire_load(run->published) == 0)
         if (par_pause(run) != 0) reading = false;
-    while (reading && load_relaxed(run->stop) == 0) {
-        int32_t task = std::atomic_ref<int32_t>(run->next_task).fetch_add(1);
-        if (task >= run->task_count) break;
-        std::atomic_ref<int32_t>(run->tasks[task].reader).store(r->index,
-                                                                std::memory_order_release);
-        if (read_task(r, &conn, task) != 0) {
-            // A failure, or a stop that its failure or a cancel began: the others stop too.
-            store_relaxed(run->stop, int32_t(1));
-            break;
-        }
-    }
+    // A failure, or a stop that its failure or a cancel began: the others stop too.
+    if (reading && read_tasks(r, &conn) != 0) store_relaxed(run->stop, int32_t(1));
     pg_close(&conn);
     return nullptr;
 }
