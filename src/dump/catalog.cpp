@@ -120,6 +120,13 @@ void catalog_free(catalog *cat) {
     *cat = catalog{};
 }
 
+int cat_table_name(const catalog *cat, const cat_relation *rel, dump_text *out) {
+    const char *schema = rel->schema >= 0 ? cat_text(cat, cat->schemas.at[rel->schema].name)
+                                          : "public";
+    if (text_ident(out, schema) || text_puts(out, ".")) return -1;
+    return text_ident(out, cat_text(cat, rel->name));
+}
+
 int cat_qualified(const catalog *cat, int32_t schema, const char *name, dump_text *out) {
     if (schema >= 0 && !cat->schemas.at[schema].is_public) {
         if (text_ident(out, cat_text(cat, cat->schemas.at[schema].name)) || text_puts(out, "."))

@@ -237,6 +237,9 @@ void catalog_free(catalog *cat);
 // The name of an object of a schema as the script writes it: "name" in public, "schema"."name"
 // elsewhere, with double quotes doubled. Appended to out; 0, or -1 when memory runs out.
 struct dump_text;
+// "schema"."name" of a relation, always qualified, as the queries name it (public for a relation
+// known only by its given name). 0, or -1 when memory runs out.
+int cat_table_name(const catalog *cat, const cat_relation *rel, dump_text *out);
 int cat_qualified(const catalog *cat, int32_t schema, const char *name, dump_text *out);
 // The same with the server's quoting of a sequence's name, as today's sequence lines have it.
 int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *out);

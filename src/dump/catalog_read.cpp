@@ -106,15 +106,9 @@ int run_command(reader *r, const char *sql) {
     // The search path is the only setting the queries change; a read-ahead query runs under
     // the path that the listing had at its place.
     r->public_path = strcmp(sql, "SET search_path = public") == 0;
-    if (r->listing) return 0;
-    pg_meta meta{};
-    int q = pg_query(r->conn, sql, &meta);
-    if (q == 1) pg_meta_free(&meta);
-    if (q == -1) {
-        worker_fail(r->s, r->conn->error);
-        return -1;
-    }
-    return 0;
+    if (r->listing || session_command(r->conn, sql) == 0) return 0;
+    worker_fail(r->s, r->conn->error);
+    return -1;
 }
 
 cat_str text_of(reader *r, const pg_value &v) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "client/client_internal.h"
 #include "dump/catalog.h"
@@ -107,6 +108,15 @@ inline T load_relaxed(T &field) {
 template <typename T>
 inline void store_relaxed(T &field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+// The acquire and release pairs by which one thread hands another what it wrote before.
+template <typename T>
+inline T load_acquire(T &field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+template <typename T>
+inline void store_release(T &field, std::type_identity_t<T> value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 inline int32_t state_load(dump_session *s) {
     return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);
@@ -303,8 +313,8 @@ int row_layout_build(const catalog *cat, const cat_relation *rel, row_layout *la
 void row_layout_release(row_layout *lay);
 // One data query's rows: first_row is the place in the table of its first row, which fixes
 // where the batches fall; closes says that the rows are the table's last ones, so the open
-// batch and the section end after them. The run stops when the session's cancel flag or *stop
-// is set.
+// batch and the section end after them. The run stops when the session's cancel flag is set,
+// or *stop when stop is not NULL.
 struct row_stream {
     dump_session *session;
     const row_layout *layout;
@@ -325,6 +335,8 @@ void *dump_worker(void *slot);
 // The settings every connection of a dump reads its values in: 0, or -1 with the connection's
 // error.
 int session_settings(pg_conn *conn);
+// A statement whose answer holds nothing that is kept: 0, or -1 with the connection's error.
+int session_command(pg_conn *conn, const char *sql);
 // The script's first lines: version, server, database, large objects left out, settings.
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                  int64_t large_objects);

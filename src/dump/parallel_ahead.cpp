@@ -9,7 +9,7 @@
 #include "dump/parallel.h"
 
 static int32_t listed(par_prefetch *a) {
-    return std::atomic_ref<int32_t>(a->count).load(std::memory_order_acquire);
+    return load_acquire(a->count);
 }
 
 int prefetch_add(par_prefetch *a, const char *sql, bool public_path) {
@@ -19,7 +19,7 @@ int prefetch_add(par_prefetch *a, const char *sql, bool public_path) {
     prefetched *p = &a->at[n];
     p->public_path = public_path;
     if (text_puts(&p->sql, sql) != 0) return -1;
-    std::atomic_ref<int32_t>(a->count).store(n + 1, std::memory_order_release);
+    store_release(a->count, n + 1);
     return 0;
 }
 
@@ -64,7 +64,7 @@ int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const c
 }
 
 void prefetch_close(par_prefetch *a) {
-    std::atomic_ref<int32_t>(a->closed).store(1, std::memory_order_release);
+    store_release(a->closed, 1);
 }
 
 void prefetch_release(prefetched *p) {
@@ -80,16 +80,9 @@ void prefetch_free(par_prefetch *a) {
     a->count = 0;
 }
 
-static int command(pg_conn *conn, const char *sql) {
-    pg_meta meta{};
-    int r = pg_query(conn, sql, &meta);
-    pg_meta_free(&meta);
-    return r == -1 ? -1 : 0;
-}
-
 // Runs one query and keeps its rows: 0, or -1 with the connection's error.
 static int capture(pg_conn *conn, prefetched *p) {
-    if (p->public_path && command(conn, "SET search_path = public") != 0) return -1;
+    if (p->public_path && session_command(conn, "SET search_path = public") != 0) return -1;
     conn->error[0] = '\0';
     int q = pg_query(conn, p->sql.data, &p->meta);
     if (q != 1) {
@@ -109,7 +102,7 @@ static int capture(pg_conn *conn, prefetched *p) {
     }
     free(values);
     if (got != 0) return -1;
-    return p->public_path ? command(conn, "SET search_path = ''") : 0;
+    return p->public_path ? session_command(conn, "SET search_path = ''") : 0;
 }
 
 // The last entry that nobody has begun, now this reader's; NULL when there is none.
@@ -127,7 +120,7 @@ int prefetch_read(par_run *run, pg_conn *conn) {
     par_prefetch *a = &run->ahead;
     for (;;) {
         // Closed first: an entry added before the close is then seen by the take after it.
-        const bool closed = std::atomic_ref<int32_t>(a->closed).load(std::memory_order_acquire);
+        const bool closed = load_acquire(a->closed);
         prefetched *p = take_last(a);
         if (!p && closed) return 0;
         if (!p) {

@@ -18,15 +18,11 @@ int par_pause(par_run *run) {
     return 0;
 }
 
-static int32_t acquire_load(int32_t &field) {
-    return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire);
-}
-
 // --- the queue ---
 
 static int free_slot(par_reader *r) {
     for (int i = 0; i < PIECE_SLOTS; i++)
-        if (std::atomic_ref<int32_t>(r->slot_busy[i]).load(std::memory_order_acquire) == 0)
+        if (load_acquire(r->slot_busy[i]) == 0)
             return i;
     return -1;
 }
@@ -34,7 +30,7 @@ static int free_slot(par_reader *r) {
 // Whether the writer is waiting on this reader's oldest piece: then it drains the queue, and
 // the reader waits for room rather than spill.
 static bool front_is_head(par_reader *r) {
-    uint64_t h = std::atomic_ref<uint64_t>(r->head).load(std::memory_order_acquire);
+    uint64_t h = load_acquire(r->head);
     if (h == r->tail) return false;
     return r->ring[h % PIECE_RING].task == load_relaxed(r->run->head_task);
 }
@@ -72,7 +68,7 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
         p.len = uint32_t(n);
         p.compressed = true;
     }
-    while (r->tail - std::atomic_ref<uint64_t>(r->head).load(std::memory_order_acquire) >=
+    while (r->tail - load_acquire(r->head) >=
            PIECE_RING)
         if (par_pause(run) != 0) return -2;
     if (p.len > 0) {
@@ -89,7 +85,7 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
         }
     }
     r->ring[r->tail % PIECE_RING] = p;
-    std::atomic_ref<uint64_t>(r->tail).store(r->tail + 1, std::memory_order_release);
+    store_release(r->tail, r->tail + 1);
     return 0;
 }
 
@@ -114,12 +110,6 @@ static int reader_fail(par_run *run, const char *text) {
     return -1;
 }
 
-// "schema"."name" of the task's table.
-static int table_name(const catalog *cat, const cat_relation *rel, dump_text *out) {
-    return text_ident(out, cat_text(cat, cat->schemas.at[rel->schema].name)) ||
-           text_puts(out, ".") || text_ident(out, cat_text(cat, rel->name));
-}
-
 static int range_clause(const par_task *t, dump_text *out) {
     char clause[128];
     if (t->first_page < 0) return 0;
@@ -141,10 +131,10 @@ static int send_queries(par_reader *r, pg_conn *conn, const par_task *t, bool lo
     const cat_relation *rel = &cat->relations.at[t->relation];
     dump_text sql[3] = {};
     bool failed = lock && (text_puts(&sql[0], "LOCK TABLE ONLY ") ||
-                           table_name(cat, rel, &sql[0]) ||
+                           cat_table_name(cat, rel, &sql[0]) ||
                            text_puts(&sql[0], " IN ACCESS SHARE MODE NOWAIT"));
     failed = failed || (count && (text_puts(&sql[1], "SELECT pg_catalog.count(*) FROM ONLY ") ||
-                                  table_name(cat, rel, &sql[1]) || range_clause(t, &sql[1])));
+                                  cat_table_name(cat, rel, &sql[1]) || range_clause(t, &sql[1])));
     failed = failed || table_data_query(cat, rel, &sql[2]) || range_clause(t, &sql[2]);
     int rc = failed ? 1 : 0;
     for (int i = 0; rc == 0 && i < 3; i++)
@@ -167,7 +157,7 @@ static int read_count(par_reader *r, pg_conn *conn, par_task *t) {
         return reader_fail(r->run, got == -1 || row == -1 || end == -1 ? conn->error
                                                                        : "bad count result");
     store_relaxed(t->rows, int64_t(strtoll(text, nullptr, 10)));
-    std::atomic_ref<int32_t>(t->rows_known).store(1, std::memory_order_release);
+    store_release(t->rows_known, 1);
     return 0;
 }
 
@@ -177,7 +167,7 @@ static int first_row_of(par_run *run, int32_t task, int64_t *first) {
     const par_task *t = &run->tasks[task];
     *first = 0;
     for (int32_t k = task - t->chunk; k < task; k++) {
-        while (acquire_load(run->tasks[k].rows_known) == 0)
+        while (load_acquire(run->tasks[k].rows_known) == 0)
             if (par_pause(run) != 0) return -2;
         *first += load_relaxed(run->tasks[k].rows);
     }
@@ -242,7 +232,7 @@ static int32_t take_task(par_reader *r) {
     if (load_relaxed(run->stop) != 0) return -1;
     int32_t task = std::atomic_ref<int32_t>(run->next_task).fetch_add(1);
     if (task >= run->task_count) return -1;
-    std::atomic_ref<int32_t>(run->tasks[task].reader).store(r->index, std::memory_order_release);
+    store_release(run->tasks[task].reader, r->index);
     return task;
 }
 
@@ -277,13 +267,6 @@ static int read_tasks(par_reader *r, pg_conn *conn) {
 
 // --- the thread ---
 
-static int run_command(pg_conn *conn, const char *sql) {
-    pg_meta meta{};
-    int r = pg_query(conn, sql, &meta);
-    pg_meta_free(&meta);
-    return r == -1 ? -1 : 0;
-}
-
 // Connected, with the session's settings, inside the exported snapshot, with the memory of
 // the queue. 0, or -1 when the reader cannot be used.
 static int reader_open(par_reader *r, pg_conn *conn) {
@@ -295,9 +278,9 @@ static int reader_open(par_reader *r, pg_conn *conn) {
     char sql[128];
     snprintf(sql, sizeof sql, "SET TRANSACTION SNAPSHOT '%s'", run->snapshot);
     if (session_settings(conn) != 0 ||
-        run_command(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
-        run_command(conn, sql) != 0 || run_command(conn, "SET bytea_output = 'hex'") != 0 ||
-        (run->ranges && run_command(conn, "SET enable_tidscan = on") != 0))
+        session_command(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
+        session_command(conn, sql) != 0 || session_command(conn, "SET bytea_output = 'hex'") != 0 ||
+        (run->ranges && session_command(conn, "SET enable_tidscan = on") != 0))
         return -1;
     r->text = static_cast<char *>(malloc(PIECE_TEXT));
     if (!r->text) return -1;
@@ -321,15 +304,14 @@ void *par_reader_main(void *reader) {
     par_run *run = r->run;
     pg_conn conn{};
     const bool ready = reader_open(r, &conn) == 0;
-    std::atomic_ref<int32_t>(r->status)
-        .store(ready ? READER_READY : READER_UNAVAILABLE, std::memory_order_release);
+    store_release(r->status, ready ? READER_READY : READER_UNAVAILABLE);
     // The catalog queries read ahead first, then the rows. A reader whose connection failed
     // on a catalog query ends; the session's connection reports that query's failure.
     bool reading = ready;
-    while (reading && acquire_load(run->ahead_published) == 0)
+    while (reading && load_acquire(run->ahead_published) == 0)
         if (par_pause(run) != 0) reading = false;
     if (reading && prefetch_read(run, &conn) != 0) reading = false;
-    while (reading && acquire_load(run->published) == 0)
+    while (reading && load_acquire(run->published) == 0)
         if (par_pause(run) != 0) reading = false;
     // A failure, or a stop that its failure or a cancel began: the others stop too.
     if (reading && read_tasks(r, &conn) != 0) store_relaxed(run->stop, int32_t(1));

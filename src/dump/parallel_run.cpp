@@ -13,10 +13,6 @@
 
 namespace {
 
-int32_t acquire_load(int32_t &field) {
-    return std::atomic_ref<int32_t>(field).load(std::memory_order_acquire);
-}
-
 // The session's connection is idle while the readers read; anything the server sends it then
 // is most likely the end of its backend, and with it of the table locks. Looked at every few
 // tenths of a second, so that such a run fails now rather than after its last table: a round
@@ -29,11 +25,7 @@ int session_alive(par_run *run) {
     run->checked_ms = now;
     struct pollfd p = {run->session->socket_fd, POLLIN, 0};
     if (poll(&p, 1, 0) == 0) return 0;
-    pg_meta meta{};
-    if (pg_query(run->session, "SELECT 1", &meta) != -1) {
-        pg_meta_free(&meta);
-        return 0;
-    }
+    if (session_command(run->session, "SELECT 1") == 0) return 0;
     worker_fail(run->s, run->session->error);
     return -1;
 }
@@ -46,10 +38,8 @@ int writer_pause(par_run *run) {
         store_relaxed(run->stop, int32_t(1));
         return -2;
     }
+    // A reader stops the run only on a failure: the state tells it, or soon will.
     if (state_load(s) == SESSION_FAILED || session_alive(run) != 0) return -1;
-    // The readers never stop the run but on a failure or a cancel, both seen above; this is
-    // their echo arriving first.
-    if (load_relaxed(run->stop) != 0) return load_relaxed(s->cancel_requested) != 0 ? -2 : -1;
     return par_pause(run) == 0 ? 0 : -1;
 }
 
@@ -113,7 +103,7 @@ int par_publish_ahead(par_run *run, catalog *cat) {
         worker_fail(run->s, "out of memory");
         return -1;
     }
-    std::atomic_ref<int32_t>(run->ahead_published).store(1, std::memory_order_release);
+    store_release(run->ahead_published, 1);
     return 0;
 }
 
@@ -167,14 +157,14 @@ int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const c
         }
     }
     run->task_count = int32_t(count);
-    std::atomic_ref<int32_t>(run->published).store(1, std::memory_order_release);
+    store_release(run->published, 1);
     // A ready reader's buffers are complete; the largest piece it can spill sizes the buffer
     // that reads pieces back.
     int32_t ready = 0;
     run->readback_cap = PIECE_TEXT;
     for (int32_t i = 0; i < run->reader_count; i++) {
         int32_t st;
-        while ((st = acquire_load(run->readers[i].status)) == READER_CONNECTING) {
+        while ((st = load_acquire(run->readers[i].status)) == READER_CONNECTING) {
             int p = writer_pause(run);
             if (p != 0) return p;
         }
@@ -214,7 +204,7 @@ static int write_piece(par_run *run, par_reader *r, const par_piece *p, dump_wri
     }
     int rc = p->len > 0 ? dw_put_final(w, data, p->len, p->script_len, p->compressed) : 0;
     if (p->len > 0 && p->slot >= 0)
-        std::atomic_ref<int32_t>(r->slot_busy[p->slot]).store(0, std::memory_order_release);
+        store_release(r->slot_busy[p->slot], 0);
     if (rc != 0) worker_fail(run->s, "write failed (disk full?)");
     return rc;
 }
@@ -224,16 +214,16 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
     while (run->write_pos < run->task_count && run->tasks[run->write_pos].relation == relation) {
         const int32_t task = run->write_pos;
         any = true;
-        std::atomic_ref<int32_t>(run->head_task).store(task, std::memory_order_release);
+        store_release(run->head_task, task);
         int32_t who;
-        while ((who = acquire_load(run->tasks[task].reader)) < 0) {
+        while ((who = load_acquire(run->tasks[task].reader)) < 0) {
             int p = writer_pause(run);
             if (p != 0) return p;
         }
         par_reader *r = &run->readers[who];
         for (bool last = false; !last;) {
             const uint64_t h = load_relaxed(r->head);
-            while (std::atomic_ref<uint64_t>(r->tail).load(std::memory_order_acquire) == h) {
+            while (load_acquire(r->tail) == h) {
                 int p = writer_pause(run);
                 if (p != 0) return p;
             }
@@ -243,7 +233,7 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
                 return -1;
             }
             if (write_piece(run, r, &piece, w) != 0 || session_alive(run) != 0) return -1;
-            std::atomic_ref<uint64_t>(r->head).store(h + 1, std::memory_order_release);
+            store_release(r->head, h + 1);
             last = piece.last;
         }
         run->write_pos++;

@@ -12,11 +12,9 @@ enum { LOCK_STATEMENT_CAP = 32768, SNAPSHOT_TRIES = 2 };
 
 // A command whose answer has no rows that matter; a result description, if any, is dropped.
 static int run_checked(dump_session *s, pg_conn *conn, const char *sql) {
-    pg_meta meta{};
-    int r = pg_query(conn, sql, &meta);
-    if (r == 1) pg_meta_free(&meta);
-    if (r == -1) worker_fail(s, conn->error);
-    return r == -1 ? -1 : 0;
+    if (session_command(conn, sql) == 0) return 0;
+    worker_fail(s, conn->error);
+    return -1;
 }
 
 static int set_lock_timeout(dump_session *s, pg_conn *conn, int32_t ms) {
@@ -42,9 +40,7 @@ static int lock_tables(dump_session *s, pg_conn *conn, const catalog *cat, bool 
         if (given) {
             failed = failed || text_puts(&sql, "\"public\".") || text_ident(&sql, cfg->tables[i]);
         } else {
-            const char *schema = cat_text(cat, cat->schemas.at[rel->schema].name);
-            failed = failed || text_ident(&sql, schema) || text_puts(&sql, ".") ||
-                     text_ident(&sql, cat_text(cat, rel->name));
+            failed = failed || cat_table_name(cat, rel, &sql);
         }
         if (failed) {
             worker_fail(s, "out of memory");

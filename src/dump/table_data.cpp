@@ -16,7 +16,8 @@ enum { ROWS_COUNTED_EVERY = 1024 };
 
 // A cancel, or another thread of the run that failed: what fails now is only its echo.
 static bool stopped(const row_stream *rs) {
-    return load_relaxed(rs->session->cancel_requested) != 0 || load_relaxed(*rs->stop) != 0;
+    return load_relaxed(rs->session->cancel_requested) != 0 ||
+           (rs->stop && load_relaxed(*rs->stop) != 0);
 }
 
 // The failure of a query on conn, unless the run is stopping anyway. -1, or -2 when stopping.
@@ -115,16 +116,12 @@ int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql
     dump_text columns{};
     int32_t count = 0;
     bool named, overriding;
-    char ident[2 * CONFIG_NAME_CAP + 3];
-    sql_ident(ident, sizeof ident,
-              rel->schema >= 0 ? cat_text(cat, cat->schemas.at[rel->schema].name) : "public");
     // Schema-qualified and from the table alone: its inheritance children hold their own rows. A
     // table without columns is read by a constant, since a result needs a column to be
     // described.
     int rc = insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
              text_puts(sql, "SELECT ") || text_puts(sql, count > 0 ? columns.data : "1") ||
-             text_puts(sql, " FROM ONLY ") || text_puts(sql, ident) || text_puts(sql, ".") ||
-             text_ident(sql, cat_text(cat, rel->name));
+             text_puts(sql, " FROM ONLY ") || cat_table_name(cat, rel, sql);
     text_release(&columns);
     return rc;
 }
@@ -201,7 +198,7 @@ int dump_table(const emit_ctx *e, int32_t relation) {
         return -1;
     }
     // The data query was sent ahead; its answer is the next one on the connection.
-    row_stream rs{s, &lay, 0, true, &s->cancel_requested};
+    row_stream rs{s, &lay, 0, true, nullptr};
     rc = stream_result(&rs, e->conn, e->w);
     row_layout_release(&lay);
     return rc;

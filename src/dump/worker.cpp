@@ -29,22 +29,22 @@ static const char *const SESSION_SETTINGS[] = {
     "SET search_path = ''",
 };
 
-static int apply_setting(pg_conn *conn, const char *sql) {
+int session_command(pg_conn *conn, const char *sql) {
     pg_meta meta{};
     int r = pg_query(conn, sql, &meta);
-    if (r == 1) pg_meta_free(&meta);
+    pg_meta_free(&meta);
     return r == -1 ? -1 : 0;
 }
 
 int session_settings(pg_conn *conn) {
     for (const char *sql : SESSION_SETTINGS)
-        if (apply_setting(conn, sql) != 0) return -1;
+        if (session_command(conn, sql) != 0) return -1;
     // A parallel run's session connection waits, idle in its transaction, while the readers
     // read the rows: a server's limit on such waits must not end it.
     const int major = atoi(conn->server_version);
-    if (major >= 10 && apply_setting(conn, "SET idle_in_transaction_session_timeout = 0") != 0)
+    if (major >= 10 && session_command(conn, "SET idle_in_transaction_session_timeout = 0") != 0)
         return -1;
-    return major >= 11 ? apply_setting(conn, "SET jit = off") : 0;
+    return major >= 11 ? session_command(conn, "SET jit = off") : 0;
 }
 
 // The schemas with tables that a dump of selected schemas left out, as the result lists them;
@@ -76,8 +76,7 @@ static int open_shared_snapshot(dump_session *s, pg_conn *conn, catalog *cat,
     if (r != 0) return r;
     r = par_begin(s, conn, password, par);
     if (r != 1) return r;
-    pg_meta meta{};
-    if (pg_query(conn, "ROLLBACK", &meta) == -1) {
+    if (session_command(conn, "ROLLBACK") != 0) {
         worker_fail(s, conn->error);
         return -1;
     }
@@ -145,7 +144,7 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     // The session's connection held the table locks while the readers read: had it been lost,
     // a table could have been emptied or rewritten before a reader came to it. A round trip on
     // it at the end shows that its transaction, and so every lock, lasted the whole run.
-    if (r == 0 && par && apply_setting(conn, "SELECT 1") != 0) {
+    if (r == 0 && par && session_command(conn, "SELECT 1") != 0) {
         worker_fail(s, conn->error);
         r = -1;
     }

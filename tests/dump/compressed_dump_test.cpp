@@ -24,23 +24,6 @@ namespace {
 const std::string k_fixture = RELSNAP_SOURCE_DIR "/tests/support/fixtures/roundtrip_common.sql";
 constexpr size_t k_block = size_t(1) << 20;
 
-// What a shell command writes on its standard output, and its exit status.
-std::string command_output(const std::string &command, int *status) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
-
-std::string psql_command(const std::string &db) {
-    const test_server_facts &t = test_server();
-    return t.pgbin + "/psql -X -q -v ON_ERROR_STOP=1 -h " + t.host + " -p " +
-           std::to_string(t.port) + " -U " + t.superuser + " -d " + db;
-}
-
 bool decode(const std::string &method, const std::string &file, std::vector<std::string> *m) {
     return method.rfind("gzip", 0) == 0 ? gzip_members(file, m) : zstd_frames(file, m);
 }

@@ -150,21 +150,24 @@ bool no_run_backends(const std::string &db) {
     return false;
 }
 
-// What a shell command writes on its standard output, and its exit status.
-std::string command_output(const std::string &command, int *status) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    *status = pclose(p);
-    return out;
+// Holds sequence s of db in a session of its own, so that a run stops in its catalog read, on
+// the sequence's position, until the holder ends. False when the lock was not seen taken.
+bool hold_sequence(background_psql &holder, const std::string &db) {
+    holder.start(db, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
+                 "par_test_holder_" + db);
+    return await_output(db,
+                        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                        "WHERE c.relname = 's' AND l.granted AND l.mode = 'AccessExclusiveLock' "
+                        "AND " + k_this_database,
+                        "1");
 }
 
-std::string psql_command(const std::string &db) {
-    const test_server_facts &t = test_server();
-    return t.pgbin + "/psql -X -q -v ON_ERROR_STOP=1 -h " + t.host + " -p " +
-           std::to_string(t.port) + " -U " + t.superuser + " -d " + db;
+// Whether a run on db is seen waiting for the held sequence.
+bool run_waits_on_sequence(const std::string &db) {
+    return await_output(db,
+                        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock' AND query LIKE '%pg_sequence_last_value%'",
+                        "1");
 }
 
 // The result's "jobs": the connections that read rows. A run that asked for one connection
@@ -281,22 +284,12 @@ TEST(ParallelScript, RowsAsOfTheSnapshotWhileTheyChange) {
     ASSERT_EQ(upd_before.substr(0, 14), "20000:20000:0:") << upd_before;
 
     background_psql holder, changer;
-    holder.start(src.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
-                 "par_test_holder_" + src.name);
-    ASSERT_TRUE(await_output(src.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON "
-                                       "c.oid = l.relation WHERE c.relname = 's' AND l.granted "
-                                       "AND l.mode = 'AccessExclusiveLock' AND " +
-                                           k_this_database,
-                             "1"))
-        << "the sequence is not held";
+    ASSERT_TRUE(hold_sequence(holder, src.name)) << "the sequence is not held";
     scratch_dir dir;
     const std::string out = dir / "out.sql";
     int slot = relsnap_start(config_for(src.name, out, parallel(4, 4)).c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
-    ASSERT_TRUE(await_output(src.name, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                       "current_database() AND wait_event_type = 'Lock' AND "
-                                       "query LIKE '%pg_sequence_last_value%'",
-                             "1"))
+    ASSERT_TRUE(run_waits_on_sequence(src.name))
         << "the run does not wait on the sequence: " << relsnap_result(slot);
     EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
     changer.start(src.name,
@@ -589,19 +582,10 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
     const std::string out = dir / "out.sql";
     write_file(out, "earlier\n");
     background_psql holder, locker;
-    holder.start(db.name, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
-                 "par_test_holder_" + db.name);
-    ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
-                                      "l.relation WHERE c.relname = 's' AND l.granted AND "
-                                      "l.mode = 'AccessExclusiveLock' AND " + k_this_database,
-                             "1"))
-        << "the sequence is not held";
+    ASSERT_TRUE(hold_sequence(holder, db.name)) << "the sequence is not held";
     int slot = relsnap_start(config_for(db.name, out, parallel(2, 4)).c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
-    ASSERT_TRUE(await_output(db.name, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                      "current_database() AND wait_event_type = 'Lock' AND "
-                                      "query LIKE '%pg_sequence_last_value%'",
-                             "1"))
+    ASSERT_TRUE(run_waits_on_sequence(db.name))
         << "the run does not wait on the sequence: " << relsnap_result(slot);
     EXPECT_EQ(relsnap_status(slot), SESSION_DUMPING);
     locker.start(db.name, "BEGIN; LOCK TABLE z_late IN ACCESS EXCLUSIVE MODE; COMMIT",

@@ -121,6 +121,24 @@ struct scratch_dir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// What a shell command writes on its standard output, and its exit status.
+inline std::string command_output(const std::string &command, int *status) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// psql on the test server's database db, stopping at the first error.
+inline std::string psql_command(const std::string &db) {
+    const test_server_facts &t = test_server();
+    return t.pgbin + "/psql -X -q -v ON_ERROR_STOP=1 -h " + t.host + " -p " +
+           std::to_string(t.port) + " -U " + t.superuser + " -d " + db;
+}
+
 // Polls a query through psql until it prints want (bounded: about 30 s); true when it did.
 inline bool await_output(const std::string &db, const std::string &sql, const std::string &want) {
     for (int i = 0; i < 600; i++) {
