@@ -75,7 +75,9 @@ struct par_reader {
     char *slot[PIECE_SLOTS];
     int32_t slot_busy[PIECE_SLOTS];  // shared
     size_t slot_cap;
-    int32_t spill_fd;   // shared: -1 until a piece spills; closed once every thread has ended
+    // shared: -1 until a piece spills; closed by the reader once the writer has taken its last
+    // piece, or else once every thread has ended
+    int32_t spill_fd;
     int64_t spill_end;  // the reader's own from here on
     block_compressor codec;
     char *scratch;  // a compressed block

@@ -299,6 +299,18 @@ static int reader_open(par_reader *r, pg_conn *conn) {
     return 0;
 }
 
+// Once the writer has taken every piece of a reader that has read its last task, nobody reads
+// its spill file again: dropping the file's pages takes milliseconds, spent here beside the
+// writer rather than by the writer's thread at the end of the run.
+static void close_spill_when_written(par_reader *r) {
+    while (load_acquire(r->head) != r->tail)
+        if (par_pause(r->run) != 0) return;
+    const int fd = load_relaxed(r->spill_fd);
+    if (fd < 0) return;
+    close(fd);
+    store_relaxed(r->spill_fd, int32_t(-1));
+}
+
 void *par_reader_main(void *reader) {
     auto *r = static_cast<par_reader *>(reader);
     par_run *run = r->run;
@@ -314,7 +326,9 @@ void *par_reader_main(void *reader) {
     while (reading && load_acquire(run->published) == 0)
         if (par_pause(run) != 0) reading = false;
     // A failure, or a stop that its failure or a cancel began: the others stop too.
-    if (reading && read_tasks(r, &conn) != 0) store_relaxed(run->stop, int32_t(1));
+    bool read = reading && read_tasks(r, &conn) == 0;
+    if (reading && !read) store_relaxed(run->stop, int32_t(1));
     pg_close(&conn);
+    if (read) close_spill_when_written(r);
     return nullptr;
 }

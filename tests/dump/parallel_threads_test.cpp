@@ -1,13 +1,19 @@
 // Dumps read by several connections (jobs > 1) against the real server: the script is byte for
 // byte the one jobs 1 writes, with tables cut into many small ctid chunks, whatever the batch
-// size, empty pages or columns; rows that change during the run are seen as of the snapshot;
+// size, empty pages or columns, and with pieces spilled while the output waits; rows that change during the run are seen as of the snapshot;
 // compressed runs read back as that script; cancel, free, a lost connection (a worker's or the
 // main one's) and a locked-out worker end the run at once and leave no file, temporary file or
 // connection behind; workers the server turns away are done without. The data stay small: this
 // program also runs under TSan.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -257,6 +263,69 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
             << o.progress;
         EXPECT_TRUE(folder_entries(dir.path).empty());
     }
+    EXPECT_TRUE(no_run_backends(db.name));
+}
+
+// The spill files: the pieces of readers behind the one the writer waits on. The script goes to
+// a pipe that is not read until the readers have had time to get far ahead, so that their
+// pieces must spill (the test sees the files open while it waits); the script that then comes
+// out is the jobs 1 script, and no spill file outlives the run.
+TEST(ParallelScript, PiecesSpilledWhileTheOutputWaitsComeOutInOrder) {
+    database db("spill");
+    load_fixture(db.name);
+    scratch_dir dir;
+    const std::string what = "\"rows_per_insert\":1,\"include_schema\":false";
+    const std::string ref_out = dir / "ref.sql";
+    dump_outcome r = run_dump(config_for(db.name, ref_out, what));
+    ASSERT_EQ(r.state, SESSION_DONE) << r.result;
+    const std::string script = read_file(ref_out);
+    unlink(ref_out.c_str());
+
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A direct output's readers spill into TMPDIR: here, where the test can tell their files.
+    const char *was = getenv("TMPDIR");
+    const std::string tmpdir_before = was ? was : "";
+    setenv("TMPDIR", dir.path.c_str(), 1);
+    auto spill_files = [&dir] {
+        int n = 0;
+        for (const std::string &fd : folder_entries("/proc/self/fd")) {
+            char target[PATH_MAX];
+            ssize_t len = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+            if (len <= 0) continue;
+            target[len] = '\0';
+            n += std::string(target).rfind(dir.path + "/", 0) == 0 && !strstr(target, "pipe");
+        }
+        return n;
+    };
+    int slot = relsnap_start(config_for(db.name, fifo, what + "," + parallel(4, 4)).c_str());
+    ASSERT_GE(slot, 0) << relsnap_last_error();
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Nothing is read until the readers have read every row (or the bound has passed): all
+    // but the first table's are then waiting, most of them spilled.
+    const long long rows = json_number(r.result, "rows");
+    auto t0 = clock_type::now();
+    while (json_number(relsnap_progress(slot), "rows_written") < rows &&
+           seconds_since(t0) < 10.0 &&
+           (relsnap_status(slot) == SESSION_STARTING || relsnap_status(slot) == SESSION_DUMPING))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(spill_files(), 0) << "no reader spilled";
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fd);
+    while (relsnap_status(slot) == SESSION_STARTING || relsnap_status(slot) == SESSION_DUMPING)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(relsnap_status(slot), SESSION_DONE) << relsnap_result(slot);
+    relsnap_free(slot);
+    if (was)
+        setenv("TMPDIR", tmpdir_before.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_TRUE(got == script) << got.size() << " bytes against " << script.size();
+    EXPECT_EQ(spill_files(), 0);
+    EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"pipe"});
     EXPECT_TRUE(no_run_backends(db.name));
 }
 
