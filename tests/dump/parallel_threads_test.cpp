@@ -1,10 +1,10 @@
 // Dumps read by several connections (jobs > 1) against the real server: the script is byte for
 // byte the one jobs 1 writes, with tables cut into many small ctid chunks, whatever the batch
-// size, empty pages or columns, and with pieces spilled while the output waits; rows that change during the run are seen as of the snapshot;
-// compressed runs read back as that script; cancel, free, a lost connection (a worker's or the
-// main one's) and a locked-out worker end the run at once and leave no file, temporary file or
-// connection behind; workers the server turns away are done without. The data stay small: this
-// program also runs under TSan.
+// size, empty pages or columns, and with pieces spilled while the output waits; rows that change
+// during the run are seen as of the snapshot; compressed runs read back as that script; cancel,
+// free, a lost connection (a worker's or the main one's) and a locked-out worker end the run at
+// once and leave no file, temporary file or connection behind; workers the server turns away are
+// done without. The data stay small: this program also runs under TSan.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
