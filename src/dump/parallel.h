@@ -113,6 +113,21 @@ struct par_run {
     size_t readback_cap;
 };
 
+// How a table is cut into ranges of about chunk pages of its whole size (its TOAST included),
+// finer (a TAIL_DIVISOR-th of that) once the work left for the run, from the range on, is no
+// more than tail: after of it in the tables after this one. A chunk of 0 reads it whole. The
+// last range is open-ended, so that rows past a stale size are read too.
+struct par_cut {
+    int64_t pages;       // of the table's own
+    int64_t size_pages;  // its whole size
+    int64_t after;
+    int64_t chunk;
+    int64_t tail;
+};
+enum { TAIL_DIVISOR = 4, TAIL_RANGES = 2 };  // the tail: TAIL_RANGES ranges per reader
+// Fills at (when not NULL) with the table's tasks, in order; returns their count.
+int32_t par_cut_table(const par_cut *c, int32_t relation, par_task *at);
+
 // --- the session's side (parallel_run.cpp) ---
 // With more than one job: exports the snapshot of conn's open transaction and starts the
 // readers, which connect and import it meanwhile. 0 with *out set (NULL when the run is read

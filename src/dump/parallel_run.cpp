@@ -107,45 +107,82 @@ int par_publish_ahead(par_run *run, catalog *cat) {
     return 0;
 }
 
-// The tasks of one table: the whole table, or ranges of chunk pages, the last one open-ended so
-// that rows past a stale size are read too.
-static int32_t table_tasks(const par_run *run, const cat_relation *rel, int32_t relation,
-                           par_task *at) {
-    // By the table's whole size, its TOAST included: a table of large values has few pages of
-    // its own. Each range holds at least one page.
-    const int64_t chunk = run->s->config.chunk_pages, page = 8192;
-    const int64_t size_pages = rel->table_bytes / page > rel->pages ? rel->table_bytes / page
-                                                                    : rel->pages;
-    int64_t ranges = run->ranges && size_pages > chunk ? (size_pages + chunk - 1) / chunk : 1;
-    if (ranges > rel->pages) ranges = rel->pages > 1 ? rel->pages : 1;
-    const int64_t step = ranges > 1 ? (rel->pages + ranges - 1) / ranges : 0;
-    if (ranges > 1) ranges = (rel->pages + step - 1) / step;
-    for (int64_t k = 0; at && k < ranges; k++) {
-        par_task *t = &at[k];
-        *t = par_task{};
-        t->relation = relation;
-        t->chunk = int32_t(k);
-        t->first_page = ranges > 1 ? k * step : -1;
-        t->end_page = ranges > 1 && k + 1 < ranges ? (k + 1) * step : -1;
-        t->last = k + 1 == ranges;
-        t->reader = -1;
+int32_t par_cut_table(const par_cut *c, int32_t relation, par_task *at) {
+    // A range holds at least one page; a table of one range is read whole.
+    int64_t ranges = c->chunk > 0 && c->size_pages > c->chunk
+                         ? (c->size_pages + c->chunk - 1) / c->chunk
+                         : 1;
+    if (ranges > c->pages) ranges = c->pages > 1 ? c->pages : 1;
+    const int64_t step = ranges > 1 ? (c->pages + ranges - 1) / ranges : 0;
+    const int64_t small = step / TAIL_DIVISOR > 0 ? step / TAIL_DIVISOR : 1;
+    const double per_page = c->pages > 0 ? double(c->size_pages) / double(c->pages) : 1.0;
+    int32_t n = 0;
+    for (int64_t first = 0; ranges > 1 && first < c->pages; n++) {
+        // The run's work from this range on, its own table's rest and the tables after it.
+        const double rest = double(c->pages - first) * per_page + double(c->after);
+        const int64_t end = first + (rest <= double(c->tail) ? small : step);
+        if (at) {
+            par_task *t = &at[n];
+            *t = par_task{};
+            t->relation = relation;
+            t->chunk = n;
+            t->first_page = first;
+            t->end_page = end < c->pages ? end : -1;
+            t->last = end >= c->pages;
+            t->reader = -1;
+        }
+        first = end;
     }
-    return int32_t(ranges);
+    if (n > 0) return n;
+    if (at) {
+        at[0] = par_task{};
+        at[0].relation = relation;
+        at[0].first_page = -1;
+        at[0].end_page = -1;
+        at[0].last = true;
+        at[0].reader = -1;
+    }
+    return 1;
+}
+
+// A table's size as its ranges are cut: its whole size, TOAST included, for a table of large
+// values has few pages of its own.
+static int64_t size_pages_of(const cat_relation *rel) {
+    const int64_t page = 8192;
+    return rel->table_bytes / page > rel->pages ? rel->table_bytes / page : rel->pages;
 }
 
 int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const char *spill_dir) {
     dump_session *s = run->s;
     run->cat = cat;
     snprintf(run->spill_dir, sizeof run->spill_dir, "%s", spill_dir);
-    // Counted first, then filled, in the order of the plan's tables with rows.
+    // Counted first, then filled, in the order of the plan's tables with rows. The run's last
+    // rounds of work, a couple of ranges per reader, are cut finer: the readers then run out
+    // of work together rather than wait on the one that took the last large range.
+    auto has_rows = [&](int32_t i, const cat_relation **rel) {
+        const plan_item *it = &plan->items[plan->order[i]];
+        *rel = &cat->relations.at[it->index];
+        return it->kind == ITEM_TABLE && table_has_rows(s, *rel);
+    };
+    int64_t total = 0;
+    const cat_relation *rel;
+    for (int32_t i = 0; i < plan->count; i++)
+        if (has_rows(i, &rel)) total += size_pages_of(rel);
     int64_t count = 0;
     for (int pass = 0; pass < 2; pass++) {
         int32_t n = 0;
+        int64_t after = total;
         for (int32_t i = 0; i < plan->count; i++) {
-            const plan_item *it = &plan->items[plan->order[i]];
-            const cat_relation *rel = &cat->relations.at[it->index];
-            if (it->kind != ITEM_TABLE || !table_has_rows(s, rel)) continue;
-            n += table_tasks(run, rel, it->index, run->tasks ? run->tasks + n : nullptr);
+            if (!has_rows(i, &rel)) continue;
+            par_cut c{};
+            c.pages = rel->pages;
+            c.size_pages = size_pages_of(rel);
+            c.chunk = run->ranges ? s->config.chunk_pages : 0;
+            after -= c.size_pages;
+            c.after = after;
+            c.tail = int64_t(TAIL_RANGES) * run->reader_count * c.chunk;
+            n += par_cut_table(&c, plan->items[plan->order[i]].index,
+                               run->tasks ? run->tasks + n : nullptr);
         }
         count = n;
         if (pass == 0) {
