@@ -11,9 +11,10 @@ struct dump_session;
 struct pg_conn;
 
 // A text of the model: the offset of a NUL-terminated text in the arena; 0 is the empty text.
-typedef size_t cat_str;
+// Four bytes, so the arena holds at most 4 GiB of texts.
+typedef uint32_t cat_str;
 
-// A growable array of plain records, zero-filled as it grows.
+// A growable array of plain records; each record is zero-filled when it is taken.
 template <typename T>
 struct cat_list {
     T *at;
@@ -177,10 +178,13 @@ struct cat_dep {
     uint32_t classid, objid, refclassid, refobjid;
 };
 
-// (class, oid) to a model array index.
+// An OID to a model array index, within one catalog (each map holds the objects of one).
+struct cat_map_slot {
+    uint32_t oid;  // 0 for a free slot
+    int32_t value;
+};
 struct cat_map {
-    uint64_t *keys;  // class << 32 | oid; 0 for a free slot
-    int32_t *values;
+    cat_map_slot *slots;
     uint32_t cap;  // a power of two, or 0
     uint32_t count;
 };
@@ -229,9 +233,9 @@ inline T *cat_push(cat_list<T> *l) {
         cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
 // 0, or -1 when memory runs out.
-int cat_map_put(cat_map *m, uint32_t klass, uint32_t oid, int32_t value);
+int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.
-int32_t cat_map_get(const cat_map *m, uint32_t klass, uint32_t oid);
+int32_t cat_map_get(const cat_map *m, uint32_t oid);
 void catalog_free(catalog *cat);
 
 // The name of an object of a schema as the script writes it: "name" in public, "schema"."name"

@@ -8,8 +8,9 @@
 
 namespace {
 
+// Texts of the model, so that a key is a few words: many thousand items each have one.
 struct item_key {
-    const char *schema, *name, *owner, *extra;
+    cat_str schema, name, owner, extra;
     int32_t pos;   // a given table's place in the list, or 0
     uint32_t oid;  // the last tie-break
 };
@@ -34,8 +35,8 @@ struct builder {
     bool failed;
 };
 
-const char *schema_name(const catalog *cat, int32_t schema) {
-    return schema >= 0 ? cat_text(cat, cat->schemas.at[schema].name) : "";
+cat_str schema_name(const catalog *cat, int32_t schema) {
+    return schema >= 0 ? cat->schemas.at[schema].name : 0;
 }
 
 int32_t add_item(builder *b, uint8_t kind, int32_t index, item_key key, uint8_t target = 0,
@@ -90,15 +91,15 @@ int32_t *item_table(builder *b, int32_t n) {
     return t;
 }
 
-item_key key_of(const catalog *cat, int32_t schema, cat_str name, const char *owner = "",
-                const char *extra = "", uint32_t oid = 0) {
-    return item_key{schema_name(cat, schema), cat_text(cat, name), owner, extra, 0, oid};
+item_key key_of(const catalog *cat, int32_t schema, cat_str name, cat_str owner = 0,
+                cat_str extra = 0, uint32_t oid = 0) {
+    return item_key{schema_name(cat, schema), name, owner, extra, 0, oid};
 }
 
 const cat_relation *relation(const catalog *cat, uint32_t oid) { return cat_relation_of(cat, oid); }
 
 int32_t relation_index(const catalog *cat, uint32_t oid) {
-    return cat_map_get(&cat->relation_map, CLASS_REL, oid);
+    return cat_map_get(&cat->relation_map, oid);
 }
 
 bool table_kind(char k) { return k == 'r' || k == 'p'; }
@@ -139,7 +140,7 @@ void add_items(builder *b) {
     dump_plan *p = b->plan;
 
     if (schema) {
-        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0, item_key{"", "", "", "", 0, 0});
+        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0, item_key{0, 0, 0, 0, 0, 0});
         // The selected schemas, and those the extensions are installed in.
         for (int32_t i = 0; i < cat->schemas.count; i++) {
             const cat_schema *sc = &cat->schemas.at[i];
@@ -161,14 +162,14 @@ void add_items(builder *b) {
             const cat_function *f = &cat->functions.at[i];
             b->function_item[i] =
                 add_item(b, ITEM_FUNCTION, i,
-                         key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
+                         key_of(cat, f->schema, f->name, 0, f->identity, f->oid));
         }
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (table_kind(rel->kind)) {
             item_key k = key_of(cat, rel->schema, rel->name);
-            if (rel->list_pos >= 0) k = item_key{"", "", "", "", rel->list_pos, 0};
+            if (rel->list_pos >= 0) k = item_key{0, 0, 0, 0, rel->list_pos, 0};
             b->relation_item[i] = add_item(b, ITEM_TABLE, i, k);
             p->dumped[i] = true;
             p->tables++;
@@ -199,16 +200,16 @@ void add_items(builder *b) {
         if (!rel || r < 0 || b->relation_item[r] < 0) continue;
         if (x->of_constraint && !x->clustered && !x->replident) continue;
         b->index_item[i] =
-            add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+            add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, 0, 0, x->oid));
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
         if (!x->parent_oid || x->of_constraint) continue;
-        int32_t parent = cat_map_get(&cat->index_map, CLASS_REL, x->parent_oid);
+        int32_t parent = cat_map_get(&cat->index_map, x->parent_oid);
         const cat_relation *rel = relation(cat, x->rel_oid);
         // Both indexes are written, or the attach has nothing to join.
         if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
-        add_item(b, ITEM_INDEX_ATTACH, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+        add_item(b, ITEM_INDEX_ATTACH, i, key_of(cat, rel->schema, x->name, 0, 0, x->oid));
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
@@ -219,12 +220,12 @@ void add_items(builder *b) {
     for (int32_t i = 0; i < cat->constraints.count; i++) {
         const cat_constraint *c = &cat->constraints.at[i];
         if (c->type_oid) {
-            int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
+            int32_t t = cat_map_get(&cat->type_map, c->type_oid);
             if (t < 0) continue;
             if (!c->validated)
                 b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i,
                                                  key_of(cat, cat->types.at[t].schema, c->name,
-                                                        cat_text(cat, cat->types.at[t].name)));
+                                                        cat->types.at[t].name));
             continue;
         }
         int32_t r = relation_index(cat, c->rel_oid);
@@ -234,7 +235,7 @@ void add_items(builder *b) {
             (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
         if (after_rows)
             b->constraint_item[i] = add_item(
-                b, ITEM_CONSTRAINT, i, key_of(cat, rel->schema, c->name, cat_text(cat, rel->name)));
+                b, ITEM_CONSTRAINT, i, key_of(cat, rel->schema, c->name, rel->name));
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -243,7 +244,7 @@ void add_items(builder *b) {
         if (t->cloned && t->enabled == t->parent_enabled) continue;
         const cat_relation *rel = &cat->relations.at[r];
         b->trigger_item[i] = add_item(b, ITEM_TRIGGER, i,
-                                      key_of(cat, rel->schema, rel->name, cat_text(cat, t->name)));
+                                      key_of(cat, rel->schema, rel->name, t->name));
     }
     for (int32_t i = 0; i < cat->rules.count; i++) {
         const cat_rule *x = &cat->rules.at[i];
@@ -255,7 +256,7 @@ void add_items(builder *b) {
         }
         const cat_relation *rel = &cat->relations.at[r];
         b->rule_item[i] =
-            add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+            add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, x->name));
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
@@ -263,13 +264,13 @@ void add_items(builder *b) {
         if (r < 0 || !p->dumped[r]) continue;
         const cat_relation *rel = &cat->relations.at[r];
         b->policy_item[i] = add_item(b, ITEM_POLICY, i,
-                                     key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+                                     key_of(cat, rel->schema, rel->name, x->name));
     }
 }
 
 // The column whose default an attrdef is, and its relation's index.
 int32_t column_of_attrdef(const catalog *cat, uint32_t attrdef) {
-    return cat_map_get(&cat->attrdef_map, CLASS_ATTRDEF, attrdef);
+    return cat_map_get(&cat->attrdef_map, attrdef);
 }
 
 int32_t relation_of_column(const catalog *cat, int32_t column) {
@@ -283,11 +284,11 @@ int compare_keys(const void *a, const void *b, void *ctx) {
     if (ix.kind != iy.kind) return ix.kind < iy.kind ? -1 : 1;
     const item_key &kx = bl->keys[x], &ky = bl->keys[y];
     if (kx.pos != ky.pos) return kx.pos < ky.pos ? -1 : 1;
+    const catalog *cat = bl->cat;
     int c;
-    if ((c = strcmp(kx.schema, ky.schema)) != 0) return c;
-    if ((c = strcmp(kx.name, ky.name)) != 0) return c;
-    if ((c = strcmp(kx.owner, ky.owner)) != 0) return c;
-    if ((c = strcmp(kx.extra, ky.extra)) != 0) return c;
+    for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra})
+        if (kx.*field != ky.*field && (c = strcmp(cat_text(cat, kx.*field), cat_text(cat, ky.*field))) != 0)
+            return c;
     if (kx.oid != ky.oid) return kx.oid < ky.oid ? -1 : 1;
     if (ix.target != iy.target) return ix.target < iy.target ? -1 : 1;
     if (ix.sub != iy.sub) return ix.sub < iy.sub ? -1 : 1;
@@ -302,7 +303,7 @@ void assign_sequence_homes(builder *b, const int32_t *rank_of) {
     for (int32_t i = 0; i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
         if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, CLASS_REL, d->refobjid);
+        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
         int32_t r = relation_of_column(cat, col);
@@ -377,14 +378,14 @@ void add_comments(builder *b) {
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
-                        key_of(cat, t->schema, t->name, cat_text(cat, c->name)),
+                        key_of(cat, t->schema, t->name, c->name),
                         rel->first_column + k);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
         const cat_function *f = &cat->functions.at[i];
         add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment,
-                    key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
+                    key_of(cat, f->schema, f->name, 0, f->identity, f->oid));
     }
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
@@ -399,7 +400,7 @@ void add_comments(builder *b) {
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
-                        key_of(cat, rel->schema, rel->name, cat_text(cat, c->name)),
+                        key_of(cat, rel->schema, rel->name, c->name),
                         rel->first_column + k);
         }
     }
@@ -408,19 +409,19 @@ void add_comments(builder *b) {
         if (c->cloned) continue;
         int32_t item = b->constraint_item[i];
         int32_t schema = -1;
-        const char *owner = "";
+        cat_str owner = 0;
         if (c->type_oid) {
-            int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
+            int32_t t = cat_map_get(&cat->type_map, c->type_oid);
             if (t < 0) continue;
             if (item < 0) item = b->type_item[t];
             schema = cat->types.at[t].schema;
-            owner = cat_text(cat, cat->types.at[t].name);
+            owner = cat->types.at[t].name;
         } else {
             int32_t r = relation_index(cat, c->rel_oid);
             if (r < 0 || !b->plan->dumped[r]) continue;
             if (item < 0) item = b->relation_item[r];
             schema = cat->relations.at[r].schema;
-            owner = cat_text(cat, cat->relations.at[r].name);
+            owner = cat->relations.at[r].name;
         }
         add_comment(b, item, ON_CONSTRAINT, i, c->comment, key_of(cat, schema, c->name, owner));
     }
@@ -436,21 +437,21 @@ void add_comments(builder *b) {
         const cat_relation *rel = relation(cat, t->rel_oid);
         if (!rel || t->cloned) continue;
         add_comment(b, b->trigger_item[i], ON_TRIGGER, i, t->comment,
-                    key_of(cat, rel->schema, rel->name, cat_text(cat, t->name)));
+                    key_of(cat, rel->schema, rel->name, t->name));
     }
     for (int32_t i = 0; i < cat->rules.count; i++) {
         const cat_rule *x = &cat->rules.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->view_body) continue;
         add_comment(b, b->rule_item[i], ON_RULE, i, x->comment,
-                    key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+                    key_of(cat, rel->schema, rel->name, x->name));
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel) continue;
         add_comment(b, b->policy_item[i], ON_POLICY, i, x->comment,
-                    key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+                    key_of(cat, rel->schema, rel->name, x->name));
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
@@ -465,13 +466,13 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
     int32_t i;
     switch (klass) {
     case CLASS_REL:
-        if ((i = cat_map_get(&cat->relation_map, CLASS_REL, oid)) >= 0) {
+        if ((i = cat_map_get(&cat->relation_map, oid)) >= 0) {
             if (cat->relations.at[i].kind == 'c')
                 return item_of(b, CLASS_TYPE, cat->relations.at[i].type_oid);
             return b->relation_item[i];
         }
-        if ((i = cat_map_get(&cat->sequence_map, CLASS_REL, oid)) >= 0) return b->sequence_item[i];
-        if ((i = cat_map_get(&cat->index_map, CLASS_REL, oid)) >= 0) {
+        if ((i = cat_map_get(&cat->sequence_map, oid)) >= 0) return b->sequence_item[i];
+        if ((i = cat_map_get(&cat->index_map, oid)) >= 0) {
             if (b->index_item[i] >= 0 && !cat->indexes.at[i].of_constraint) return b->index_item[i];
             // A constraint's index is written by its constraint.
             int32_t k = b->index_constraint[i];
@@ -479,15 +480,15 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
         }
         return -1;
     case CLASS_TYPE:
-        if ((i = cat_map_get(&cat->type_map, CLASS_TYPE, oid)) >= 0) return b->type_item[i];
-        if ((i = cat_map_get(&cat->row_type_map, CLASS_TYPE, oid)) >= 0)
+        if ((i = cat_map_get(&cat->type_map, oid)) >= 0) return b->type_item[i];
+        if ((i = cat_map_get(&cat->row_type_map, oid)) >= 0)
             return item_of(b, CLASS_REL, cat->relations.at[i].oid);
         return -1;
     case CLASS_PROC:
-        return (i = cat_map_get(&cat->function_map, CLASS_PROC, oid)) >= 0 ? b->function_item[i]
+        return (i = cat_map_get(&cat->function_map, oid)) >= 0 ? b->function_item[i]
                                                                            : -1;
     case CLASS_CONSTRAINT:
-        if ((i = cat_map_get(&cat->constraint_map, CLASS_CONSTRAINT, oid)) < 0) return -1;
+        if ((i = cat_map_get(&cat->constraint_map, oid)) < 0) return -1;
         if (b->constraint_item[i] >= 0) return b->constraint_item[i];
         if (cat->constraints.at[i].type_oid)
             return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
@@ -496,14 +497,14 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
         if ((i = column_of_attrdef(cat, oid)) < 0) return -1;
         return item_of(b, CLASS_REL, cat->columns.at[i].rel_oid);
     case CLASS_REWRITE:
-        return (i = cat_map_get(&cat->rule_map, CLASS_REWRITE, oid)) >= 0 ? b->rule_item[i] : -1;
+        return (i = cat_map_get(&cat->rule_map, oid)) >= 0 ? b->rule_item[i] : -1;
     case CLASS_TRIGGER:
-        return (i = cat_map_get(&cat->trigger_map, CLASS_TRIGGER, oid)) >= 0 ? b->trigger_item[i]
+        return (i = cat_map_get(&cat->trigger_map, oid)) >= 0 ? b->trigger_item[i]
                                                                              : -1;
     case CLASS_POLICY:
-        return (i = cat_map_get(&cat->policy_map, CLASS_POLICY, oid)) >= 0 ? b->policy_item[i] : -1;
+        return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
     case CLASS_STATISTIC:
-        return (i = cat_map_get(&cat->statistics_map, CLASS_STATISTIC, oid)) >= 0
+        return (i = cat_map_get(&cat->statistics_map, oid)) >= 0
                    ? b->statistics_item[i]
                    : -1;
     default: return -1;
@@ -767,7 +768,7 @@ void break_default_cycles(builder *b) {
         const cat_column *c = &b->cat->columns.at[column];
         const cat_relation *rel = relation(b->cat, c->rel_oid);
         int32_t it = add_item(b, ITEM_DEFAULT, column,
-                              key_of(b->cat, rel->schema, rel->name, cat_text(b->cat, c->name)));
+                              key_of(b->cat, rel->schema, rel->name, c->name));
         add_edge(b, to, it);
         add_edge(b, from, it);
     }
@@ -836,7 +837,7 @@ void index_table_parts(builder *b) {
     for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
         if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, CLASS_REL, d->refobjid);
+        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
         int32_t r = relation_of_column(cat, col);
@@ -885,7 +886,7 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {
         const cat_constraint *c = &cat->constraints.at[k];
         if (c->kind != 'p' && c->kind != 'u' && c->kind != 'x') continue;
-        int32_t x = cat_map_get(&cat->index_map, CLASS_REL, c->index_oid);
+        int32_t x = cat_map_get(&cat->index_map, c->index_oid);
         if (x >= 0 && cat->indexes.at[x].rel_oid == c->rel_oid) b.index_constraint[x] = k;
     }
     plan->dumped = static_cast<bool *>(calloc(size_t(cat->relations.count) + 1, sizeof(bool)));
@@ -932,6 +933,9 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
         for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
         qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
         for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
+        // The ranking holds what the keys said; their room goes to the sort's own arrays.
+        free(b.keys);
+        b.keys = nullptr;
         if (topological_order(&b, rank_of, by_rank) != 0) b.failed = true;
     }
     if (!b.failed) order_refreshes(&b);
