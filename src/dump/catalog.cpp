@@ -1,14 +1,36 @@
 // The catalog model's storage: one arena of texts addressed by offset (so that growing it moves
-// nothing a record holds), zero-filled growable arrays, and an open-addressing map from an object's
-// (catalog, OID) to its record. Also the names the script gives objects of a schema. Everything
-// the model allocates is freed by catalog_free, whatever state a failed read left it in.
+// nothing a record holds; a short text stored again is the same offset), growable arrays whose
+// unused room is never touched, and an open-addressing map from an object's OID to its record.
+// Also the names the script gives objects of a schema. Everything the model allocates is freed
+// by catalog_free, whatever state a failed read left it in.
 #include <cstdlib>
 #include <cstring>
 
 #include "dump/dump_internal.h"
 
+enum { RECENT_SLOTS = 4096, RECENT_MAX_LEN = 24 };
+
+static uint32_t recent_slot(const char *bytes, size_t len) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++) h = (h ^ uint8_t(bytes[i])) * 16777619u;
+    return h & (RECENT_SLOTS - 1);
+}
+
 cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
     if (!bytes || len == 0) return 0;
+    // The model's texts are never written after they are stored, so equal ones can be one.
+    uint32_t slot = 0;
+    if (len <= RECENT_MAX_LEN) {
+        if (!cat->recent)
+            cat->recent = static_cast<cat_str *>(calloc(RECENT_SLOTS, sizeof(cat_str)));
+        if (cat->recent) {
+            slot = recent_slot(bytes, len);
+            const cat_str seen = cat->recent[slot];
+            if (seen && seen + len < cat->arena_len && cat->arena[seen + len] == '\0' &&
+                memcmp(cat->arena + seen, bytes, len) == 0)
+                return seen;
+        }
+    }
     if (len >= UINT32_MAX - cat->arena_len - 1) {
         *failed = true;
         return 0;
@@ -34,6 +56,7 @@ cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
     memcpy(cat->arena + at, bytes, len);
     cat->arena[at + len] = '\0';
     cat->arena_len += len + 1;
+    if (len <= RECENT_MAX_LEN && cat->recent) cat->recent[slot] = at;
     return at;
 }
 
@@ -96,6 +119,7 @@ static void map_free(cat_map *m) {
 void catalog_free(catalog *cat) {
     for (int32_t i = 0; i < cat->relations.count; i++) free(cat->relations.at[i].parents);
     free(cat->arena);
+    free(cat->recent);
     free(cat->schemas.at);
     free(cat->extensions.at);
     free(cat->types.at);

@@ -174,8 +174,11 @@ struct cat_sequence {
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
+// The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large
+// database has ten for each table.
 struct cat_dep {
-    uint32_t classid, objid, refclassid, refobjid;
+    uint32_t objid, refobjid;
+    uint16_t classid, refclassid;
 };
 
 // An OID to a model array index, within one catalog (each map holds the objects of one).
@@ -192,6 +195,9 @@ struct cat_map {
 struct catalog {
     char *arena;
     size_t arena_len, arena_cap;
+    // Short texts stored lately, by a hash of their bytes: a type, a column name or a key that
+    // many tables share is stored once.
+    cat_str *recent;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
     int64_t large_objects;

@@ -800,11 +800,13 @@ const char DEPEND_QUERY[] =
     "1259, 2606)";
 
 int dep_row(reader *r, const pg_value *v) {
+    const uint32_t classid = oid_of(v[0]), refclassid = oid_of(v[2]);
+    if (classid > UINT16_MAX || refclassid > UINT16_MAX) return 0;  // none the query asks for
     cat_dep *d = cat_push(&r->cat->deps);
     if (!d) return -1;
-    d->classid = oid_of(v[0]);
+    d->classid = uint16_t(classid);
     d->objid = oid_of(v[1]);
-    d->refclassid = oid_of(v[2]);
+    d->refclassid = uint16_t(refclassid);
     d->refobjid = oid_of(v[3]);
     return 0;
 }
