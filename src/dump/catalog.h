@@ -353,7 +353,7 @@ struct dump_plan {
 // gets it from a parent).
 bool constraint_inline(const cat_relation *rel, const cat_constraint *c);
 
-// Builds and orders the items for what the configuration asks to write. 0, or -1 after
-// worker_fail.
-int plan_build(dump_session *s, const catalog *cat, dump_plan *plan);
+// Builds and orders the items for what the configuration asks to write, and drops the model's
+// dependencies, which only the plan reads. 0, or -1 after worker_fail.
+int plan_build(dump_session *s, catalog *cat, dump_plan *plan);
 void plan_free(dump_plan *plan);

@@ -17,8 +17,10 @@ struct item_key {
 
 struct edge_list {
     int32_t *from, *to;
-    int32_t *column;  // the column whose default makes the edge, when a function is its start
     int32_t count, cap;
+    // The edges that a column default makes, a function their start: (edge, column) pairs, few.
+    int32_t *defaults;
+    int32_t default_count, default_cap;
 };
 
 struct builder {
@@ -64,7 +66,7 @@ void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
     edge_list *e = &b->edges;
     if (e->count == e->cap) {
         int32_t room = e->cap ? e->cap * 2 : 1024;
-        int32_t **lists[] = {&e->from, &e->to, &e->column};
+        int32_t **lists[] = {&e->from, &e->to};
         for (int32_t **l : lists) {
             void *grown = realloc(*l, size_t(room) * sizeof(int32_t));
             if (!grown) {
@@ -75,9 +77,23 @@ void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
         }
         e->cap = room;
     }
+    if (column >= 0 && e->default_count == e->default_cap) {
+        int32_t room = e->default_cap ? e->default_cap * 2 : 16;
+        void *grown = realloc(e->defaults, size_t(room) * 2 * sizeof(int32_t));
+        if (!grown) {
+            b->failed = true;
+            return;
+        }
+        e->defaults = static_cast<int32_t *>(grown);
+        e->default_cap = room;
+    }
+    if (column >= 0) {
+        e->defaults[2 * e->default_count] = e->count;
+        e->defaults[2 * e->default_count + 1] = column;
+        e->default_count++;
+    }
     e->from[e->count] = before;
     e->to[e->count] = after;
-    e->column[e->count] = column;
     e->count++;
 }
 
@@ -747,9 +763,7 @@ int components(const builder *b, int32_t *comp) {
 // closes a cycle: the default is left out of CREATE TABLE and set once both exist.
 void break_default_cycles(builder *b) {
     dump_plan *p = b->plan;
-    bool any = false;
-    for (int32_t k = 0; k < b->edges.count && !any; k++) any = b->edges.column[k] >= 0;
-    if (!any) return;
+    if (b->edges.default_count == 0) return;
     int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
     p->deferred_default =
         static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
@@ -758,10 +772,12 @@ void break_default_cycles(builder *b) {
         b->failed = true;
         return;
     }
-    const int32_t edges = b->edges.count;
-    for (int32_t k = 0; k < edges && !b->failed; k++) {
-        int32_t column = b->edges.column[k], from = b->edges.from[k], to = b->edges.to[k];
-        if (column < 0 || from < 0 || comp[from] != comp[to]) continue;
+    // The pairs are read by position: the edges added below may move them.
+    const int32_t defaults = b->edges.default_count;
+    for (int32_t d = 0; d < defaults && !b->failed; d++) {
+        int32_t k = b->edges.defaults[2 * d], column = b->edges.defaults[2 * d + 1];
+        int32_t from = b->edges.from[k], to = b->edges.to[k];
+        if (from < 0 || comp[from] != comp[to]) continue;
         b->edges.from[k] = -1;
         if (p->deferred_default[column]) continue;
         p->deferred_default[column] = true;
@@ -858,12 +874,12 @@ void builder_free(builder *b) {
         free(t);
     free(b->edges.from);
     free(b->edges.to);
-    free(b->edges.column);
+    free(b->edges.defaults);
 }
 
 }  // namespace
 
-int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
+int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     builder b{};
     b.s = s;
     b.cat = cat;
@@ -919,6 +935,9 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
         }
         add_implied_edges(&b);
     }
+    // What the dependencies say is in the edges now, and nothing after the plan reads them.
+    free(cat->deps.at);
+    cat->deps = cat_list<cat_dep>{};
     if (!b.failed) break_default_cycles(&b);
     if (!b.failed) {
         // The ranking again, now of every item.
