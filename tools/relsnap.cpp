@@ -406,7 +406,8 @@ struct listing_reader : nlohmann::json_sax<json> {
         if (depth == 1) in_tables = false;
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
         return false;
     }
 };

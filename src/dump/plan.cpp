@@ -2,6 +2,7 @@
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
 // the first ready item in that ranking, so the same database always gives the same script.
+#include <algorithm>
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
@@ -27,7 +28,6 @@ struct builder {
     dump_session *s;
     const catalog *cat;
     dump_plan *plan;
-    item_key *keys;
     // Model index to item, per kind of record (-1 where none).
     int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
@@ -41,23 +41,19 @@ cat_str schema_name(const catalog *cat, int32_t schema) {
     return schema >= 0 ? cat->schemas.at[schema].name : 0;
 }
 
-int32_t add_item(builder *b, uint8_t kind, int32_t index, item_key key, uint8_t target = 0,
-                 int32_t sub = 0) {
+int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0, int32_t sub = 0) {
     dump_plan *p = b->plan;
     if (p->count == p->cap) {
         int32_t room = p->cap ? p->cap * 2 : 256;
         void *items = realloc(p->items, size_t(room) * sizeof *p->items);
-        if (items) p->items = static_cast<plan_item *>(items);
-        void *keys = realloc(b->keys, size_t(room) * sizeof *b->keys);
-        if (keys) b->keys = static_cast<item_key *>(keys);
-        if (!items || !keys) {
+        if (!items) {
             b->failed = true;
             return -1;
         }
+        p->items = static_cast<plan_item *>(items);
         p->cap = room;
     }
     p->items[p->count] = plan_item{kind, target, index, sub};
-    b->keys[p->count] = key;
     return p->count++;
 }
 
@@ -156,7 +152,7 @@ void add_items(builder *b) {
     dump_plan *p = b->plan;
 
     if (schema) {
-        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0, item_key{0, 0, 0, 0, 0, 0});
+        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0);
         // The selected schemas, and those the extensions are installed in.
         for (int32_t i = 0; i < cat->schemas.count; i++) {
             const cat_schema *sc = &cat->schemas.at[i];
@@ -164,35 +160,24 @@ void add_items(builder *b) {
             for (int32_t k = 0; !needed && k < cat->extensions.count; k++)
                 needed = cat->extensions.at[k].schema == i;
             if (needed && !sc->is_public && !sc->system)
-                b->schema_item[i] = add_item(b, ITEM_SCHEMA, i, key_of(cat, i, sc->name));
+                b->schema_item[i] = add_item(b, ITEM_SCHEMA, i);
         }
-        for (int32_t i = 0; i < cat->extensions.count; i++) {
-            const cat_extension *e = &cat->extensions.at[i];
-            b->extension_item[i] = add_item(b, ITEM_EXTENSION, i, key_of(cat, e->schema, e->name));
-        }
-        for (int32_t i = 0; i < cat->types.count; i++) {
-            const cat_type *t = &cat->types.at[i];
-            b->type_item[i] = add_item(b, ITEM_TYPE, i, key_of(cat, t->schema, t->name));
-        }
-        for (int32_t i = 0; i < cat->functions.count; i++) {
-            const cat_function *f = &cat->functions.at[i];
-            b->function_item[i] =
-                add_item(b, ITEM_FUNCTION, i,
-                         key_of(cat, f->schema, f->name, 0, f->identity, f->oid));
-        }
+        for (int32_t i = 0; i < cat->extensions.count; i++)
+            b->extension_item[i] = add_item(b, ITEM_EXTENSION, i);
+        for (int32_t i = 0; i < cat->types.count; i++) b->type_item[i] = add_item(b, ITEM_TYPE, i);
+        for (int32_t i = 0; i < cat->functions.count; i++)
+            b->function_item[i] = add_item(b, ITEM_FUNCTION, i);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (table_kind(rel->kind)) {
-            item_key k = key_of(cat, rel->schema, rel->name);
-            if (rel->list_pos >= 0) k = item_key{0, 0, 0, 0, rel->list_pos, 0};
-            b->relation_item[i] = add_item(b, ITEM_TABLE, i, k);
+            b->relation_item[i] = add_item(b, ITEM_TABLE, i);
             p->dumped[i] = true;
             p->tables++;
         } else if (schema && (rel->kind == 'v' || rel->kind == 'm')) {
-            b->relation_item[i] = add_item(b, ITEM_VIEW, i, key_of(cat, rel->schema, rel->name));
+            b->relation_item[i] = add_item(b, ITEM_VIEW, i);
             if (rel->kind == 'm' && rel->populated && data)
-                add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
+                add_item(b, ITEM_REFRESH, i);
         }
     }
     if (!schema) return;
@@ -200,14 +185,14 @@ void add_items(builder *b) {
         const cat_relation *rel = &cat->relations.at[i];
         if (!p->dumped[i]) continue;
         if (needs_alter(cat, rel, is_inheritance_child(rel)))
-            add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
+            add_item(b, ITEM_TABLE_ALTER, i);
         if (rel->partition && rel->parent_count == 1) {
             int32_t parent = relation_index(cat, rel->parents[0]);
             if (parent >= 0 && p->dumped[parent])
-                add_item(b, ITEM_ATTACH, i, key_of(cat, rel->schema, rel->name));
+                add_item(b, ITEM_ATTACH, i);
         }
         if (rel->rls || rel->force_rls)
-            add_item(b, ITEM_RLS, i, key_of(cat, rel->schema, rel->name));
+            add_item(b, ITEM_RLS, i);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
@@ -216,7 +201,7 @@ void add_items(builder *b) {
         if (!rel || r < 0 || b->relation_item[r] < 0) continue;
         if (x->of_constraint && !x->clustered && !x->replident) continue;
         b->index_item[i] =
-            add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, 0, 0, x->oid));
+            add_item(b, ITEM_INDEX, i);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
@@ -225,13 +210,13 @@ void add_items(builder *b) {
         const cat_relation *rel = relation(cat, x->rel_oid);
         // Both indexes are written, or the attach has nothing to join.
         if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
-        add_item(b, ITEM_INDEX_ATTACH, i, key_of(cat, rel->schema, x->name, 0, 0, x->oid));
+        add_item(b, ITEM_INDEX_ATTACH, i);
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
         int32_t r = relation_index(cat, x->rel_oid);
         if (r < 0 || b->relation_item[r] < 0) continue;
-        b->statistics_item[i] = add_item(b, ITEM_STATISTICS, i, key_of(cat, x->schema, x->name));
+        b->statistics_item[i] = add_item(b, ITEM_STATISTICS, i);
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
         const cat_constraint *c = &cat->constraints.at[i];
@@ -239,28 +224,21 @@ void add_items(builder *b) {
             int32_t t = cat_map_get(&cat->type_map, c->type_oid);
             if (t < 0) continue;
             if (!c->validated)
-                b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i,
-                                                 key_of(cat, cat->types.at[t].schema, c->name,
-                                                        cat->types.at[t].name));
+                b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
             continue;
         }
         int32_t r = relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
-        const cat_relation *rel = &cat->relations.at[r];
         bool after_rows =
             (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
-        if (after_rows)
-            b->constraint_item[i] = add_item(
-                b, ITEM_CONSTRAINT, i, key_of(cat, rel->schema, c->name, rel->name));
+        if (after_rows) b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
         int32_t r = relation_index(cat, t->rel_oid);
         if (r < 0 || b->relation_item[r] < 0) continue;
         if (t->cloned && t->enabled == t->parent_enabled) continue;
-        const cat_relation *rel = &cat->relations.at[r];
-        b->trigger_item[i] = add_item(b, ITEM_TRIGGER, i,
-                                      key_of(cat, rel->schema, rel->name, t->name));
+        b->trigger_item[i] = add_item(b, ITEM_TRIGGER, i);
     }
     for (int32_t i = 0; i < cat->rules.count; i++) {
         const cat_rule *x = &cat->rules.at[i];
@@ -270,17 +248,13 @@ void add_items(builder *b) {
             b->rule_item[i] = b->relation_item[r];
             continue;
         }
-        const cat_relation *rel = &cat->relations.at[r];
-        b->rule_item[i] =
-            add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, x->name));
+        b->rule_item[i] = add_item(b, ITEM_RULE, i);
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
         int32_t r = relation_index(cat, x->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
-        const cat_relation *rel = &cat->relations.at[r];
-        b->policy_item[i] = add_item(b, ITEM_POLICY, i,
-                                     key_of(cat, rel->schema, rel->name, x->name));
+        b->policy_item[i] = add_item(b, ITEM_POLICY, i);
     }
 }
 
@@ -293,22 +267,95 @@ int32_t relation_of_column(const catalog *cat, int32_t column) {
     return relation_index(cat, cat->columns.at[column].rel_oid);
 }
 
-int compare_keys(const void *a, const void *b, void *ctx) {
-    const builder *bl = static_cast<const builder *>(ctx);
-    int32_t x = *static_cast<const int32_t *>(a), y = *static_cast<const int32_t *>(b);
+// The key that ranks an item among those of its kind, from the objects it writes: computed as
+// the sort asks, so that no item holds one. A comment ranks as its object does, but for a table
+// by name always, for an index without the OID, and for an attribute of a composite type under
+// the type.
+item_key key_for(const builder *b, const plan_item &it) {
+    const catalog *cat = b->cat;
+    const int32_t i = it.index;
+    const bool comment = it.kind == ITEM_COMMENT;
+    auto on_relation = [cat](uint32_t rel_oid, cat_str owned) {
+        const cat_relation *rel = relation(cat, rel_oid);
+        return key_of(cat, rel->schema, rel->name, owned);
+    };
+    if (comment ? it.target == ON_SCHEMA : it.kind == ITEM_SCHEMA)
+        return key_of(cat, i, cat->schemas.at[i].name);
+    if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
+        return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
+    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE)
+        return key_of(cat, cat->types.at[i].schema, cat->types.at[i].name);
+    if (comment ? it.target == ON_FUNCTION : it.kind == ITEM_FUNCTION) {
+        const cat_function *f = &cat->functions.at[i];
+        return key_of(cat, f->schema, f->name, 0, f->identity, f->oid);
+    }
+    if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
+        return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
+    if (comment ? it.target == ON_SEQUENCE
+                : it.kind == ITEM_SEQUENCE || it.kind == ITEM_SEQUENCE_SET ||
+                      it.kind == ITEM_OWNED_BY)
+        return key_of(cat, cat->sequences.at[i].schema, cat->sequences.at[i].name);
+    if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        if (!c->type_oid) return key_of(cat, relation(cat, c->rel_oid)->schema, c->name,
+                                        relation(cat, c->rel_oid)->name);
+        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, c->type_oid)];
+        return key_of(cat, t->schema, c->name, t->name);
+    }
+    if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
+        return on_relation(cat->triggers.at[i].rel_oid, cat->triggers.at[i].name);
+    if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE)
+        return on_relation(cat->rules.at[i].rel_oid, cat->rules.at[i].name);
+    if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
+        return on_relation(cat->policies.at[i].rel_oid, cat->policies.at[i].name);
+    if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH) {
+        const cat_index *x = &cat->indexes.at[i];
+        return key_of(cat, relation(cat, x->rel_oid)->schema, x->name, 0, 0,
+                      comment ? 0 : x->oid);
+    }
+    if (comment && it.target == ON_COLUMN) {
+        const cat_relation *rel = &cat->relations.at[i];
+        const cat_column *c = &cat->columns.at[it.sub];
+        if (rel->kind != 'c') return key_of(cat, rel->schema, rel->name, c->name);
+        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, rel->type_oid)];
+        return key_of(cat, t->schema, t->name, c->name);
+    }
+    if (it.kind == ITEM_DEFAULT) {
+        const cat_column *c = &cat->columns.at[i];
+        return on_relation(c->rel_oid, c->name);
+    }
+    if (it.kind == ITEM_SETTINGS) return item_key{0, 0, 0, 0, 0, 0};
+    // Tables, views, their refreshes and what follows a table's rows; comments on relations.
+    const cat_relation *rel = &cat->relations.at[i];
+    if (it.kind == ITEM_TABLE && rel->list_pos >= 0) return item_key{0, 0, 0, 0, rel->list_pos, 0};
+    return key_of(cat, rel->schema, rel->name);
+}
+
+// Whether item x ranks before item y; the ranking is total, the item's index the last tie-break.
+bool ranks_before(const builder *bl, int32_t x, int32_t y) {
     const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
-    if (ix.kind != iy.kind) return ix.kind < iy.kind ? -1 : 1;
-    const item_key &kx = bl->keys[x], &ky = bl->keys[y];
-    if (kx.pos != ky.pos) return kx.pos < ky.pos ? -1 : 1;
+    if (ix.kind != iy.kind) return ix.kind < iy.kind;
+    const item_key kx = key_for(bl, ix), ky = key_for(bl, iy);
+    if (kx.pos != ky.pos) return kx.pos < ky.pos;
     const catalog *cat = bl->cat;
-    int c;
-    for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra})
-        if (kx.*field != ky.*field && (c = strcmp(cat_text(cat, kx.*field), cat_text(cat, ky.*field))) != 0)
-            return c;
-    if (kx.oid != ky.oid) return kx.oid < ky.oid ? -1 : 1;
-    if (ix.target != iy.target) return ix.target < iy.target ? -1 : 1;
-    if (ix.sub != iy.sub) return ix.sub < iy.sub ? -1 : 1;
-    return x < y ? -1 : x > y;
+    for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra}) {
+        if (kx.*field == ky.*field) continue;
+        int c = strcmp(cat_text(cat, kx.*field), cat_text(cat, ky.*field));
+        if (c != 0) return c < 0;
+    }
+    if (kx.oid != ky.oid) return kx.oid < ky.oid;
+    if (ix.target != iy.target) return ix.target < iy.target;
+    if (ix.sub != iy.sub) return ix.sub < iy.sub;
+    return x < y;
+}
+
+// by_rank: the items in the ranking; rank_of: each item's place in it. The sort works in place:
+// a many-thousand-item plan needs no copy of its arrays to be ranked.
+void rank_items(const builder *b, int32_t *by_rank, int32_t *rank_of) {
+    const int32_t n = b->plan->count;
+    for (int32_t i = 0; i < n; i++) by_rank[i] = i;
+    std::sort(by_rank, by_rank + n, [b](int32_t x, int32_t y) { return ranks_before(b, x, y); });
+    for (int32_t i = 0; i < n; i++) rank_of[by_rank[i]] = i;
 }
 
 // Each sequence that a written table's default draws on is created in the section of the first
@@ -340,11 +387,10 @@ void add_sequence_items(builder *b) {
         const cat_sequence *q = &cat->sequences.at[i];
         int32_t owner = q->owner_rel ? relation_index(cat, q->owner_rel) : -1;
         bool owner_dumped = owner >= 0 && p->dumped[owner];
-        item_key k = key_of(cat, q->schema, q->name);
         if (q->owner_kind == 'i') {
             if (!owner_dumped) continue;
             b->sequence_item[i] = b->relation_item[owner];
-            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i, k);
+            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i);
             continue;
         }
         if (p->sequence_home[i] >= 0) {
@@ -353,10 +399,10 @@ void add_sequence_items(builder *b) {
             // In a selected schema, or owned by a written table.
             bool selected = q->schema >= 0 && cat->schemas.at[q->schema].selected && cat->listed;
             if (!selected && !owner_dumped) continue;
-            b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i, k);
-            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i, k);
+            b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i);
+            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i);
         }
-        if (q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i, k);
+        if (q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i);
     }
 }
 
@@ -365,9 +411,9 @@ void add_sequence_items(builder *b) {
 enum { NO_ITEM = -2 };
 
 void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment,
-                 item_key k, int32_t sub = 0) {
+                 int32_t sub = 0) {
     if (!comment || object_item == -1) return;
-    int32_t it = add_item(b, ITEM_COMMENT, index, k, target, sub);
+    int32_t it = add_item(b, ITEM_COMMENT, index, target, sub);
     if (object_item >= 0) add_edge(b, object_item, it);
 }
 
@@ -379,44 +425,38 @@ void add_comments(builder *b) {
         // public's own comment comes with every database.
         if (sc->is_public && sc->selected && cat->listed && sc->comment &&
             strcmp(cat_text(cat, sc->comment), "standard public schema") != 0)
-            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment, key_of(cat, i, sc->name));
+            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment);
         else if (!sc->is_public)
-            add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment, key_of(cat, i, sc->name));
+            add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment);
     }
     for (int32_t i = 0; i < cat->extensions.count; i++)
-        add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment,
-                    key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name));
+        add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);
     for (int32_t i = 0; i < cat->types.count; i++) {
         const cat_type *t = &cat->types.at[i];
-        add_comment(b, b->type_item[i], ON_TYPE, i, t->comment, key_of(cat, t->schema, t->name));
+        add_comment(b, b->type_item[i], ON_TYPE, i, t->comment);
         if (t->kind != 'c') continue;
         const cat_relation *rel = relation(cat, t->rel_oid);
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
-                        key_of(cat, t->schema, t->name, c->name),
                         rel->first_column + k);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
         const cat_function *f = &cat->functions.at[i];
-        add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment,
-                    key_of(cat, f->schema, f->name, 0, f->identity, f->oid));
+        add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment);
     }
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
-        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment,
-                    key_of(cat, q->schema, q->name));
+        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
-        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment,
-                    key_of(cat, rel->schema, rel->name));
+        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
-                        key_of(cat, rel->schema, rel->name, c->name),
                         rel->first_column + k);
         }
     }
@@ -424,55 +464,44 @@ void add_comments(builder *b) {
         const cat_constraint *c = &cat->constraints.at[i];
         if (c->cloned) continue;
         int32_t item = b->constraint_item[i];
-        int32_t schema = -1;
-        cat_str owner = 0;
         if (c->type_oid) {
             int32_t t = cat_map_get(&cat->type_map, c->type_oid);
             if (t < 0) continue;
             if (item < 0) item = b->type_item[t];
-            schema = cat->types.at[t].schema;
-            owner = cat->types.at[t].name;
         } else {
             int32_t r = relation_index(cat, c->rel_oid);
             if (r < 0 || !b->plan->dumped[r]) continue;
             if (item < 0) item = b->relation_item[r];
-            schema = cat->relations.at[r].schema;
-            owner = cat->relations.at[r].name;
         }
-        add_comment(b, item, ON_CONSTRAINT, i, c->comment, key_of(cat, schema, c->name, owner));
+        add_comment(b, item, ON_CONSTRAINT, i, c->comment);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment,
-                    key_of(cat, rel->schema, x->name));
+        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
         const cat_relation *rel = relation(cat, t->rel_oid);
         if (!rel || t->cloned) continue;
-        add_comment(b, b->trigger_item[i], ON_TRIGGER, i, t->comment,
-                    key_of(cat, rel->schema, rel->name, t->name));
+        add_comment(b, b->trigger_item[i], ON_TRIGGER, i, t->comment);
     }
     for (int32_t i = 0; i < cat->rules.count; i++) {
         const cat_rule *x = &cat->rules.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->view_body) continue;
-        add_comment(b, b->rule_item[i], ON_RULE, i, x->comment,
-                    key_of(cat, rel->schema, rel->name, x->name));
+        add_comment(b, b->rule_item[i], ON_RULE, i, x->comment);
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel) continue;
-        add_comment(b, b->policy_item[i], ON_POLICY, i, x->comment,
-                    key_of(cat, rel->schema, rel->name, x->name));
+        add_comment(b, b->policy_item[i], ON_POLICY, i, x->comment);
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
-        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment,
-                    key_of(cat, x->schema, x->name));
+        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment);
     }
 }
 
@@ -781,10 +810,7 @@ void break_default_cycles(builder *b) {
         b->edges.from[k] = -1;
         if (p->deferred_default[column]) continue;
         p->deferred_default[column] = true;
-        const cat_column *c = &b->cat->columns.at[column];
-        const cat_relation *rel = relation(b->cat, c->rel_oid);
-        int32_t it = add_item(b, ITEM_DEFAULT, column,
-                              key_of(b->cat, rel->schema, rel->name, c->name));
+        int32_t it = add_item(b, ITEM_DEFAULT, column);
         add_edge(b, to, it);
         add_edge(b, from, it);
     }
@@ -793,16 +819,17 @@ void break_default_cycles(builder *b) {
 
 struct part_ref {
     int32_t relation, order, index;
-    const char *name;
+    cat_str name;
 };
 
-int compare_parts(const void *a, const void *b) {
-    const part_ref *x = static_cast<const part_ref *>(a), *y = static_cast<const part_ref *>(b);
-    if (x->relation != y->relation) return x->relation < y->relation ? -1 : 1;
-    if (x->order != y->order) return x->order < y->order ? -1 : 1;
-    int c = strcmp(x->name, y->name);
-    if (c) return c;
-    return x->index < y->index ? -1 : x->index > y->index;
+bool part_before(const catalog *cat, const part_ref &x, const part_ref &y) {
+    if (x.relation != y.relation) return x.relation < y.relation;
+    if (x.order != y.order) return x.order < y.order;
+    if (x.name != y.name) {
+        int c = strcmp(cat_text(cat, x.name), cat_text(cat, y.name));
+        if (c) return c < 0;
+    }
+    return x.index < y.index;
 }
 
 // Sorts the refs and stores them as runs per relation; duplicates (the same index twice in a
@@ -817,7 +844,9 @@ void store_runs(builder *b, part_ref *refs, int32_t n, int32_t **first, int32_t 
         b->failed = true;
         return;
     }
-    qsort(refs, size_t(n), sizeof *refs, compare_parts);
+    const catalog *cat = b->cat;
+    std::sort(refs, refs + n,
+              [cat](const part_ref &x, const part_ref &y) { return part_before(cat, x, y); });
     int32_t stored = 0;
     for (int32_t i = 0; i < n; i++) {
         int32_t r = refs[i].relation;
@@ -846,7 +875,7 @@ void index_table_parts(builder *b) {
         const cat_constraint *c = &cat->constraints.at[i];
         int32_t r = c->type_oid ? -1 : relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r] || !constraint_inline(&cat->relations.at[r], c)) continue;
-        refs[used++] = part_ref{r, c->kind == 'p' ? 0 : 1, i, cat_text(cat, c->name)};
+        refs[used++] = part_ref{r, c->kind == 'p' ? 0 : 1, i, c->name};
     }
     store_runs(b, refs, used, &p->constraint_first, &p->constraint_count, &p->constraint_list);
     used = 0;
@@ -858,15 +887,13 @@ void index_table_parts(builder *b) {
         if (seq < 0 || col < 0) continue;
         int32_t r = relation_of_column(cat, col);
         if (r < 0 || p->sequence_home[seq] != r) continue;
-        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq,
-                                cat_text(cat, cat->sequences.at[seq].name)};
+        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq, cat->sequences.at[seq].name};
     }
     if (!b->failed) store_runs(b, refs, used, &p->home_first, &p->home_count, &p->home_list);
     free(refs);
 }
 
 void builder_free(builder *b) {
-    free(b->keys);
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
@@ -916,9 +943,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
         if (!by_rank || !rank_of) b.failed = true;
     }
     if (!b.failed) {
-        for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
-        qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
-        for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
+        rank_items(&b, by_rank, rank_of);
         assign_sequence_homes(&b, rank_of);
         add_sequence_items(&b);
     }
@@ -949,12 +974,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
         if (!by_rank || !rank_of || !plan->order) b.failed = true;
     }
     if (!b.failed) {
-        for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
-        qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
-        for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
-        // The ranking holds what the keys said; their room goes to the sort's own arrays.
-        free(b.keys);
-        b.keys = nullptr;
+        rank_items(&b, by_rank, rank_of);
         if (topological_order(&b, rank_of, by_rank) != 0) b.failed = true;
     }
     if (!b.failed) order_refreshes(&b);
