@@ -102,16 +102,18 @@ struct cat_relation {
     int64_t table_bytes;  // with its TOAST, as a parallel run reads it; 0 otherwise
 };
 
+// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, and
+// the numbers are as narrow as the server's own.
 struct cat_column {
-    uint32_t rel_oid, type_oid, attrdef_oid;
-    int32_t attnum;
+    uint32_t rel_oid, type_oid;
+    int16_t attnum;
+    int16_t stattarget;  // -1 for the default
     cat_str name, type, def, collation, options, comment;
     char identity;     // 'a', 'd' or 0
     char generated;    // 's' or 0
     char storage;      // when it differs from the type's, else 0
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
-    int32_t stattarget;         // -1 for the default
     int32_t identity_sequence;  // index into sequences, or -1
 };
 
@@ -168,10 +170,10 @@ struct cat_sequence {
     bool cycle, unlogged, readable;
     bool positioned;  // last_value and called hold the position
     bool called;
+    char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
     int64_t last_value;
     uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
     int32_t owner_col;
-    char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
 // The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large

@@ -520,18 +520,17 @@ int column_row(reader *r, const pg_value *v) {
     cat_column *c = cat_push(&cat->columns);
     if (!c) return -1;
     c->rel_oid = oid_of(v[0]);
-    c->attnum = int32_t(int_of(v[1]));
+    c->attnum = int16_t(int_of(v[1]));
     c->name = text_of(r, v[2]);
     c->type = text_of(r, v[3]);
     c->notnull = flag_of(v[4]);
     c->def = text_of(r, v[5]);
-    c->attrdef_oid = oid_of(v[6]);
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
     c->collation = text_of(r, v[9]);
     c->local = flag_of(v[10]);
     c->storage = char_of(v[11]);
-    c->stattarget = int32_t(int_of(v[12]));
+    c->stattarget = int16_t(int_of(v[12]));
     c->options = text_of(r, v[13]);
     c->compression = char_of(v[14]);
     c->comment = text_of(r, v[15]);
@@ -545,7 +544,7 @@ int column_row(reader *r, const pg_value *v) {
         if (owner->column_count == 0) owner->first_column = at;
         owner->column_count++;
     }
-    return cat_map_put(&cat->attrdef_map, c->attrdef_oid, at);
+    return cat_map_put(&cat->attrdef_map, oid_of(v[6]), at);
 }
 
 // A primary key that the table's own line has always written, PRIMARY KEY ("a","b"), gets its
@@ -799,9 +798,31 @@ const char DEPEND_QUERY[] =
     "(1247, 1255, 1259, 2604, 2606, 2618, 2620, 3256, 3381) AND d.refclassid IN (1247, 1255, "
     "1259, 2606)";
 
+// Whether a dependency ties a part of a table to the table itself where that part is always
+// written with the table: a column's default, a key's constraint or index. The plan would find
+// both ends in the table's own item and draw no edge, so such rows (a third of a plain
+// database's) are not kept.
+bool within_table(const catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
+                  uint32_t refobjid) {
+    if (refclassid != CLASS_REL) return false;
+    int32_t i;
+    if (classid == CLASS_ATTRDEF && (i = cat_map_get(&cat->attrdef_map, objid)) >= 0)
+        return cat->columns.at[i].rel_oid == refobjid;
+    if (classid == CLASS_CONSTRAINT && (i = cat_map_get(&cat->constraint_map, objid)) >= 0) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        return !c->type_oid && c->rel_oid == refobjid &&
+               (c->kind == 'p' || c->kind == 'u' || c->kind == 'x');
+    }
+    // An index of a key is written by its constraint, and so with the table.
+    if (classid == CLASS_REL && (i = cat_map_get(&cat->index_map, objid)) >= 0)
+        return cat->indexes.at[i].of_constraint && cat->indexes.at[i].rel_oid == refobjid;
+    return false;
+}
+
 int dep_row(reader *r, const pg_value *v) {
     const uint32_t classid = oid_of(v[0]), refclassid = oid_of(v[2]);
     if (classid > UINT16_MAX || refclassid > UINT16_MAX) return 0;  // none the query asks for
+    if (within_table(r->cat, classid, oid_of(v[1]), refclassid, oid_of(v[3]))) return 0;
     cat_dep *d = cat_push(&r->cat->deps);
     if (!d) return -1;
     d->classid = uint16_t(classid);
