@@ -423,12 +423,16 @@ void list_tables_into(const library *lib, std::string doc, table_listing *out) {
     // when the dump's table count agrees with them.
     const char *answer = lib->list_tables(doc.c_str());
     listing_reader r;
+    // Room for every entry at once (a bound: each has one "name"), so that neither list is
+    // copied as it grows.
+    size_t entries = 0;
+    for (const char *at = answer; at && (at = strstr(at, "\"name\"")); at++) entries++;
+    r.names.reserve(entries);
+    r.rows.reserve(entries);
     const bool read = answer && json::sax_parse(answer, &r);
     if (read && r.ok) {
         out->names = std::move(r.names);
         out->rows = std::move(r.rows);
-        out->names.shrink_to_fit();
-        out->rows.shrink_to_fit();
     } else if (answer && !read) {
         // Text the reader above takes as malformed (bytes that are not UTF-8, say): the host's
         // own lenient reading of an answer decides.
