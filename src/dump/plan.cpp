@@ -267,18 +267,32 @@ int32_t relation_of_column(const catalog *cat, int32_t column) {
     return relation_index(cat, cat->columns.at[column].rel_oid);
 }
 
-// The key that ranks an item among those of its kind, from the objects it writes: computed as
-// the sort asks, so that no item holds one. A comment ranks as its object does, but for a table
-// by name always, for an index without the OID, and for an attribute of a composite type under
-// the type.
-item_key key_for(const builder *b, const plan_item &it) {
-    const catalog *cat = b->cat;
+// The OID of the relation that an item's key names through a part of it (an index, a
+// constraint, a trigger, ...), or 0 for keys that name their own object.
+uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
     const int32_t i = it.index;
     const bool comment = it.kind == ITEM_COMMENT;
-    auto on_relation = [cat](uint32_t rel_oid, cat_str owned) {
-        const cat_relation *rel = relation(cat, rel_oid);
-        return key_of(cat, rel->schema, rel->name, owned);
-    };
+    if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH)
+        return cat->indexes.at[i].rel_oid;
+    if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT)
+        return cat->constraints.at[i].type_oid ? 0 : cat->constraints.at[i].rel_oid;
+    if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
+        return cat->triggers.at[i].rel_oid;
+    if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE) return cat->rules.at[i].rel_oid;
+    if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
+        return cat->policies.at[i].rel_oid;
+    if (it.kind == ITEM_DEFAULT) return cat->columns.at[i].rel_oid;
+    return 0;
+}
+
+// The key that ranks an item among those of its kind, from the objects it writes: computed as
+// the sort asks, so that no item holds one. rel is the relation of key_relation_oid, looked up
+// once per ranking. A comment ranks as its object does, but for a table by name always, for an
+// index without the OID, and for an attribute of a composite type under the type.
+item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
+    const int32_t i = it.index;
+    const bool comment = it.kind == ITEM_COMMENT;
+    const cat_relation *owner = rel >= 0 ? &cat->relations.at[rel] : nullptr;
     if (comment ? it.target == ON_SCHEMA : it.kind == ITEM_SCHEMA)
         return key_of(cat, i, cat->schemas.at[i].name);
     if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
@@ -297,47 +311,43 @@ item_key key_for(const builder *b, const plan_item &it) {
         return key_of(cat, cat->sequences.at[i].schema, cat->sequences.at[i].name);
     if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT) {
         const cat_constraint *c = &cat->constraints.at[i];
-        if (!c->type_oid) return key_of(cat, relation(cat, c->rel_oid)->schema, c->name,
-                                        relation(cat, c->rel_oid)->name);
+        if (!c->type_oid) return key_of(cat, owner->schema, c->name, owner->name);
         const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, c->type_oid)];
         return key_of(cat, t->schema, c->name, t->name);
     }
     if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
-        return on_relation(cat->triggers.at[i].rel_oid, cat->triggers.at[i].name);
+        return key_of(cat, owner->schema, owner->name, cat->triggers.at[i].name);
     if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE)
-        return on_relation(cat->rules.at[i].rel_oid, cat->rules.at[i].name);
+        return key_of(cat, owner->schema, owner->name, cat->rules.at[i].name);
     if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
-        return on_relation(cat->policies.at[i].rel_oid, cat->policies.at[i].name);
+        return key_of(cat, owner->schema, owner->name, cat->policies.at[i].name);
     if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH) {
         const cat_index *x = &cat->indexes.at[i];
-        return key_of(cat, relation(cat, x->rel_oid)->schema, x->name, 0, 0,
-                      comment ? 0 : x->oid);
+        return key_of(cat, owner->schema, x->name, 0, 0, comment ? 0 : x->oid);
     }
     if (comment && it.target == ON_COLUMN) {
-        const cat_relation *rel = &cat->relations.at[i];
+        const cat_relation *r = &cat->relations.at[i];
         const cat_column *c = &cat->columns.at[it.sub];
-        if (rel->kind != 'c') return key_of(cat, rel->schema, rel->name, c->name);
-        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, rel->type_oid)];
+        if (r->kind != 'c') return key_of(cat, r->schema, r->name, c->name);
+        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, r->type_oid)];
         return key_of(cat, t->schema, t->name, c->name);
     }
-    if (it.kind == ITEM_DEFAULT) {
-        const cat_column *c = &cat->columns.at[i];
-        return on_relation(c->rel_oid, c->name);
-    }
+    if (it.kind == ITEM_DEFAULT)
+        return key_of(cat, owner->schema, owner->name, cat->columns.at[i].name);
     if (it.kind == ITEM_SETTINGS) return item_key{0, 0, 0, 0, 0, 0};
     // Tables, views, their refreshes and what follows a table's rows; comments on relations.
-    const cat_relation *rel = &cat->relations.at[i];
-    if (it.kind == ITEM_TABLE && rel->list_pos >= 0) return item_key{0, 0, 0, 0, rel->list_pos, 0};
-    return key_of(cat, rel->schema, rel->name);
+    const cat_relation *r = &cat->relations.at[i];
+    if (it.kind == ITEM_TABLE && r->list_pos >= 0) return item_key{0, 0, 0, 0, r->list_pos, 0};
+    return key_of(cat, r->schema, r->name);
 }
 
 // Whether item x ranks before item y; the ranking is total, the item's index the last tie-break.
-bool ranks_before(const builder *bl, int32_t x, int32_t y) {
+bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y) {
     const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
     if (ix.kind != iy.kind) return ix.kind < iy.kind;
-    const item_key kx = key_for(bl, ix), ky = key_for(bl, iy);
-    if (kx.pos != ky.pos) return kx.pos < ky.pos;
     const catalog *cat = bl->cat;
+    const item_key kx = key_for(cat, ix, rel_of[x]), ky = key_for(cat, iy, rel_of[y]);
+    if (kx.pos != ky.pos) return kx.pos < ky.pos;
     for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra}) {
         if (kx.*field == ky.*field) continue;
         int c = strcmp(cat_text(cat, kx.*field), cat_text(cat, ky.*field));
@@ -350,11 +360,17 @@ bool ranks_before(const builder *bl, int32_t x, int32_t y) {
 }
 
 // by_rank: the items in the ranking; rank_of: each item's place in it. The sort works in place:
-// a many-thousand-item plan needs no copy of its arrays to be ranked.
+// a many-thousand-item plan needs no copy of its arrays to be ranked. rank_of holds, while the
+// sort runs, the relation each item's key names.
 void rank_items(const builder *b, int32_t *by_rank, int32_t *rank_of) {
     const int32_t n = b->plan->count;
-    for (int32_t i = 0; i < n; i++) by_rank[i] = i;
-    std::sort(by_rank, by_rank + n, [b](int32_t x, int32_t y) { return ranks_before(b, x, y); });
+    for (int32_t i = 0; i < n; i++) {
+        by_rank[i] = i;
+        uint32_t oid = key_relation_oid(b->cat, b->plan->items[i]);
+        rank_of[i] = oid ? relation_index(b->cat, oid) : -1;
+    }
+    std::sort(by_rank, by_rank + n,
+              [b, rank_of](int32_t x, int32_t y) { return ranks_before(b, rank_of, x, y); });
     for (int32_t i = 0; i < n; i++) rank_of[by_rank[i]] = i;
 }
 
