@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -348,13 +348,14 @@ struct listing_reader : nlohmann::json_sax<json> {
     std::vector<std::string> names;
     std::vector<int64_t> rows;
     bool ok = false;
+    // 1 inside the answer's object, 2 inside its "tables" array, 3 inside an entry of it.
     int depth = 0;
-    bool in_tables = false;                  // inside the "tables" array of the answer
+    bool in_tables = false;
     enum { NONE, OK, TABLES, NAME, ROWS } at = NONE;  // what the value after the last key is
-    std::string name;
+    std::string name;  // the entry's so far
     int64_t count = 0;
 
-    // A value of the kind the key wants, or none at all.
+    // A number: an entry's row count when the key before it was "rows".
     void number(int64_t v) {
         if (at == ROWS) count = v;
         at = NONE;

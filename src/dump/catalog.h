@@ -1,7 +1,8 @@
 // The catalog model of one dump and the plan that orders it. The model holds every object the
 // dump writes, read from pg_catalog by a fixed number of queries inside the snapshot, as plain
 // records in growable arrays with their texts in one arena; the plan puts those objects in an
-// order that restores. After the reading nothing changes either: the emitters only read them.
+// order that restores, and drops the dependencies once they are its edges. After that nothing
+// changes: the emitters only read the model.
 #pragma once
 
 #include <cstddef>

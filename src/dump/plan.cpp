@@ -9,7 +9,7 @@
 
 namespace {
 
-// Texts of the model, so that a key is a few words: many thousand items each have one.
+// What ranks an item among those of its kind, made from its objects as the sort compares it.
 struct item_key {
     cat_str schema, name, owner, extra;
     int32_t pos;   // a given table's place in the list, or 0
