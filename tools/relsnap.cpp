@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -341,6 +342,77 @@ struct table_listing {
     std::vector<int64_t> rows;
 };
 
+// Reads a table listing's answer as it is parsed, keeping only the tables' names and row
+// counts: a document tree of a large catalog's listing would hold every entry several times over.
+struct listing_reader : nlohmann::json_sax<json> {
+    std::vector<std::string> names;
+    std::vector<int64_t> rows;
+    bool ok = false;
+    // 1 inside the answer's object, 2 inside its "tables" array, 3 inside an entry of it.
+    int depth = 0;
+    bool in_tables = false;
+    enum { NONE, OK, TABLES, NAME, ROWS } at = NONE;  // what the value after the last key is
+    std::string name;  // the entry's so far
+    int64_t count = 0;
+
+    // A number: an entry's row count when the key before it was "rows".
+    void number(int64_t v) {
+        if (at == ROWS) count = v;
+        at = NONE;
+    }
+    bool null() override { return at = NONE, true; }
+    bool boolean(bool v) override {
+        if (at == OK) ok = v;
+        return at = NONE, true;
+    }
+    bool number_integer(number_integer_t v) override { return number(v), true; }
+    bool number_unsigned(number_unsigned_t v) override {
+        return number(v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v)), true;
+    }
+    bool number_float(number_float_t v, const string_t &) override {
+        if (std::isfinite(v) && std::fabs(v) < 9.2e18) number(int64_t(v));
+        return at = NONE, true;
+    }
+    bool string(string_t &v) override {
+        if (at == NAME) name = std::move(v);
+        return at = NONE, true;
+    }
+    bool binary(binary_t &) override { return at = NONE, true; }
+    bool start_object(std::size_t) override {
+        depth++;
+        if (in_tables && depth == 3) name.clear(), count = 0;
+        return at = NONE, true;
+    }
+    bool key(string_t &k) override {
+        at = NONE;
+        if (depth == 1) at = k == "ok" ? OK : k == "tables" ? TABLES : NONE;
+        if (in_tables && depth == 3) at = k == "name" ? NAME : k == "rows" ? ROWS : NONE;
+        return true;
+    }
+    bool end_object() override {
+        if (in_tables && depth == 3) {
+            names.push_back(std::move(name));
+            rows.push_back(count);
+        }
+        depth--;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (at == TABLES && depth == 1) in_tables = true;
+        depth++;
+        return at = NONE, true;
+    }
+    bool end_array() override {
+        depth--;
+        if (depth == 1) in_tables = false;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        return false;
+    }
+};
+
 void list_tables_into(const library *lib, std::string doc, table_listing *out) {
     // The signals that stop the job are the main thread's to take.
     sigset_t stop;
@@ -350,14 +422,30 @@ void list_tables_into(const library *lib, std::string doc, table_listing *out) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     // The worker lists the same tables with the same ordering; the display uses the names only
     // when the dump's table count agrees with them.
-    json v;
-    std::string error;
-    if (read_answer(lib->list_tables(doc.c_str()), v, &error) && bool_of(v, "ok"))
-        if (const json *list = member_of(v, "tables"); list && list->is_array())
-            for (const auto &t : *list) {
-                out->names.push_back(str_of(t, "name"));
-                out->rows.push_back(int_of(t, "rows"));
-            }
+    const char *answer = lib->list_tables(doc.c_str());
+    listing_reader r;
+    // Room for every entry at once (a bound: each has one "name"), so that neither list is
+    // copied as it grows.
+    size_t entries = 0;
+    for (const char *at = answer; at && (at = strstr(at, "\"name\"")); at++) entries++;
+    r.names.reserve(entries);
+    r.rows.reserve(entries);
+    const bool read = answer && json::sax_parse(answer, &r);
+    if (read && r.ok) {
+        out->names = std::move(r.names);
+        out->rows = std::move(r.rows);
+    } else if (answer && !read) {
+        // Text the reader above takes as malformed (bytes that are not UTF-8, say): the host's
+        // own lenient reading of an answer decides.
+        json v;
+        std::string error;
+        if (read_answer(answer, v, &error) && bool_of(v, "ok"))
+            if (const json *list = member_of(v, "tables"); list && list->is_array())
+                for (const auto &t : *list) {
+                    out->names.push_back(str_of(t, "name"));
+                    out->rows.push_back(int_of(t, "rows"));
+                }
+    }
     wipe(doc);
     out->ready.store(true, std::memory_order_release);
 }

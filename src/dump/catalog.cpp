@@ -1,14 +1,40 @@
 // The catalog model's storage: one arena of texts addressed by offset (so that growing it moves
-// nothing a record holds), zero-filled growable arrays, and an open-addressing map from an object's
-// (catalog, OID) to its record. Also the names the script gives objects of a schema. Everything
-// the model allocates is freed by catalog_free, whatever state a failed read left it in.
+// nothing a record holds; a short text stored again is the same offset), growable arrays whose
+// unused room is never touched, and an open-addressing map from an object's OID to its record.
+// Also the names the script gives objects of a schema. Everything the model allocates is freed
+// by catalog_free, whatever state a failed read left it in.
 #include <cstdlib>
 #include <cstring>
 
 #include "dump/dump_internal.h"
 
+enum { RECENT_SLOTS = 4096, RECENT_MAX_LEN = 24 };
+
+static uint32_t recent_slot(const char *bytes, size_t len) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++) h = (h ^ uint8_t(bytes[i])) * 16777619u;
+    return h & (RECENT_SLOTS - 1);
+}
+
 cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
     if (!bytes || len == 0) return 0;
+    // The model's texts are never written after they are stored, so equal ones can be one.
+    uint32_t slot = 0;
+    if (len <= RECENT_MAX_LEN) {
+        if (!cat->recent)
+            cat->recent = static_cast<cat_str *>(calloc(RECENT_SLOTS, sizeof(cat_str)));
+        if (cat->recent) {
+            slot = recent_slot(bytes, len);
+            const cat_str seen = cat->recent[slot];
+            if (seen && seen + len < cat->arena_len && cat->arena[seen + len] == '\0' &&
+                memcmp(cat->arena + seen, bytes, len) == 0)
+                return seen;
+        }
+    }
+    if (len >= UINT32_MAX - cat->arena_len - 1) {
+        *failed = true;
+        return 0;
+    }
     if (cat->arena_cap == 0 || len + 1 > cat->arena_cap - cat->arena_len) {
         size_t room = cat->arena_cap ? cat->arena_cap : 65536;
         // The first byte is the empty text that offset 0 names.
@@ -26,10 +52,11 @@ cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
         cat->arena = grown;
         cat->arena_cap = room;
     }
-    cat_str at = cat->arena_len;
+    cat_str at = cat_str(cat->arena_len);
     memcpy(cat->arena + at, bytes, len);
     cat->arena[at + len] = '\0';
     cat->arena_len += len + 1;
+    if (len <= RECENT_MAX_LEN && cat->recent) cat->recent[slot] = at;
     return at;
 }
 
@@ -38,66 +65,61 @@ void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size) {
         int32_t room = *cap ? *cap * 2 : 16;
         void *grown = realloc(*at, size_t(room) * size);
         if (!grown) return nullptr;
-        memset(static_cast<char *>(grown) + size_t(*cap) * size, 0, size_t(room - *cap) * size);
         *at = grown;
         *cap = room;
     }
-    return static_cast<char *>(*at) + size_t((*count)++) * size;
+    // Only the record taken is zeroed: the room beyond it stays untouched, and so unbacked.
+    char *rec = static_cast<char *>(*at) + size_t((*count)++) * size;
+    memset(rec, 0, size);
+    return rec;
 }
 
-static uint32_t map_slot(uint64_t key, uint32_t cap) {
-    key ^= key >> 33;
+static uint32_t map_slot(uint32_t oid, uint32_t cap) {
+    uint64_t key = oid;
     key *= 0xff51afd7ed558ccdULL;
     key ^= key >> 33;
     return uint32_t(key) & (cap - 1);
 }
 
-static int map_insert(cat_map *m, uint64_t key, int32_t value) {
-    uint32_t i = map_slot(key, m->cap);
-    while (m->keys[i] != 0 && m->keys[i] != key) i = (i + 1) & (m->cap - 1);
-    if (m->keys[i] == 0) m->count++;
-    m->keys[i] = key;
-    m->values[i] = value;
+static void map_insert(cat_map *m, uint32_t oid, int32_t value) {
+    uint32_t i = map_slot(oid, m->cap);
+    while (m->slots[i].oid != 0 && m->slots[i].oid != oid) i = (i + 1) & (m->cap - 1);
+    if (m->slots[i].oid == 0) m->count++;
+    m->slots[i] = cat_map_slot{oid, value};
+}
+
+int cat_map_put(cat_map *m, uint32_t oid, int32_t value) {
+    if (oid == 0) return 0;
+    // At most three quarters full: probes stay short, and a large catalog's maps stay small.
+    if (4 * uint64_t(m->count + 1) > 3 * uint64_t(m->cap)) {
+        uint32_t room = m->cap ? m->cap * 2 : 1024;
+        cat_map grown{static_cast<cat_map_slot *>(calloc(room, sizeof(cat_map_slot))), room, 0};
+        if (!grown.slots) return -1;
+        for (uint32_t i = 0; i < m->cap; i++)
+            if (m->slots[i].oid) map_insert(&grown, m->slots[i].oid, m->slots[i].value);
+        free(m->slots);
+        *m = grown;
+    }
+    map_insert(m, oid, value);
     return 0;
 }
 
-int cat_map_put(cat_map *m, uint32_t klass, uint32_t oid, int32_t value) {
-    if (oid == 0) return 0;
-    if (2 * (m->count + 1) > m->cap) {
-        uint32_t room = m->cap ? m->cap * 2 : 1024;
-        cat_map grown{static_cast<uint64_t *>(calloc(room, sizeof(uint64_t))),
-                      static_cast<int32_t *>(calloc(room, sizeof(int32_t))), room, 0};
-        if (!grown.keys || !grown.values) {
-            free(grown.keys);
-            free(grown.values);
-            return -1;
-        }
-        for (uint32_t i = 0; i < m->cap; i++)
-            if (m->keys[i]) map_insert(&grown, m->keys[i], m->values[i]);
-        free(m->keys);
-        free(m->values);
-        *m = grown;
-    }
-    return map_insert(m, uint64_t(klass) << 32 | oid, value);
-}
-
-int32_t cat_map_get(const cat_map *m, uint32_t klass, uint32_t oid) {
+int32_t cat_map_get(const cat_map *m, uint32_t oid) {
     if (m->cap == 0 || oid == 0) return -1;
-    uint64_t key = uint64_t(klass) << 32 | oid;
-    for (uint32_t i = map_slot(key, m->cap); m->keys[i] != 0; i = (i + 1) & (m->cap - 1))
-        if (m->keys[i] == key) return m->values[i];
+    for (uint32_t i = map_slot(oid, m->cap); m->slots[i].oid != 0; i = (i + 1) & (m->cap - 1))
+        if (m->slots[i].oid == oid) return m->slots[i].value;
     return -1;
 }
 
 static void map_free(cat_map *m) {
-    free(m->keys);
-    free(m->values);
+    free(m->slots);
     *m = cat_map{};
 }
 
 void catalog_free(catalog *cat) {
     for (int32_t i = 0; i < cat->relations.count; i++) free(cat->relations.at[i].parents);
     free(cat->arena);
+    free(cat->recent);
     free(cat->schemas.at);
     free(cat->extensions.at);
     free(cat->types.at);
@@ -145,6 +167,6 @@ int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *ou
 }
 
 const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid) {
-    int32_t i = cat_map_get(&cat->relation_map, CLASS_REL, oid);
+    int32_t i = cat_map_get(&cat->relation_map, oid);
     return i < 0 ? nullptr : &cat->relations.at[i];
 }

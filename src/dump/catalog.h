@@ -1,7 +1,8 @@
 // The catalog model of one dump and the plan that orders it. The model holds every object the
 // dump writes, read from pg_catalog by a fixed number of queries inside the snapshot, as plain
 // records in growable arrays with their texts in one arena; the plan puts those objects in an
-// order that restores. After the reading nothing changes either: the emitters only read them.
+// order that restores, and drops the dependencies once they are its edges. After that nothing
+// changes: the emitters only read the model.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,10 @@ struct dump_session;
 struct pg_conn;
 
 // A text of the model: the offset of a NUL-terminated text in the arena; 0 is the empty text.
-typedef size_t cat_str;
+// Four bytes, so the arena holds at most 4 GiB of texts.
+typedef uint32_t cat_str;
 
-// A growable array of plain records, zero-filled as it grows.
+// A growable array of plain records; each record is zero-filled when it is taken.
 template <typename T>
 struct cat_list {
     T *at;
@@ -101,16 +103,18 @@ struct cat_relation {
     int64_t table_bytes;  // with its TOAST, as a parallel run reads it; 0 otherwise
 };
 
+// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, and
+// the numbers are as narrow as the server's own.
 struct cat_column {
-    uint32_t rel_oid, type_oid, attrdef_oid;
-    int32_t attnum;
+    uint32_t rel_oid, type_oid;
+    int16_t attnum;
+    int16_t stattarget;  // -1 for the default
     cat_str name, type, def, collation, options, comment;
     char identity;     // 'a', 'd' or 0
     char generated;    // 's' or 0
     char storage;      // when it differs from the type's, else 0
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
-    int32_t stattarget;         // -1 for the default
     int32_t identity_sequence;  // index into sequences, or -1
 };
 
@@ -167,20 +171,26 @@ struct cat_sequence {
     bool cycle, unlogged, readable;
     bool positioned;  // last_value and called hold the position
     bool called;
+    char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
     int64_t last_value;
     uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
     int32_t owner_col;
-    char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
+// The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large
+// database has ten for each table.
 struct cat_dep {
-    uint32_t classid, objid, refclassid, refobjid;
+    uint32_t objid, refobjid;
+    uint16_t classid, refclassid;
 };
 
-// (class, oid) to a model array index.
+// An OID to a model array index, within one catalog (each map holds the objects of one).
+struct cat_map_slot {
+    uint32_t oid;  // 0 for a free slot
+    int32_t value;
+};
 struct cat_map {
-    uint64_t *keys;  // class << 32 | oid; 0 for a free slot
-    int32_t *values;
+    cat_map_slot *slots;
     uint32_t cap;  // a power of two, or 0
     uint32_t count;
 };
@@ -188,6 +198,9 @@ struct cat_map {
 struct catalog {
     char *arena;
     size_t arena_len, arena_cap;
+    // Short texts stored lately, by a hash of their bytes: a type, a column name or a key that
+    // many tables share is stored once.
+    cat_str *recent;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
     int64_t large_objects;
@@ -229,9 +242,9 @@ inline T *cat_push(cat_list<T> *l) {
         cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
 // 0, or -1 when memory runs out.
-int cat_map_put(cat_map *m, uint32_t klass, uint32_t oid, int32_t value);
+int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.
-int32_t cat_map_get(const cat_map *m, uint32_t klass, uint32_t oid);
+int32_t cat_map_get(const cat_map *m, uint32_t oid);
 void catalog_free(catalog *cat);
 
 // The name of an object of a schema as the script writes it: "name" in public, "schema"."name"
@@ -343,7 +356,7 @@ struct dump_plan {
 // gets it from a parent).
 bool constraint_inline(const cat_relation *rel, const cat_constraint *c);
 
-// Builds and orders the items for what the configuration asks to write. 0, or -1 after
-// worker_fail.
-int plan_build(dump_session *s, const catalog *cat, dump_plan *plan);
+// Builds and orders the items for what the configuration asks to write, and drops the model's
+// dependencies, which only the plan reads. 0, or -1 after worker_fail.
+int plan_build(dump_session *s, catalog *cat, dump_plan *plan);
 void plan_free(dump_plan *plan);

@@ -128,7 +128,7 @@ bool flag_of(const pg_value &v) { return v.data && v.len > 0 && v.data[0] == 't'
 char char_of(const pg_value &v) { return v.data && v.len > 0 ? v.data[0] : '\0'; }
 
 int32_t schema_of(const catalog *cat, uint32_t oid) {
-    return cat_map_get(&cat->schema_map, 0, oid);
+    return cat_map_get(&cat->schema_map, oid);
 }
 
 // '{1,2,3}'::pg_catalog.oid[] of the OIDs that pick() gives for the records of a list.
@@ -211,7 +211,7 @@ int schema_row(reader *r, const pg_value *v) {
     sc->system = strcmp(name, "pg_catalog") == 0 || strcmp(name, "information_schema") == 0 ||
                  strncmp(name, "pg_toast", 8) == 0 || strncmp(name, "pg_temp", 7) == 0;
     sc->is_public = strcmp(name, "public") == 0;
-    return cat_map_put(&cat->schema_map, 0, sc->oid, cat->schemas.count - 1);
+    return cat_map_put(&cat->schema_map, sc->oid, cat->schemas.count - 1);
 }
 
 // Storage parameters as name='value' pieces, the TOAST table's with their prefix.
@@ -286,9 +286,9 @@ int relation_row(reader *r, const pg_value *v) {
         }
     }
     int32_t at = cat->relations.count - 1;
-    if (cat_map_put(&cat->relation_map, CLASS_REL, rel->oid, at) ||
-        cat_map_put(&cat->row_type_map, CLASS_TYPE, rel->type_oid, at) ||
-        cat_map_put(&cat->row_type_map, CLASS_TYPE, rel->array_oid, at))
+    if (cat_map_put(&cat->relation_map, rel->oid, at) ||
+        cat_map_put(&cat->row_type_map, rel->type_oid, at) ||
+        cat_map_put(&cat->row_type_map, rel->array_oid, at))
         return -1;
     return 0;
 }
@@ -401,8 +401,8 @@ int type_row(reader *r, const pg_value *v) {
     t->multirange_schema = v[17].data ? schema_of(cat, oid_of(v[17])) : -1;
     t->comment = text_of(r, v[18]);
     int32_t at = cat->types.count - 1;
-    if (cat_map_put(&cat->type_map, CLASS_TYPE, t->oid, at) ||
-        cat_map_put(&cat->type_map, CLASS_TYPE, t->array_oid, at))
+    if (cat_map_put(&cat->type_map, t->oid, at) ||
+        cat_map_put(&cat->type_map, t->array_oid, at))
         return -1;
     return 0;
 }
@@ -472,7 +472,7 @@ int function_row(reader *r, const pg_value *v) {
     f->arguments = text_of(r, v[6]);
     f->aggregate = text_of(r, v[7]);
     f->comment = text_of(r, v[8]);
-    return cat_map_put(&cat->function_map, CLASS_PROC, f->oid, cat->functions.count - 1);
+    return cat_map_put(&cat->function_map, f->oid, cat->functions.count - 1);
 }
 
 const char EXTENSION_QUERY[] =
@@ -520,32 +520,31 @@ int column_row(reader *r, const pg_value *v) {
     cat_column *c = cat_push(&cat->columns);
     if (!c) return -1;
     c->rel_oid = oid_of(v[0]);
-    c->attnum = int32_t(int_of(v[1]));
+    c->attnum = int16_t(int_of(v[1]));
     c->name = text_of(r, v[2]);
     c->type = text_of(r, v[3]);
     c->notnull = flag_of(v[4]);
     c->def = text_of(r, v[5]);
-    c->attrdef_oid = oid_of(v[6]);
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
     c->collation = text_of(r, v[9]);
     c->local = flag_of(v[10]);
     c->storage = char_of(v[11]);
-    c->stattarget = int32_t(int_of(v[12]));
+    c->stattarget = int16_t(int_of(v[12]));
     c->options = text_of(r, v[13]);
     c->compression = char_of(v[14]);
     c->comment = text_of(r, v[15]);
     c->type_oid = oid_of(v[16]);
     c->identity_sequence = -1;
     int32_t at = cat->columns.count - 1;
-    int32_t rel = cat_map_get(&cat->relation_map, CLASS_REL, c->rel_oid);
+    int32_t rel = cat_map_get(&cat->relation_map, c->rel_oid);
     if (rel >= 0) {
         cat_relation *owner = &cat->relations.at[rel];
         // The rows come in relation order, so each relation's columns lie together.
         if (owner->column_count == 0) owner->first_column = at;
         owner->column_count++;
     }
-    return cat_map_put(&cat->attrdef_map, CLASS_ATTRDEF, c->attrdef_oid, at);
+    return cat_map_put(&cat->attrdef_map, oid_of(v[6]), at);
 }
 
 // A primary key that the table's own line has always written, PRIMARY KEY ("a","b"), gets its
@@ -580,7 +579,7 @@ int constraint_row(reader *r, const pg_value *v) {
     c->def = text_of(r, v[9]);
     c->plain_key = text_of(r, v[10]);
     c->comment = text_of(r, v[11]);
-    return cat_map_put(&cat->constraint_map, CLASS_CONSTRAINT, c->oid, cat->constraints.count - 1);
+    return cat_map_put(&cat->constraint_map, c->oid, cat->constraints.count - 1);
 }
 
 // A key's, unique constraint's or exclusion's index is written by its constraint: the server
@@ -608,7 +607,7 @@ int index_row(reader *r, const pg_value *v) {
     x->parent_oid = oid_of(v[6]);
     x->of_constraint = flag_of(v[7]);
     x->comment = text_of(r, v[8]);
-    return cat_map_put(&cat->index_map, CLASS_REL, x->oid, cat->indexes.count - 1);
+    return cat_map_put(&cat->index_map, x->oid, cat->indexes.count - 1);
 }
 
 const char TRIGGER_QUERY_HEAD[] =
@@ -634,7 +633,7 @@ int trigger_row(reader *r, const pg_value *v) {
     t->cloned = t->parent_oid != 0;
     t->parent_enabled = char_of(v[6]);
     t->comment = text_of(r, v[7]);
-    return cat_map_put(&cat->trigger_map, CLASS_TRIGGER, t->oid, cat->triggers.count - 1);
+    return cat_map_put(&cat->trigger_map, t->oid, cat->triggers.count - 1);
 }
 
 const char RULE_QUERY[] =
@@ -654,7 +653,7 @@ int rule_row(reader *r, const pg_value *v) {
     x->enabled = char_of(v[4]);
     x->view_body = flag_of(v[5]);
     x->comment = text_of(r, v[6]);
-    return cat_map_put(&cat->rule_map, CLASS_REWRITE, x->oid, cat->rules.count - 1);
+    return cat_map_put(&cat->rule_map, x->oid, cat->rules.count - 1);
 }
 
 // The roles in their order; PUBLIC as such.
@@ -680,7 +679,7 @@ int policy_row(reader *r, const pg_value *v) {
     p->qual = text_of(r, v[6]);
     p->check = text_of(r, v[7]);
     p->comment = text_of(r, v[8]);
-    return cat_map_put(&cat->policy_map, CLASS_POLICY, p->oid, cat->policies.count - 1);
+    return cat_map_put(&cat->policy_map, p->oid, cat->policies.count - 1);
 }
 
 const char STATISTICS_QUERY_HEAD[] =
@@ -703,7 +702,7 @@ int statistics_row(reader *r, const pg_value *v) {
     x->def = text_of(r, v[4]);
     x->target = int32_t(int_of(v[5]));
     x->comment = text_of(r, v[6]);
-    return cat_map_put(&cat->statistics_map, CLASS_STATISTIC, x->oid, cat->statistics.count - 1);
+    return cat_map_put(&cat->statistics_map, x->oid, cat->statistics.count - 1);
 }
 
 // Sequences of the selected schemas, those that the relations' defaults draw on wherever they
@@ -750,12 +749,12 @@ int sequence_row(reader *r, const pg_value *v) {
     q->owner_col = int32_t(int_of(v[15]));
     q->owner_kind = char_of(v[16]);
     q->comment = text_of(r, v[17]);
-    return cat_map_put(&cat->sequence_map, CLASS_REL, q->oid, cat->sequences.count - 1);
+    return cat_map_put(&cat->sequence_map, q->oid, cat->sequences.count - 1);
 }
 
 int uncalled_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
-    int32_t i = cat_map_get(&cat->sequence_map, CLASS_REL, oid_of(v[0]));
+    int32_t i = cat_map_get(&cat->sequence_map, oid_of(v[0]));
     if (i < 0 || !v[1].data) return 0;
     cat_sequence *q = &cat->sequences.at[i];
     q->positioned = true;
@@ -799,12 +798,36 @@ const char DEPEND_QUERY[] =
     "(1247, 1255, 1259, 2604, 2606, 2618, 2620, 3256, 3381) AND d.refclassid IN (1247, 1255, "
     "1259, 2606)";
 
+// Whether a dependency ties a part of a table to the table itself where that part is always
+// written with the table: a column's default, a key's constraint or index. The plan would find
+// both ends in the table's own item and draw no edge, so such rows (a third of a plain
+// database's) are not kept.
+bool within_table(const catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
+                  uint32_t refobjid) {
+    if (refclassid != CLASS_REL) return false;
+    int32_t i;
+    if (classid == CLASS_ATTRDEF && (i = cat_map_get(&cat->attrdef_map, objid)) >= 0)
+        return cat->columns.at[i].rel_oid == refobjid;
+    if (classid == CLASS_CONSTRAINT && (i = cat_map_get(&cat->constraint_map, objid)) >= 0) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        return !c->type_oid && c->rel_oid == refobjid &&
+               (c->kind == 'p' || c->kind == 'u' || c->kind == 'x');
+    }
+    // An index of a key is written by its constraint, and so with the table.
+    if (classid == CLASS_REL && (i = cat_map_get(&cat->index_map, objid)) >= 0)
+        return cat->indexes.at[i].of_constraint && cat->indexes.at[i].rel_oid == refobjid;
+    return false;
+}
+
 int dep_row(reader *r, const pg_value *v) {
+    const uint32_t classid = oid_of(v[0]), refclassid = oid_of(v[2]);
+    if (classid > UINT16_MAX || refclassid > UINT16_MAX) return 0;  // none the query asks for
+    if (within_table(r->cat, classid, oid_of(v[1]), refclassid, oid_of(v[3]))) return 0;
     cat_dep *d = cat_push(&r->cat->deps);
     if (!d) return -1;
-    d->classid = oid_of(v[0]);
+    d->classid = uint16_t(classid);
     d->objid = oid_of(v[1]);
-    d->refclassid = oid_of(v[2]);
+    d->refclassid = uint16_t(refclassid);
     d->refobjid = oid_of(v[3]);
     return 0;
 }

@@ -83,7 +83,7 @@ int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
 
 int emit_index_attach(const catalog *cat, const cat_index *x, dump_text *out) {
     const cat_index *parent =
-        &cat->indexes.at[cat_map_get(&cat->index_map, CLASS_REL, x->parent_oid)];
+        &cat->indexes.at[cat_map_get(&cat->index_map, x->parent_oid)];
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     const cat_relation *parent_rel = cat_relation_of(cat, parent->rel_oid);
     return text_puts(out, "ALTER INDEX ") ||
@@ -106,7 +106,7 @@ int emit_statistics(const catalog *cat, const cat_statistics *x, dump_text *out)
 int emit_constraint(const catalog *cat, const cat_constraint *c, dump_text *out) {
     int rc;
     if (c->type_oid) {
-        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid)];
+        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, c->type_oid)];
         rc = text_puts(out, "ALTER DOMAIN ") ||
              cat_qualified(cat, t->schema, cat_text(cat, t->name), out);
     } else {

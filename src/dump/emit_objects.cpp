@@ -184,7 +184,7 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
                  text_puts(out, " ON ");
         if (x->type_oid) {
             const cat_type *t =
-                &cat->types.at[cat_map_get(&cat->type_map, CLASS_TYPE, x->type_oid)];
+                &cat->types.at[cat_map_get(&cat->type_map, x->type_oid)];
             return rc || text_puts(out, "DOMAIN ") || put_name(cat, t->schema, t->name, out);
         }
         const cat_relation *rel = cat_relation_of(cat, x->rel_oid);

@@ -2,29 +2,32 @@
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
 // the first ready item in that ranking, so the same database always gives the same script.
+#include <algorithm>
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
 
 namespace {
 
+// What ranks an item among those of its kind, made from its objects as the sort compares it.
 struct item_key {
-    const char *schema, *name, *owner, *extra;
+    cat_str schema, name, owner, extra;
     int32_t pos;   // a given table's place in the list, or 0
     uint32_t oid;  // the last tie-break
 };
 
 struct edge_list {
     int32_t *from, *to;
-    int32_t *column;  // the column whose default makes the edge, when a function is its start
     int32_t count, cap;
+    // The edges that a column default makes, a function their start: (edge, column) pairs, few.
+    int32_t *defaults;
+    int32_t default_count, default_cap;
 };
 
 struct builder {
     dump_session *s;
     const catalog *cat;
     dump_plan *plan;
-    item_key *keys;
     // Model index to item, per kind of record (-1 where none).
     int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
@@ -34,27 +37,23 @@ struct builder {
     bool failed;
 };
 
-const char *schema_name(const catalog *cat, int32_t schema) {
-    return schema >= 0 ? cat_text(cat, cat->schemas.at[schema].name) : "";
+cat_str schema_name(const catalog *cat, int32_t schema) {
+    return schema >= 0 ? cat->schemas.at[schema].name : 0;
 }
 
-int32_t add_item(builder *b, uint8_t kind, int32_t index, item_key key, uint8_t target = 0,
-                 int32_t sub = 0) {
+int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0, int32_t sub = 0) {
     dump_plan *p = b->plan;
     if (p->count == p->cap) {
         int32_t room = p->cap ? p->cap * 2 : 256;
         void *items = realloc(p->items, size_t(room) * sizeof *p->items);
-        if (items) p->items = static_cast<plan_item *>(items);
-        void *keys = realloc(b->keys, size_t(room) * sizeof *b->keys);
-        if (keys) b->keys = static_cast<item_key *>(keys);
-        if (!items || !keys) {
+        if (!items) {
             b->failed = true;
             return -1;
         }
+        p->items = static_cast<plan_item *>(items);
         p->cap = room;
     }
     p->items[p->count] = plan_item{kind, target, index, sub};
-    b->keys[p->count] = key;
     return p->count++;
 }
 
@@ -63,7 +62,7 @@ void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
     edge_list *e = &b->edges;
     if (e->count == e->cap) {
         int32_t room = e->cap ? e->cap * 2 : 1024;
-        int32_t **lists[] = {&e->from, &e->to, &e->column};
+        int32_t **lists[] = {&e->from, &e->to};
         for (int32_t **l : lists) {
             void *grown = realloc(*l, size_t(room) * sizeof(int32_t));
             if (!grown) {
@@ -74,9 +73,23 @@ void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
         }
         e->cap = room;
     }
+    if (column >= 0 && e->default_count == e->default_cap) {
+        int32_t room = e->default_cap ? e->default_cap * 2 : 16;
+        void *grown = realloc(e->defaults, size_t(room) * 2 * sizeof(int32_t));
+        if (!grown) {
+            b->failed = true;
+            return;
+        }
+        e->defaults = static_cast<int32_t *>(grown);
+        e->default_cap = room;
+    }
+    if (column >= 0) {
+        e->defaults[2 * e->default_count] = e->count;
+        e->defaults[2 * e->default_count + 1] = column;
+        e->default_count++;
+    }
     e->from[e->count] = before;
     e->to[e->count] = after;
-    e->column[e->count] = column;
     e->count++;
 }
 
@@ -90,15 +103,15 @@ int32_t *item_table(builder *b, int32_t n) {
     return t;
 }
 
-item_key key_of(const catalog *cat, int32_t schema, cat_str name, const char *owner = "",
-                const char *extra = "", uint32_t oid = 0) {
-    return item_key{schema_name(cat, schema), cat_text(cat, name), owner, extra, 0, oid};
+item_key key_of(const catalog *cat, int32_t schema, cat_str name, cat_str owner = 0,
+                cat_str extra = 0, uint32_t oid = 0) {
+    return item_key{schema_name(cat, schema), name, owner, extra, 0, oid};
 }
 
 const cat_relation *relation(const catalog *cat, uint32_t oid) { return cat_relation_of(cat, oid); }
 
 int32_t relation_index(const catalog *cat, uint32_t oid) {
-    return cat_map_get(&cat->relation_map, CLASS_REL, oid);
+    return cat_map_get(&cat->relation_map, oid);
 }
 
 bool table_kind(char k) { return k == 'r' || k == 'p'; }
@@ -139,7 +152,7 @@ void add_items(builder *b) {
     dump_plan *p = b->plan;
 
     if (schema) {
-        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0, item_key{"", "", "", "", 0, 0});
+        if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0);
         // The selected schemas, and those the extensions are installed in.
         for (int32_t i = 0; i < cat->schemas.count; i++) {
             const cat_schema *sc = &cat->schemas.at[i];
@@ -147,35 +160,24 @@ void add_items(builder *b) {
             for (int32_t k = 0; !needed && k < cat->extensions.count; k++)
                 needed = cat->extensions.at[k].schema == i;
             if (needed && !sc->is_public && !sc->system)
-                b->schema_item[i] = add_item(b, ITEM_SCHEMA, i, key_of(cat, i, sc->name));
+                b->schema_item[i] = add_item(b, ITEM_SCHEMA, i);
         }
-        for (int32_t i = 0; i < cat->extensions.count; i++) {
-            const cat_extension *e = &cat->extensions.at[i];
-            b->extension_item[i] = add_item(b, ITEM_EXTENSION, i, key_of(cat, e->schema, e->name));
-        }
-        for (int32_t i = 0; i < cat->types.count; i++) {
-            const cat_type *t = &cat->types.at[i];
-            b->type_item[i] = add_item(b, ITEM_TYPE, i, key_of(cat, t->schema, t->name));
-        }
-        for (int32_t i = 0; i < cat->functions.count; i++) {
-            const cat_function *f = &cat->functions.at[i];
-            b->function_item[i] =
-                add_item(b, ITEM_FUNCTION, i,
-                         key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
-        }
+        for (int32_t i = 0; i < cat->extensions.count; i++)
+            b->extension_item[i] = add_item(b, ITEM_EXTENSION, i);
+        for (int32_t i = 0; i < cat->types.count; i++) b->type_item[i] = add_item(b, ITEM_TYPE, i);
+        for (int32_t i = 0; i < cat->functions.count; i++)
+            b->function_item[i] = add_item(b, ITEM_FUNCTION, i);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (table_kind(rel->kind)) {
-            item_key k = key_of(cat, rel->schema, rel->name);
-            if (rel->list_pos >= 0) k = item_key{"", "", "", "", rel->list_pos, 0};
-            b->relation_item[i] = add_item(b, ITEM_TABLE, i, k);
+            b->relation_item[i] = add_item(b, ITEM_TABLE, i);
             p->dumped[i] = true;
             p->tables++;
         } else if (schema && (rel->kind == 'v' || rel->kind == 'm')) {
-            b->relation_item[i] = add_item(b, ITEM_VIEW, i, key_of(cat, rel->schema, rel->name));
+            b->relation_item[i] = add_item(b, ITEM_VIEW, i);
             if (rel->kind == 'm' && rel->populated && data)
-                add_item(b, ITEM_REFRESH, i, key_of(cat, rel->schema, rel->name));
+                add_item(b, ITEM_REFRESH, i);
         }
     }
     if (!schema) return;
@@ -183,14 +185,14 @@ void add_items(builder *b) {
         const cat_relation *rel = &cat->relations.at[i];
         if (!p->dumped[i]) continue;
         if (needs_alter(cat, rel, is_inheritance_child(rel)))
-            add_item(b, ITEM_TABLE_ALTER, i, key_of(cat, rel->schema, rel->name));
+            add_item(b, ITEM_TABLE_ALTER, i);
         if (rel->partition && rel->parent_count == 1) {
             int32_t parent = relation_index(cat, rel->parents[0]);
             if (parent >= 0 && p->dumped[parent])
-                add_item(b, ITEM_ATTACH, i, key_of(cat, rel->schema, rel->name));
+                add_item(b, ITEM_ATTACH, i);
         }
         if (rel->rls || rel->force_rls)
-            add_item(b, ITEM_RLS, i, key_of(cat, rel->schema, rel->name));
+            add_item(b, ITEM_RLS, i);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
@@ -199,51 +201,44 @@ void add_items(builder *b) {
         if (!rel || r < 0 || b->relation_item[r] < 0) continue;
         if (x->of_constraint && !x->clustered && !x->replident) continue;
         b->index_item[i] =
-            add_item(b, ITEM_INDEX, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+            add_item(b, ITEM_INDEX, i);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
         if (!x->parent_oid || x->of_constraint) continue;
-        int32_t parent = cat_map_get(&cat->index_map, CLASS_REL, x->parent_oid);
+        int32_t parent = cat_map_get(&cat->index_map, x->parent_oid);
         const cat_relation *rel = relation(cat, x->rel_oid);
         // Both indexes are written, or the attach has nothing to join.
         if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
-        add_item(b, ITEM_INDEX_ATTACH, i, key_of(cat, rel->schema, x->name, "", "", x->oid));
+        add_item(b, ITEM_INDEX_ATTACH, i);
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
         int32_t r = relation_index(cat, x->rel_oid);
         if (r < 0 || b->relation_item[r] < 0) continue;
-        b->statistics_item[i] = add_item(b, ITEM_STATISTICS, i, key_of(cat, x->schema, x->name));
+        b->statistics_item[i] = add_item(b, ITEM_STATISTICS, i);
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
         const cat_constraint *c = &cat->constraints.at[i];
         if (c->type_oid) {
-            int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
+            int32_t t = cat_map_get(&cat->type_map, c->type_oid);
             if (t < 0) continue;
             if (!c->validated)
-                b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i,
-                                                 key_of(cat, cat->types.at[t].schema, c->name,
-                                                        cat_text(cat, cat->types.at[t].name)));
+                b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
             continue;
         }
         int32_t r = relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
-        const cat_relation *rel = &cat->relations.at[r];
         bool after_rows =
             (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
-        if (after_rows)
-            b->constraint_item[i] = add_item(
-                b, ITEM_CONSTRAINT, i, key_of(cat, rel->schema, c->name, cat_text(cat, rel->name)));
+        if (after_rows) b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
         int32_t r = relation_index(cat, t->rel_oid);
         if (r < 0 || b->relation_item[r] < 0) continue;
         if (t->cloned && t->enabled == t->parent_enabled) continue;
-        const cat_relation *rel = &cat->relations.at[r];
-        b->trigger_item[i] = add_item(b, ITEM_TRIGGER, i,
-                                      key_of(cat, rel->schema, rel->name, cat_text(cat, t->name)));
+        b->trigger_item[i] = add_item(b, ITEM_TRIGGER, i);
     }
     for (int32_t i = 0; i < cat->rules.count; i++) {
         const cat_rule *x = &cat->rules.at[i];
@@ -253,45 +248,130 @@ void add_items(builder *b) {
             b->rule_item[i] = b->relation_item[r];
             continue;
         }
-        const cat_relation *rel = &cat->relations.at[r];
-        b->rule_item[i] =
-            add_item(b, ITEM_RULE, i, key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+        b->rule_item[i] = add_item(b, ITEM_RULE, i);
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
         int32_t r = relation_index(cat, x->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
-        const cat_relation *rel = &cat->relations.at[r];
-        b->policy_item[i] = add_item(b, ITEM_POLICY, i,
-                                     key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+        b->policy_item[i] = add_item(b, ITEM_POLICY, i);
     }
 }
 
 // The column whose default an attrdef is, and its relation's index.
 int32_t column_of_attrdef(const catalog *cat, uint32_t attrdef) {
-    return cat_map_get(&cat->attrdef_map, CLASS_ATTRDEF, attrdef);
+    return cat_map_get(&cat->attrdef_map, attrdef);
 }
 
 int32_t relation_of_column(const catalog *cat, int32_t column) {
     return relation_index(cat, cat->columns.at[column].rel_oid);
 }
 
-int compare_keys(const void *a, const void *b, void *ctx) {
-    const builder *bl = static_cast<const builder *>(ctx);
-    int32_t x = *static_cast<const int32_t *>(a), y = *static_cast<const int32_t *>(b);
+// The OID of the relation that an item's key names through a part of it (an index, a
+// constraint, a trigger, ...), or 0 for keys that name their own object.
+uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
+    const int32_t i = it.index;
+    const bool comment = it.kind == ITEM_COMMENT;
+    if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH)
+        return cat->indexes.at[i].rel_oid;
+    if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT)
+        return cat->constraints.at[i].type_oid ? 0 : cat->constraints.at[i].rel_oid;
+    if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
+        return cat->triggers.at[i].rel_oid;
+    if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE) return cat->rules.at[i].rel_oid;
+    if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
+        return cat->policies.at[i].rel_oid;
+    if (it.kind == ITEM_DEFAULT) return cat->columns.at[i].rel_oid;
+    return 0;
+}
+
+// The key that ranks an item among those of its kind, from the objects it writes: computed as
+// the sort asks, so that no item holds one. rel is the relation of key_relation_oid, looked up
+// once per ranking. A comment ranks as its object does, but for a table by name always, for an
+// index without the OID, and for an attribute of a composite type under the type.
+item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
+    const int32_t i = it.index;
+    const bool comment = it.kind == ITEM_COMMENT;
+    const cat_relation *owner = rel >= 0 ? &cat->relations.at[rel] : nullptr;
+    if (comment ? it.target == ON_SCHEMA : it.kind == ITEM_SCHEMA)
+        return key_of(cat, i, cat->schemas.at[i].name);
+    if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
+        return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
+    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE)
+        return key_of(cat, cat->types.at[i].schema, cat->types.at[i].name);
+    if (comment ? it.target == ON_FUNCTION : it.kind == ITEM_FUNCTION) {
+        const cat_function *f = &cat->functions.at[i];
+        return key_of(cat, f->schema, f->name, 0, f->identity, f->oid);
+    }
+    if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
+        return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
+    if (comment ? it.target == ON_SEQUENCE
+                : it.kind == ITEM_SEQUENCE || it.kind == ITEM_SEQUENCE_SET ||
+                      it.kind == ITEM_OWNED_BY)
+        return key_of(cat, cat->sequences.at[i].schema, cat->sequences.at[i].name);
+    if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT) {
+        const cat_constraint *c = &cat->constraints.at[i];
+        if (!c->type_oid) return key_of(cat, owner->schema, c->name, owner->name);
+        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, c->type_oid)];
+        return key_of(cat, t->schema, c->name, t->name);
+    }
+    if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
+        return key_of(cat, owner->schema, owner->name, cat->triggers.at[i].name);
+    if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE)
+        return key_of(cat, owner->schema, owner->name, cat->rules.at[i].name);
+    if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
+        return key_of(cat, owner->schema, owner->name, cat->policies.at[i].name);
+    if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH) {
+        const cat_index *x = &cat->indexes.at[i];
+        return key_of(cat, owner->schema, x->name, 0, 0, comment ? 0 : x->oid);
+    }
+    if (comment && it.target == ON_COLUMN) {
+        const cat_relation *r = &cat->relations.at[i];
+        const cat_column *c = &cat->columns.at[it.sub];
+        if (r->kind != 'c') return key_of(cat, r->schema, r->name, c->name);
+        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, r->type_oid)];
+        return key_of(cat, t->schema, t->name, c->name);
+    }
+    if (it.kind == ITEM_DEFAULT)
+        return key_of(cat, owner->schema, owner->name, cat->columns.at[i].name);
+    if (it.kind == ITEM_SETTINGS) return item_key{0, 0, 0, 0, 0, 0};
+    // Tables, views, their refreshes and what follows a table's rows; comments on relations.
+    const cat_relation *r = &cat->relations.at[i];
+    if (it.kind == ITEM_TABLE && r->list_pos >= 0) return item_key{0, 0, 0, 0, r->list_pos, 0};
+    return key_of(cat, r->schema, r->name);
+}
+
+// Whether item x ranks before item y; the ranking is total, the item's index the last tie-break.
+bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y) {
     const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
-    if (ix.kind != iy.kind) return ix.kind < iy.kind ? -1 : 1;
-    const item_key &kx = bl->keys[x], &ky = bl->keys[y];
-    if (kx.pos != ky.pos) return kx.pos < ky.pos ? -1 : 1;
-    int c;
-    if ((c = strcmp(kx.schema, ky.schema)) != 0) return c;
-    if ((c = strcmp(kx.name, ky.name)) != 0) return c;
-    if ((c = strcmp(kx.owner, ky.owner)) != 0) return c;
-    if ((c = strcmp(kx.extra, ky.extra)) != 0) return c;
-    if (kx.oid != ky.oid) return kx.oid < ky.oid ? -1 : 1;
-    if (ix.target != iy.target) return ix.target < iy.target ? -1 : 1;
-    if (ix.sub != iy.sub) return ix.sub < iy.sub ? -1 : 1;
-    return x < y ? -1 : x > y;
+    if (ix.kind != iy.kind) return ix.kind < iy.kind;
+    const catalog *cat = bl->cat;
+    const item_key kx = key_for(cat, ix, rel_of[x]), ky = key_for(cat, iy, rel_of[y]);
+    if (kx.pos != ky.pos) return kx.pos < ky.pos;
+    for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra}) {
+        if (kx.*field == ky.*field) continue;
+        int c = strcmp(cat_text(cat, kx.*field), cat_text(cat, ky.*field));
+        if (c != 0) return c < 0;
+    }
+    if (kx.oid != ky.oid) return kx.oid < ky.oid;
+    if (ix.target != iy.target) return ix.target < iy.target;
+    if (ix.sub != iy.sub) return ix.sub < iy.sub;
+    return x < y;
+}
+
+// by_rank: the items in the ranking; rank_of: each item's place in it. The sort works in place:
+// a many-thousand-item plan needs no copy of its arrays to be ranked. rank_of holds, while the
+// sort runs, the relation each item's key names.
+void rank_items(const builder *b, int32_t *by_rank, int32_t *rank_of) {
+    const int32_t n = b->plan->count;
+    for (int32_t i = 0; i < n; i++) {
+        by_rank[i] = i;
+        uint32_t oid = key_relation_oid(b->cat, b->plan->items[i]);
+        rank_of[i] = oid ? relation_index(b->cat, oid) : -1;
+    }
+    std::sort(by_rank, by_rank + n,
+              [b, rank_of](int32_t x, int32_t y) { return ranks_before(b, rank_of, x, y); });
+    for (int32_t i = 0; i < n; i++) rank_of[by_rank[i]] = i;
 }
 
 // Each sequence that a written table's default draws on is created in the section of the first
@@ -302,7 +382,7 @@ void assign_sequence_homes(builder *b, const int32_t *rank_of) {
     for (int32_t i = 0; i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
         if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, CLASS_REL, d->refobjid);
+        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
         int32_t r = relation_of_column(cat, col);
@@ -323,11 +403,10 @@ void add_sequence_items(builder *b) {
         const cat_sequence *q = &cat->sequences.at[i];
         int32_t owner = q->owner_rel ? relation_index(cat, q->owner_rel) : -1;
         bool owner_dumped = owner >= 0 && p->dumped[owner];
-        item_key k = key_of(cat, q->schema, q->name);
         if (q->owner_kind == 'i') {
             if (!owner_dumped) continue;
             b->sequence_item[i] = b->relation_item[owner];
-            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i, k);
+            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i);
             continue;
         }
         if (p->sequence_home[i] >= 0) {
@@ -336,10 +415,10 @@ void add_sequence_items(builder *b) {
             // In a selected schema, or owned by a written table.
             bool selected = q->schema >= 0 && cat->schemas.at[q->schema].selected && cat->listed;
             if (!selected && !owner_dumped) continue;
-            b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i, k);
-            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i, k);
+            b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i);
+            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i);
         }
-        if (q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i, k);
+        if (q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i);
     }
 }
 
@@ -348,9 +427,9 @@ void add_sequence_items(builder *b) {
 enum { NO_ITEM = -2 };
 
 void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment,
-                 item_key k, int32_t sub = 0) {
+                 int32_t sub = 0) {
     if (!comment || object_item == -1) return;
-    int32_t it = add_item(b, ITEM_COMMENT, index, k, target, sub);
+    int32_t it = add_item(b, ITEM_COMMENT, index, target, sub);
     if (object_item >= 0) add_edge(b, object_item, it);
 }
 
@@ -362,44 +441,38 @@ void add_comments(builder *b) {
         // public's own comment comes with every database.
         if (sc->is_public && sc->selected && cat->listed && sc->comment &&
             strcmp(cat_text(cat, sc->comment), "standard public schema") != 0)
-            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment, key_of(cat, i, sc->name));
+            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment);
         else if (!sc->is_public)
-            add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment, key_of(cat, i, sc->name));
+            add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment);
     }
     for (int32_t i = 0; i < cat->extensions.count; i++)
-        add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment,
-                    key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name));
+        add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);
     for (int32_t i = 0; i < cat->types.count; i++) {
         const cat_type *t = &cat->types.at[i];
-        add_comment(b, b->type_item[i], ON_TYPE, i, t->comment, key_of(cat, t->schema, t->name));
+        add_comment(b, b->type_item[i], ON_TYPE, i, t->comment);
         if (t->kind != 'c') continue;
         const cat_relation *rel = relation(cat, t->rel_oid);
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
-                        key_of(cat, t->schema, t->name, cat_text(cat, c->name)),
                         rel->first_column + k);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
         const cat_function *f = &cat->functions.at[i];
-        add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment,
-                    key_of(cat, f->schema, f->name, "", cat_text(cat, f->identity), f->oid));
+        add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment);
     }
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
-        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment,
-                    key_of(cat, q->schema, q->name));
+        add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
-        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment,
-                    key_of(cat, rel->schema, rel->name));
+        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
-                        key_of(cat, rel->schema, rel->name, cat_text(cat, c->name)),
                         rel->first_column + k);
         }
     }
@@ -407,55 +480,44 @@ void add_comments(builder *b) {
         const cat_constraint *c = &cat->constraints.at[i];
         if (c->cloned) continue;
         int32_t item = b->constraint_item[i];
-        int32_t schema = -1;
-        const char *owner = "";
         if (c->type_oid) {
-            int32_t t = cat_map_get(&cat->type_map, CLASS_TYPE, c->type_oid);
+            int32_t t = cat_map_get(&cat->type_map, c->type_oid);
             if (t < 0) continue;
             if (item < 0) item = b->type_item[t];
-            schema = cat->types.at[t].schema;
-            owner = cat_text(cat, cat->types.at[t].name);
         } else {
             int32_t r = relation_index(cat, c->rel_oid);
             if (r < 0 || !b->plan->dumped[r]) continue;
             if (item < 0) item = b->relation_item[r];
-            schema = cat->relations.at[r].schema;
-            owner = cat_text(cat, cat->relations.at[r].name);
         }
-        add_comment(b, item, ON_CONSTRAINT, i, c->comment, key_of(cat, schema, c->name, owner));
+        add_comment(b, item, ON_CONSTRAINT, i, c->comment);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment,
-                    key_of(cat, rel->schema, x->name));
+        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
         const cat_relation *rel = relation(cat, t->rel_oid);
         if (!rel || t->cloned) continue;
-        add_comment(b, b->trigger_item[i], ON_TRIGGER, i, t->comment,
-                    key_of(cat, rel->schema, rel->name, cat_text(cat, t->name)));
+        add_comment(b, b->trigger_item[i], ON_TRIGGER, i, t->comment);
     }
     for (int32_t i = 0; i < cat->rules.count; i++) {
         const cat_rule *x = &cat->rules.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->view_body) continue;
-        add_comment(b, b->rule_item[i], ON_RULE, i, x->comment,
-                    key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+        add_comment(b, b->rule_item[i], ON_RULE, i, x->comment);
     }
     for (int32_t i = 0; i < cat->policies.count; i++) {
         const cat_policy *x = &cat->policies.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel) continue;
-        add_comment(b, b->policy_item[i], ON_POLICY, i, x->comment,
-                    key_of(cat, rel->schema, rel->name, cat_text(cat, x->name)));
+        add_comment(b, b->policy_item[i], ON_POLICY, i, x->comment);
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
         const cat_statistics *x = &cat->statistics.at[i];
-        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment,
-                    key_of(cat, x->schema, x->name));
+        add_comment(b, b->statistics_item[i], ON_STATISTICS, i, x->comment);
     }
 }
 
@@ -465,13 +527,13 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
     int32_t i;
     switch (klass) {
     case CLASS_REL:
-        if ((i = cat_map_get(&cat->relation_map, CLASS_REL, oid)) >= 0) {
+        if ((i = cat_map_get(&cat->relation_map, oid)) >= 0) {
             if (cat->relations.at[i].kind == 'c')
                 return item_of(b, CLASS_TYPE, cat->relations.at[i].type_oid);
             return b->relation_item[i];
         }
-        if ((i = cat_map_get(&cat->sequence_map, CLASS_REL, oid)) >= 0) return b->sequence_item[i];
-        if ((i = cat_map_get(&cat->index_map, CLASS_REL, oid)) >= 0) {
+        if ((i = cat_map_get(&cat->sequence_map, oid)) >= 0) return b->sequence_item[i];
+        if ((i = cat_map_get(&cat->index_map, oid)) >= 0) {
             if (b->index_item[i] >= 0 && !cat->indexes.at[i].of_constraint) return b->index_item[i];
             // A constraint's index is written by its constraint.
             int32_t k = b->index_constraint[i];
@@ -479,15 +541,15 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
         }
         return -1;
     case CLASS_TYPE:
-        if ((i = cat_map_get(&cat->type_map, CLASS_TYPE, oid)) >= 0) return b->type_item[i];
-        if ((i = cat_map_get(&cat->row_type_map, CLASS_TYPE, oid)) >= 0)
+        if ((i = cat_map_get(&cat->type_map, oid)) >= 0) return b->type_item[i];
+        if ((i = cat_map_get(&cat->row_type_map, oid)) >= 0)
             return item_of(b, CLASS_REL, cat->relations.at[i].oid);
         return -1;
     case CLASS_PROC:
-        return (i = cat_map_get(&cat->function_map, CLASS_PROC, oid)) >= 0 ? b->function_item[i]
+        return (i = cat_map_get(&cat->function_map, oid)) >= 0 ? b->function_item[i]
                                                                            : -1;
     case CLASS_CONSTRAINT:
-        if ((i = cat_map_get(&cat->constraint_map, CLASS_CONSTRAINT, oid)) < 0) return -1;
+        if ((i = cat_map_get(&cat->constraint_map, oid)) < 0) return -1;
         if (b->constraint_item[i] >= 0) return b->constraint_item[i];
         if (cat->constraints.at[i].type_oid)
             return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
@@ -496,14 +558,14 @@ int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
         if ((i = column_of_attrdef(cat, oid)) < 0) return -1;
         return item_of(b, CLASS_REL, cat->columns.at[i].rel_oid);
     case CLASS_REWRITE:
-        return (i = cat_map_get(&cat->rule_map, CLASS_REWRITE, oid)) >= 0 ? b->rule_item[i] : -1;
+        return (i = cat_map_get(&cat->rule_map, oid)) >= 0 ? b->rule_item[i] : -1;
     case CLASS_TRIGGER:
-        return (i = cat_map_get(&cat->trigger_map, CLASS_TRIGGER, oid)) >= 0 ? b->trigger_item[i]
+        return (i = cat_map_get(&cat->trigger_map, oid)) >= 0 ? b->trigger_item[i]
                                                                              : -1;
     case CLASS_POLICY:
-        return (i = cat_map_get(&cat->policy_map, CLASS_POLICY, oid)) >= 0 ? b->policy_item[i] : -1;
+        return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
     case CLASS_STATISTIC:
-        return (i = cat_map_get(&cat->statistics_map, CLASS_STATISTIC, oid)) >= 0
+        return (i = cat_map_get(&cat->statistics_map, oid)) >= 0
                    ? b->statistics_item[i]
                    : -1;
     default: return -1;
@@ -746,9 +808,7 @@ int components(const builder *b, int32_t *comp) {
 // closes a cycle: the default is left out of CREATE TABLE and set once both exist.
 void break_default_cycles(builder *b) {
     dump_plan *p = b->plan;
-    bool any = false;
-    for (int32_t k = 0; k < b->edges.count && !any; k++) any = b->edges.column[k] >= 0;
-    if (!any) return;
+    if (b->edges.default_count == 0) return;
     int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
     p->deferred_default =
         static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
@@ -757,17 +817,16 @@ void break_default_cycles(builder *b) {
         b->failed = true;
         return;
     }
-    const int32_t edges = b->edges.count;
-    for (int32_t k = 0; k < edges && !b->failed; k++) {
-        int32_t column = b->edges.column[k], from = b->edges.from[k], to = b->edges.to[k];
-        if (column < 0 || from < 0 || comp[from] != comp[to]) continue;
+    // The pairs are read by position: the edges added below may move them.
+    const int32_t defaults = b->edges.default_count;
+    for (int32_t d = 0; d < defaults && !b->failed; d++) {
+        int32_t k = b->edges.defaults[2 * d], column = b->edges.defaults[2 * d + 1];
+        int32_t from = b->edges.from[k], to = b->edges.to[k];
+        if (from < 0 || comp[from] != comp[to]) continue;
         b->edges.from[k] = -1;
         if (p->deferred_default[column]) continue;
         p->deferred_default[column] = true;
-        const cat_column *c = &b->cat->columns.at[column];
-        const cat_relation *rel = relation(b->cat, c->rel_oid);
-        int32_t it = add_item(b, ITEM_DEFAULT, column,
-                              key_of(b->cat, rel->schema, rel->name, cat_text(b->cat, c->name)));
+        int32_t it = add_item(b, ITEM_DEFAULT, column);
         add_edge(b, to, it);
         add_edge(b, from, it);
     }
@@ -776,16 +835,17 @@ void break_default_cycles(builder *b) {
 
 struct part_ref {
     int32_t relation, order, index;
-    const char *name;
+    cat_str name;
 };
 
-int compare_parts(const void *a, const void *b) {
-    const part_ref *x = static_cast<const part_ref *>(a), *y = static_cast<const part_ref *>(b);
-    if (x->relation != y->relation) return x->relation < y->relation ? -1 : 1;
-    if (x->order != y->order) return x->order < y->order ? -1 : 1;
-    int c = strcmp(x->name, y->name);
-    if (c) return c;
-    return x->index < y->index ? -1 : x->index > y->index;
+bool part_before(const catalog *cat, const part_ref &x, const part_ref &y) {
+    if (x.relation != y.relation) return x.relation < y.relation;
+    if (x.order != y.order) return x.order < y.order;
+    if (x.name != y.name) {
+        int c = strcmp(cat_text(cat, x.name), cat_text(cat, y.name));
+        if (c) return c < 0;
+    }
+    return x.index < y.index;
 }
 
 // Sorts the refs and stores them as runs per relation; duplicates (the same index twice in a
@@ -800,7 +860,9 @@ void store_runs(builder *b, part_ref *refs, int32_t n, int32_t **first, int32_t 
         b->failed = true;
         return;
     }
-    qsort(refs, size_t(n), sizeof *refs, compare_parts);
+    const catalog *cat = b->cat;
+    std::sort(refs, refs + n,
+              [cat](const part_ref &x, const part_ref &y) { return part_before(cat, x, y); });
     int32_t stored = 0;
     for (int32_t i = 0; i < n; i++) {
         int32_t r = refs[i].relation;
@@ -829,27 +891,25 @@ void index_table_parts(builder *b) {
         const cat_constraint *c = &cat->constraints.at[i];
         int32_t r = c->type_oid ? -1 : relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r] || !constraint_inline(&cat->relations.at[r], c)) continue;
-        refs[used++] = part_ref{r, c->kind == 'p' ? 0 : 1, i, cat_text(cat, c->name)};
+        refs[used++] = part_ref{r, c->kind == 'p' ? 0 : 1, i, c->name};
     }
     store_runs(b, refs, used, &p->constraint_first, &p->constraint_count, &p->constraint_list);
     used = 0;
     for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
         if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, CLASS_REL, d->refobjid);
+        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
         int32_t r = relation_of_column(cat, col);
         if (r < 0 || p->sequence_home[seq] != r) continue;
-        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq,
-                                cat_text(cat, cat->sequences.at[seq].name)};
+        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq, cat->sequences.at[seq].name};
     }
     if (!b->failed) store_runs(b, refs, used, &p->home_first, &p->home_count, &p->home_list);
     free(refs);
 }
 
 void builder_free(builder *b) {
-    free(b->keys);
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
@@ -857,12 +917,12 @@ void builder_free(builder *b) {
         free(t);
     free(b->edges.from);
     free(b->edges.to);
-    free(b->edges.column);
+    free(b->edges.defaults);
 }
 
 }  // namespace
 
-int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
+int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     builder b{};
     b.s = s;
     b.cat = cat;
@@ -885,7 +945,7 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {
         const cat_constraint *c = &cat->constraints.at[k];
         if (c->kind != 'p' && c->kind != 'u' && c->kind != 'x') continue;
-        int32_t x = cat_map_get(&cat->index_map, CLASS_REL, c->index_oid);
+        int32_t x = cat_map_get(&cat->index_map, c->index_oid);
         if (x >= 0 && cat->indexes.at[x].rel_oid == c->rel_oid) b.index_constraint[x] = k;
     }
     plan->dumped = static_cast<bool *>(calloc(size_t(cat->relations.count) + 1, sizeof(bool)));
@@ -899,9 +959,7 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
         if (!by_rank || !rank_of) b.failed = true;
     }
     if (!b.failed) {
-        for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
-        qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
-        for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
+        rank_items(&b, by_rank, rank_of);
         assign_sequence_homes(&b, rank_of);
         add_sequence_items(&b);
     }
@@ -918,6 +976,9 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
         }
         add_implied_edges(&b);
     }
+    // What the dependencies say is in the edges now, and nothing after the plan reads them.
+    free(cat->deps.at);
+    cat->deps = cat_list<cat_dep>{};
     if (!b.failed) break_default_cycles(&b);
     if (!b.failed) {
         // The ranking again, now of every item.
@@ -929,9 +990,7 @@ int plan_build(dump_session *s, const catalog *cat, dump_plan *plan) {
         if (!by_rank || !rank_of || !plan->order) b.failed = true;
     }
     if (!b.failed) {
-        for (int32_t i = 0; i < plan->count; i++) by_rank[i] = i;
-        qsort_r(by_rank, size_t(plan->count), sizeof(int32_t), compare_keys, &b);
-        for (int32_t i = 0; i < plan->count; i++) rank_of[by_rank[i]] = i;
+        rank_items(&b, by_rank, rank_of);
         if (topological_order(&b, rank_of, by_rank) != 0) b.failed = true;
     }
     if (!b.failed) order_refreshes(&b);
