@@ -89,7 +89,7 @@ uint64_t window_keep(restore_run *r) {
     return keep;
 }
 
-// Drops the bytes before the keep; 1 when room is still short.
+// Drops the bytes before the keep when room is short; true when it still is.
 bool window_short(restore_run *r) {
     if (r->window_cap - r->window_fill >= READ_MIN + 1) return false;
     uint64_t keep = window_keep(r);
