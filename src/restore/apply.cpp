@@ -1,8 +1,10 @@
 // One pass of a script through the lexer. The scan pass sends nothing and only finds what would
 // stop the run (psql commands, transaction statements in a single-transaction run, COPY rows
 // without their end); the apply pass sends the statements many to a Query, straight from the
-// window the input was read into, and COPY rows as large CopyData messages. An error names the
-// line where the failing statement starts.
+// window the input was read into, and COPY rows as large CopyData messages. In one transaction a
+// few Queries are on their way before the oldest one's answer is read; statement by statement
+// each answer is read before anything more is sent. An error names the line where the first
+// failing statement starts.
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,15 @@ int fail_conn(restore_run *r) { return fail(r, r->conn->error); }
 
 uint8_t *at(restore_run *r, uint64_t offset) { return r->window + (offset - r->window_base); }
 
+constexpr int32_t BATCH_SLOTS = BATCHES_IN_FLIGHT + 1;
+
+script_batch *oldest_sent(restore_run *r) { return &r->batches[r->first_sent]; }
+script_batch *open_batch(restore_run *r) {
+    return &r->batches[(r->first_sent + r->sent_count) % BATCH_SLOTS];
+}
+
+int read_answer(restore_run *r);
+
 uint64_t raw_offset(restore_run *r, uint64_t plain) {
     if (r->in->format == INPUT_PLAIN) return plain;
     uint64_t kept = r->progress_count < uint64_t(PROGRESS_MARKS) ? r->progress_count
@@ -69,19 +80,34 @@ void note_progress(restore_run *r) {
     r->progress_count++;
 }
 
-// Reads the next piece of the script behind the window, first dropping the bytes nothing needs
-// any more (those before the lexer's hold and before the batch not yet sent) when room is short.
-int fill_window(restore_run *r) {
+// The first byte still needed: the lexer's hold, and the first byte of the oldest batch whose
+// answer is not read (or of the one under way). A COPY's batch is not needed once its rows go.
+uint64_t window_keep(restore_run *r) {
     uint64_t keep = lex_hold(&r->lx);
-    if (r->mark_count > 0 && !r->copying && r->batch_start < keep) keep = r->batch_start;
-    if (r->window_cap - r->window_fill < READ_MIN + 1) {
-        size_t drop = size_t(keep - r->window_base);
-        if (drop > 0) {
-            memmove(r->window, r->window + drop, r->window_fill - drop);
-            r->window_base = keep;
-            r->window_fill -= drop;
-        }
+    const script_batch *b = r->sent_count > 0 ? oldest_sent(r) : open_batch(r);
+    if (b->mark_count > 0 && !r->copying && b->start < keep) keep = b->start;
+    return keep;
+}
+
+// Drops the bytes before the keep when room is short; true when it still is.
+bool window_short(restore_run *r) {
+    if (r->window_cap - r->window_fill >= READ_MIN + 1) return false;
+    uint64_t keep = window_keep(r);
+    size_t drop = size_t(keep - r->window_base);
+    if (drop > 0) {
+        memmove(r->window, r->window + drop, r->window_fill - drop);
+        r->window_base = keep;
+        r->window_fill -= drop;
     }
+    return r->window_cap - r->window_fill < READ_MIN + 1;
+}
+
+// Reads the next piece of the script behind the window, first dropping the bytes nothing needs
+// any more when room is short. Batches on their way hold their bytes until their answers are
+// read, which is waited for before the window grows.
+int fill_window(restore_run *r) {
+    while (window_short(r) && r->sent_count > 0 && !r->copying)
+        if (read_answer(r) != 0) return -1;
     if (r->window_cap - r->window_fill < READ_MIN + 1) {
         if (r->window_cap >= WINDOW_MAX)
             return fail_at(r, r->lx.started ? r->lx.stmt_line : r->lx.line, "statement too large");
@@ -118,20 +144,20 @@ int64_t byte_of_position(const restore_run *r, const uint8_t *text, size_t len, 
 // The statement of the batch that failed: the one after those completed, or the one holding the
 // error's position when that lies further on (an error found while the whole text is parsed,
 // before any statement runs).
-int32_t failed_statement(restore_run *r) {
+int32_t failed_statement(restore_run *r, const script_batch *b) {
     int64_t idx = r->batch_done;
     if (!r->copying) {
-        int64_t off = byte_of_position(r, at(r, r->batch_start), size_t(r->batch_end - r->batch_start),
+        int64_t off = byte_of_position(r, at(r, b->start), size_t(b->end - b->start),
                                        r->error_position);
         if (off >= 0) {
             int64_t by_position = 0;
-            while (by_position + 1 < r->mark_count &&
-                   r->marks[by_position + 1].start - r->batch_start <= uint64_t(off))
+            while (by_position + 1 < b->mark_count &&
+                   b->marks[by_position + 1].start - b->start <= uint64_t(off))
                 by_position++;
             if (by_position > idx) idx = by_position;
         }
     }
-    return int32_t(idx < r->mark_count ? idx : r->mark_count - 1);
+    return int32_t(idx < b->mark_count ? idx : b->mark_count - 1);
 }
 
 void take_parameter(restore_run *r) {
@@ -162,7 +188,8 @@ int take_message(restore_run *r, int type) {
         }
         return 0;
     case 'G':
-        if (!r->batch_failed && r->batch_copy && !r->copying && r->batch_done == r->mark_count - 1) {
+        if (!r->batch_failed && oldest_sent(r)->copy && !r->copying &&
+            r->batch_done == oldest_sent(r)->mark_count - 1) {
             r->copying = 1;
             return 2;
         }
@@ -181,17 +208,18 @@ int take_message(restore_run *r, int type) {
     }
 }
 
-void batch_reset(restore_run *r) {
-    r->mark_count = 0;
-    r->batch_copy = 0;
+void answer_reset(restore_run *r) {
     r->copying = 0;
     r->batch_done = 0;
     r->batch_failed = 0;
     r->error_position = 0;
 }
 
-// Reads the batch's answer up to ReadyForQuery (0) or up to the request for the COPY's rows (1).
+// Reads the oldest sent batch's answer up to ReadyForQuery (0, the batch done) or up to the
+// request for the COPY's rows (1). Answers are read in the order the batches went, so the first
+// error read is the first failure: those of later batches only say the transaction is aborted.
 int read_answer(restore_run *r) {
+    script_batch *b = oldest_sent(r);
     int t;
     do {
         int type = msg_read(r->conn);
@@ -201,31 +229,49 @@ int read_answer(restore_run *r) {
     } while (t == 0);
     if (t == 2) return 1;
     r->statements += r->batch_done;
-    if (r->batch_failed)
-        return fail_at(r, r->marks[failed_statement(r)].line, r->server_error);
-    if (r->batch_copy && !r->copying)
-        return fail_at(r, r->marks[r->mark_count - 1].line, "the server asked for no COPY rows");
-    if (r->server_standard != r->batch_standard)
-        return fail_at(r, r->marks[r->mark_count - 1].line,
+    if (r->batch_failed) return fail_at(r, b->marks[failed_statement(r, b)].line, r->server_error);
+    if (b->copy && !r->copying)
+        return fail_at(r, b->marks[b->mark_count - 1].line, "the server asked for no COPY rows");
+    if (r->server_standard != b->standard)
+        return fail_at(r, b->marks[b->mark_count - 1].line,
                        "standard_conforming_strings changed where the script does not show it");
-    report(r, r->batch_end);
-    batch_reset(r);
+    report(r, b->end);
+    b->mark_count = 0;
+    b->copy = 0;
+    r->first_sent = (r->first_sent + 1) % BATCH_SLOTS;
+    r->sent_count--;
+    answer_reset(r);
     return 0;
 }
 
-// Sends the batch as one Query, its text taken in place: the byte behind it is the window's
-// spare byte or the script's next byte, set to NUL for the send and put back after.
-int send_batch(restore_run *r) {
-    if (r->mark_count == 0) return 0;
+// Reads every answer still to come, up to a COPY's request for its rows.
+int drain(restore_run *r) {
+    while (r->sent_count > 0) {
+        int got = read_answer(r);
+        if (got != 0) return got < 0 ? -1 : 0;
+    }
+    return 0;
+}
+
+// Sends the batch under way as one Query, its text taken in place: the byte behind it is the
+// window's spare byte or the script's next byte, set to NUL for the send and put back after.
+// With `wait`, every answer is read before the call returns; else only as many as keep the
+// batches on their way within BATCHES_IN_FLIGHT.
+int send_batch(restore_run *r, bool wait) {
+    script_batch *b = open_batch(r);
+    if (b->mark_count == 0) return wait ? drain(r) : 0;
     if (cancel_asked(r)) return fail(r, "cancelled");
-    uint8_t *text = at(r, r->batch_start);
-    size_t len = size_t(r->batch_end - r->batch_start);
+    while (r->sent_count >= BATCHES_IN_FLIGHT)
+        if (read_answer(r) != 0) return -1;
+    uint8_t *text = at(r, b->start);
+    size_t len = size_t(b->end - b->start);
     uint8_t saved = text[len];
     text[len] = 0;
     int sent = msg_write(r->conn, 'Q', text, len + 1);
     text[len] = saved;
     if (sent != 0) return fail_conn(r);
-    return read_answer(r) < 0 ? -1 : 0;
+    r->sent_count++;
+    return wait ? drain(r) : 0;
 }
 
 int on_statement(restore_run *r, const lex_event *ev) {
@@ -238,19 +284,22 @@ int on_statement(restore_run *r, const lex_event *ev) {
         return fail_at(r, ev->line, text);
     }
     if (r->conn == nullptr) return 0;
-    if (r->mark_count > 0 &&
-        (ev->end - r->batch_start > BATCH_BYTES || r->mark_count == BATCH_STATEMENTS) &&
-        send_batch(r) != 0)
-        return -1;
-    if (r->mark_count == 0) r->batch_start = ev->start;
-    r->batch_end = ev->end;
-    r->marks[r->mark_count++] = stmt_mark{ev->start, ev->line};
-    r->batch_standard = r->lx.standard_strings;
+    script_batch *b = open_batch(r);
+    if (b->mark_count > 0 &&
+        (ev->end - b->start > BATCH_BYTES || b->mark_count == BATCH_STATEMENTS)) {
+        if (send_batch(r, false) != 0) return -1;
+        b = open_batch(r);
+    }
+    if (b->mark_count == 0) b->start = ev->start;
+    b->end = ev->end;
+    b->marks[b->mark_count++] = stmt_mark{ev->start, ev->line};
+    b->standard = r->lx.standard_strings;
     // A COPY's rows follow its Query; a setting of the text's form holds from the next Query on
-    // (the server takes a Query's text as a whole, in the settings it finds on arrival).
-    if (ev->kind == LEX_COPY_IN) r->batch_copy = 1;
+    // (the server takes a Query's text as a whole, in the settings it finds on arrival), so
+    // nothing more goes before its answer has shown the server's value.
+    if (ev->kind == LEX_COPY_IN) b->copy = 1;
     if (ev->kind == LEX_COPY_IN || ev->kind == LEX_SETTING || !r->one_transaction)
-        return send_batch(r);
+        return send_batch(r, true);
     return 0;
 }
 
@@ -263,7 +312,7 @@ int on_meta(restore_run *r, const lex_event *ev) {
         return fail_at(r, ev->line, text);
     }
     // The statements before the line go in their own Query: a Query's text is one piece.
-    return r->conn != nullptr ? send_batch(r) : 0;
+    return r->conn != nullptr ? send_batch(r, false) : 0;
 }
 
 // Rows go out in CopyData messages of COPY_CHUNK bytes; after each, whatever the server sent
@@ -311,7 +360,7 @@ int position_units_of(const char *encoding) {
 int run_alloc(restore_run *r) {
     r->window = static_cast<uint8_t *>(malloc(WINDOW_START));
     r->window_cap = WINDOW_START;
-    r->marks = static_cast<stmt_mark *>(malloc(BATCH_STATEMENTS * sizeof(stmt_mark)));
+    r->marks = static_cast<stmt_mark *>(malloc(BATCH_SLOTS * BATCH_STATEMENTS * sizeof(stmt_mark)));
     return r->window != nullptr && r->marks != nullptr ? 0 : -1;
 }
 
@@ -329,7 +378,10 @@ int script_pass(restore_run *r) {
     r->window_fill = 0;
     r->at_eof = 0;
     r->progress_count = 0;
-    batch_reset(r);
+    r->first_sent = r->sent_count = 0;
+    for (int32_t i = 0; i < BATCH_SLOTS; i++)
+        r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0};
+    answer_reset(r);
     for (;;) {
         if (cancel_asked(r)) return fail(r, "cancelled");
         lex_event ev;
@@ -343,7 +395,7 @@ int script_pass(restore_run *r) {
         case LEX_COPY_DATA: rc = on_rows(r, &ev); break;
         case LEX_COPY_END: rc = on_rows_end(r, &ev); break;
         case LEX_ERROR: rc = fail_at(r, ev.line, ev.error); break;
-        default: return r->conn != nullptr ? send_batch(r) : 0;
+        default: return r->conn != nullptr ? send_batch(r, true) : 0;
         }
         if (rc != 0) return -1;
     }

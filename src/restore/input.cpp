@@ -175,6 +175,8 @@ int input_open(restore_input *in, const char *path, const char **err) {
         return -1;
     }
     in->size = uint64_t(st.st_size);
+    // Read front to back, twice: a larger read-ahead serves a script no longer in the page cache.
+    (void)posix_fadvise(in->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     in->format = format_of(head, n);
     if (in->format != INPUT_PLAIN && codec_new(in) != 0) {
         input_close(in);

@@ -77,9 +77,11 @@ inline bool is_word_char(uint8_t c) { return k_class[c] == C_WORD || c == '$'; }
 inline uint8_t lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c | 0x20) : c; }
 inline bool is_copy_row_state(int st) { return st >= S_COPY_BOL && st <= S_COPY_MID; }
 
+// The spans counted (the insides of strings and comments) seldom hold a line feed at all.
 int64_t count_lines(const uint8_t *p, const uint8_t *end) {
     int64_t n = 0;
-    for (; p < end; p++) n += *p == '\n';
+    for (const void *q; p < end && (q = memchr(p, '\n', size_t(end - p))) != nullptr; n++)
+        p = static_cast<const uint8_t *>(q) + 1;
     return n;
 }
 
@@ -358,15 +360,28 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
             word_end(lx);
             lx->state = S_NORMAL;
             [[fallthrough]];
-        case S_NORMAL:
-            // The common bytes between tokens stay in this loop; the rest change the state.
+        case S_NORMAL: {
+            // The common bytes between tokens stay in this loop; the rest change the state. Past
+            // the first tokens of a statement that is no COPY and no routine, words and operators
+            // tell nothing more (its kind is known), so they are passed over, not kept.
+            bool skim = lx->token_count >= LEX_TOKENS && !lx->copy_cmd && !lx->routine;
             while (p < end) {
                 uint8_t k = k_class[*p];
                 if (k == C_SPACE) {
                     lx->line += *p++ == '\n';
                 } else if (k == C_OTHER) {
                     start_at(lx, off(p), lx->line);
-                    punct(lx, *p++);
+                    if (skim) p++;
+                    else punct(lx, *p++);
+                } else if (k == C_WORD && skim) {
+                    const uint8_t *w = p;
+                    while (p < end && is_word_char(*p)) p++;
+                    // A word the slice cuts, or one letter before a quote (E'', B'', X''), is
+                    // read the long way.
+                    if (p == end || (*p == '\'' && p - w == 1)) {
+                        p = w;
+                        break;
+                    }
                 } else {
                     break;
                 }
@@ -420,6 +435,7 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
                 punct(lx, c);
             }
             break;
+        }
         case S_DASH:
         case S_SLASH:
             if ((lx->state == S_DASH && c == '-') || (lx->state == S_SLASH && c == '*')) {

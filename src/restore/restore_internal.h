@@ -125,6 +125,9 @@ void input_close(restore_input *in);
 enum {
     BATCH_BYTES = 1048576,    // statements of one Query, in script bytes (one may be larger)
     BATCH_STATEMENTS = 8192,  // and at most this many of them
+    // In one transaction, Queries sent before the oldest one's answer is read: the server finds
+    // the next one waiting when it finishes one, and a failure rolls back all of them anyway.
+    BATCHES_IN_FLIGHT = 2,
     PROGRESS_MARKS = 64
 };
 
@@ -141,6 +144,16 @@ struct progress_mark {
     uint64_t raw_pos;
 };
 
+// The statements of one Query: [start, end) of the script, held in the window until its answer
+// is read (an error's position is counted in its text).
+struct script_batch {
+    stmt_mark *marks;   // BATCH_STATEMENTS of room
+    int32_t mark_count;
+    int32_t copy;       // its last statement is COPY ... FROM STDIN
+    int32_t standard;   // standard_conforming_strings as the lexer has it after its last statement
+    uint64_t start, end;
+};
+
 // One run over the script: the scan that sends nothing (conn null) or the one that applies it.
 struct restore_run {
     dump_session *session;
@@ -150,7 +163,6 @@ struct restore_run {
     int32_t standard_strings;  // the session's standard_conforming_strings at the start
     int32_t position_units;    // of the client encoding at hand
     int32_t server_standard;   // standard_conforming_strings as the server last reported it
-    int32_t batch_standard;    // and as the lexer has it after the batch's last statement
 
     sql_lexer lx;
     uint8_t *window;           // the script's bytes [window_base, window_base + window_fill)
@@ -159,11 +171,12 @@ struct restore_run {
     size_t window_fill;
     int32_t at_eof;
 
-    stmt_mark *marks;          // the statements of the batch under way, BATCH_STATEMENTS of room
-    int32_t mark_count;
-    uint64_t batch_start, batch_end;
-    int32_t batch_copy;        // its last statement is COPY ... FROM STDIN
-    int32_t copying;           // the server takes that statement's rows
+    // A ring: the batches sent and not yet answered, oldest first, then the one under way.
+    script_batch batches[BATCHES_IN_FLIGHT + 1];
+    int32_t first_sent, sent_count;
+    stmt_mark *marks;          // the room of all of them
+    // The answer to the oldest batch sent, as far as it has been read.
+    int32_t copying;           // the server takes its COPY's rows
     int64_t batch_done;        // its statements the server has completed
     int32_t batch_failed;
     int64_t error_position;

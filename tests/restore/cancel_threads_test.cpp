@@ -1,7 +1,7 @@
 // Cancelling restores at moments spread over a whole run (scan, connect, statements, COPY rows,
-// the end): a cancelled run answers "cancelled", leaves the database exactly as it was (or not
-// there at all, when the run was to create it), has closed its connection, and holds no
-// descriptor afterwards. A run that finished before the cancel landed is complete.
+// the end) and while Queries wait behind one held up by a lock: a cancelled run answers
+// "cancelled", leaves the database as it was (or gone, when the run was to create it), has closed
+// its connection and holds no descriptor. A run that finished before the cancel is complete.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,5 +90,47 @@ INSTANTIATE_TEST_SUITE_P(Targets, CancelRestore, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return p.param ? "created" : "existing";
                          });
+
+// The first Query waits for a lock while the next ones are on their way behind it: the cancel
+// still ends the run at once, and nothing of the script stays.
+TEST(CancelRestoreInFlight, CancelWhileQueriesAreOnTheirWay) {
+    const std::string db = "restore_cancel_in_flight", path = dump_path(db);
+    test_drop_database(db);
+    test_create_database(db);
+    ASSERT_EQ(test_psql(db, "CREATE TABLE held (x int)"), 0);
+    std::string script = "CREATE TABLE a (x int, t text);\nINSERT INTO held VALUES (1);\n";
+    for (int i = 0; i < 20000; i++)
+        script += "INSERT INTO a VALUES (" + std::to_string(i) + ", '" + std::string(200, 'x') + "');\n";
+    write_file(path, script);
+    background_psql holder;
+    holder.start(db, "BEGIN; LOCK TABLE held IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600)",
+                 "relsnap_holder_" + db);
+    ASSERT_TRUE(await_output(db, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
+                                 "l.relation WHERE c.relname = 'held' AND l.granted",
+                             "1"));
+    int slot = relsnap_start(test_config_super(db, "\"in_path\":" + json_str(path)).c_str());
+    ASSERT_GE(slot, 0) << relsnap_last_error();
+    EXPECT_TRUE(await_output(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = " +
+                                     sql_lit(db) + " AND wait_event_type = 'Lock' AND "
+                                     "query LIKE 'CREATE TABLE a%'",
+                             "1"));
+    auto t0 = clock_type::now();
+    relsnap_cancel(slot);
+    EXPECT_EQ(dump_wait(slot), SESSION_CANCELLED);
+    EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(std::string(relsnap_result(slot)), "{\"ok\":false,\"error\":\"cancelled\"}");
+    relsnap_free(slot);
+    // Gone while the lock is still held: its wait was cancelled, not waited out.
+    EXPECT_TRUE(await_output(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = " +
+                                     sql_lit(db) + " AND pid <> pg_backend_pid() AND "
+                                     "application_name <> " + sql_lit(holder.app),
+                             "0"))
+        << "the restore's backend stays";
+    holder.end();
+    EXPECT_EQ(user_relations(db), "held:r\n");
+    EXPECT_EQ(test_psql_output(db, "SELECT count(*) FROM held"), "0\n");
+    test_drop_database(db);
+    unlink(path.c_str());
+}
 
 }  // namespace

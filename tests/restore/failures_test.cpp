@@ -1,5 +1,5 @@
-// Restores that stop: a failing statement early, late, inside COPY rows or in a text the server
-// rejects before running any of it; a psql command or a transaction statement that the run
+// Restores that stop: a failing statement early, late, in a batch with later ones already on
+// their way, inside COPY rows or in a text the server rejects before running any of it; a psql command or a transaction statement that the run
 // refuses before sending anything; a database to create that exists. Each error names the line
 // where the failing statement starts, and the database is left exactly as it was (in a single
 // transaction), or with what ran before the failure (statement by statement).
@@ -47,6 +47,16 @@ const failure_case k_cases[] = {
     {"failure_after_many_batches",
      k_table + many_inserts(20000) + "SELECT 1/0;\nCREATE TABLE b ();\n", true,
      "line 20002: ERROR: division by zero", ""},
+    // The failing batch's answer is read while the batch after it is on its way: the first
+    // error names its line, not the aborted transaction's errors of the later batches, and a
+    // position counted in characters is still found in the failing batch's own text.
+    {"failure_with_later_batches_on_their_way",
+     k_table + many_inserts(6000) + "SELECT 1/0;\n" + many_inserts(20000) + "CREATE TABLE b ();\n",
+     true, "line 6002: ERROR: division by zero", ""},
+    {"syntax_error_with_later_batches_on_their_way",
+     k_table + many_inserts(6000) + "INSERT INTO a VALUES (1, '日本語😀');\n\nSELEC 1;\n" +
+         many_inserts(20000) + "CREATE TABLE b ();\n",
+     true, "line 6004: ERROR: syntax error at or near \"SELEC\"", ""},
     {"failure_after_many_statements_one_by_one",
      k_table + many_inserts(300) + "\n-- here\nSELECT 1/0;\n", false,
      "line 304: ERROR: division by zero", "a:r"},
