@@ -74,25 +74,13 @@ struct totals {
 };
 
 // One part's rows into the tables' pages and the totals: 0, or -1 after worker_fail.
-int read_part(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, int32_t part,
-              int32_t parts, int32_t *relation_of, totals *t) {
-    dump_text q{};
-    int32_t listed = 0;
-    if (estimates_query(s, cat, part, parts, &q, relation_of, &listed) != 0) {
-        text_release(&q);
-        worker_fail(s, "out of memory");
-        return -1;
-    }
-    if (listed == 0) {
-        text_release(&q);
-        return 0;
-    }
+int read_rows(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, const char *sql,
+              int32_t listed, const int32_t *relation_of, totals *t) {
     // Read ahead by a reader of a parallel run, or here.
-    prefetched *early = prefetch_find(ahead, q.data, false);
+    prefetched *early = prefetch_find(ahead, sql, false);
     int taken = early ? prefetch_take(s, early) : 1;
     pg_meta meta{};
-    int got = taken < 0 ? -2 : taken == 0 ? 1 : pg_query(conn, q.data, &meta);
-    text_release(&q);
+    int got = taken < 0 ? -2 : taken == 0 ? 1 : pg_query(conn, sql, &meta);
     const pg_meta *columns = taken == 0 ? &early->meta : &meta;
     if (got == -1) worker_fail(s, conn->error);
     if (got < 0) return -1;
@@ -130,6 +118,21 @@ int read_part(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead,
         return -1;
     }
     return 0;
+}
+
+int read_part(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, int32_t part,
+              int32_t parts, int32_t *relation_of, totals *t) {
+    dump_text q{};
+    int32_t listed = 0;
+    int rc = 0;
+    if (estimates_query(s, cat, part, parts, &q, relation_of, &listed) != 0) {
+        worker_fail(s, "out of memory");
+        rc = -1;
+    } else if (listed > 0) {
+        rc = read_rows(s, conn, cat, ahead, q.data, listed, relation_of, t);
+    }
+    text_release(&q);
+    return rc;
 }
 
 }  // namespace
