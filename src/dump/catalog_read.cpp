@@ -21,8 +21,12 @@ struct reader {
     bool derived = false;      // the query being built names what earlier queries read
     bool domains_known = false;  // the domains are read: a query that names them is known
     // @R names the relations whose OID is in [oid_from, oid_to): a query ordered by relation
-    // can be read in parts, one after another, each ahead on a connection of its own.
+    // can be read in parts, one after another, each ahead on a connection of its own. With
+    // own_range, @R names them all and @O keeps the rows whose own OID is in the range instead;
+    // with no_domains, @D names none (their rows come in a part of their own).
     uint64_t oid_from = 0, oid_to = UINT64_MAX;
+    bool own_range = false, no_domains = false;
+    int32_t rank = 0;  // of the queries listed: the readers begin with the highest
 };
 
 typedef int (*row_fn)(reader *r, const pg_value *v);
@@ -59,8 +63,9 @@ int run_rows(reader *r, const char *sql, int32_t columns, row_fn fn) {
     if (r->listing) {
         const bool derived = r->derived;
         r->derived = false;
-        return derived || prefetch_add(r->ahead, sql, r->public_path) == 0 ? 0
-                                                                           : out_of_memory(r->s);
+        return derived || prefetch_add(r->ahead, sql, r->public_path, r->rank) == 0
+                   ? 0
+                   : out_of_memory(r->s);
     }
     if (prefetched *p = prefetch_find(r->ahead, sql, r->public_path)) {
         int taken = prefetch_take(r->s, p);
@@ -148,7 +153,8 @@ int put_oids(dump_text *q, const cat_list<T> &list, F pick) {
 }
 
 // A query built from pieces: literal texts, and where the text holds @S the OID array of the
-// selected schemas, where it holds @R or @D the set of the relations or the domains read.
+// selected schemas, where it holds @R or @D the set of the relations or the domains read, where
+// @O the bounds of a part on c.oid (nothing for the whole).
 int build(reader *r, dump_text *q, const char *sql) {
     const catalog *cat = r->cat;
     q->len = 0;
@@ -166,16 +172,28 @@ int build(reader *r, dump_text *q, const char *sql) {
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
                  put_oids(q, cat->relations,
                           [r](const cat_relation &x) {
-                              return x.oid >= r->oid_from && x.oid < r->oid_to ? x.oid : 0u;
+                              return r->own_range || (x.oid >= r->oid_from && x.oid < r->oid_to)
+                                         ? x.oid
+                                         : 0u;
                           }) ||
                  text_puts(q, "))");
         else if (at[1] == 'D')
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
                  put_oids(q, cat->types,
-                          [](const cat_type &x) { return x.kind == 'd' ? x.oid : 0u; }) ||
+                          [r](const cat_type &x) {
+                              return x.kind == 'd' && !r->no_domains ? x.oid : 0u;
+                          }) ||
                  text_puts(q, "))");
+        else if (at[1] == 'O' && r->own_range) {
+            char bound[64];
+            snprintf(bound, sizeof bound, "c.oid >= %llu AND ",
+                     (unsigned long long)r->oid_from);
+            rc = text_puts(q, bound);
+            snprintf(bound, sizeof bound, "c.oid < %llu AND ", (unsigned long long)r->oid_to);
+            if (rc == 0 && r->oid_to <= UINT32_MAX) rc = text_puts(q, bound);
+        }
         // The domains come from an earlier query's rows: such a text is not known ahead.
-        r->derived = r->derived || (at[1] == 'D' && !r->domains_known);
+        r->derived = r->derived || (at[1] == 'D' && !r->domains_known && !r->no_domains);
         if (rc) return -1;
         p = at + 2;
     }
@@ -718,7 +736,7 @@ const char SEQUENCE_QUERY[] =
     COMMENT_OF("c.oid", "1259", "0") " FROM pg_catalog.pg_class c JOIN "
     "pg_catalog.pg_sequence s ON s.seqrelid = c.oid LEFT JOIN pg_catalog.pg_depend d ON "
     "d.classid = 1259 AND d.objid = c.oid AND d.refclassid = 1259 AND d.deptype IN ('a', 'i') "
-    "WHERE c.relkind = 'S' AND (c.relnamespace = ANY(@S) OR d.refobjid  IN @R OR c.oid IN "
+    "WHERE @Oc.relkind = 'S' AND (c.relnamespace = ANY(@S) OR d.refobjid  IN @R OR c.oid IN "
     "(SELECT x.refobjid FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_attrdef ad ON x.classid = "
     "2604 AND x.objid = ad.oid WHERE x.refclassid = 1259 AND ad.adrelid  IN @R)) AND"
     NOT_EXTENSION_MEMBER("1259", "c.oid");
@@ -880,16 +898,18 @@ int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat) {
     return read_relations(&r);
 }
 
-// The catalog's largest answers, the columns and the indexes, by relation: with readers ahead
-// each is read in parts by ranges of relation OIDs, one after another. The columns come ordered
-// by relation, so their parts follow one another in the same order; the indexes come in no
-// order, and the plan orders them.
+// The catalog's largest answers by relation: with readers ahead each is read in parts by ranges
+// of relation OIDs, one after another. The columns come ordered by relation, so their parts
+// follow one another in the same order; the other answers come in no order, and the plan orders
+// them. By own OID, the ranges cut the rows by theirs (the sequences, whose OIDs lie among their
+// tables'); with domains, the domains' rows (which name no relation) come in a last part.
+enum part_by { BY_RELATION, BY_OWN_OID, WITH_DOMAINS };
 template <typename F>
-static int read_in_parts(reader &r, F query) {
-    enum { PARTS = 4 };
+static int read_in_parts(reader &r, F query, part_by by = BY_RELATION, int32_t most = 4) {
+    enum { PARTS_MAX = 8 };
     const cat_list<cat_relation> &rels = r.cat->relations;
-    const int32_t parts = r.ahead && rels.count >= PARTS ? PARTS : 1;
-    uint64_t bounds[PARTS + 1] = {0};
+    const int32_t parts = r.ahead && rels.count >= most ? most : 1;
+    uint64_t bounds[PARTS_MAX + 1] = {0};
     bounds[parts] = UINT64_MAX;
     if (parts > 1) {
         uint32_t *oids = static_cast<uint32_t *>(malloc(size_t(rels.count) * sizeof(uint32_t)));
@@ -900,13 +920,23 @@ static int read_in_parts(reader &r, F query) {
         free(oids);
     }
     int rc = 0;
+    r.own_range = parts > 1 && by == BY_OWN_OID;
+    r.no_domains = parts > 1 && by == WITH_DOMAINS;
+    r.rank = parts > 1 ? 1 : 0;
     for (int32_t k = 0; rc == 0 && k < parts; k++) {
         r.oid_from = bounds[k];
         r.oid_to = bounds[k + 1];
         rc = query();
     }
+    if (rc == 0 && r.no_domains) {
+        r.no_domains = false;
+        r.oid_from = r.oid_to = 0;
+        rc = query();
+    }
     r.oid_from = 0;
     r.oid_to = UINT64_MAX;
+    r.own_range = r.no_domains = false;
+    r.rank = 0;
     return rc;
 }
 
@@ -936,10 +966,11 @@ static int read_objects(reader &r) {
                               COLUMN_QUERY_TAIL, 17, column_row);
         };
         auto indexes = [&r] { return run_built(&r, INDEX_QUERY, 9, index_row); };
-        if (run_command(&r, "SET search_path = public") || read_in_parts(r, columns) ||
-            run_command(&r, "SET search_path = ''"))
+        // The columns and indexes in more parts than the others: they are the most rows.
+        if (run_command(&r, "SET search_path = public") ||
+            read_in_parts(r, columns, BY_RELATION, 8) || run_command(&r, "SET search_path = ''"))
             return -1;
-        if (read_in_parts(r, indexes) ||
+        if (read_in_parts(r, indexes, BY_RELATION, 8) ||
             run_joined(&r, TRIGGER_QUERY_HEAD, v13 ? TRIGGER_QUERY_PARENT : TRIGGER_QUERY_NO_PARENT,
                        TRIGGER_QUERY_TAIL, 8, trigger_row) ||
             run_built(&r, RULE_QUERY, 7, rule_row) || run_built(&r, POLICY_QUERY, 9, policy_row) ||
@@ -948,8 +979,11 @@ static int read_objects(reader &r) {
                        STATISTICS_QUERY_TAIL, 7, statistics_row))
             return -1;
     }
-    if ((relations || schemas) && run_built(&r, CONSTRAINT_QUERY, 12, constraint_row)) return -1;
-    if ((relations || schemas) && run_built(&r, SEQUENCE_QUERY, 18, sequence_row)) return -1;
+    auto constraints = [&r] { return run_built(&r, CONSTRAINT_QUERY, 12, constraint_row); };
+    auto sequences = [&r] { return run_built(&r, SEQUENCE_QUERY, 18, sequence_row); };
+    if ((relations || schemas) && (read_in_parts(r, constraints, WITH_DOMAINS) ||
+                                   read_in_parts(r, sequences, BY_OWN_OID)))
+        return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r.listing && read_uncalled_positions(&r) != 0) return -1;
     if (!r.listing) link_identity_sequences(cat);

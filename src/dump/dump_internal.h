@@ -248,12 +248,14 @@ int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
 // queries that readers read ahead (ahead may be NULL). 0, or -1 after worker_fail.
 struct par_prefetch;
 int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
-// The progress estimates from the catalog's tables (one query, perhaps read ahead), and each
-// table's pages; 0, or -1 after worker_fail.
+// The progress estimates from the catalog's tables (a query in parts, perhaps read ahead), and
+// each table's pages; 0, or -1 after worker_fail.
 int read_estimates(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
-// That query, and for each of its rows' places the relation: 0, or -1 when memory runs out.
-int estimates_query(const dump_session *s, const catalog *cat, dump_text *q, int32_t *relation_of,
-                    int32_t *listed);
+// The number of parts, and part's query with, for each of its rows' places, the relation (its
+// listed tables counted in *listed, none for a part to skip): 0, or -1 when memory runs out.
+int estimate_parts(const dump_session *s, const catalog *cat);
+int estimates_query(const dump_session *s, const catalog *cat, int32_t part, int32_t parts,
+                    dump_text *q, int32_t *relation_of, int32_t *listed);
 
 // --- values (sql_value.cpp) ---
 int oid_numeric(uint32_t oid);

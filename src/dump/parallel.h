@@ -49,12 +49,13 @@ enum { AHEAD_WAITING = 0, AHEAD_TAKEN = 1, AHEAD_DONE = 2, AHEAD_FAILED = 3, AHE
 struct prefetched {
     dump_text sql;
     bool public_path;  // runs with the search path public (else empty)
+    int32_t rank;      // readers begin with the highest: the longest queries
     int32_t state;     // shared: AHEAD_*; what follows is written before DONE or FAILED
     pg_meta meta;
     dump_text rows;  // each row: its payload's length (4 bytes, host order), then the payload
     char error[SESSION_TEXT_CAP];
 };
-enum { AHEAD_MAX = 32 };
+enum { AHEAD_MAX = 48 };
 struct par_prefetch {
     prefetched at[AHEAD_MAX];
     int32_t count;   // shared: entries below it are complete
@@ -151,8 +152,9 @@ void par_end(par_run *run);
 int par_publish_ahead(par_run *run, catalog *cat);
 
 // --- catalog queries read ahead (parallel_ahead.cpp) ---
-// Adds a query not yet on the list (a full list takes no more): 0, or -1 when memory runs out.
-int prefetch_add(par_prefetch *a, const char *sql, bool public_path);
+// Adds a query not yet on the list (a full list takes no more), with its rank: the longer the
+// query runs, the higher. 0, or -1 when memory runs out.
+int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t rank);
 // The entry of this query, or NULL (always NULL without a list).
 prefetched *prefetch_find(par_prefetch *a, const char *sql, bool public_path);
 // For the session's connection: 0 once the rows are there, 1 when no reader had begun the query
@@ -165,9 +167,10 @@ void prefetch_close(par_prefetch *a);
 // Releases an entry's rows once replayed.
 void prefetch_release(prefetched *p);
 void prefetch_free(par_prefetch *a);
-// For a reader: runs the queries that nobody has begun, the last first, since the session's
-// connection takes them from the first on, until the list is closed and none is left. 0, -1
-// when the connection failed, -2 when stopping.
+// For a reader: runs the queries that nobody has begun, those of the highest rank first and
+// each rank in the list's order, until the list is closed and none is left (the session's
+// connection runs one itself that nobody has begun when it needs it). 0, -1 when the connection
+// failed, -2 when stopping.
 int prefetch_read(par_run *run, pg_conn *conn);
 
 // --- the readers (parallel_reader.cpp) ---

@@ -12,12 +12,13 @@ static int32_t listed(par_prefetch *a) {
     return load_acquire(a->count);
 }
 
-int prefetch_add(par_prefetch *a, const char *sql, bool public_path) {
+int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t rank) {
     // Only the session's thread adds; readers see an entry once the count covers it.
     const int32_t n = a->count;
     if (n == AHEAD_MAX || prefetch_find(a, sql, public_path)) return 0;
     prefetched *p = &a->at[n];
     p->public_path = public_path;
+    p->rank = rank;
     if (text_puts(&p->sql, sql) != 0) return -1;
     store_release(a->count, n + 1);
     return 0;
@@ -105,15 +106,24 @@ static int capture(pg_conn *conn, prefetched *p) {
     return p->public_path ? session_command(conn, "SET search_path = ''") : 0;
 }
 
-// The last entry that nobody has begun, now this reader's; NULL when there is none.
-static prefetched *take_last(par_prefetch *a) {
-    for (int32_t i = listed(a) - 1; i >= 0; i--) {
+// Of the entries that nobody has begun, the first of the highest rank, now this reader's; NULL
+// when there is none. The longest queries begin at once, since one begun late would hold up the
+// whole catalog; the others in the order in which the session's connection needs them.
+static prefetched *take_next(par_prefetch *a) {
+    for (;;) {
+        prefetched *best = nullptr;
+        for (int32_t i = 0; i < listed(a); i++) {
+            prefetched *p = &a->at[i];
+            if (state_of(p).load(std::memory_order_relaxed) == AHEAD_WAITING &&
+                (!best || p->rank > best->rank))
+                best = p;
+        }
+        if (!best) return nullptr;
         int32_t expected = AHEAD_WAITING;
-        if (state_of(&a->at[i]).compare_exchange_strong(expected, AHEAD_TAKEN,
-                                                        std::memory_order_acq_rel))
-            return &a->at[i];
+        if (state_of(best).compare_exchange_strong(expected, AHEAD_TAKEN,
+                                                   std::memory_order_acq_rel))
+            return best;
     }
-    return nullptr;
 }
 
 int prefetch_read(par_run *run, pg_conn *conn) {
@@ -121,7 +131,7 @@ int prefetch_read(par_run *run, pg_conn *conn) {
     for (;;) {
         // Closed first: an entry added before the close is then seen by the take after it.
         const bool closed = load_acquire(a->closed);
-        prefetched *p = take_last(a);
+        prefetched *p = take_next(a);
         if (!p && closed) return 0;
         if (!p) {
             if (par_pause(run) != 0) return -2;

@@ -94,11 +94,15 @@ int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **ou
 int par_publish_ahead(par_run *run, catalog *cat) {
     if (catalog_objects_queries(run->s, cat, &run->ahead, false) != 0) return -1;
     // The sizes of the tables too, which the session's connection reads after the catalog.
-    dump_text q{};
-    int32_t listed = 0;
-    int rc = estimates_query(run->s, cat, &q, nullptr, &listed) ||
-             (listed > 0 && prefetch_add(&run->ahead, q.data, false));
-    text_release(&q);
+    const int32_t parts = estimate_parts(run->s, cat);
+    int rc = 0;
+    for (int32_t k = 0; rc == 0 && k < parts; k++) {
+        dump_text q{};
+        int32_t listed = 0;
+        rc = estimates_query(run->s, cat, k, parts, &q, nullptr, &listed) ||
+             (listed > 0 && prefetch_add(&run->ahead, q.data, false, 2));
+        text_release(&q);
+    }
     if (rc != 0) {
         worker_fail(run->s, "out of memory");
         return -1;

@@ -266,6 +266,64 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
     EXPECT_TRUE(no_run_backends(db.name));
 }
 
+// The catalog read ahead in parts by ranges of relation OIDs (four, eight for the columns and
+// indexes) and the sizes in four parts by the list of tables: sixteen relations made in four
+// groups of four, so that each part holds whole groups' objects. The first group has keys,
+// foreign keys, checks, a serial, an identity and an index; the second nothing but columns (its
+// constraint, index and sequence parts are empty); the third a key, a foreign key, an index, a
+// comment and a view; the fourth serials, a unique key and a table never analysed. A domain's
+// check comes in the constraints' own last part, and a sequence made before every table in the
+// first. Every number of jobs writes the jobs 1 script and estimates the same size.
+TEST(ParallelScript, CatalogReadInPartsAsInOne) {
+    database db("parts");
+    ASSERT_EQ(test_psql(db.name,
+                        "CREATE SEQUENCE early START 5; SELECT nextval('early');"
+                        "CREATE DOMAIN positive AS integer CHECK (VALUE > 0);"
+                        "CREATE TABLE a1 (id serial PRIMARY KEY, n positive, note text "
+                        " CHECK (note <> ''));"
+                        "CREATE TABLE a2 (id int PRIMARY KEY, a1 int REFERENCES a1, u text UNIQUE);"
+                        "CREATE TABLE a3 (id bigserial, v text); CREATE INDEX a3_v ON a3 (v);"
+                        "CREATE TABLE a4 (id int GENERATED ALWAYS AS IDENTITY, w int);"
+                        "CREATE TABLE b1 (x int); CREATE TABLE b2 (x text); CREATE TABLE b3 ();"
+                        "CREATE TABLE b4 (y numeric DEFAULT 1.5);"
+                        "CREATE TABLE c1 (k text PRIMARY KEY);"
+                        "CREATE TABLE c2 (k text REFERENCES c1, z int DEFAULT nextval('early'));"
+                        "CREATE TABLE c3 (m int); CREATE INDEX c3_m ON c3 (m) WHERE m > 2;"
+                        "COMMENT ON TABLE c3 IS 'third';"
+                        "CREATE VIEW c4 AS SELECT k FROM c1;"
+                        "CREATE TABLE d1 (id serial, t text UNIQUE);"
+                        "CREATE TABLE d2 (id smallserial PRIMARY KEY);"
+                        "CREATE TABLE d3 (id int, CHECK (id > 0)); CREATE TABLE d4 (r int);"
+                        "INSERT INTO a1 (n, note) SELECT g, 'n' || g FROM generate_series(1, 50) g;"
+                        "INSERT INTO a2 SELECT g, g, 'u' || g FROM generate_series(1, 30) g;"
+                        "INSERT INTO a4 (w) VALUES (1), (2); INSERT INTO b3 DEFAULT VALUES;"
+                        "INSERT INTO c1 VALUES ('x'), ('y'); INSERT INTO c2 VALUES ('x');"
+                        "INSERT INTO d1 (t) SELECT md5(g::text) FROM generate_series(1, 400) g;"
+                        "INSERT INTO d4 SELECT g FROM generate_series(1, 3000) g;"
+                        "ANALYZE a1, a2, a4, b3, c1, c2, d1;"),
+              0);
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    dump_outcome ref = run_dump(config_for(db.name, out, ""));
+    ASSERT_EQ(ref.state, SESSION_DONE) << ref.result;
+    const std::string script = read_file(out);
+    unlink(out.c_str());
+    for (const char *made : {"positive_check", "a2_a1_fkey", "c2_k_fkey", "d3_id_check", "a3_v", "c3_m",
+                             "'third'", "setval('early', 6", "d2_id_seq", "ALWAYS AS IDENTITY"})
+        EXPECT_NE(script.find(made), std::string::npos) << made;
+    for (int jobs : {2, 4, 8}) {
+        SCOPED_TRACE(jobs);
+        dump_outcome o = run_watched(config_for(db.name, out, parallel(jobs, 4)));
+        ASSERT_EQ(o.state, SESSION_DONE) << o.result;
+        EXPECT_TRUE(read_file(out) == script) << "not the jobs 1 script";
+        unlink(out.c_str());
+        for (const char *estimate : {"rows_estimate", "bytes_estimate"})
+            EXPECT_EQ(json_number(o.progress, estimate), json_number(ref.progress, estimate))
+                << estimate << ": " << o.progress;
+    }
+    EXPECT_TRUE(no_run_backends(db.name));
+}
+
 // The spill files: the pieces of readers behind the one the writer waits on. The script goes to
 // a pipe that is not read until the readers have had time to get far ahead, so that their
 // pieces must spill (the test sees the files open while it waits); the script that then comes
