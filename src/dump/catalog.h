@@ -184,15 +184,18 @@ struct cat_dep {
     uint16_t classid, refclassid;
 };
 
-// An OID to a model array index, within one catalog (each map holds the objects of one).
+// An OID to a model array index, within one catalog (each map holds the objects of one). While
+// the catalog is read, an open-addressing table; once it is read, packed: its entries alone,
+// sorted by OID, which a large catalog's maps hold in about half the room.
 struct cat_map_slot {
     uint32_t oid;  // 0 for a free slot
     int32_t value;
 };
 struct cat_map {
     cat_map_slot *slots;
-    uint32_t cap;  // a power of two, or 0
+    uint32_t cap;  // a power of two, or 0; 0 once packed
     uint32_t count;
+    bool packed;
 };
 
 struct catalog {
@@ -245,6 +248,11 @@ inline T *cat_push(cat_list<T> *l) {
 int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.
 int32_t cat_map_get(const cat_map *m, uint32_t oid);
+// Packs the map (see cat_map); no entry may be put after. Without the memory to pack it, the
+// map stays as it was, as good for reading.
+void cat_map_pack(cat_map *m);
+// Packs every map of the model, once nothing more is read into it.
+void catalog_pack(catalog *cat);
 void catalog_free(catalog *cat);
 
 // The name of an object of a schema as the script writes it: "name" in public, "schema"."name"
