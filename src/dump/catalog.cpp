@@ -1,7 +1,7 @@
 // The catalog model's storage: one arena of texts addressed by offset (so that growing it moves
 // nothing a record holds; a short text stored again is the same offset), growable arrays whose
-// unused room is never touched, and an open-addressing map from an object's OID to its record,
-// packed into a sorted array once the reading is done.
+// unused room is never touched, side lists of the texts that few relations and columns have, and
+// a map from an object's OID to its record, packed into a sorted array once the reading is done.
 // Also the names the script gives objects of a schema. Everything the model allocates is freed
 // by catalog_free, whatever state a failed read left it in.
 #include <algorithm>
@@ -74,6 +74,45 @@ void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size) {
     char *rec = static_cast<char *>(*at) + size_t((*count)++) * size;
     memset(rec, 0, size);
     return rec;
+}
+
+int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts) {
+    if (!texts.bound && !texts.partkey && !texts.options && !texts.viewdef && !texts.comment)
+        return 0;
+    cat_relation_extra *e = cat_push(&cat->relation_extras);
+    if (!e) return -1;
+    *e = texts;
+    e->relation = cat->relations.count - 1;
+    return 0;
+}
+
+int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
+    if (!texts.collation && !texts.options && !texts.comment) return 0;
+    cat_column_extra *e = cat_push(&cat->column_extras);
+    if (!e) return -1;
+    *e = texts;
+    e->column = cat->columns.count - 1;
+    return 0;
+}
+
+// The records are taken in index order, so their extras lie sorted by it.
+template <typename T, int32_t T::*key>
+static const T &extra_of(const cat_list<T> &l, int32_t index) {
+    static constexpr T none{};
+    const T *begin = l.at, *end = begin + l.count;
+    const T *at = std::lower_bound(begin, end, index,
+                                   [](const T &e, int32_t k) { return e.*key < k; });
+    return at != end && at->*key == index ? *at : none;
+}
+
+const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel) {
+    return extra_of<cat_relation_extra, &cat_relation_extra::relation>(
+        cat->relation_extras, int32_t(rel - cat->relations.at));
+}
+
+const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c) {
+    return extra_of<cat_column_extra, &cat_column_extra::column>(cat->column_extras,
+                                                                 int32_t(c - cat->columns.at));
 }
 
 static uint32_t map_slot(uint32_t oid, uint32_t cap) {
@@ -164,6 +203,8 @@ void catalog_free(catalog *cat) {
     free(cat->functions.at);
     free(cat->relations.at);
     free(cat->columns.at);
+    free(cat->relation_extras.at);
+    free(cat->column_extras.at);
     free(cat->constraints.at);
     free(cat->indexes.at);
     free(cat->triggers.at);

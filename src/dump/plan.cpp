@@ -121,7 +121,7 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     if (rel->replident == 'f' || rel->replident == 'n') return true;
     for (int32_t k = 0; k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        if (c->storage || c->stattarget >= 0 || cat_text(cat, c->options)[0] || c->compression)
+        if (c->storage || c->stattarget >= 0 || cat_column_texts(cat, c).options || c->compression)
             return true;
         if (inherited_child && !c->local && (c->def || c->notnull)) return true;
     }
@@ -454,7 +454,8 @@ void add_comments(builder *b) {
         const cat_relation *rel = relation(cat, t->rel_oid);
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
+            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid),
+                        cat_column_texts(cat, c).comment,
                         rel->first_column + k);
         }
     }
@@ -469,10 +470,11 @@ void add_comments(builder *b) {
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
-        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment);
+        add_comment(b, b->relation_item[i], ON_RELATION, i,
+                    cat_relation_texts(cat, rel).comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
+            add_comment(b, b->relation_item[i], ON_COLUMN, i, cat_column_texts(cat, c).comment,
                         rel->first_column + k);
         }
     }
