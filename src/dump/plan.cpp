@@ -911,6 +911,16 @@ void index_table_parts(builder *b) {
     free(refs);
 }
 
+void drop_lookups(builder *b) {
+    for (int32_t **t :
+         {&b->type_item, &b->function_item, &b->sequence_item, &b->constraint_item, &b->index_item,
+          &b->trigger_item, &b->rule_item, &b->policy_item, &b->statistics_item,
+          &b->extension_item, &b->schema_item, &b->index_constraint}) {
+        free(*t);
+        *t = nullptr;
+    }
+}
+
 void builder_free(builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -965,6 +975,10 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
         assign_sequence_homes(&b, rank_of);
         add_sequence_items(&b);
     }
+    // Ranked again below, over every item: until then the edges take the room.
+    free(by_rank);
+    free(rank_of);
+    by_rank = rank_of = nullptr;
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
@@ -982,10 +996,10 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     free(cat->deps.at);
     cat->deps = cat_list<cat_dep>{};
     if (!b.failed) break_default_cycles(&b);
+    // Every edge is drawn: only the refreshes still look an item up, by its relation.
+    drop_lookups(&b);
     if (!b.failed) {
         // The ranking again, now of every item.
-        free(by_rank);
-        free(rank_of);
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
