@@ -4,6 +4,7 @@
 // the first ready item in that ranking, so the same database always gives the same script.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "dump/dump_internal.h"
 
@@ -660,23 +661,25 @@ int32_t heap_pop(int32_t *heap, int32_t *n, const int32_t *rank) {
 
 // Kahn's sort, the ranking choosing among the items that are ready. A cycle (which pg_depend
 // does not forbid between the objects of different items) is broken at its first item in the
-// ranking, so the sort always ends.
+// ranking, so the sort always ends. The edges' starts are read once, into the lists, whose
+// links take their room: nothing reads them after.
 int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank) {
     dump_plan *p = b->plan;
     const int32_t n = p->count;
     const edge_list *e = &b->edges;
     int32_t *indegree = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
     int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
-    int32_t *next = static_cast<int32_t *>(malloc((size_t(e->count) + 1) * sizeof(int32_t)));
+    int32_t *next = e->from;
     int32_t *heap = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
     bool *done = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
     int rc = -1;
-    if (indegree && first && next && heap && done) {
+    if (indegree && first && heap && done) {
         // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
         for (int32_t k = 0; k < e->count; k++) {
-            if (e->from[k] < 0) continue;  // a cycle broken here
-            next[k] = first[e->from[k]];
-            first[e->from[k]] = k + 1;
+            const int32_t from = e->from[k];
+            if (from < 0) continue;  // a cycle broken here
+            next[k] = first[from];
+            first[from] = k + 1;
             indegree[e->to[k]]++;
         }
         int32_t heap_n = 0, written = 0, scan = 0;
@@ -702,7 +705,6 @@ int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank
     }
     free(indegree);
     free(first);
-    free(next);
     free(heap);
     free(done);
     return rc;
@@ -921,6 +923,32 @@ void drop_lookups(builder *b) {
     }
 }
 
+// The edges of the dependencies, in their order. The part already drawn is given back in steps,
+// so that the edges grow into the room the dependencies leave.
+void draw_dependencies(builder *b, cat_list<cat_dep> *deps) {
+    const catalog *cat = b->cat;
+    enum { STEP = 8192 };
+    while (deps->count > 0) {
+        const int32_t n = deps->count < STEP ? deps->count : STEP;
+        for (int32_t i = 0; i < n; i++) {
+            const cat_dep *d = &deps->at[i];
+            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
+                                 ? column_of_attrdef(cat, d->objid)
+                                 : -1;
+            add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
+                     column);
+        }
+        deps->count -= n;
+        if (deps->count == 0) break;
+        memmove(deps->at, deps->at + n, size_t(deps->count) * sizeof(cat_dep));
+        // Should the smaller block not be had, the larger one serves as well.
+        if (void *less = realloc(deps->at, size_t(deps->count) * sizeof(cat_dep))) {
+            deps->at = static_cast<cat_dep *>(less);
+            deps->cap = deps->count;
+        }
+    }
+}
+
 void builder_free(builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -982,14 +1010,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
-        for (int32_t i = 0; i < cat->deps.count; i++) {
-            const cat_dep *d = &cat->deps.at[i];
-            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
-                                 ? column_of_attrdef(cat, d->objid)
-                                 : -1;
-            add_edge(&b, item_of(&b, d->refclassid, d->refobjid), item_of(&b, d->classid, d->objid),
-                     column);
-        }
+        draw_dependencies(&b, &cat->deps);
         add_implied_edges(&b);
     }
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
