@@ -1,8 +1,10 @@
 // The catalog model's storage: one arena of texts addressed by offset (so that growing it moves
 // nothing a record holds; a short text stored again is the same offset), growable arrays whose
-// unused room is never touched, and an open-addressing map from an object's OID to its record.
+// unused room is never touched, side lists of the texts that few relations and columns have, and
+// a map from an object's OID to its record, packed into a sorted array once the reading is done.
 // Also the names the script gives objects of a schema. Everything the model allocates is freed
 // by catalog_free, whatever state a failed read left it in.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +76,45 @@ void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size) {
     return rec;
 }
 
+int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts) {
+    if (!texts.bound && !texts.partkey && !texts.options && !texts.viewdef && !texts.comment)
+        return 0;
+    cat_relation_extra *e = cat_push(&cat->relation_extras);
+    if (!e) return -1;
+    *e = texts;
+    e->relation = cat->relations.count - 1;
+    return 0;
+}
+
+int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
+    if (!texts.collation && !texts.options && !texts.comment) return 0;
+    cat_column_extra *e = cat_push(&cat->column_extras);
+    if (!e) return -1;
+    *e = texts;
+    e->column = cat->columns.count - 1;
+    return 0;
+}
+
+// The records are taken in index order, so their extras lie sorted by it.
+template <typename T, int32_t T::*key>
+static const T &extra_of(const cat_list<T> &l, int32_t index) {
+    static constexpr T none{};
+    const T *begin = l.at, *end = begin + l.count;
+    const T *at = std::lower_bound(begin, end, index,
+                                   [](const T &e, int32_t k) { return e.*key < k; });
+    return at != end && at->*key == index ? *at : none;
+}
+
+const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel) {
+    return extra_of<cat_relation_extra, &cat_relation_extra::relation>(
+        cat->relation_extras, int32_t(rel - cat->relations.at));
+}
+
+const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c) {
+    return extra_of<cat_column_extra, &cat_column_extra::column>(cat->column_extras,
+                                                                 int32_t(c - cat->columns.at));
+}
+
 static uint32_t map_slot(uint32_t oid, uint32_t cap) {
     uint64_t key = oid;
     key *= 0xff51afd7ed558ccdULL;
@@ -90,10 +131,12 @@ static void map_insert(cat_map *m, uint32_t oid, int32_t value) {
 
 int cat_map_put(cat_map *m, uint32_t oid, int32_t value) {
     if (oid == 0) return 0;
+    if (m->packed) return -1;
     // At most three quarters full: probes stay short, and a large catalog's maps stay small.
     if (4 * uint64_t(m->count + 1) > 3 * uint64_t(m->cap)) {
         uint32_t room = m->cap ? m->cap * 2 : 1024;
-        cat_map grown{static_cast<cat_map_slot *>(calloc(room, sizeof(cat_map_slot))), room, 0};
+        cat_map grown{static_cast<cat_map_slot *>(calloc(room, sizeof(cat_map_slot))), room, 0,
+                      false};
         if (!grown.slots) return -1;
         for (uint32_t i = 0; i < m->cap; i++)
             if (m->slots[i].oid) map_insert(&grown, m->slots[i].oid, m->slots[i].value);
@@ -105,6 +148,12 @@ int cat_map_put(cat_map *m, uint32_t oid, int32_t value) {
 }
 
 int32_t cat_map_get(const cat_map *m, uint32_t oid) {
+    if (m->packed) {
+        const cat_map_slot *begin = m->slots, *end = begin + m->count;
+        const cat_map_slot *at = std::lower_bound(
+            begin, end, oid, [](const cat_map_slot &e, uint32_t k) { return e.oid < k; });
+        return at != end && at->oid == oid ? at->value : -1;
+    }
     if (m->cap == 0 || oid == 0) return -1;
     for (uint32_t i = map_slot(oid, m->cap); m->slots[i].oid != 0; i = (i + 1) & (m->cap - 1))
         if (m->slots[i].oid == oid) return m->slots[i].value;
@@ -116,6 +165,34 @@ static void map_free(cat_map *m) {
     *m = cat_map{};
 }
 
+void cat_map_pack(cat_map *m) {
+    if (m->packed) return;
+    if (m->count == 0) {
+        map_free(m);
+        m->packed = true;
+        return;
+    }
+    cat_map_slot *entries = static_cast<cat_map_slot *>(malloc(m->count * sizeof(cat_map_slot)));
+    if (!entries) return;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < m->cap; i++)
+        if (m->slots[i].oid) entries[n++] = m->slots[i];
+    std::sort(entries, entries + n,
+              [](const cat_map_slot &a, const cat_map_slot &b) { return a.oid < b.oid; });
+    free(m->slots);
+    *m = cat_map{entries, 0, n, true};
+}
+
+static void each_map(catalog *cat, void (*fn)(cat_map *)) {
+    for (cat_map *m :
+         {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map, &cat->type_map,
+          &cat->row_type_map, &cat->function_map, &cat->constraint_map, &cat->attrdef_map,
+          &cat->rule_map, &cat->trigger_map, &cat->policy_map, &cat->statistics_map})
+        fn(m);
+}
+
+void catalog_pack(catalog *cat) { each_map(cat, cat_map_pack); }
+
 void catalog_free(catalog *cat) {
     for (int32_t i = 0; i < cat->relations.count; i++) free(cat->relations.at[i].parents);
     free(cat->arena);
@@ -126,6 +203,8 @@ void catalog_free(catalog *cat) {
     free(cat->functions.at);
     free(cat->relations.at);
     free(cat->columns.at);
+    free(cat->relation_extras.at);
+    free(cat->column_extras.at);
     free(cat->constraints.at);
     free(cat->indexes.at);
     free(cat->triggers.at);
@@ -134,11 +213,7 @@ void catalog_free(catalog *cat) {
     free(cat->statistics.at);
     free(cat->sequences.at);
     free(cat->deps.at);
-    for (cat_map *m :
-         {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map, &cat->type_map,
-          &cat->row_type_map, &cat->function_map, &cat->constraint_map, &cat->attrdef_map,
-          &cat->rule_map, &cat->trigger_map, &cat->policy_map, &cat->statistics_map})
-        map_free(m);
+    each_map(cat, map_free);
     *cat = catalog{};
 }
 

@@ -89,11 +89,6 @@ struct cat_relation {
     char persistence;  // 'p', 'u'
     char replident;    // 'd', 'n', 'f', 'i'
     bool partition, populated, rls, force_rls;
-    cat_str bound;    // FOR VALUES ... or DEFAULT, of a partition
-    cat_str partkey;  // RANGE (a), of a partitioned table
-    cat_str options;  // storage parameters as name='value', ", " between
-    cat_str viewdef;  // the server's query text of a view
-    cat_str comment;
     uint32_t *parents;  // inheritance parents in their order (malloc'ed), parent_count of them
     int32_t parent_count;
     int32_t first_column, column_count;
@@ -103,19 +98,35 @@ struct cat_relation {
     int64_t table_bytes;  // with its TOAST, as a parallel run reads it; 0 otherwise
 };
 
-// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, and
-// the numbers are as narrow as the server's own.
+// The texts that few relations have, out of their records (see cat_relation_texts).
+struct cat_relation_extra {
+    int32_t relation;
+    cat_str bound;    // FOR VALUES ... or DEFAULT, of a partition
+    cat_str partkey;  // RANGE (a), of a partitioned table
+    cat_str options;  // storage parameters as name='value', ", " between
+    cat_str viewdef;  // the server's query text of a view
+    cat_str comment;
+};
+
+// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, the
+// texts that few columns have are in the catalog's column_extras, and the numbers are as narrow
+// as the server's own.
 struct cat_column {
     uint32_t rel_oid, type_oid;
     int16_t attnum;
     int16_t stattarget;  // -1 for the default
-    cat_str name, type, def, collation, options, comment;
+    cat_str name, type, def;
     char identity;     // 'a', 'd' or 0
     char generated;    // 's' or 0
     char storage;      // when it differs from the type's, else 0
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
     int32_t identity_sequence;  // index into sequences, or -1
+};
+
+struct cat_column_extra {
+    int32_t column;
+    cat_str collation, options, comment;
 };
 
 struct cat_constraint {
@@ -184,15 +195,18 @@ struct cat_dep {
     uint16_t classid, refclassid;
 };
 
-// An OID to a model array index, within one catalog (each map holds the objects of one).
+// An OID to a model array index, within one catalog (each map holds the objects of one). While
+// the catalog is read, an open-addressing table; once it is read, packed: its entries alone,
+// sorted by OID, which a large catalog's maps hold in about half the room.
 struct cat_map_slot {
     uint32_t oid;  // 0 for a free slot
     int32_t value;
 };
 struct cat_map {
     cat_map_slot *slots;
-    uint32_t cap;  // a power of two, or 0
+    uint32_t cap;  // a power of two, or 0; 0 once packed
     uint32_t count;
+    bool packed;
 };
 
 struct catalog {
@@ -210,6 +224,9 @@ struct catalog {
     cat_list<cat_function> functions;
     cat_list<cat_relation> relations;
     cat_list<cat_column> columns;
+    // Only for the relations and columns that have one of their rare texts, by index.
+    cat_list<cat_relation_extra> relation_extras;
+    cat_list<cat_column_extra> column_extras;
     cat_list<cat_constraint> constraints;
     cat_list<cat_index> indexes;
     cat_list<cat_trigger> triggers;
@@ -241,10 +258,22 @@ inline T *cat_push(cat_list<T> *l) {
     return static_cast<T *>(
         cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
+// The rare texts of the last relation or column taken, kept only when one is there. 0, or -1
+// when memory runs out.
+int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
+int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
+// Those of a relation or column of the model: all empty for most.
+const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
+const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);
 // 0, or -1 when memory runs out.
 int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.
 int32_t cat_map_get(const cat_map *m, uint32_t oid);
+// Packs the map (see cat_map); no entry may be put after. Without the memory to pack it, the
+// map stays as it was, as good for reading.
+void cat_map_pack(cat_map *m);
+// Packs every map of the model, once nothing more is read into it.
+void catalog_pack(catalog *cat);
 void catalog_free(catalog *cat);
 
 // The name of an object of a schema as the script writes it: "name" in public, "schema"."name"

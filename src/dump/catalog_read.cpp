@@ -278,15 +278,14 @@ int relation_row(reader *r, const pg_value *v) {
     rel->kind = char_of(v[3]);
     rel->persistence = char_of(v[4]);
     rel->partition = flag_of(v[5]);
-    rel->bound = text_of(r, v[6]);
-    rel->partkey = text_of(r, v[7]);
-    rel->options = text_of(r, v[8]);
-    rel->viewdef = text_of(r, v[9]);
     rel->populated = flag_of(v[10]);
     rel->rls = flag_of(v[11]);
     rel->force_rls = flag_of(v[12]);
     rel->replident = char_of(v[13]);
-    rel->comment = text_of(r, v[14]);
+    if (cat_keep_relation_texts(cat, cat_relation_extra{0, text_of(r, v[6]), text_of(r, v[7]),
+                                                        text_of(r, v[8]), text_of(r, v[9]),
+                                                        text_of(r, v[14])}))
+        return -1;
     rel->type_oid = oid_of(v[15]);
     rel->array_oid = oid_of(v[16]);
     rel->list_pos = -1;
@@ -545,13 +544,13 @@ int column_row(reader *r, const pg_value *v) {
     c->def = text_of(r, v[5]);
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
-    c->collation = text_of(r, v[9]);
     c->local = flag_of(v[10]);
     c->storage = char_of(v[11]);
     c->stattarget = int16_t(int_of(v[12]));
-    c->options = text_of(r, v[13]);
     c->compression = char_of(v[14]);
-    c->comment = text_of(r, v[15]);
+    if (cat_keep_column_texts(cat, cat_column_extra{0, text_of(r, v[9]), text_of(r, v[13]),
+                                                    text_of(r, v[15])}))
+        return -1;
     c->type_oid = oid_of(v[16]);
     c->identity_sequence = -1;
     int32_t at = cat->columns.count - 1;

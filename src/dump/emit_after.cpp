@@ -43,8 +43,9 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
             snprintf(num, sizeof num, "%d", int(c->stattarget));
             rc = alter_column(cat, rel, c, " SET STATISTICS ", num, ";\n", out);
         }
-        if (rc == 0 && cat_text(cat, c->options)[0])
-            rc = alter_column(cat, rel, c, " SET (", cat_text(cat, c->options), ");\n", out);
+        if (rc == 0 && cat_text(cat, cat_column_texts(cat, c).options)[0])
+            rc = alter_column(cat, rel, c, " SET (",
+                              cat_text(cat, cat_column_texts(cat, c).options), ");\n", out);
         if (rc == 0 && c->compression)
             rc = alter_column(cat, rel, c, " SET COMPRESSION ",
                               c->compression == 'l' ? "lz4" : "pglz", ";\n", out);
@@ -65,7 +66,8 @@ int emit_attach(const catalog *cat, const cat_relation *rel, dump_text *out) {
     const cat_relation *parent = cat_relation_of(cat, rel->parents[0]);
     return alter_table(cat, parent, false, out) || text_puts(out, " ATTACH PARTITION ") ||
            put_table(cat, rel, out) || text_puts(out, " ") ||
-           text_puts(out, cat_text(cat, rel->bound)) || text_puts(out, ";\n");
+           text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).bound)) ||
+           text_puts(out, ";\n");
 }
 
 int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {

@@ -47,8 +47,9 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
             rc = (k > 0 && text_puts(out, ",\n")) || text_puts(out, "  ") ||
                  text_ident(out, cat_text(cat, c->name)) || text_puts(out, " ") ||
                  text_puts(out, cat_text(cat, c->type));
-            if (rc == 0 && c->collation)
-                rc = text_puts(out, " COLLATE ") || text_puts(out, cat_text(cat, c->collation));
+            if (rc == 0 && cat_column_texts(cat, c).collation)
+                rc = text_puts(out, " COLLATE ") ||
+                     text_puts(out, cat_text(cat, cat_column_texts(cat, c).collation));
         }
         return rc || text_puts(out, rel && rel->column_count ? "\n);\n" : ");\n");
     }
@@ -167,13 +168,13 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
     }
     case ON_RELATION: {
         const cat_relation *x = &cat->relations.at[it->index];
-        *comment = x->comment;
+        *comment = cat_relation_texts(cat, x).comment;
         return text_puts(out, relation_word(x->kind)) || put_name(cat, x->schema, x->name, out);
     }
     case ON_COLUMN: {
         const cat_relation *x = &cat->relations.at[it->index];
         const cat_column *c = &cat->columns.at[it->sub];
-        *comment = c->comment;
+        *comment = cat_column_texts(cat, c).comment;
         return text_puts(out, "COLUMN ") || put_name(cat, x->schema, x->name, out) ||
                text_puts(out, ".") || text_ident(out, cat_text(cat, c->name));
     }

@@ -14,11 +14,12 @@ int create_view(const catalog *cat, const cat_relation *rel, bool drop, dump_tex
              text_puts(out, " CASCADE;\n");
     rc = rc || text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
          cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
-    if (rc == 0 && rel->options)
-        rc = text_puts(out, " WITH (") || text_puts(out, cat_text(cat, rel->options)) ||
+    if (rc == 0 && cat_relation_texts(cat, rel).options)
+        rc = text_puts(out, " WITH (") ||
+             text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).options)) ||
              text_puts(out, ")");
     // The server's query text ends with its semicolon.
-    const char *def = cat_text(cat, rel->viewdef);
+    const char *def = cat_text(cat, cat_relation_texts(cat, rel).viewdef);
     size_t n = strlen(def);
     while (n > 0 && (def[n - 1] == ';' || def[n - 1] == '\n' || def[n - 1] == ' ')) n--;
     rc = rc || text_puts(out, " AS\n") || text_append(out, def, n) ||

@@ -4,6 +4,7 @@
 // the first ready item in that ranking, so the same database always gives the same script.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "dump/dump_internal.h"
 
@@ -121,7 +122,7 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     if (rel->replident == 'f' || rel->replident == 'n') return true;
     for (int32_t k = 0; k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        if (c->storage || c->stattarget >= 0 || cat_text(cat, c->options)[0] || c->compression)
+        if (c->storage || c->stattarget >= 0 || cat_column_texts(cat, c).options || c->compression)
             return true;
         if (inherited_child && !c->local && (c->def || c->notnull)) return true;
     }
@@ -454,7 +455,8 @@ void add_comments(builder *b) {
         const cat_relation *rel = relation(cat, t->rel_oid);
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid), c->comment,
+            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid),
+                        cat_column_texts(cat, c).comment,
                         rel->first_column + k);
         }
     }
@@ -469,10 +471,11 @@ void add_comments(builder *b) {
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
-        add_comment(b, b->relation_item[i], ON_RELATION, i, rel->comment);
+        add_comment(b, b->relation_item[i], ON_RELATION, i,
+                    cat_relation_texts(cat, rel).comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->relation_item[i], ON_COLUMN, i, c->comment,
+            add_comment(b, b->relation_item[i], ON_COLUMN, i, cat_column_texts(cat, c).comment,
                         rel->first_column + k);
         }
     }
@@ -658,23 +661,25 @@ int32_t heap_pop(int32_t *heap, int32_t *n, const int32_t *rank) {
 
 // Kahn's sort, the ranking choosing among the items that are ready. A cycle (which pg_depend
 // does not forbid between the objects of different items) is broken at its first item in the
-// ranking, so the sort always ends.
+// ranking, so the sort always ends. The edges' starts are read once, into the lists, whose
+// links take their room: nothing reads them after.
 int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank) {
     dump_plan *p = b->plan;
     const int32_t n = p->count;
     const edge_list *e = &b->edges;
     int32_t *indegree = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
     int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
-    int32_t *next = static_cast<int32_t *>(malloc((size_t(e->count) + 1) * sizeof(int32_t)));
+    int32_t *next = e->from;
     int32_t *heap = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
     bool *done = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
     int rc = -1;
-    if (indegree && first && next && heap && done) {
+    if (indegree && first && heap && done) {
         // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
         for (int32_t k = 0; k < e->count; k++) {
-            if (e->from[k] < 0) continue;  // a cycle broken here
-            next[k] = first[e->from[k]];
-            first[e->from[k]] = k + 1;
+            const int32_t from = e->from[k];
+            if (from < 0) continue;  // a cycle broken here
+            next[k] = first[from];
+            first[from] = k + 1;
             indegree[e->to[k]]++;
         }
         int32_t heap_n = 0, written = 0, scan = 0;
@@ -700,7 +705,6 @@ int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank
     }
     free(indegree);
     free(first);
-    free(next);
     free(heap);
     free(done);
     return rc;
@@ -909,6 +913,42 @@ void index_table_parts(builder *b) {
     free(refs);
 }
 
+void drop_lookups(builder *b) {
+    for (int32_t **t :
+         {&b->type_item, &b->function_item, &b->sequence_item, &b->constraint_item, &b->index_item,
+          &b->trigger_item, &b->rule_item, &b->policy_item, &b->statistics_item,
+          &b->extension_item, &b->schema_item, &b->index_constraint}) {
+        free(*t);
+        *t = nullptr;
+    }
+}
+
+// The edges of the dependencies, in their order. The part already drawn is given back in steps,
+// so that the edges grow into the room the dependencies leave.
+void draw_dependencies(builder *b, cat_list<cat_dep> *deps) {
+    const catalog *cat = b->cat;
+    enum { STEP = 8192 };
+    while (deps->count > 0) {
+        const int32_t n = deps->count < STEP ? deps->count : STEP;
+        for (int32_t i = 0; i < n; i++) {
+            const cat_dep *d = &deps->at[i];
+            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
+                                 ? column_of_attrdef(cat, d->objid)
+                                 : -1;
+            add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
+                     column);
+        }
+        deps->count -= n;
+        if (deps->count == 0) break;
+        memmove(deps->at, deps->at + n, size_t(deps->count) * sizeof(cat_dep));
+        // Should the smaller block not be had, the larger one serves as well.
+        if (void *less = realloc(deps->at, size_t(deps->count) * sizeof(cat_dep))) {
+            deps->at = static_cast<cat_dep *>(less);
+            deps->cap = deps->count;
+        }
+    }
+}
+
 void builder_free(builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -963,27 +1003,24 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
         assign_sequence_homes(&b, rank_of);
         add_sequence_items(&b);
     }
+    // Ranked again below, over every item: until then the edges take the room.
+    free(by_rank);
+    free(rank_of);
+    by_rank = rank_of = nullptr;
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
-        for (int32_t i = 0; i < cat->deps.count; i++) {
-            const cat_dep *d = &cat->deps.at[i];
-            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
-                                 ? column_of_attrdef(cat, d->objid)
-                                 : -1;
-            add_edge(&b, item_of(&b, d->refclassid, d->refobjid), item_of(&b, d->classid, d->objid),
-                     column);
-        }
+        draw_dependencies(&b, &cat->deps);
         add_implied_edges(&b);
     }
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
     free(cat->deps.at);
     cat->deps = cat_list<cat_dep>{};
     if (!b.failed) break_default_cycles(&b);
+    // Every edge is drawn: only the refreshes still look an item up, by its relation.
+    drop_lookups(&b);
     if (!b.failed) {
         // The ranking again, now of every item.
-        free(by_rank);
-        free(rank_of);
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));

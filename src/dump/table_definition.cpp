@@ -33,8 +33,9 @@ int column_line(const catalog *cat, const cat_column *c, bool deferred, dump_tex
     if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)) || text_puts(out, " ") ||
         text_puts(out, cat_text(cat, c->type)))
         return -1;
-    if (c->collation &&
-        (text_puts(out, " COLLATE ") || text_puts(out, cat_text(cat, c->collation))))
+    if (cat_column_texts(cat, c).collation &&
+        (text_puts(out, " COLLATE ") ||
+         text_puts(out, cat_text(cat, cat_column_texts(cat, c).collation))))
         return -1;
     if (c->generated == 's') {
         if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
@@ -153,9 +154,11 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         rc = rc || text_puts(out, ")");
     }
     if (rc == 0 && rel->kind == 'p')
-        rc = text_puts(out, " PARTITION BY ") || text_puts(out, cat_text(cat, rel->partkey));
-    if (rc == 0 && rel->options)
-        rc = text_puts(out, " WITH (") || text_puts(out, cat_text(cat, rel->options)) ||
+        rc = text_puts(out, " PARTITION BY ") ||
+             text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).partkey));
+    if (rc == 0 && cat_relation_texts(cat, rel).options)
+        rc = text_puts(out, " WITH (") ||
+             text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).options)) ||
              text_puts(out, ")");
     rc = rc || text_puts(out, ";\n\n");
     text_release(&name);

@@ -3,6 +3,7 @@
 // snapshot, when asked for), read and plan the catalog, write every planned item, and put the
 // output in place. Every way out leaves the slot in exactly one
 // terminal state; DONE only once the script is complete and in place.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -11,8 +12,10 @@
 
 #include "dump/parallel.h"
 
-enum { DUMP_BUFFER_CAP = 1048576 };
-// A full buffer leaves compressed as one member or frame.
+// A full buffer leaves compressed as one member or frame, so a compressed script's blocks are
+// as large as the codec takes. A plain one needs no more than write(2) needs to keep the disk
+// busy: a quarter of that keeps its pages out of a large catalog's peak.
+enum { DUMP_BUFFER_CAP = 1048576, PLAIN_BUFFER_CAP = 262144 };
 static_assert(size_t(DUMP_BUFFER_CAP) == COMPRESS_BLOCK_MAX);
 
 // The values are read in these settings: UTF-8 bytes, plain backslashes, unambiguous dates and
@@ -102,10 +105,10 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
         for (int32_t i = 0; i < cat.relations.count; i++)
             tables += cat.relations.at[i].kind == 'r' || cat.relations.at[i].kind == 'p';
         store_relaxed(s->tables_total, tables);
-        w.buffer = static_cast<char *>(malloc(DUMP_BUFFER_CAP));
-        w.capacity = DUMP_BUFFER_CAP;
-        w.session = s;
         const bool compressed = s->compression.method != COMPRESS_NONE;
+        w.capacity = compressed ? DUMP_BUFFER_CAP : PLAIN_BUFFER_CAP;
+        w.buffer = static_cast<char *>(malloc(w.capacity));
+        w.session = s;
         if (compressed && compress_sink_open(&sink, s->compression) == 0) w.compress = &sink;
         if (!w.buffer || (compressed && !w.compress)) {
             worker_fail(s, "out of memory");
@@ -122,7 +125,10 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
         if (r == 0) r = read_catalog_objects(s, conn, &cat, par ? &par->ahead : nullptr);
         if (r == 0) r = read_estimates(s, conn, &cat, par ? &par->ahead : nullptr);
     }
+    if (r == 0) catalog_pack(&cat);
+    if (r == 0) malloc_trim(0);
     if (r == 0) r = plan_build(s, &cat, &plan);
+    if (r == 0) malloc_trim(0);
     if (r == 0 && par) {
         char folder[PATH_MAX];
         output_spill_folder(&out, folder, sizeof folder);

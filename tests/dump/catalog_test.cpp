@@ -1,6 +1,6 @@
 // The catalog model's storage: every text reads back as it was stored, whatever was stored
-// before it (a short text stored again takes no new room), and the OID maps give back every
-// value put, however the OIDs fall into the slots.
+// before it (a short text stored again takes no new room), the OID maps give back every value
+// put, however the OIDs fall into the slots and once packed, and a record's rare texts are its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,7 +63,7 @@ TEST(CatalogTexts, ManyTextsAcrossArenaGrowthReadBack) {
     catalog_free(&cat);
 }
 
-TEST(CatalogMap, GivesBackEveryValuePutAndNoneForOthers) {
+TEST(CatalogMap, GivesBackEveryValuePutAndNoneForOthersBeforeAndAfterPacking) {
     struct row {
         const char *name;
         uint32_t first, step;
@@ -80,15 +80,77 @@ TEST(CatalogMap, GivesBackEveryValuePutAndNoneForOthers) {
             ASSERT_EQ(cat_map_put(&m, r.first + uint32_t(i) * r.step, i), 0) << r.name;
         // Putting an OID again replaces its value.
         ASSERT_EQ(cat_map_put(&m, r.first, -7), 0);
-        EXPECT_EQ(m.count, uint32_t(r.count)) << r.name;
-        EXPECT_EQ(cat_map_get(&m, r.first), -7) << r.name;
-        for (int32_t i = 1; i < r.count; i++)
-            ASSERT_EQ(cat_map_get(&m, r.first + uint32_t(i) * r.step), i) << r.name << ", " << i;
-        EXPECT_EQ(cat_map_get(&m, r.first + uint32_t(r.count) * r.step), -1) << r.name;
-        if (r.step > 1) {
-            EXPECT_EQ(cat_map_get(&m, r.first + 1), -1) << r.name;
+        for (const char *state : {"open", "packed"}) {
+            if (state[0] == 'p') {
+                cat_map_pack(&m);
+                ASSERT_TRUE(m.packed) << r.name;
+            }
+            EXPECT_EQ(m.count, uint32_t(r.count)) << r.name << ", " << state;
+            EXPECT_EQ(cat_map_get(&m, r.first), -7) << r.name << ", " << state;
+            for (int32_t i = 1; i < r.count; i++)
+                ASSERT_EQ(cat_map_get(&m, r.first + uint32_t(i) * r.step), i)
+                    << r.name << ", " << state << ", " << i;
+            EXPECT_EQ(cat_map_get(&m, r.first + uint32_t(r.count) * r.step), -1)
+                << r.name << ", " << state;
+            EXPECT_EQ(cat_map_get(&m, r.first - 1), -1) << r.name << ", " << state;
+            if (r.step > 1) {
+                EXPECT_EQ(cat_map_get(&m, r.first + 1), -1) << r.name << ", " << state;
+            }
+            EXPECT_EQ(cat_map_get(&m, 0), -1) << r.name << ", " << state;
         }
-        EXPECT_EQ(cat_map_get(&m, 0), -1) << r.name;
+        // A packed map takes no more entries: the reading is over.
+        EXPECT_EQ(cat_map_put(&m, r.first - 1, 1), -1) << r.name;
         free(m.slots);
     }
+    cat_map empty{};
+    cat_map_pack(&empty);
+    EXPECT_EQ(cat_map_get(&empty, 7), -1);
+    free(empty.slots);
+}
+
+TEST(CatalogRareTexts, EachRecordReadsBackItsOwnOrNone) {
+    // Records 0, 3 and 4 of each list have texts (4 only its last one); the others none.
+    catalog cat{};
+    bool failed = false;
+    auto text = [&](const std::string &t) { return cat_store(&cat, t.data(), t.size(), &failed); };
+    for (int32_t i = 0; i < 6; i++) {
+        ASSERT_NE(cat_push(&cat.relations), nullptr);
+        ASSERT_NE(cat_push(&cat.columns), nullptr);
+        const std::string n = std::to_string(i);
+        if (i == 0 || i == 3) {
+            const cat_relation_extra all{0, text("b" + n), text("k" + n), text("o" + n),
+                                         text("v" + n), text("c" + n)};
+            ASSERT_EQ(cat_keep_relation_texts(&cat, all), 0);
+            ASSERT_EQ(cat_keep_column_texts(
+                          &cat, cat_column_extra{0, text("l" + n), text("o" + n), text("c" + n)}),
+                      0);
+        } else if (i == 4) {
+            ASSERT_EQ(cat_keep_relation_texts(&cat, cat_relation_extra{0, 0, 0, 0, 0, text("c4")}),
+                      0);
+            ASSERT_EQ(cat_keep_column_texts(&cat, cat_column_extra{0, 0, 0, text("c4")}), 0);
+        } else {
+            ASSERT_EQ(cat_keep_relation_texts(&cat, cat_relation_extra{}), 0);
+            ASSERT_EQ(cat_keep_column_texts(&cat, cat_column_extra{}), 0);
+        }
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(cat.relation_extras.count, 3);
+    EXPECT_EQ(cat.column_extras.count, 3);
+    for (int32_t i = 0; i < 6; i++) {
+        const cat_relation_extra &r = cat_relation_texts(&cat, &cat.relations.at[i]);
+        const cat_column_extra &c = cat_column_texts(&cat, &cat.columns.at[i]);
+        const std::string n = std::to_string(i);
+        const bool all = i == 0 || i == 3;
+        const auto want = [&](const char *p) { return all ? p + n : std::string(); };
+        const std::string comment = all || i == 4 ? "c" + n : "";
+        EXPECT_EQ(cat_text(&cat, r.bound), want("b")) << i;
+        EXPECT_EQ(cat_text(&cat, r.partkey), want("k")) << i;
+        EXPECT_EQ(cat_text(&cat, r.options), want("o")) << i;
+        EXPECT_EQ(cat_text(&cat, r.viewdef), want("v")) << i;
+        EXPECT_EQ(cat_text(&cat, r.comment), comment) << i;
+        EXPECT_EQ(cat_text(&cat, c.collation), want("l")) << i;
+        EXPECT_EQ(cat_text(&cat, c.options), want("o")) << i;
+        EXPECT_EQ(cat_text(&cat, c.comment), comment) << i;
+    }
+    catalog_free(&cat);
 }

@@ -103,3 +103,55 @@ TEST(PlanQueries, FixedNumberOfCatalogQueriesWhateverTheTables) {
     EXPECT_EQ(rows[0].catalog_queries, rows[1].catalog_queries);
     EXPECT_GT(rows[0].catalog_queries, 10);
 }
+
+// Thousands of dependencies that name nothing of the dump, and among them a chain that turns the
+// tables' order around: every link counts, wherever it lies among the rows.
+TEST(PlanOrder, EveryDependencyCountsWhereverItsRowLies) {
+    const int tables = 200;
+    std::vector<std::string> names;
+    for (int i = 0; i < tables; i++) names.push_back("t" + std::to_string(1000 + i));
+    std::vector<catalog_answer> catalog = tables_catalog(names);
+    catalog_answer &deps = catalog.back();
+    auto unrelated = [&deps](int n) {
+        for (int k = 0; k < n; k++)
+            deps.rows.push_back({"1259", std::to_string(900000 + 2 * k), "1259",
+                                 std::to_string(900001 + 2 * k)});
+    };
+    unrelated(8100);
+    // Table i after table i + 1.
+    for (int i = 0; i + 1 < tables; i++)
+        deps.rows.push_back({"1259", std::to_string(16400 + 10 * i), "1259",
+                             std::to_string(16400 + 10 * (i + 1))});
+    unrelated(1000);
+    fake_server fs;
+    ASSERT_EQ(fake_server_start(&fs,
+                                [&catalog](int fd) {
+                                    if (!fake_trust_startup(fd)) return;
+                                    char type;
+                                    std::string q;
+                                    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+                                        const catalog_answer *a = answer_for(catalog, q);
+                                        if (q.find(" FROM ONLY ") != std::string::npos)
+                                            fake_send_raw(fd, answer_of({"", 1, {}}));
+                                        else
+                                            fake_send_raw(fd, a ? answer_of(*a)
+                                                                : fake_command_done("SET"));
+                                    }
+                                }),
+              0);
+    std::string out = dump_path("plan_chain");
+    dump_outcome o = run_dump("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
+                              ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" +
+                              json_str(out) + "}");
+    fake_server_stop(&fs);
+    const std::string script = read_file(out);
+    unlink(out.c_str());
+    ASSERT_EQ(o.state, SESSION_DONE) << o.result;
+    std::vector<std::string> created;
+    for (size_t at = 0; (at = script.find("CREATE TABLE ", at)) != std::string::npos; at++)
+        created.push_back(script.substr(at + 13, script.find(' ', at + 13) - at - 13));
+    ASSERT_EQ(created.size(), size_t(tables)) << script.substr(0, 2000);
+    for (int i = 0; i < tables; i++)
+        EXPECT_NE(created[size_t(i)].find(names[size_t(tables - 1 - i)]), std::string::npos)
+            << i << ": " << created[size_t(i)];
+}
