@@ -37,6 +37,14 @@ int fail_at(restore_run *r, int64_t line, const char *text) {
 
 bool cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
 
+// A cancel seen between reads. The server may still be running Queries on their way, a lock
+// wait say, which closing the connection does not end: the transport's check sends it the cancel
+// request first.
+int stop_cancelled(restore_run *r) {
+    if (r->conn != nullptr && r->sent_count > 0) (void)transport_check(r->conn);
+    return fail(r, "cancelled");
+}
+
 // A failed send or read: the connection's own text ("cancelled" after a cancel).
 int fail_conn(restore_run *r) { return fail(r, r->conn->error); }
 
@@ -260,7 +268,7 @@ int drain(restore_run *r) {
 int send_batch(restore_run *r, bool wait) {
     script_batch *b = open_batch(r);
     if (b->mark_count == 0) return wait ? drain(r) : 0;
-    if (cancel_asked(r)) return fail(r, "cancelled");
+    if (cancel_asked(r)) return stop_cancelled(r);
     while (r->sent_count >= BATCHES_IN_FLIGHT)
         if (read_answer(r) != 0) return -1;
     uint8_t *text = at(r, b->start);
@@ -383,7 +391,7 @@ int script_pass(restore_run *r) {
         r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0};
     answer_reset(r);
     for (;;) {
-        if (cancel_asked(r)) return fail(r, "cancelled");
+        if (cancel_asked(r)) return stop_cancelled(r);
         lex_event ev;
         int type = r->at_eof ? lex_finish(&r->lx, &ev)
                              : lex_next(&r->lx, r->window, r->window_base, r->window_fill, &ev);

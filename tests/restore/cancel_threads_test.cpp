@@ -38,13 +38,18 @@ TEST_P(CancelRestore, CancelledRunLeavesTheDatabaseAsItWas) {
         if (!create) test_create_database(db);
     };
 
-    // A first run, uncancelled, gives the span to spread the cancels over.
-    prepare();
-    auto t0 = clock_type::now();
-    dump_outcome full = run_restore(db, path, extra);
-    auto span = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
-    ASSERT_EQ(full.state, SESSION_DONE) << full.result;
-    EXPECT_EQ(user_relations(db), "big:r,big_pkey:i,last:r\n");
+    // Two runs, uncancelled, give the span to spread the cancels over: the shorter, since a
+    // first run on a loaded machine can take far longer than the ones after it.
+    std::chrono::microseconds span = std::chrono::microseconds::max();
+    for (int i = 0; i < 2; i++) {
+        prepare();
+        auto t0 = clock_type::now();
+        dump_outcome full = run_restore(db, path, extra);
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0);
+        if (took < span) span = took;
+        ASSERT_EQ(full.state, SESSION_DONE) << full.result;
+        EXPECT_EQ(user_relations(db), "big:r,big_pkey:i,last:r\n");
+    }
 
     std::thread([] {}).join();
     int fds = proc_entries("fd");
