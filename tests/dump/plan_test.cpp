@@ -51,6 +51,12 @@ std::string script_of(const std::string &db, const std::vector<int> &order) {
     return script;
 }
 
+// A dump of the fake server's catalog into out.
+std::string fake_dump_config(int port, const std::string &out) {
+    return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+           ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" + json_str(out) + "}";
+}
+
 }  // namespace
 
 TEST(PlanOrder, SameObjectsInAnotherCreationOrderGiveTheSameScript) {
@@ -91,9 +97,7 @@ TEST(PlanQueries, FixedNumberOfCatalogQueriesWhateverTheTables) {
                                     }),
                   0);
         std::string out = dump_path("plan_queries");
-        dump_outcome o = run_dump("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
-                                  ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" +
-                                  json_str(out) + "}");
+        dump_outcome o = run_dump(fake_dump_config(fs.port, out));
         fake_server_stop(&fs);
         unlink(out.c_str());
         EXPECT_EQ(o.state, SESSION_DONE) << o.result;
@@ -140,9 +144,7 @@ TEST(PlanOrder, EveryDependencyCountsWhereverItsRowLies) {
                                 }),
               0);
     std::string out = dump_path("plan_chain");
-    dump_outcome o = run_dump("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
-                              ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" +
-                              json_str(out) + "}");
+    dump_outcome o = run_dump(fake_dump_config(fs.port, out));
     fake_server_stop(&fs);
     const std::string script = read_file(out);
     unlink(out.c_str());
