@@ -172,20 +172,27 @@ struct cat_statistics {
     int32_t target;  // -1 for the default
 };
 
+// The numbers of a sequence. Most have those its type gives an ascending sequence (start 1,
+// increment 1, min 1, the type's max, cache 1) and keep none of their own: see
+// cat_keep_sequence_numbers.
+struct cat_sequence_numbers {
+    int64_t start, increment, max, min, cache;
+};
+
 struct cat_sequence {
     uint32_t oid;
     int32_t schema;
     cat_str name;   // as in the catalog
     cat_str ident;  // quoted only where the server would quote it, as the script names it
     cat_str type, comment;
-    int64_t start, increment, max, min, cache;
+    int64_t last_value;
+    uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
+    int32_t numbers;     // into the catalog's sequence_numbers, or -1 for the type's own
+    int16_t owner_col;
     bool cycle, unlogged, readable;
     bool positioned;  // last_value and called hold the position
     bool called;
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
-    int64_t last_value;
-    uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
-    int32_t owner_col;
 };
 
 // The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large
@@ -234,6 +241,7 @@ struct catalog {
     cat_list<cat_policy> policies;
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
+    cat_list<cat_sequence_numbers> sequence_numbers;  // only the sequences' own, see above
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -262,6 +270,13 @@ inline T *cat_push(cat_list<T> *l) {
 // when memory runs out.
 int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
+// The numbers of the last sequence taken, kept only when they are not its type's own. 0, or -1
+// when memory runs out.
+int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
+// Those of a sequence of the model.
+cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_sequence *q);
+// The bounds a sequence of the type (as the server formats it) gets when none are given.
+void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.
 const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);

@@ -749,11 +749,6 @@ int sequence_row(reader *r, const pg_value *v) {
     q->name = text_of(r, v[2]);
     q->ident = text_of(r, v[3]);
     q->type = text_of(r, v[4]);
-    q->start = int_of(v[5]);
-    q->increment = int_of(v[6]);
-    q->max = int_of(v[7]);
-    q->min = int_of(v[8]);
-    q->cache = int_of(v[9]);
     q->cycle = flag_of(v[10]);
     q->unlogged = char_of(v[11]) == 'u';
     q->readable = flag_of(v[12]);
@@ -763,9 +758,12 @@ int sequence_row(reader *r, const pg_value *v) {
         q->last_value = int_of(v[13]);
     }
     q->owner_rel = oid_of(v[14]);
-    q->owner_col = int32_t(int_of(v[15]));
+    q->owner_col = int16_t(int_of(v[15]));
     q->owner_kind = char_of(v[16]);
     q->comment = text_of(r, v[17]);
+    const cat_sequence_numbers numbers{int_of(v[5]), int_of(v[6]), int_of(v[7]), int_of(v[8]),
+                                       int_of(v[9])};
+    if (cat_keep_sequence_numbers(cat, numbers) != 0) return -1;
     return cat_map_put(&cat->sequence_map, q->oid, cat->sequences.count - 1);
 }
 
