@@ -95,6 +95,20 @@ int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
     return 0;
 }
 
+int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out) {
+    if (x->def_head != INDEX_DEF_WHOLE) {
+        const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
+        if (text_puts(out, x->def_head == INDEX_DEF_UNIQUE ? "CREATE UNIQUE INDEX "
+                                                           : "CREATE INDEX ") ||
+            text_puts(out, cat_text(cat, x->name)) || text_puts(out, " ON ") ||
+            text_puts(out, cat_text(cat, cat->schemas.at[rel->schema].name)) ||
+            text_puts(out, ".") || text_puts(out, cat_text(cat, rel->name)) ||
+            text_puts(out, " "))
+            return -1;
+    }
+    return text_puts(out, cat_text(cat, x->def));
+}
+
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi) {
     if (strcmp(type, "smallint") == 0) {
         *lo = INT16_MIN;

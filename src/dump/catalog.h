@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct dump_session;
+struct dump_text;
 struct pg_conn;
 
 // A text of the model: the offset of a NUL-terminated text in the arena; 0 is the empty text.
@@ -137,10 +138,15 @@ struct cat_constraint {
     bool validated, local, cloned;
 };
 
+// Most indexes' definitions begin CREATE [UNIQUE] INDEX name ON schema.table, with names that
+// need no quotes: those keep only the rest (see cat_index_def).
+enum : uint8_t { INDEX_DEF_WHOLE, INDEX_DEF_PLAIN, INDEX_DEF_UNIQUE };
+
 struct cat_index {
     uint32_t oid, rel_oid, parent_oid;
     cat_str name, def, comment;
     bool clustered, replident, of_constraint;
+    uint8_t def_head;  // INDEX_DEF_*: what def leaves out
 };
 
 struct cat_trigger {
@@ -275,6 +281,8 @@ int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
 int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
 // Those of a sequence of the model.
 cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_sequence *q);
+// The server's definition of an index, appended to out; 0, or -1 when memory runs out.
+int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out);
 // The bounds a sequence of the type (as the server formats it) gets when none are given.
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.

@@ -611,6 +611,35 @@ const char INDEX_QUERY[] =
     "of_constraint FROM pg_catalog.pg_index x WHERE x.indrelid  IN @R) i JOIN "
     "pg_catalog.pg_class c ON c.oid = i.indexrelid";
 
+// Whether the text at *at begins with the literal, and then past it.
+bool skip_literal(const char **at, const char *end, const char *literal) {
+    const size_t n = strlen(literal);
+    if (size_t(end - *at) < n || memcmp(*at, literal, n) != 0) return false;
+    *at += n;
+    return true;
+}
+
+// The part of an index's definition that cat_index_def does not rebuild from its names.
+void store_index_def(reader *r, cat_index *x, const pg_value &def) {
+    const catalog *cat = r->cat;
+    const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
+    x->def_head = INDEX_DEF_WHOLE;
+    if (def.data && rel && rel->schema >= 0) {
+        const char *at = def.data, *end = def.data + def.len;
+        const bool unique = skip_literal(&at, end, "CREATE UNIQUE INDEX ");
+        if ((unique || skip_literal(&at, end, "CREATE INDEX ")) &&
+            skip_literal(&at, end, cat_text(cat, x->name)) && skip_literal(&at, end, " ON ") &&
+            skip_literal(&at, end, cat_text(cat, cat->schemas.at[rel->schema].name)) &&
+            skip_literal(&at, end, ".") && skip_literal(&at, end, cat_text(cat, rel->name)) &&
+            skip_literal(&at, end, " ") && at < end) {
+            x->def_head = unique ? INDEX_DEF_UNIQUE : INDEX_DEF_PLAIN;
+            x->def = cat_store(r->cat, at, size_t(end - at), &r->failed);
+            return;
+        }
+    }
+    x->def = text_of(r, def);
+}
+
 int index_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_index *x = cat_push(&cat->indexes);
@@ -618,7 +647,7 @@ int index_row(reader *r, const pg_value *v) {
     x->oid = oid_of(v[0]);
     x->rel_oid = oid_of(v[1]);
     x->name = text_of(r, v[2]);
-    x->def = text_of(r, v[3]);
+    store_index_def(r, x, v[3]);
     x->clustered = flag_of(v[4]);
     x->replident = flag_of(v[5]);
     x->parent_oid = oid_of(v[6]);

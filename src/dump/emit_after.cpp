@@ -73,7 +73,7 @@ int emit_attach(const catalog *cat, const cat_relation *rel, dump_text *out) {
 int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     int rc = 0;
-    if (!x->of_constraint) rc = text_puts(out, cat_text(cat, x->def)) || text_puts(out, ";\n");
+    if (!x->of_constraint) rc = cat_index_def(cat, x, out) || text_puts(out, ";\n");
     if (rc == 0 && x->clustered)
         rc = alter_table(cat, rel, false, out) || text_puts(out, " CLUSTER ON ") ||
              text_ident(out, cat_text(cat, x->name)) || text_puts(out, ";\n");

@@ -2,6 +2,8 @@
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
 // the first ready item in that ranking, so the same database always gives the same script.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -630,50 +632,54 @@ void add_implied_edges(builder *b) {
     }
 }
 
-void heap_push(int32_t *heap, int32_t *n, int32_t v, const int32_t *rank) {
+// A binary heap of items by rank, its slot k at top[-k]: it grows down from the end of the
+// order, whose room past the items written it never reaches (see topological_order).
+void heap_push(int32_t *top, int32_t *n, int32_t v, const int32_t *rank) {
     int32_t i = (*n)++;
-    heap[i] = v;
+    top[-i] = v;
     while (i > 0) {
         int32_t up = (i - 1) / 2;
-        if (rank[heap[up]] <= rank[heap[i]]) break;
-        int32_t t = heap[up];
-        heap[up] = heap[i];
-        heap[i] = t;
+        if (rank[top[-up]] <= rank[top[-i]]) break;
+        int32_t t = top[-up];
+        top[-up] = top[-i];
+        top[-i] = t;
         i = up;
     }
 }
 
-int32_t heap_pop(int32_t *heap, int32_t *n, const int32_t *rank) {
-    int32_t top = heap[0];
-    heap[0] = heap[--*n];
+int32_t heap_pop(int32_t *top, int32_t *n, const int32_t *rank) {
+    int32_t first = top[0];
+    top[0] = top[-(--*n)];
     for (int32_t i = 0;;) {
         int32_t l = 2 * i + 1, r = l + 1, m = i;
-        if (l < *n && rank[heap[l]] < rank[heap[m]]) m = l;
-        if (r < *n && rank[heap[r]] < rank[heap[m]]) m = r;
+        if (l < *n && rank[top[-l]] < rank[top[-m]]) m = l;
+        if (r < *n && rank[top[-r]] < rank[top[-m]]) m = r;
         if (m == i) break;
-        int32_t t = heap[m];
-        heap[m] = heap[i];
-        heap[i] = t;
+        int32_t t = top[-m];
+        top[-m] = top[-i];
+        top[-i] = t;
         i = m;
     }
-    return top;
+    return first;
 }
 
 // Kahn's sort, the ranking choosing among the items that are ready. A cycle (which pg_depend
 // does not forbid between the objects of different items) is broken at its first item in the
 // ranking, so the sort always ends. The edges' starts are read once, into the lists, whose
-// links take their room: nothing reads them after.
+// links take their room: nothing reads them after. An item is ready once and written once, so
+// the ready ones and those written never outnumber the items: the heap takes the order's end.
+// A written item's in-degree is DONE, which the edges it still has in never bring to 0.
 int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank) {
     dump_plan *p = b->plan;
     const int32_t n = p->count;
     const edge_list *e = &b->edges;
+    const int32_t DONE = INT32_MIN / 2;
     int32_t *indegree = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
     int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
     int32_t *next = e->from;
-    int32_t *heap = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    bool *done = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
+    int32_t *heap = p->order + (n > 0 ? n - 1 : 0);
     int rc = -1;
-    if (indegree && first && heap && done) {
+    if (indegree && first) {
         // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
         for (int32_t k = 0; k < e->count; k++) {
             const int32_t from = e->from[k];
@@ -690,23 +696,20 @@ int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank
             if (heap_n > 0) {
                 it = heap_pop(heap, &heap_n, rank_of);
             } else {
-                while (done[by_rank[scan]]) scan++;
+                while (indegree[by_rank[scan]] < 0) scan++;
                 it = by_rank[scan];
             }
-            if (done[it]) continue;
-            done[it] = true;
+            indegree[it] = DONE;
             p->order[written++] = it;
             for (int32_t k = first[it]; k; k = next[k - 1]) {
                 int32_t to = e->to[k - 1];
-                if (--indegree[to] == 0 && !done[to]) heap_push(heap, &heap_n, to, rank_of);
+                if (--indegree[to] == 0) heap_push(heap, &heap_n, to, rank_of);
             }
         }
         rc = 0;
     }
     free(indegree);
     free(first);
-    free(heap);
-    free(done);
     return rc;
 }
 
@@ -1019,6 +1022,9 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) break_default_cycles(&b);
     // Every edge is drawn: only the refreshes still look an item up, by its relation.
     drop_lookups(&b);
+    // The lookups, the dependencies and the parts' sorting room were freed between blocks still
+    // held: given back to the system here, the sort's arrays are the peak without them.
+    malloc_trim(0);
     if (!b.failed) {
         // The ranking again, now of every item.
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
