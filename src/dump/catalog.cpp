@@ -95,6 +95,12 @@ int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
     return 0;
 }
 
+int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out) {
+    if (!c->def_nextval) return text_puts(out, cat_text(cat, c->def));
+    return text_puts(out, "nextval('") || text_puts(out, cat_text(cat, c->def)) ||
+           text_puts(out, "'::regclass)");
+}
+
 int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out) {
     if (x->def_head != INDEX_DEF_WHOLE) {
         const cat_relation *rel = cat_relation_of(cat, x->rel_oid);

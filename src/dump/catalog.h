@@ -122,6 +122,7 @@ struct cat_column {
     char storage;      // when it differs from the type's, else 0
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
+    bool def_nextval;  // def holds only the name in nextval('name'::regclass) (cat_column_default)
     int32_t identity_sequence;  // index into sequences, or -1
 };
 
@@ -281,6 +282,9 @@ int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
 int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
 // Those of a sequence of the model.
 cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_sequence *q);
+// The server's text of a column's default or generation expression, appended to out; 0, or -1
+// when memory runs out.
+int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out);
 // The server's definition of an index, appended to out; 0, or -1 when memory runs out.
 int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out);
 // The bounds a sequence of the type (as the server formats it) gets when none are given.

@@ -532,6 +532,20 @@ const char COLUMN_QUERY_TAIL[] =
     "WHERE a.attrelid  IN @R AND a.attnum > 0 AND NOT a.attisdropped "
     "ORDER BY a.attrelid, a.attnum";
 
+// A serial column's default, nextval('name'::regclass), keeps only the name: most tables have
+// one, and the name is often stored already.
+void store_column_default(reader *r, cat_column *c, const pg_value &def) {
+    static const char head[] = "nextval('", tail[] = "'::regclass)";
+    const size_t h = sizeof head - 1, t = sizeof tail - 1;
+    if (def.data && size_t(def.len) > h + t && memcmp(def.data, head, h) == 0 &&
+        memcmp(def.data + def.len - t, tail, t) == 0) {
+        c->def_nextval = true;
+        c->def = cat_store(r->cat, def.data + h, size_t(def.len) - h - t, &r->failed);
+        return;
+    }
+    c->def = text_of(r, def);
+}
+
 int column_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_column *c = cat_push(&cat->columns);
@@ -541,7 +555,7 @@ int column_row(reader *r, const pg_value *v) {
     c->name = text_of(r, v[2]);
     c->type = text_of(r, v[3]);
     c->notnull = flag_of(v[4]);
-    c->def = text_of(r, v[5]);
+    store_column_default(r, c, v[5]);
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
     c->local = flag_of(v[10]);

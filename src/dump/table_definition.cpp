@@ -24,11 +24,11 @@ int column_line(const catalog *cat, const cat_column *c, bool deferred, dump_tex
          text_puts(out, cat_text(cat, cat_column_texts(cat, c).collation))))
         return -1;
     if (c->generated == 's') {
-        if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
+        if (text_puts(out, " GENERATED ALWAYS AS (") || cat_column_default(cat, c, out) ||
             text_puts(out, ") STORED"))
             return -1;
     } else if (c->def && !deferred &&
-               (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
+               (text_puts(out, " DEFAULT ") || cat_column_default(cat, c, out))) {
         return -1;
     }
     if (c->identity && c->identity_sequence >= 0) {
