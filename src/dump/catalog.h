@@ -385,8 +385,7 @@ enum comment_target : uint8_t {
 struct plan_item {
     uint8_t kind;    // item_kind
     uint8_t target;  // comment_target, for comments
-    int32_t index;   // into the model array of its kind
-    int32_t sub;     // comments on columns: the column index
+    int32_t index;   // into the model array of its kind; for comments on columns, the column's
 };
 
 struct dump_plan {

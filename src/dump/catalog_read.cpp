@@ -120,6 +120,14 @@ cat_str text_of(reader *r, const pg_value &v) {
     return cat_store(r->cat, v.data, v.data ? size_t(v.len) : 0, &r->failed);
 }
 
+// The text of v: the one at known when its bytes are the same, else stored.
+cat_str text_as(reader *r, const pg_value &v, cat_str known) {
+    const char *k = cat_text(r->cat, known);
+    if (known && v.data && strlen(k) == size_t(v.len) && memcmp(k, v.data, size_t(v.len)) == 0)
+        return known;
+    return text_of(r, v);
+}
+
 // Numbers and flags as the server writes them in text form.
 int64_t int_of(const pg_value &v) {
     char buf[32];
@@ -602,8 +610,11 @@ int constraint_row(reader *r, const pg_value *v) {
     c->rel_oid = oid_of(v[1]);
     c->type_oid = oid_of(v[2]);
     c->index_oid = oid_of(v[3]);
-    c->name = text_of(r, v[4]);
     c->kind = char_of(v[5]);
+    // A key's index has the constraint's name, and the indexes are read first.
+    const int32_t x = c->kind == 'f' || c->kind == 'c' ? -1
+                                                        : cat_map_get(&cat->index_map, c->index_oid);
+    c->name = text_as(r, v[4], x >= 0 ? cat->indexes.at[x].name : 0);
     c->validated = flag_of(v[6]);
     c->local = flag_of(v[7]);
     c->cloned = flag_of(v[8]);
@@ -783,14 +794,25 @@ const char SEQUENCE_QUERY[] =
     "2604 AND x.objid = ad.oid WHERE x.refclassid = 1259 AND ad.adrelid  IN @R)) AND"
     NOT_EXTENSION_MEMBER("1259", "c.oid");
 
+// The name in the serial default of the column that owns a sequence, or 0: most often the
+// sequence's own, which the columns, read first, hold already.
+cat_str serial_name(const catalog *cat, uint32_t rel_oid, int64_t attnum) {
+    const cat_relation *rel = rel_oid ? cat_relation_of(cat, rel_oid) : nullptr;
+    for (int32_t k = 0; rel && k < rel->column_count; k++) {
+        const cat_column *c = &cat->columns.at[rel->first_column + k];
+        if (c->attnum == attnum) return c->def_nextval ? c->def : 0;
+    }
+    return 0;
+}
+
 int sequence_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_sequence *q = cat_push(&cat->sequences);
     if (!q) return -1;
     q->oid = oid_of(v[0]);
     q->schema = schema_of(cat, oid_of(v[1]));
-    q->name = text_of(r, v[2]);
-    q->ident = text_of(r, v[3]);
+    q->name = text_as(r, v[2], serial_name(cat, oid_of(v[14]), int_of(v[15])));
+    q->ident = text_as(r, v[3], q->name);
     q->type = text_of(r, v[4]);
     q->cycle = flag_of(v[10]);
     q->unlogged = char_of(v[11]) == 'u';

@@ -44,7 +44,7 @@ cat_str schema_name(const catalog *cat, int32_t schema) {
     return schema >= 0 ? cat->schemas.at[schema].name : 0;
 }
 
-int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0, int32_t sub = 0) {
+int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0) {
     dump_plan *p = b->plan;
     if (p->count == p->cap) {
         int32_t room = p->cap ? p->cap * 2 : 256;
@@ -56,7 +56,7 @@ int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0, in
         p->items = static_cast<plan_item *>(items);
         p->cap = room;
     }
-    p->items[p->count] = plan_item{kind, target, index, sub};
+    p->items[p->count] = plan_item{kind, target, index};
     return p->count++;
 }
 
@@ -284,7 +284,8 @@ uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
     if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE) return cat->rules.at[i].rel_oid;
     if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
         return cat->policies.at[i].rel_oid;
-    if (it.kind == ITEM_DEFAULT) return cat->columns.at[i].rel_oid;
+    if (comment ? it.target == ON_COLUMN : it.kind == ITEM_DEFAULT)
+        return cat->columns.at[i].rel_oid;
     return 0;
 }
 
@@ -329,8 +330,8 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         return key_of(cat, owner->schema, x->name, 0, 0, comment ? 0 : x->oid);
     }
     if (comment && it.target == ON_COLUMN) {
-        const cat_relation *r = &cat->relations.at[i];
-        const cat_column *c = &cat->columns.at[it.sub];
+        const cat_relation *r = owner;
+        const cat_column *c = &cat->columns.at[i];
         if (r->kind != 'c') return key_of(cat, r->schema, r->name, c->name);
         const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, r->type_oid)];
         return key_of(cat, t->schema, t->name, c->name);
@@ -358,7 +359,6 @@ bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y
     }
     if (kx.oid != ky.oid) return kx.oid < ky.oid;
     if (ix.target != iy.target) return ix.target < iy.target;
-    if (ix.sub != iy.sub) return ix.sub < iy.sub;
     return x < y;
 }
 
@@ -429,10 +429,9 @@ void add_sequence_items(builder *b) {
 // script is restored (NO_ITEM).
 enum { NO_ITEM = -2 };
 
-void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment,
-                 int32_t sub = 0) {
+void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment) {
     if (!comment || object_item == -1) return;
-    int32_t it = add_item(b, ITEM_COMMENT, index, target, sub);
+    int32_t it = add_item(b, ITEM_COMMENT, index, target);
     if (object_item >= 0) add_edge(b, object_item, it);
 }
 
@@ -457,9 +456,8 @@ void add_comments(builder *b) {
         const cat_relation *rel = relation(cat, t->rel_oid);
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid),
-                        cat_column_texts(cat, c).comment,
-                        rel->first_column + k);
+            add_comment(b, b->type_item[i], ON_COLUMN, rel->first_column + k,
+                        cat_column_texts(cat, c).comment);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
@@ -477,8 +475,8 @@ void add_comments(builder *b) {
                     cat_relation_texts(cat, rel).comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->relation_item[i], ON_COLUMN, i, cat_column_texts(cat, c).comment,
-                        rel->first_column + k);
+            add_comment(b, b->relation_item[i], ON_COLUMN, rel->first_column + k,
+                        cat_column_texts(cat, c).comment);
         }
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
