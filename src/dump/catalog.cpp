@@ -95,6 +95,63 @@ int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
     return 0;
 }
 
+int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out) {
+    if (!c->def_nextval) return text_puts(out, cat_text(cat, c->def));
+    return text_puts(out, "nextval('") || text_puts(out, cat_text(cat, c->def)) ||
+           text_puts(out, "'::regclass)");
+}
+
+int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out) {
+    if (x->def_head != INDEX_DEF_WHOLE) {
+        const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
+        if (text_puts(out, x->def_head == INDEX_DEF_UNIQUE ? "CREATE UNIQUE INDEX "
+                                                           : "CREATE INDEX ") ||
+            text_puts(out, cat_text(cat, x->name)) || text_puts(out, " ON ") ||
+            text_puts(out, cat_text(cat, cat->schemas.at[rel->schema].name)) ||
+            text_puts(out, ".") || text_puts(out, cat_text(cat, rel->name)) ||
+            text_puts(out, " "))
+            return -1;
+    }
+    return text_puts(out, cat_text(cat, x->def));
+}
+
+void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi) {
+    if (strcmp(type, "smallint") == 0) {
+        *lo = INT16_MIN;
+        *hi = INT16_MAX;
+    } else if (strcmp(type, "integer") == 0) {
+        *lo = INT32_MIN;
+        *hi = INT32_MAX;
+    } else {
+        *lo = INT64_MIN;
+        *hi = INT64_MAX;
+    }
+}
+
+static cat_sequence_numbers type_numbers(const catalog *cat, const cat_sequence *q) {
+    int64_t lo, hi;
+    cat_type_bounds(cat_text(cat, q->type), &lo, &hi);
+    return cat_sequence_numbers{1, 1, hi, 1, 1};
+}
+
+int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers) {
+    cat_sequence *q = &cat->sequences.at[cat->sequences.count - 1];
+    const cat_sequence_numbers own = type_numbers(cat, q);
+    q->numbers = -1;
+    if (numbers.start == own.start && numbers.increment == own.increment &&
+        numbers.max == own.max && numbers.min == own.min && numbers.cache == own.cache)
+        return 0;
+    cat_sequence_numbers *kept = cat_push(&cat->sequence_numbers);
+    if (!kept) return -1;
+    *kept = numbers;
+    q->numbers = cat->sequence_numbers.count - 1;
+    return 0;
+}
+
+cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_sequence *q) {
+    return q->numbers >= 0 ? cat->sequence_numbers.at[q->numbers] : type_numbers(cat, q);
+}
+
 // The records are taken in index order, so their extras lie sorted by it.
 template <typename T, int32_t T::*key>
 static const T &extra_of(const cat_list<T> &l, int32_t index) {
@@ -212,6 +269,7 @@ void catalog_free(catalog *cat) {
     free(cat->policies.at);
     free(cat->statistics.at);
     free(cat->sequences.at);
+    free(cat->sequence_numbers.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

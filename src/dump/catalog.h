@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct dump_session;
+struct dump_text;
 struct pg_conn;
 
 // A text of the model: the offset of a NUL-terminated text in the arena; 0 is the empty text.
@@ -121,6 +122,7 @@ struct cat_column {
     char storage;      // when it differs from the type's, else 0
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
+    bool def_nextval;  // def holds only the name in nextval('name'::regclass) (cat_column_default)
     int32_t identity_sequence;  // index into sequences, or -1
 };
 
@@ -137,10 +139,15 @@ struct cat_constraint {
     bool validated, local, cloned;
 };
 
+// Most indexes' definitions begin CREATE [UNIQUE] INDEX name ON schema.table, with names that
+// need no quotes: those keep only the rest (see cat_index_def).
+enum : uint8_t { INDEX_DEF_WHOLE, INDEX_DEF_PLAIN, INDEX_DEF_UNIQUE };
+
 struct cat_index {
     uint32_t oid, rel_oid, parent_oid;
     cat_str name, def, comment;
     bool clustered, replident, of_constraint;
+    uint8_t def_head;  // INDEX_DEF_*: what def leaves out
 };
 
 struct cat_trigger {
@@ -172,20 +179,27 @@ struct cat_statistics {
     int32_t target;  // -1 for the default
 };
 
+// The numbers of a sequence. Most have those its type gives an ascending sequence (start 1,
+// increment 1, min 1, the type's max, cache 1) and keep none of their own: see
+// cat_keep_sequence_numbers.
+struct cat_sequence_numbers {
+    int64_t start, increment, max, min, cache;
+};
+
 struct cat_sequence {
     uint32_t oid;
     int32_t schema;
     cat_str name;   // as in the catalog
     cat_str ident;  // quoted only where the server would quote it, as the script names it
     cat_str type, comment;
-    int64_t start, increment, max, min, cache;
+    int64_t last_value;
+    uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
+    int32_t numbers;     // into the catalog's sequence_numbers, or -1 for the type's own
+    int16_t owner_col;
     bool cycle, unlogged, readable;
     bool positioned;  // last_value and called hold the position
     bool called;
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
-    int64_t last_value;
-    uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
-    int32_t owner_col;
 };
 
 // The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large
@@ -234,6 +248,7 @@ struct catalog {
     cat_list<cat_policy> policies;
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
+    cat_list<cat_sequence_numbers> sequence_numbers;  // only the sequences' own, see above
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -262,6 +277,18 @@ inline T *cat_push(cat_list<T> *l) {
 // when memory runs out.
 int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
+// The numbers of the last sequence taken, kept only when they are not its type's own. 0, or -1
+// when memory runs out.
+int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
+// Those of a sequence of the model.
+cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_sequence *q);
+// The server's text of a column's default or generation expression, appended to out; 0, or -1
+// when memory runs out.
+int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out);
+// The server's definition of an index, appended to out; 0, or -1 when memory runs out.
+int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out);
+// The bounds a sequence of the type (as the server formats it) gets when none are given.
+void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.
 const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);
@@ -358,8 +385,7 @@ enum comment_target : uint8_t {
 struct plan_item {
     uint8_t kind;    // item_kind
     uint8_t target;  // comment_target, for comments
-    int32_t index;   // into the model array of its kind
-    int32_t sub;     // comments on columns: the column index
+    int32_t index;   // into the model array of its kind; for comments on columns, the column's
 };
 
 struct dump_plan {

@@ -120,6 +120,14 @@ cat_str text_of(reader *r, const pg_value &v) {
     return cat_store(r->cat, v.data, v.data ? size_t(v.len) : 0, &r->failed);
 }
 
+// The text of v: the one at known when its bytes are the same, else stored.
+cat_str text_as(reader *r, const pg_value &v, cat_str known) {
+    const char *k = cat_text(r->cat, known);
+    if (known && v.data && strlen(k) == size_t(v.len) && memcmp(k, v.data, size_t(v.len)) == 0)
+        return known;
+    return text_of(r, v);
+}
+
 // Numbers and flags as the server writes them in text form.
 int64_t int_of(const pg_value &v) {
     char buf[32];
@@ -532,6 +540,20 @@ const char COLUMN_QUERY_TAIL[] =
     "WHERE a.attrelid  IN @R AND a.attnum > 0 AND NOT a.attisdropped "
     "ORDER BY a.attrelid, a.attnum";
 
+// A serial column's default, nextval('name'::regclass), keeps only the name: most tables have
+// one, and the name is often stored already.
+void store_column_default(reader *r, cat_column *c, const pg_value &def) {
+    static const char head[] = "nextval('", tail[] = "'::regclass)";
+    const size_t h = sizeof head - 1, t = sizeof tail - 1;
+    if (def.data && size_t(def.len) > h + t && memcmp(def.data, head, h) == 0 &&
+        memcmp(def.data + def.len - t, tail, t) == 0) {
+        c->def_nextval = true;
+        c->def = cat_store(r->cat, def.data + h, size_t(def.len) - h - t, &r->failed);
+        return;
+    }
+    c->def = text_of(r, def);
+}
+
 int column_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_column *c = cat_push(&cat->columns);
@@ -541,7 +563,7 @@ int column_row(reader *r, const pg_value *v) {
     c->name = text_of(r, v[2]);
     c->type = text_of(r, v[3]);
     c->notnull = flag_of(v[4]);
-    c->def = text_of(r, v[5]);
+    store_column_default(r, c, v[5]);
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
     c->local = flag_of(v[10]);
@@ -588,8 +610,11 @@ int constraint_row(reader *r, const pg_value *v) {
     c->rel_oid = oid_of(v[1]);
     c->type_oid = oid_of(v[2]);
     c->index_oid = oid_of(v[3]);
-    c->name = text_of(r, v[4]);
     c->kind = char_of(v[5]);
+    // A key's index has the constraint's name, and the indexes are read first.
+    const int32_t x = c->kind == 'f' || c->kind == 'c' ? -1
+                                                        : cat_map_get(&cat->index_map, c->index_oid);
+    c->name = text_as(r, v[4], x >= 0 ? cat->indexes.at[x].name : 0);
     c->validated = flag_of(v[6]);
     c->local = flag_of(v[7]);
     c->cloned = flag_of(v[8]);
@@ -611,6 +636,35 @@ const char INDEX_QUERY[] =
     "of_constraint FROM pg_catalog.pg_index x WHERE x.indrelid  IN @R) i JOIN "
     "pg_catalog.pg_class c ON c.oid = i.indexrelid";
 
+// Whether the text at *at begins with the literal, and then past it.
+bool skip_literal(const char **at, const char *end, const char *literal) {
+    const size_t n = strlen(literal);
+    if (size_t(end - *at) < n || memcmp(*at, literal, n) != 0) return false;
+    *at += n;
+    return true;
+}
+
+// The part of an index's definition that cat_index_def does not rebuild from its names.
+void store_index_def(reader *r, cat_index *x, const pg_value &def) {
+    const catalog *cat = r->cat;
+    const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
+    x->def_head = INDEX_DEF_WHOLE;
+    if (def.data && rel && rel->schema >= 0) {
+        const char *at = def.data, *end = def.data + def.len;
+        const bool unique = skip_literal(&at, end, "CREATE UNIQUE INDEX ");
+        if ((unique || skip_literal(&at, end, "CREATE INDEX ")) &&
+            skip_literal(&at, end, cat_text(cat, x->name)) && skip_literal(&at, end, " ON ") &&
+            skip_literal(&at, end, cat_text(cat, cat->schemas.at[rel->schema].name)) &&
+            skip_literal(&at, end, ".") && skip_literal(&at, end, cat_text(cat, rel->name)) &&
+            skip_literal(&at, end, " ") && at < end) {
+            x->def_head = unique ? INDEX_DEF_UNIQUE : INDEX_DEF_PLAIN;
+            x->def = cat_store(r->cat, at, size_t(end - at), &r->failed);
+            return;
+        }
+    }
+    x->def = text_of(r, def);
+}
+
 int index_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_index *x = cat_push(&cat->indexes);
@@ -618,7 +672,7 @@ int index_row(reader *r, const pg_value *v) {
     x->oid = oid_of(v[0]);
     x->rel_oid = oid_of(v[1]);
     x->name = text_of(r, v[2]);
-    x->def = text_of(r, v[3]);
+    store_index_def(r, x, v[3]);
     x->clustered = flag_of(v[4]);
     x->replident = flag_of(v[5]);
     x->parent_oid = oid_of(v[6]);
@@ -740,20 +794,26 @@ const char SEQUENCE_QUERY[] =
     "2604 AND x.objid = ad.oid WHERE x.refclassid = 1259 AND ad.adrelid  IN @R)) AND"
     NOT_EXTENSION_MEMBER("1259", "c.oid");
 
+// The name in the serial default of the column that owns a sequence, or 0: most often the
+// sequence's own, which the columns, read first, hold already.
+cat_str serial_name(const catalog *cat, uint32_t rel_oid, int64_t attnum) {
+    const cat_relation *rel = rel_oid ? cat_relation_of(cat, rel_oid) : nullptr;
+    for (int32_t k = 0; rel && k < rel->column_count; k++) {
+        const cat_column *c = &cat->columns.at[rel->first_column + k];
+        if (c->attnum == attnum) return c->def_nextval ? c->def : 0;
+    }
+    return 0;
+}
+
 int sequence_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_sequence *q = cat_push(&cat->sequences);
     if (!q) return -1;
     q->oid = oid_of(v[0]);
     q->schema = schema_of(cat, oid_of(v[1]));
-    q->name = text_of(r, v[2]);
-    q->ident = text_of(r, v[3]);
+    q->name = text_as(r, v[2], serial_name(cat, oid_of(v[14]), int_of(v[15])));
+    q->ident = text_as(r, v[3], q->name);
     q->type = text_of(r, v[4]);
-    q->start = int_of(v[5]);
-    q->increment = int_of(v[6]);
-    q->max = int_of(v[7]);
-    q->min = int_of(v[8]);
-    q->cache = int_of(v[9]);
     q->cycle = flag_of(v[10]);
     q->unlogged = char_of(v[11]) == 'u';
     q->readable = flag_of(v[12]);
@@ -763,9 +823,12 @@ int sequence_row(reader *r, const pg_value *v) {
         q->last_value = int_of(v[13]);
     }
     q->owner_rel = oid_of(v[14]);
-    q->owner_col = int32_t(int_of(v[15]));
+    q->owner_col = int16_t(int_of(v[15]));
     q->owner_kind = char_of(v[16]);
     q->comment = text_of(r, v[17]);
+    const cat_sequence_numbers numbers{int_of(v[5]), int_of(v[6]), int_of(v[7]), int_of(v[8]),
+                                       int_of(v[9])};
+    if (cat_keep_sequence_numbers(cat, numbers) != 0) return -1;
     return cat_map_put(&cat->sequence_map, q->oid, cat->sequences.count - 1);
 }
 

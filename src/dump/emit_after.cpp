@@ -28,7 +28,8 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
     for (int32_t k = 0; rc == 0 && k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
         if (child && !c->local && c->def && !c->generated)
-            rc = alter_column(cat, rel, c, " SET DEFAULT ", cat_text(cat, c->def), ";\n", out);
+            rc = alter_column(cat, rel, c, " SET DEFAULT ", "", "", out) ||
+                 cat_column_default(cat, c, out) || text_puts(out, ";\n");
         if (rc == 0 && child && !c->local && c->notnull)
             rc = alter_column(cat, rel, c, " SET NOT NULL", "", ";\n", out);
         if (rc == 0 && c->storage) {
@@ -58,8 +59,8 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
 }
 
 int emit_default(const catalog *cat, const cat_column *c, dump_text *out) {
-    return alter_column(cat, cat_relation_of(cat, c->rel_oid), c, " SET DEFAULT ",
-                        cat_text(cat, c->def), ";\n", out);
+    return alter_column(cat, cat_relation_of(cat, c->rel_oid), c, " SET DEFAULT ", "", "", out) ||
+           cat_column_default(cat, c, out) || text_puts(out, ";\n");
 }
 
 int emit_attach(const catalog *cat, const cat_relation *rel, dump_text *out) {
@@ -73,7 +74,7 @@ int emit_attach(const catalog *cat, const cat_relation *rel, dump_text *out) {
 int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     int rc = 0;
-    if (!x->of_constraint) rc = text_puts(out, cat_text(cat, x->def)) || text_puts(out, ";\n");
+    if (!x->of_constraint) rc = cat_index_def(cat, x, out) || text_puts(out, ";\n");
     if (rc == 0 && x->clustered)
         rc = alter_table(cat, rel, false, out) || text_puts(out, " CLUSTER ON ") ||
              text_ident(out, cat_text(cat, x->name)) || text_puts(out, ";\n");

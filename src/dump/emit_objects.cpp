@@ -172,8 +172,8 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         return text_puts(out, relation_word(x->kind)) || put_name(cat, x->schema, x->name, out);
     }
     case ON_COLUMN: {
-        const cat_relation *x = &cat->relations.at[it->index];
-        const cat_column *c = &cat->columns.at[it->sub];
+        const cat_column *c = &cat->columns.at[it->index];
+        const cat_relation *x = cat_relation_of(cat, c->rel_oid);
         *comment = cat_column_texts(cat, c).comment;
         return text_puts(out, "COLUMN ") || put_name(cat, x->schema, x->name, out) ||
                text_puts(out, ".") || text_ident(out, cat_text(cat, c->name));

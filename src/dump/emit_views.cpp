@@ -31,7 +31,7 @@ int create_view(const catalog *cat, const cat_relation *rel, bool drop, dump_tex
         rc = text_puts(out, "ALTER VIEW ") ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
              text_puts(out, " ALTER COLUMN ") || text_ident(out, cat_text(cat, c->name)) ||
-             text_puts(out, " SET DEFAULT ") || text_puts(out, cat_text(cat, c->def)) ||
+             text_puts(out, " SET DEFAULT ") || cat_column_default(cat, c, out) ||
              text_puts(out, ";\n");
     }
     return rc;

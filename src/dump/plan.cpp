@@ -2,6 +2,8 @@
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
 // the first ready item in that ranking, so the same database always gives the same script.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,7 @@ cat_str schema_name(const catalog *cat, int32_t schema) {
     return schema >= 0 ? cat->schemas.at[schema].name : 0;
 }
 
-int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0, int32_t sub = 0) {
+int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0) {
     dump_plan *p = b->plan;
     if (p->count == p->cap) {
         int32_t room = p->cap ? p->cap * 2 : 256;
@@ -54,7 +56,7 @@ int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0, in
         p->items = static_cast<plan_item *>(items);
         p->cap = room;
     }
-    p->items[p->count] = plan_item{kind, target, index, sub};
+    p->items[p->count] = plan_item{kind, target, index};
     return p->count++;
 }
 
@@ -282,7 +284,8 @@ uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
     if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE) return cat->rules.at[i].rel_oid;
     if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
         return cat->policies.at[i].rel_oid;
-    if (it.kind == ITEM_DEFAULT) return cat->columns.at[i].rel_oid;
+    if (comment ? it.target == ON_COLUMN : it.kind == ITEM_DEFAULT)
+        return cat->columns.at[i].rel_oid;
     return 0;
 }
 
@@ -327,8 +330,8 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         return key_of(cat, owner->schema, x->name, 0, 0, comment ? 0 : x->oid);
     }
     if (comment && it.target == ON_COLUMN) {
-        const cat_relation *r = &cat->relations.at[i];
-        const cat_column *c = &cat->columns.at[it.sub];
+        const cat_relation *r = owner;
+        const cat_column *c = &cat->columns.at[i];
         if (r->kind != 'c') return key_of(cat, r->schema, r->name, c->name);
         const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, r->type_oid)];
         return key_of(cat, t->schema, t->name, c->name);
@@ -356,7 +359,6 @@ bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y
     }
     if (kx.oid != ky.oid) return kx.oid < ky.oid;
     if (ix.target != iy.target) return ix.target < iy.target;
-    if (ix.sub != iy.sub) return ix.sub < iy.sub;
     return x < y;
 }
 
@@ -427,10 +429,9 @@ void add_sequence_items(builder *b) {
 // script is restored (NO_ITEM).
 enum { NO_ITEM = -2 };
 
-void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment,
-                 int32_t sub = 0) {
+void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment) {
     if (!comment || object_item == -1) return;
-    int32_t it = add_item(b, ITEM_COMMENT, index, target, sub);
+    int32_t it = add_item(b, ITEM_COMMENT, index, target);
     if (object_item >= 0) add_edge(b, object_item, it);
 }
 
@@ -455,9 +456,8 @@ void add_comments(builder *b) {
         const cat_relation *rel = relation(cat, t->rel_oid);
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->type_item[i], ON_COLUMN, relation_index(cat, t->rel_oid),
-                        cat_column_texts(cat, c).comment,
-                        rel->first_column + k);
+            add_comment(b, b->type_item[i], ON_COLUMN, rel->first_column + k,
+                        cat_column_texts(cat, c).comment);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
@@ -475,8 +475,8 @@ void add_comments(builder *b) {
                     cat_relation_texts(cat, rel).comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
-            add_comment(b, b->relation_item[i], ON_COLUMN, i, cat_column_texts(cat, c).comment,
-                        rel->first_column + k);
+            add_comment(b, b->relation_item[i], ON_COLUMN, rel->first_column + k,
+                        cat_column_texts(cat, c).comment);
         }
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
@@ -630,50 +630,54 @@ void add_implied_edges(builder *b) {
     }
 }
 
-void heap_push(int32_t *heap, int32_t *n, int32_t v, const int32_t *rank) {
+// A binary heap of items by rank, its slot k at top[-k]: it grows down from the end of the
+// order, whose room past the items written it never reaches (see topological_order).
+void heap_push(int32_t *top, int32_t *n, int32_t v, const int32_t *rank) {
     int32_t i = (*n)++;
-    heap[i] = v;
+    top[-i] = v;
     while (i > 0) {
         int32_t up = (i - 1) / 2;
-        if (rank[heap[up]] <= rank[heap[i]]) break;
-        int32_t t = heap[up];
-        heap[up] = heap[i];
-        heap[i] = t;
+        if (rank[top[-up]] <= rank[top[-i]]) break;
+        int32_t t = top[-up];
+        top[-up] = top[-i];
+        top[-i] = t;
         i = up;
     }
 }
 
-int32_t heap_pop(int32_t *heap, int32_t *n, const int32_t *rank) {
-    int32_t top = heap[0];
-    heap[0] = heap[--*n];
+int32_t heap_pop(int32_t *top, int32_t *n, const int32_t *rank) {
+    int32_t first = top[0];
+    top[0] = top[-(--*n)];
     for (int32_t i = 0;;) {
         int32_t l = 2 * i + 1, r = l + 1, m = i;
-        if (l < *n && rank[heap[l]] < rank[heap[m]]) m = l;
-        if (r < *n && rank[heap[r]] < rank[heap[m]]) m = r;
+        if (l < *n && rank[top[-l]] < rank[top[-m]]) m = l;
+        if (r < *n && rank[top[-r]] < rank[top[-m]]) m = r;
         if (m == i) break;
-        int32_t t = heap[m];
-        heap[m] = heap[i];
-        heap[i] = t;
+        int32_t t = top[-m];
+        top[-m] = top[-i];
+        top[-i] = t;
         i = m;
     }
-    return top;
+    return first;
 }
 
 // Kahn's sort, the ranking choosing among the items that are ready. A cycle (which pg_depend
 // does not forbid between the objects of different items) is broken at its first item in the
 // ranking, so the sort always ends. The edges' starts are read once, into the lists, whose
-// links take their room: nothing reads them after.
+// links take their room: nothing reads them after. An item is ready once and written once, so
+// the ready ones and those written never outnumber the items: the heap takes the order's end.
+// A written item's in-degree is DONE, which the edges it still has in never bring to 0.
 int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank) {
     dump_plan *p = b->plan;
     const int32_t n = p->count;
     const edge_list *e = &b->edges;
+    const int32_t DONE = INT32_MIN / 2;
     int32_t *indegree = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
     int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
     int32_t *next = e->from;
-    int32_t *heap = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    bool *done = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
+    int32_t *heap = p->order + (n > 0 ? n - 1 : 0);
     int rc = -1;
-    if (indegree && first && heap && done) {
+    if (indegree && first) {
         // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
         for (int32_t k = 0; k < e->count; k++) {
             const int32_t from = e->from[k];
@@ -690,23 +694,20 @@ int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank
             if (heap_n > 0) {
                 it = heap_pop(heap, &heap_n, rank_of);
             } else {
-                while (done[by_rank[scan]]) scan++;
+                while (indegree[by_rank[scan]] < 0) scan++;
                 it = by_rank[scan];
             }
-            if (done[it]) continue;
-            done[it] = true;
+            indegree[it] = DONE;
             p->order[written++] = it;
             for (int32_t k = first[it]; k; k = next[k - 1]) {
                 int32_t to = e->to[k - 1];
-                if (--indegree[to] == 0 && !done[to]) heap_push(heap, &heap_n, to, rank_of);
+                if (--indegree[to] == 0) heap_push(heap, &heap_n, to, rank_of);
             }
         }
         rc = 0;
     }
     free(indegree);
     free(first);
-    free(heap);
-    free(done);
     return rc;
 }
 
@@ -1019,6 +1020,9 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) break_default_cycles(&b);
     // Every edge is drawn: only the refreshes still look an item up, by its relation.
     drop_lookups(&b);
+    // The lookups, the dependencies and the parts' sorting room were freed between blocks still
+    // held: given back to the system here, the sort's arrays are the peak without them.
+    malloc_trim(0);
     if (!b.failed) {
         // The ranking again, now of every item.
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));

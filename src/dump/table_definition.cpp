@@ -8,20 +8,6 @@
 
 namespace {
 
-// The bounds a sequence of the type gets when none are given.
-void type_bounds(const char *type, int64_t *lo, int64_t *hi) {
-    if (strcmp(type, "smallint") == 0) {
-        *lo = INT16_MIN;
-        *hi = INT16_MAX;
-    } else if (strcmp(type, "integer") == 0) {
-        *lo = INT32_MIN;
-        *hi = INT32_MAX;
-    } else {
-        *lo = INT64_MIN;
-        *hi = INT64_MAX;
-    }
-}
-
 int put_number(dump_text *out, const char *label, int64_t v) {
     char num[48];
     snprintf(num, sizeof num, " %s %" PRId64, label, v);
@@ -38,11 +24,11 @@ int column_line(const catalog *cat, const cat_column *c, bool deferred, dump_tex
          text_puts(out, cat_text(cat, cat_column_texts(cat, c).collation))))
         return -1;
     if (c->generated == 's') {
-        if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
+        if (text_puts(out, " GENERATED ALWAYS AS (") || cat_column_default(cat, c, out) ||
             text_puts(out, ") STORED"))
             return -1;
     } else if (c->def && !deferred &&
-               (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
+               (text_puts(out, " DEFAULT ") || cat_column_default(cat, c, out))) {
         return -1;
     }
     if (c->identity && c->identity_sequence >= 0) {
@@ -80,15 +66,16 @@ int sequence_options(const catalog *cat, const cat_sequence *q, const char *impl
                      dump_text *out) {
     const char *type = cat_text(cat, q->type);
     int64_t lo, hi;
-    type_bounds(type, &lo, &hi);
-    const bool up = q->increment > 0;
+    cat_type_bounds(type, &lo, &hi);
+    const cat_sequence_numbers n = cat_sequence_numbers_of(cat, q);
+    const bool up = n.increment > 0;
     int rc = 0;
     if (strcmp(type, implied_type) != 0) rc = text_puts(out, " AS ") || text_puts(out, type);
-    if (rc == 0 && q->increment != 1) rc = put_number(out, "INCREMENT BY", q->increment);
-    if (rc == 0 && q->min != (up ? 1 : lo)) rc = put_number(out, "MINVALUE", q->min);
-    if (rc == 0 && q->max != (up ? hi : -1)) rc = put_number(out, "MAXVALUE", q->max);
-    if (rc == 0 && q->start != (up ? q->min : q->max)) rc = put_number(out, "START WITH", q->start);
-    if (rc == 0 && q->cache != 1) rc = put_number(out, "CACHE", q->cache);
+    if (rc == 0 && n.increment != 1) rc = put_number(out, "INCREMENT BY", n.increment);
+    if (rc == 0 && n.min != (up ? 1 : lo)) rc = put_number(out, "MINVALUE", n.min);
+    if (rc == 0 && n.max != (up ? hi : -1)) rc = put_number(out, "MAXVALUE", n.max);
+    if (rc == 0 && n.start != (up ? n.min : n.max)) rc = put_number(out, "START WITH", n.start);
+    if (rc == 0 && n.cache != 1) rc = put_number(out, "CACHE", n.cache);
     if (rc == 0 && q->cycle) rc = text_puts(out, " CYCLE");
     return rc;
 }

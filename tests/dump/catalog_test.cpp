@@ -1,8 +1,11 @@
 // The catalog model's storage: every text reads back as it was stored, whatever was stored
 // before it (a short text stored again takes no new room), the OID maps give back every value
-// put, however the OIDs fall into the slots and once packed, and a record's rare texts are its own.
+// put, however the OIDs fall into the slots and once packed, and a record's rare texts and a
+// sequence's numbers are its own.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,48 @@ TEST(CatalogRareTexts, EachRecordReadsBackItsOwnOrNone) {
         EXPECT_EQ(cat_text(&cat, c.collation), want("l")) << i;
         EXPECT_EQ(cat_text(&cat, c.options), want("o")) << i;
         EXPECT_EQ(cat_text(&cat, c.comment), comment) << i;
+    }
+    catalog_free(&cat);
+}
+
+TEST(CatalogSequenceNumbers, EachSequenceReadsBackItsOwnAndOnlyUnusualOnesTakeRoom) {
+    const int64_t i16 = INT16_MAX, i32 = INT32_MAX, i64 = INT64_MAX;
+    struct row {
+        const char *name, *type;
+        cat_sequence_numbers numbers;
+        bool kept;  // takes a record of the side list
+    } rows[] = {
+        {"bigint defaults", "bigint", {1, 1, i64, 1, 1}, false},
+        {"integer defaults", "integer", {1, 1, i32, 1, 1}, false},
+        {"smallint defaults", "smallint", {1, 1, i16, 1, 1}, false},
+        {"integer with the bigint max", "integer", {1, 1, i64, 1, 1}, true},
+        {"bigint with the integer max", "bigint", {1, 1, i32, 1, 1}, true},
+        {"another start", "bigint", {5, 1, i64, 1, 1}, true},
+        {"another increment", "bigint", {1, 2, i64, 1, 1}, true},
+        {"another min", "bigint", {1, 1, i64, 0, 1}, true},
+        {"another cache", "integer", {1, 1, i32, 1, 20}, true},
+        {"descending", "bigint", {-1, -1, -1, INT64_MIN, 1}, true},
+    };
+    catalog cat{};
+    bool failed = false;
+    int32_t kept = 0;
+    for (const row &r : rows) {
+        cat_sequence *q = cat_push(&cat.sequences);
+        ASSERT_NE(q, nullptr);
+        q->type = cat_store(&cat, r.type, strlen(r.type), &failed);
+        ASSERT_EQ(cat_keep_sequence_numbers(&cat, r.numbers), 0) << r.name;
+        kept += r.kept;
+        EXPECT_EQ(cat.sequence_numbers.count, kept) << r.name;
+    }
+    ASSERT_FALSE(failed);
+    for (int32_t i = 0; i < int32_t(std::size(rows)); i++) {
+        const cat_sequence_numbers n = cat_sequence_numbers_of(&cat, &cat.sequences.at[i]);
+        const cat_sequence_numbers &w = rows[i].numbers;
+        EXPECT_EQ(n.start, w.start) << rows[i].name;
+        EXPECT_EQ(n.increment, w.increment) << rows[i].name;
+        EXPECT_EQ(n.max, w.max) << rows[i].name;
+        EXPECT_EQ(n.min, w.min) << rows[i].name;
+        EXPECT_EQ(n.cache, w.cache) << rows[i].name;
     }
     catalog_free(&cat);
 }

@@ -270,3 +270,59 @@ TEST(SchemaRowRules, GeneratedIdentityAndSequencesContinue) {
         EXPECT_EQ(got.out, want.out) << sql;
     }
 }
+
+// The catalog keeps the common forms of index definitions and serial defaults in part and builds
+// them again: every one, whether its names needed quotes or not, is written as the server prints
+// it, and the restore is the source.
+TEST(SchemaShortTexts, IndexesAndSerialDefaultsAreWrittenAsTheServerPrintsThem) {
+    schema_scratch s("short");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source,
+        {"-c",
+         "CREATE SCHEMA \"Odd Schema\";"
+         "CREATE TABLE plain_t (id serial PRIMARY KEY, v text);"
+         "CREATE INDEX plain_t_v_idx ON plain_t (v);"
+         "CREATE UNIQUE INDEX plain_t_u ON plain_t (v, id) WHERE id > 0;"
+         "CREATE TABLE \"Mixed T\" (\"Id\" serial, v text);"
+         "CREATE INDEX \"Mixed Idx\" ON \"Mixed T\" (v);"
+         "CREATE INDEX select_idx ON \"Mixed T\" (lower(v));"
+         "CREATE TABLE \"Odd Schema\".t (id bigserial, v text);"
+         "CREATE UNIQUE INDEX t_v ON \"Odd Schema\".t (v);"
+         "CREATE TABLE parted (k int, v text) PARTITION BY RANGE (k);"
+         "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
+         "CREATE INDEX parted_v ON parted (v);"
+         "CREATE SEQUENCE \"Q s\";"
+         "CREATE TABLE d (a bigint DEFAULT nextval('\"Q s\"'), b bigint DEFAULT "
+         "nextval('\"Q s\"') + 1, c text DEFAULT 'nextval(''x''::regclass)');"
+         "INSERT INTO plain_t (v) VALUES ('a'); INSERT INTO d DEFAULT VALUES;"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    dump_outcome dump = dump_schemas(s, "[\"*\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+
+    // What the server prints, under the search paths the catalog is read with.
+    psql_outcome indexes = test_psql_capture(
+        s.source, {"-q", "-A", "-t", "-c", "SET search_path = ''", "-c",
+                   "SELECT pg_catalog.pg_get_indexdef(x.indexrelid) FROM pg_catalog.pg_index x "
+                   "JOIN pg_catalog.pg_class c ON c.oid = x.indrelid WHERE c.relnamespace IN "
+                   "('public'::regnamespace, '\"Odd Schema\"'::regnamespace) AND NOT EXISTS "
+                   "(SELECT FROM pg_catalog.pg_constraint co WHERE co.conindid = x.indexrelid)"});
+    psql_outcome defaults = test_psql_capture(
+        s.source, {"-q", "-A", "-t", "-c", "SET search_path = public", "-c",
+                   "SELECT pg_catalog.pg_get_expr(adbin, adrelid) FROM pg_catalog.pg_attrdef"});
+    ASSERT_EQ(indexes.status, 0) << indexes.err;
+    ASSERT_EQ(defaults.status, 0) << defaults.err;
+    std::istringstream index_lines(indexes.out), default_lines(defaults.out);
+    int seen = 0;
+    for (std::string line; std::getline(index_lines, line); seen++)
+        EXPECT_NE(script.find("\n" + line + ";\n"), std::string::npos) << line;
+    EXPECT_EQ(seen, 7);
+    seen = 0;
+    for (std::string line; std::getline(default_lines, line); seen++)
+        EXPECT_NE(script.find(" DEFAULT " + line), std::string::npos) << line;
+    EXPECT_EQ(seen, 6);
+
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
