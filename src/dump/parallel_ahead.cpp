@@ -14,7 +14,7 @@ static int32_t listed(par_prefetch *a) {
 
 int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t rank) {
     // Only the session's thread adds; readers see an entry once the count covers it.
-    const int32_t n = a->count;
+    const int32_t n = load_relaxed(a->count);
     if (n == AHEAD_MAX || prefetch_find(a, sql, public_path)) return 0;
     prefetched *p = &a->at[n];
     p->public_path = public_path;

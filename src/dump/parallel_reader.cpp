@@ -22,8 +22,7 @@ int par_pause(par_run *run) {
 
 static int free_slot(par_reader *r) {
     for (int i = 0; i < PIECE_SLOTS; i++)
-        if (load_acquire(r->slot_busy[i]) == 0)
-            return i;
+        if (load_acquire(r->slot_busy[i]) == 0) return i;
     return -1;
 }
 
@@ -68,8 +67,7 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
         p.len = uint32_t(n);
         p.compressed = true;
     }
-    while (r->tail - load_acquire(r->head) >=
-           PIECE_RING)
+    while (r->tail - load_acquire(r->head) >= PIECE_RING)
         if (par_pause(run) != 0) return -2;
     if (p.len > 0) {
         for (;;) {

@@ -85,6 +85,14 @@ struct database {
     ~database() { test_drop_database(name); }
 };
 
+// relsnap dump of the database, as the superuser, into dir/file with the options more.
+cli_test::result dump_into(const database &db, const temp_dir &dir, const std::string &file,
+                           const std::vector<std::string> &more) {
+    auto args = conn(test_server().superuser, {"-d", db.name, "-f", dir.path + "/" + file});
+    args.insert(args.end(), more.begin(), more.end());
+    return run(k_bin, cmd("dump", args));
+}
+
 }  // namespace
 
 TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
@@ -643,10 +651,8 @@ TEST(CliDump, CompressedFilesReadBackAsThePlainScript) {
                                  "generate_series(1, 2000) g"),
               0);
     temp_dir dir;
-    auto dump = [&](const std::string &file, std::vector<std::string> more) {
-        auto args = conn(test_server().superuser, {"-d", db.name, "-f", dir.path + "/" + file});
-        args.insert(args.end(), more.begin(), more.end());
-        return run(k_bin, cmd("dump", args));
+    auto dump = [&](const std::string &file, const std::vector<std::string> &more) {
+        return dump_into(db, dir, file, more);
     };
     auto r = dump("plain.sql", {});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -682,10 +688,8 @@ TEST(CliDump, JobsReadTheRowsOnSeveralConnectionsIntoTheSameScript) {
                "generate_series(1, 3000) g;";
     ASSERT_EQ(test_psql(db.name, sql), 0);
     temp_dir dir;
-    auto dump = [&](const std::string &file, std::vector<std::string> more) {
-        auto args = conn(test_server().superuser, {"-d", db.name, "-f", dir.path + "/" + file});
-        args.insert(args.end(), more.begin(), more.end());
-        return run(k_bin, cmd("dump", args));
+    auto dump = [&](const std::string &file, const std::vector<std::string> &more) {
+        return dump_into(db, dir, file, more);
     };
     auto r = dump("one.sql", {});
     ASSERT_EQ(r.status, 0) << r.err;
