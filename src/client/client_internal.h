@@ -76,9 +76,13 @@ struct pg_conn_private {
 
 // --- TLS (tls.cpp): the encrypted wire under the transport ---
 // Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate
-// and host checks). 0 with conn->priv->tls set, or left NULL when the server declined and the
-// mode allows plain; -1 with the error set.
-int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts);
+// and host checks), offering only the suites fastest here when preferred_suites is set. 0 with
+// conn->priv->tls set, or left NULL when the server declined and the mode allows plain; -1 with
+// the error set; TLS_OFFER_ALL when the server refused the narrowed offer: the caller connects
+// again and offers every suite.
+enum { TLS_OFFER_ALL = -2 };
+int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts,
+                  bool preferred_suites);
 // Like recv/send on the socket: bytes moved (> 0), 0 when the call would block (*want says for
 // which poll event to wait), -1 with the error set.
 long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want);

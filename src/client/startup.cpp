@@ -387,23 +387,6 @@ int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap
 
 namespace {
 
-// One attempt at the whole start-up on a fresh socket, with or without asking for TLS.
-int start_up(pg_conn *conn, const char *host, int32_t port, const char *user,
-             const char *password, const char *database, const pg_connect_options *opts,
-             bool try_tls) {
-    if (open_socket(conn, host, port, opts->keepalive != 0) != 0) return -1;
-    // No TLS over a local socket, as in libpq: the kernel already keeps it private.
-    if (try_tls && host[0] != '/' && tls_negotiate(conn, host, opts) != 0) return -1;
-    if (opts->channel_binding == CHANNEL_BINDING_REQUIRE && conn->priv->tls == nullptr) {
-        set_err(conn, "channel binding required but not supported by server");
-        return -1;
-    }
-    if (send_startup(conn, user, database) != 0 || authenticate(conn, user, password) != 0 ||
-        await_ready(conn) != 0)
-        return -1;
-    return 0;
-}
-
 // Back to a record with a private part but no socket and no buffers, for another attempt.
 void reset_attempt(pg_conn *conn) {
     close_socket(conn);
@@ -415,6 +398,32 @@ void reset_attempt(pg_conn *conn) {
     conn->priv->rx_cap = 0;
     conn->priv->have_key = 0;
     conn->priv->bound = 0;
+}
+
+// One attempt at the whole start-up on a fresh socket, with or without asking for TLS.
+int start_up(pg_conn *conn, const char *host, int32_t port, const char *user,
+             const char *password, const char *database, const pg_connect_options *opts,
+             bool try_tls) {
+    if (open_socket(conn, host, port, opts->keepalive != 0) != 0) return -1;
+    // No TLS over a local socket, as in libpq: the kernel already keeps it private.
+    if (try_tls && host[0] != '/') {
+        int rc = tls_negotiate(conn, host, opts, true);
+        if (rc == TLS_OFFER_ALL) {
+            reset_attempt(conn);
+            rc = open_socket(conn, host, port, opts->keepalive != 0) != 0
+                     ? -1
+                     : tls_negotiate(conn, host, opts, false);
+        }
+        if (rc != 0) return -1;
+    }
+    if (opts->channel_binding == CHANNEL_BINDING_REQUIRE && conn->priv->tls == nullptr) {
+        set_err(conn, "channel binding required but not supported by server");
+        return -1;
+    }
+    if (send_startup(conn, user, database) != 0 || authenticate(conn, user, password) != 0 ||
+        await_ready(conn) != 0)
+        return -1;
+    return 0;
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct tls_session {
     mbedtls_x509_crt ca;
     mbedtls_x509_crt cert;
     mbedtls_pk_context key;
+    int suites[8];  // the cipher suites offered when not all are; 0-terminated
     int fd;
 };
 
@@ -46,6 +47,30 @@ const char SYSTEM_CA_FILE[] = "/etc/ssl/certs/ca-certificates.crt";
 const unsigned char DRBG_PERSONALIZATION[] = {'r', 's', 't'};
 // SSLRequest: length 8 and the code 1234.5679.
 const uint8_t SSL_REQUEST[8] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
+
+// Offered first: ChaCha20-Poly1305. Mbed TLS decrypts it about twice as fast as AES-GCM (whose
+// GCM it runs a block at a time, AES-NI or not), and a server picks AES-GCM by its own order
+// whenever the client offers it; decryption is most of a TLS dump's client time. A server that
+// takes none of these ends the handshake, and the connection is made again offering every suite.
+const int PREFERRED_SUITES[] = {
+#ifdef MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256
+    MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+#endif
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+};
+
+// The preferred suites this build of Mbed TLS has, into t->suites; false when it has none.
+bool offer_preferred(tls_session *t) {
+    size_t n = 0;
+    for (int id : PREFERRED_SUITES)
+        if (mbedtls_ssl_ciphersuite_from_id(id) != nullptr) t->suites[n++] = id;
+    t->suites[n] = 0;
+    if (n == 0) return false;
+    mbedtls_ssl_conf_ciphersuites(&t->conf, t->suites);
+    return true;
+}
 
 int bio_send(void *ctx, const unsigned char *buf, size_t len) {
     ssize_t r = send(static_cast<tls_session *>(ctx)->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -142,8 +167,10 @@ int load_files(pg_conn *conn, tls_session *t, const pg_connect_options *opts, bo
     return 0;
 }
 
+// Contexts, files and settings for the handshake; *preferred says whether only the preferred
+// suites are offered (asked for, and this build has them).
 int set_up(pg_conn *conn, tls_session *t, const char *host, const pg_connect_options *opts,
-           bool verify) {
+           bool verify, bool *preferred) {
     crypto_start_once();
     char reason[160];
     int rc = mbedtls_ctr_drbg_seed(&t->drbg, mbedtls_entropy_func, &t->entropy,
@@ -157,6 +184,7 @@ int set_up(pg_conn *conn, tls_session *t, const char *host, const pg_connect_opt
         return -1;
     }
     mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->drbg);
+    *preferred = *preferred && offer_preferred(t);
     // The chain is checked after the handshake, so that the error can say what was wrong and the
     // host name can be matched by this library's rules (IP entries included).
     mbedtls_ssl_conf_authmode(&t->conf, verify ? MBEDTLS_SSL_VERIFY_OPTIONAL : MBEDTLS_SSL_VERIFY_NONE);
@@ -174,9 +202,11 @@ int set_up(pg_conn *conn, tls_session *t, const char *host, const pg_connect_opt
     return 0;
 }
 
-int handshake(pg_conn *conn, tls_session *t) {
+// 0, or -1 with the error set and *code Mbed TLS's error (0 when a wait ended it).
+int handshake(pg_conn *conn, tls_session *t, int *code) {
     for (;;) {
         int rc = mbedtls_ssl_handshake(&t->ssl);
+        *code = rc;
         if (rc == 0) return 0;
         short want = rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN
                      : rc == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT
@@ -187,6 +217,7 @@ int handshake(pg_conn *conn, tls_session *t) {
             set_errf(conn, "SSL handshake failed: %s", reason);
             return -1;
         }
+        *code = 0;
         if (wait_socket(conn, t->fd, want, "SSL handshake failed") != 0) return -1;
     }
 }
@@ -345,7 +376,8 @@ int tls_cert_matches_host(const uint8_t *der, size_t len, const char *host, char
     return 0;
 }
 
-int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts) {
+int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts,
+                  bool preferred_suites) {
     int mode = opts->sslmode;
     if (mode == SSLMODE_DISABLE) return 0;
     const char *root = opts->sslrootcert != nullptr ? opts->sslrootcert : "";
@@ -380,12 +412,15 @@ int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opt
     // As in libpq, a root certificate given makes every mode that uses TLS check the chain, as
     // verify-ca does.
     bool verify = mode >= SSLMODE_VERIFY_CA || root[0] != 0;
-    if (set_up(conn, t, host, opts, verify) != 0 || handshake(conn, t) != 0 ||
-        (verify && check_peer(conn, t, host, mode == SSLMODE_VERIFY_FULL) != 0)) {
-        tls_free(conn);
-        return -1;
-    }
-    return 0;
+    int code = 0;
+    bool preferred = preferred_suites;
+    int rc = set_up(conn, t, host, opts, verify, &preferred);
+    if (rc == 0 && handshake(conn, t, &code) != 0)
+        // The server's alert to a narrowed offer is most likely "no shared cipher".
+        rc = preferred && code == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE ? TLS_OFFER_ALL : -1;
+    if (rc == 0 && verify && check_peer(conn, t, host, mode == SSLMODE_VERIFY_FULL) != 0) rc = -1;
+    if (rc != 0) tls_free(conn);
+    return rc;
 }
 
 long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want) {

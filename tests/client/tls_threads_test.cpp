@@ -147,6 +147,9 @@ TEST(Tls, SslModeMatrixAgainstTheTestServer) {
             EXPECT_EQ(tls_version(&c) != nullptr, tc.encrypted);
             if (tc.encrypted) {
                 EXPECT_TRUE(is_tls12_or_13(tls_version(&c))) << tls_version(&c);
+                // The faster suite, although the server's own order puts AES-GCM first.
+                EXPECT_NE(std::string(tls_cipher(&c)).find("CHACHA20-POLY1305"), std::string::npos)
+                    << tls_cipher(&c);
             }
             if (tc.a.channel_binding == "require") {
                 EXPECT_EQ(c.priv->bound, 1);
@@ -237,6 +240,33 @@ TEST(Tls, WhatOnlyAFakeServerSends) {
         }
         fake_server_stop(&fs);
     }
+}
+
+// A server that takes none of the suites offered first refuses the handshake; the connection is
+// then made again offering every suite, within the same start-up.
+TEST(Tls, AServerWithoutChaChaIsOfferedEverySuite) {
+    fake_tls_plan p;
+    p.cert_file = tls_file("server.crt");
+    p.key_file = tls_file("server.key");
+    p.aes_gcm_only = true;
+    std::atomic<int> connections{0};
+    fake_server fs;
+    ASSERT_EQ(fake_server_start_each(&fs, [&](int fd, int) {
+                  connections++;
+                  fake_tls_session(fd, p);
+              }),
+              0);
+    attempt a;
+    a.sslmode = "verify-full";
+    a.rootcert = tls_file("ca.crt");
+    a.host = "127.0.0.1";
+    a.port = fs.port;
+    pg_conn c;
+    ASSERT_EQ(connect_as(&c, a), 0) << c.error;
+    EXPECT_NE(std::string(tls_cipher(&c)).find("AES-"), std::string::npos) << tls_cipher(&c);
+    pg_close(&c);
+    fake_server_stop(&fs);
+    EXPECT_EQ(connections.load(), 2);
 }
 
 // The host-name rules on the test certificates themselves: SAN entries (DNS with one wildcard

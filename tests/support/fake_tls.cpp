@@ -83,6 +83,11 @@ void fake_tls_session(int fd, const fake_tls_plan &plan) {
               mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER,
                                           MBEDTLS_SSL_TRANSPORT_STREAM,
                                           MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    // As a server whose TLS library or settings lack ChaCha20-Poly1305.
+    static const int AES_GCM[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, 0};
+    if (ok && plan.aes_gcm_only) mbedtls_ssl_conf_ciphersuites(&conf, AES_GCM);
     if (ok) {
         mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
         ok = mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0 &&

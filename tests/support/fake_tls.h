@@ -9,6 +9,7 @@ struct fake_tls_plan {
     std::string cert_file, key_file;  // the server's certificate chain and key (PEM)
     std::string after_s;              // bytes sent right after the 'S', before any handshake
     bool garbage_handshake = false;   // answer the ClientHello with bytes that are not TLS
+    bool aes_gcm_only = false;        // take no cipher suite but AES-GCM ones
 };
 
 // Serves one connection on fd as the plan says; returns when the client has gone.
