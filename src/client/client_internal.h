@@ -85,8 +85,14 @@ int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opt
                   bool preferred_suites);
 // Like recv/send on the socket: bytes moved (> 0), 0 when the call would block (*want says for
 // which poll event to wait), -1 with the error set.
+// Once a connection has taken a stream's worth, a thread of its own decrypts ahead and the
+// waits are on tls_wait_fd instead of the socket.
 long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want);
 long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want);
+// What a wait after tls_recv or tls_send returned 0 polls: the socket, or the TLS thread's
+// eventfd while that runs (tls_pumped).
+int tls_wait_fd(const pg_conn *conn);
+bool tls_pumped(const pg_conn *conn);
 // The tls-server-end-point channel binding data (hash of the server's certificate); its length,
 // or 0 when there is none.
 size_t tls_server_end_point(const pg_conn *conn, uint8_t *out, size_t cap);

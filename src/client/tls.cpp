@@ -28,18 +28,7 @@
 
 #include "client/client_internal.h"
 #include "client/crypto_compat.h"
-
-struct tls_session {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_ssl_config conf;
-    mbedtls_ssl_context ssl;
-    mbedtls_x509_crt ca;
-    mbedtls_x509_crt cert;
-    mbedtls_pk_context key;
-    int suites[8];  // the cipher suites offered when not all are; 0-terminated
-    int fd;
-};
+#include "client/tls_session.h"
 
 namespace {
 
@@ -79,11 +68,27 @@ int bio_send(void *ctx, const unsigned char *buf, size_t len) {
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int bio_recv(void *ctx, unsigned char *buf, size_t len) {
-    ssize_t r = recv(static_cast<tls_session *>(ctx)->fd, buf, len, MSG_DONTWAIT);
+// recv's answer as Mbed TLS takes it.
+int bio_result(ssize_t r) {
     if (r >= 0) return int(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+int bio_recv(void *ctx, unsigned char *buf, size_t len) {
+    auto *t = static_cast<tls_session *>(ctx);
+    if (t->wire_pos == t->wire_end) {
+        // A request as large as the buffer goes straight into the caller's memory.
+        if (len >= sizeof t->wire) return bio_result(recv(t->fd, buf, len, MSG_DONTWAIT));
+        int r = bio_result(recv(t->fd, t->wire, sizeof t->wire, MSG_DONTWAIT));
+        if (r <= 0) return r;
+        t->wire_pos = 0;
+        t->wire_end = uint32_t(r);
+    }
+    size_t n = t->wire_end - t->wire_pos < len ? t->wire_end - t->wire_pos : len;
+    memcpy(buf, t->wire + t->wire_pos, n);
+    t->wire_pos += uint32_t(n);
+    return int(n);
 }
 
 void crypto_start_once() {
@@ -423,11 +428,27 @@ int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opt
     return rc;
 }
 
+// A connection that has taken this much plaintext is reading a stream: from here on its TLS
+// thread decrypts ahead of it.
+constexpr uint64_t PUMP_AFTER = uint64_t(1) << 20;
+
 long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want) {
     tls_session *t = conn->priv->tls;
+    // Not while a send is half done: its repeat must come from this thread, with its arguments.
+    if (t->pump == nullptr && t->received >= PUMP_AFTER && t->write_pending == 0) {
+        if (!pump_start(t)) t->received = 0;  // tried again a stream later
+    }
+    if (t->pump != nullptr) {
+        long r = pump_recv(conn, t->pump, dst, n);
+        if (r == 0) *want = POLLIN;
+        return r;
+    }
     for (;;) {
         int r = mbedtls_ssl_read(&t->ssl, dst, n);
-        if (r > 0) return r;
+        if (r > 0) {
+            t->received += uint64_t(r);
+            return r;
+        }
         if (r == MBEDTLS_ERR_SSL_WANT_READ) {
             *want = POLLIN;
             return 0;
@@ -446,14 +467,31 @@ long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want) {
 }
 
 long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want) {
-    int r = mbedtls_ssl_write(&conn->priv->tls->ssl, src, n);
+    tls_session *t = conn->priv->tls;
+    if (t->pump != nullptr) {
+        long r = pump_send(conn, t->pump, src, n);
+        if (r == 0) *want = POLLIN;
+        return r;
+    }
+    int r = mbedtls_ssl_write(&t->ssl, src, n);
+    t->write_pending = 0;
     if (r > 0) return r;
     if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        t->write_pending = n;
         *want = r == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
         return 0;
     }
     set_err(conn, "socket write failed");
     return -1;
+}
+
+int tls_wait_fd(const pg_conn *conn) {
+    const tls_session *t = conn->priv != nullptr ? conn->priv->tls : nullptr;
+    return t != nullptr && t->pump != nullptr ? t->pump->ready_fd : conn->socket_fd;
+}
+
+bool tls_pumped(const pg_conn *conn) {
+    return conn->priv != nullptr && conn->priv->tls != nullptr && conn->priv->tls->pump != nullptr;
 }
 
 size_t tls_server_end_point(const pg_conn *conn, uint8_t *out, size_t cap) {
@@ -484,6 +522,7 @@ const char *tls_cipher(const pg_conn *conn) {
 
 void tls_shutdown(pg_conn *conn, bool terminate) {
     tls_session *t = conn->priv->tls;
+    pump_stop(t);
     static const uint8_t TERMINATE[5] = {'X', 0, 0, 0, 4};
     if (terminate) (void)mbedtls_ssl_write(&t->ssl, TERMINATE, sizeof TERMINATE);
     (void)mbedtls_ssl_close_notify(&t->ssl);
@@ -492,6 +531,7 @@ void tls_shutdown(pg_conn *conn, bool terminate) {
 void tls_free(pg_conn *conn) {
     tls_session *t = conn->priv != nullptr ? conn->priv->tls : nullptr;
     if (t == nullptr) return;
+    pump_stop(t);
     mbedtls_ssl_free(&t->ssl);
     mbedtls_ssl_config_free(&t->conf);
     mbedtls_x509_crt_free(&t->ca);

@@ -407,15 +407,7 @@ TEST(Tls, CancelThroughTlsAndThroughASocket) {
         EXPECT_STREQ(c.error, "cancelled");
         canceller.join();
         pg_close(&c);
-        std::string left;
-        for (int i = 0; i < 50; i++) {
-            left = test_psql_output("postgres",
-                                    "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
-                                    "'%relsnap_cancel_probe%' AND pid <> pg_backend_pid()");
-            if (left.rfind("0", 0) == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(left.substr(0, 1), "0");
+        EXPECT_EQ(test_backends_running("relsnap_cancel_probe"), 0);
     }
 }
 

@@ -1,5 +1,5 @@
-// A dump over TLS is the same script, byte for byte, as the dump of the same database over plain
-// TCP and over the server's Unix socket; a document with an unreadable security setting is
+// A dump over TLS (on one connection and on two) is the same script, byte for byte, as the dump
+// of the same database over plain TCP and over the server's Unix socket; a document with an unreadable security setting is
 // refused before anything connects.
 #include <gtest/gtest.h>
 
@@ -17,11 +17,16 @@ TEST(TlsDump, SameScriptOverTlsPlainAndSocket) {
     const std::string db = "tls_dump_src";
     test_create_database(db);
     ASSERT_EQ(test_psql_file(db, k_fixtures + "roundtrip_common.sql"), 0);
+    // A few MB, so that the encrypted connections read ahead on their TLS thread.
+    ASSERT_EQ(test_psql(db, "CREATE TABLE stream_rows AS SELECT g, repeat(md5(g::text), 10) AS t "
+                            "FROM generate_series(1, 10000) g; ANALYZE stream_rows"),
+              0);
     struct way {
         const char *what, *extra;
     } ways[] = {
         {"plain", "\"sslmode\":\"disable\""},
         {"tls", "\"sslmode\":\"require\""},
+        {"tls, two connections", "\"sslmode\":\"require\",\"jobs\":2"},
         {"tls, verified", nullptr},
         {"socket", nullptr},
     };
@@ -44,7 +49,7 @@ TEST(TlsDump, SameScriptOverTlsPlainAndSocket) {
         ASSERT_EQ(o.state, SESSION_DONE) << o.result << o.start_error;
         std::string got = read_file(out);
         unlink(out.c_str());
-        EXPECT_GT(got.size(), 1000u);
+        EXPECT_GT(got.size(), 3000000u);
         if (script.empty()) script = got;
         EXPECT_EQ(got, script);
     }

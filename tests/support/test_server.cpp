@@ -132,6 +132,19 @@ std::string test_psql_output(const std::string &database, const std::string &sql
     return out;
 }
 
+int test_backends_running(const std::string &probe) {
+    int left = 0;
+    for (int i = 0; i < 100; i++) {
+        left = atoi(test_psql_output("postgres",
+                                     "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" +
+                                         probe + "%' AND pid <> pg_backend_pid()")
+                        .c_str());
+        if (left == 0) break;
+        usleep(50000);
+    }
+    return left;
+}
+
 static std::string ident(const std::string &s) {
     std::string o = "\"";
     for (char c : s) {

@@ -36,6 +36,9 @@ int test_psql(const std::string &database, const std::string &sql);
 int test_psql_file(const std::string &database, const std::string &path);
 // Runs a query through psql and returns its unaligned, tuples-only output.
 std::string test_psql_output(const std::string &database, const std::string &sql);
+// The backends still running a query that contains probe, after waiting up to 5 s for them to
+// go (a cancelled or ended backend takes a moment to leave pg_stat_activity).
+int test_backends_running(const std::string &probe);
 // Creates (dropping first) a database owned by the superuser; extra goes after CREATE DATABASE x.
 void test_create_database(const std::string &name, const std::string &extra = "");
 void test_drop_database(const std::string &name);

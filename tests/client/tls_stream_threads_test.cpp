@@ -1,0 +1,149 @@
+// A TLS connection that reads a stream decrypts ahead on a thread of its own: every byte of long
+// results comes through in order, and what the connection says after (statements larger than
+// what may wait to be sent, pipelined queries, further streams) still works; a cancel, a wait
+// bound and a server that ends the backend stop a read that is under way, promptly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "client/client_internal.h"
+#include "test_server.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int connect_tls(pg_conn *c, int32_t *cancel_flag = nullptr, int wait_timeout_s = 0) {
+    const test_server_facts &t = test_server();
+    pg_connect_options o;
+    pg_connect_options_default(&o);
+    o.connect_timeout_s = 10;
+    o.wait_timeout_s = wait_timeout_s;
+    o.cancel_flag = cancel_flag;
+    o.sslmode = SSLMODE_REQUIRE;
+    return pg_connect_with(c, t.host.c_str(), t.port, t.trust_user.c_str(), "", "postgres", &o);
+}
+
+// The rows of "SELECT g, repeat(md5(g::text), 16) FROM generate_series(1, n) g", checked one by
+// one; 0 when all are there and right, else the first wrong row's number (or -1 on failure).
+long read_md5_stream(pg_conn *c, long n) {
+    std::string sql = "SELECT g, repeat(md5(g::text), 16) FROM generate_series(1, " +
+                      std::to_string(n) + ") g";
+    pg_meta meta;
+    if (pg_query(c, sql.c_str(), &meta) != 1) return -1;
+    pg_value v[2];
+    long row = 0, wrong = 0;
+    int r;
+    while ((r = pg_read_row(c, &meta, v)) == 1) {
+        ++row;
+        std::string g = std::to_string(row);
+        char hex[33];
+        md5_hex(reinterpret_cast<const uint8_t *>(g.data()), g.size(), hex);
+        std::string expected;
+        for (int i = 0; i < 16; i++) expected += hex;
+        if (wrong == 0 && (std::string(v[0].data, v[0].len) != g ||
+                           std::string(v[1].data, v[1].len) != expected))
+            wrong = row;
+    }
+    pg_meta_free(&meta);
+    if (r != 0) return -1;
+    return wrong != 0 ? wrong : row == n ? 0 : row + 1;
+}
+
+TEST(TlsStream, EveryByteInOrderAndTheTalkAfterIt) {
+    pg_conn c;
+    ASSERT_EQ(connect_tls(&c), 0) << c.error;
+    // About 15 MB: far past the point where the connection starts reading ahead, and many times
+    // the rings between it and its thread.
+    EXPECT_EQ(read_md5_stream(&c, 30000), 0) << c.error;
+    EXPECT_TRUE(tls_pumped(&c));
+
+    // A statement larger than what may wait to be sent goes out in turns.
+    std::string big(300000, 'x');
+    char out[64];
+    ASSERT_EQ(pg_query_single(&c, ("SELECT length('" + big + "')").c_str(), out, sizeof out), 0)
+        << c.error;
+    EXPECT_STREQ(out, "300000");
+
+    // Queries sent before their answers are read come back in order.
+    ASSERT_EQ(query_send(&c, "SELECT 'first'"), 0) << c.error;
+    ASSERT_EQ(query_send(&c, "SELECT 'second'"), 0) << c.error;
+    for (const char *want : {"first", "second"}) {
+        pg_meta meta;
+        ASSERT_EQ(query_describe(&c, &meta), 1) << c.error;
+        pg_value v[1];
+        ASSERT_EQ(pg_read_row(&c, &meta, v), 1) << c.error;
+        EXPECT_EQ(std::string(v[0].data, v[0].len), want);
+        EXPECT_EQ(pg_read_row(&c, &meta, v), 0) << c.error;
+        pg_meta_free(&meta);
+    }
+
+    // And the next stream is as whole as the first.
+    EXPECT_EQ(read_md5_stream(&c, 20000), 0) << c.error;
+    pg_close(&c);
+}
+
+// A result of about 3 MB whose row 3000 stops the server for a minute: the connection reads
+// ahead by then, and then waits on its thread.
+constexpr const char *STALLING =
+    "SELECT g, repeat('x', 1000), CASE WHEN g = 3000 THEN pg_sleep(60)::text END "
+    "AS relsnap_stream_probe FROM generate_series(1, 4000) g";
+
+TEST(TlsStream, ACancelAWaitBoundAndAnEndedBackendStopTheRead) {
+    struct fault {
+        const char *what;
+        int wait_timeout_s;
+        const char *error;  // the text the read fails with; nullptr: any
+    } faults[] = {
+        {"cancel", 0, "cancelled"},
+        {"wait bound", 1, "timeout expired"},
+        {"backend ended", 0, nullptr},
+    };
+    for (const fault &f : faults) {
+        SCOPED_TRACE(f.what);
+        int32_t flag = 0;
+        pg_conn c;
+        ASSERT_EQ(connect_tls(&c, &flag, f.wait_timeout_s), 0) << c.error;
+        const int32_t pid = c.priv->backend_pid;
+        pg_meta meta;
+        ASSERT_EQ(pg_query(&c, STALLING, &meta), 1) << c.error;
+        pg_value v[3];
+        int r;
+        long rows = 0;
+        while ((r = pg_read_row(&c, &meta, v)) == 1 && ++rows < 2500) {
+        }
+        ASSERT_EQ(r, 1) << c.error;
+        EXPECT_TRUE(tls_pumped(&c));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (std::string(f.what) == "cancel") std::atomic_ref<int32_t>(flag).store(1);
+            if (std::string(f.what) == "backend ended")
+                test_psql("postgres", "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+        });
+        auto t0 = clock_type::now();
+        while ((r = pg_read_row(&c, &meta, v)) == 1) {
+        }
+        const double took = std::chrono::duration<double>(clock_type::now() - t0).count();
+        stopper.join();
+        EXPECT_EQ(r, -1);
+        EXPECT_LT(took, 5.0);
+        if (f.error != nullptr) {
+            EXPECT_STREQ(c.error, f.error);
+        } else {
+            EXPECT_NE(c.error[0], 0);
+        }
+        pg_meta_free(&meta);
+        pg_close(&c);
+        // A wait bound gives up on the server without telling it; this one would sleep on.
+        if (f.wait_timeout_s != 0)
+            test_psql("postgres", "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    }
+    // No backend is left sleeping on the query.
+    EXPECT_EQ(test_backends_running("relsnap_stream_probe"), 0);
+}
+
+}  // namespace
