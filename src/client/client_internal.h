@@ -93,6 +93,8 @@ long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want);
 // eventfd while that runs (tls_pumped).
 int tls_wait_fd(const pg_conn *conn);
 bool tls_pumped(const pg_conn *conn);
+// Whether the TLS layer holds received bytes not yet handed out (or, reading ahead, has failed).
+bool tls_pending(const pg_conn *conn);
 // The tls-server-end-point channel binding data (hash of the server's certificate); its length,
 // or 0 when there is none.
 size_t tls_server_end_point(const pg_conn *conn, uint8_t *out, size_t cap);
@@ -121,6 +123,9 @@ int transport_check(pg_conn *conn);
 int wait_socket(pg_conn *conn, int fd, short events, const char *what);
 // The same, telling which events were ready.
 int wait_socket_events(pg_conn *conn, int fd, short events, const char *what, short *revents);
+// Whether anything from the server waits to be read, in the receive buffer, the TLS layer or
+// the socket; never waits.
+bool transport_pending(const pg_conn *conn);
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n);
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n);
 int buf_reserve(pg_conn *conn, uint64_t needed);

@@ -2,7 +2,6 @@
 // from the caller's buffer, then CopyDone (or CopyFail); the server's answers are read with the
 // ordinary message reader, and a look without waiting tells whether one has come. Also the two
 // decoders a script run counts its progress and errors by.
-#include <poll.h>
 
 #include <cstring>
 
@@ -34,11 +33,7 @@ int copy_send_fail(pg_conn *conn, const char *reason) {
     return msg_write(conn, 'f', reinterpret_cast<const uint8_t *>(reason), strlen(reason) + 1);
 }
 
-int copy_server_spoke(pg_conn *conn) {
-    if (conn->rx_buf != nullptr && conn->rx_end > conn->rx_pos) return 1;
-    pollfd pfd{conn->socket_fd, POLLIN, 0};
-    return poll(&pfd, 1, 0) > 0 ? 1 : 0;
-}
+int copy_server_spoke(pg_conn *conn) { return transport_pending(conn) ? 1 : 0; }
 
 int64_t decode_command_rows(const uint8_t *payload, size_t len) {
     size_t tag_len = strnlen(reinterpret_cast<const char *>(payload), len);

@@ -490,6 +490,13 @@ int tls_wait_fd(const pg_conn *conn) {
     return t != nullptr && t->pump != nullptr ? t->pump->ready_fd : conn->socket_fd;
 }
 
+bool tls_pending(const pg_conn *conn) {
+    const tls_session *t = conn->priv != nullptr ? conn->priv->tls : nullptr;
+    if (t == nullptr) return false;
+    if (t->pump != nullptr) return pump_pending(t->pump);
+    return t->wire_pos != t->wire_end || mbedtls_ssl_get_bytes_avail(&t->ssl) > 0;
+}
+
 bool tls_pumped(const pg_conn *conn) {
     return conn->priv != nullptr && conn->priv->tls != nullptr && conn->priv->tls->pump != nullptr;
 }

@@ -258,3 +258,7 @@ long pump_send(pg_conn *conn, tls_pump *p, const uint8_t *src, size_t n) {
         drain_fd(p->ready_fd);
     }
 }
+
+bool pump_pending(tls_pump *p) {
+    return load(p->in_head) != load(p->in_tail) || load(p->failed) != 0;
+}

@@ -251,6 +251,13 @@ void set_err(pg_conn *conn, const char *text) {
     snprintf(conn->error, sizeof conn->error, "%s", text);
 }
 
+bool transport_pending(const pg_conn *conn) {
+    if (conn->rx_buf != nullptr && conn->rx_end > conn->rx_pos) return true;
+    if (tls_pending(conn)) return true;
+    pollfd pfd{conn->socket_fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) > 0;
+}
+
 // Buffered bytes are handed out first; the rest is received straight into dst.
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
     size_t got = 0;

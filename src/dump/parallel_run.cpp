@@ -2,7 +2,6 @@
 // tables into tasks once the plan is known, and writes each table's rows from the readers'
 // queues in the script's order, so that the script is the one a single connection writes. Every
 // wait watches the cancel flag and the failure of any reader.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,8 +22,7 @@ int session_alive(par_run *run) {
     const int64_t now = now_ms();
     if (now - run->checked_ms < SESSION_CHECK_MS) return 0;
     run->checked_ms = now;
-    struct pollfd p = {run->session->socket_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) return 0;
+    if (!transport_pending(run->session)) return 0;
     if (session_command(run->session, "SELECT 1") == 0) return 0;
     worker_fail(run->s, run->session->error);
     return -1;

@@ -1,7 +1,8 @@
 // A TLS connection that reads a stream decrypts ahead on a thread of its own: every byte of long
 // results comes through in order, and what the connection says after (statements larger than
 // what may wait to be sent, pipelined queries, further streams) still works; a cancel, a wait
-// bound and a server that ends the backend stop a read that is under way, promptly.
+// bound and a server that ends the backend stop a read that is under way, promptly; and what the
+// server sent is seen as waiting wherever it lies.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,6 +86,35 @@ TEST(TlsStream, EveryByteInOrderAndTheTalkAfterIt) {
     // And the next stream is as whole as the first.
     EXPECT_EQ(read_md5_stream(&c, 20000), 0) << c.error;
     pg_close(&c);
+}
+
+// The answer to a second query already received: by the time the first one is read, the second
+// lies beneath the connection's buffers (in the TLS layer, or in the ring of its thread) and no
+// longer on the socket; it is still seen as waiting to be read.
+TEST(TlsStream, AnAnswerWaitingInTheTlsLayerIsSeen) {
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "reading ahead" : "before reading ahead");
+        pg_conn c;
+        ASSERT_EQ(connect_tls(&c), 0) << c.error;
+        if (streamed) {
+            EXPECT_EQ(read_md5_stream(&c, 5000), 0) << c.error;
+        }
+        EXPECT_EQ(tls_pumped(&c), streamed);
+        ASSERT_EQ(query_send(&c, "SELECT 'first'"), 0) << c.error;
+        ASSERT_EQ(query_send(&c, "SELECT 'second'"), 0) << c.error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int answer = 0; answer < 2; answer++) {
+            EXPECT_TRUE(transport_pending(&c)) << answer;
+            pg_meta meta;
+            ASSERT_EQ(query_describe(&c, &meta), 1) << c.error;
+            pg_value v[1];
+            ASSERT_EQ(pg_read_row(&c, &meta, v), 1) << c.error;
+            ASSERT_EQ(pg_read_row(&c, &meta, v), 0) << c.error;
+            pg_meta_free(&meta);
+        }
+        EXPECT_FALSE(transport_pending(&c));
+        pg_close(&c);
+    }
 }
 
 // A result of about 3 MB whose row 3000 stops the server for a minute: the connection reads
