@@ -115,6 +115,19 @@ int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out) {
     return text_puts(out, cat_text(cat, x->def));
 }
 
+int cat_constraint_def(const catalog *cat, const cat_constraint *c, dump_text *out) {
+    if (c->kind == 'f' && c->plain_key) {
+        const int32_t x = cat_map_get(&cat->index_map, c->index_oid);
+        const cat_relation *rel = cat_relation_of(cat, cat->indexes.at[x].rel_oid);
+        if (text_puts(out, "FOREIGN KEY (") || text_puts(out, cat_text(cat, c->plain_key)) ||
+            text_puts(out, ") REFERENCES ") ||
+            text_puts(out, cat_text(cat, cat->schemas.at[rel->schema].name)) ||
+            text_puts(out, ".") || text_puts(out, cat_text(cat, rel->name)))
+            return -1;
+    }
+    return text_puts(out, cat_text(cat, c->def));
+}
+
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi) {
     if (strcmp(type, "smallint") == 0) {
         *lo = INT16_MIN;

@@ -134,7 +134,9 @@ struct cat_column_extra {
 struct cat_constraint {
     uint32_t oid, rel_oid, type_oid, index_oid;
     cat_str name, def, comment;
-    cat_str plain_key;  // a primary key that today's form writes: its quoted columns
+    // A primary key that today's form writes: its quoted columns. A foreign key: its columns
+    // as its definition has them, when def keeps only the rest (see cat_constraint_def).
+    cat_str plain_key;
     char kind;          // 'c', 'f', 'p', 'u', 'x'
     bool validated, local, cloned;
 };
@@ -287,6 +289,8 @@ cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_seque
 int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out);
 // The server's definition of an index, appended to out; 0, or -1 when memory runs out.
 int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out);
+// The server's definition of a constraint, appended to out; 0, or -1 when memory runs out.
+int cat_constraint_def(const catalog *cat, const cat_constraint *c, dump_text *out);
 // The bounds a sequence of the type (as the server formats it) gets when none are given.
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.

@@ -4,6 +4,7 @@
 // table's lines stay as they were. A failed query fails the dump: the model would be short.
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "dump/parallel.h"
 
@@ -602,6 +603,40 @@ const char CONSTRAINT_QUERY[] =
     "WHERE (co.conrelid  IN @R OR co.contypid  IN @D) AND co.contype IN "
     "('c', 'f', 'p', 'u', 'x')";
 
+// Whether the text at *at begins with the literal, and then past it.
+bool skip_literal(const char **at, const char *end, const char *literal) {
+    const size_t n = strlen(literal);
+    if (size_t(end - *at) < n || memcmp(*at, literal, n) != 0) return false;
+    *at += n;
+    return true;
+}
+
+// The part of a foreign key's definition that cat_constraint_def does not rebuild. Most read
+// FOREIGN KEY (columns) REFERENCES schema.table(columns)... with the table of their referenced
+// index, which the indexes read before them name: those keep the columns in plain_key and what
+// follows the table in def. Anything else, a name the server quoted say, is kept whole.
+void store_constraint_def(reader *r, cat_constraint *c, const pg_value &def) {
+    const catalog *cat = r->cat;
+    const int32_t x = c->kind == 'f' ? cat_map_get(&cat->index_map, c->index_oid) : -1;
+    const cat_relation *rel = x >= 0 ? cat_relation_of(cat, cat->indexes.at[x].rel_oid) : nullptr;
+    if (def.data && rel && rel->schema >= 0) {
+        const char *at = def.data, *end = def.data + def.len;
+        static constexpr std::string_view references = ") REFERENCES ";
+        const char *close = skip_literal(&at, end, "FOREIGN KEY (")
+                                ? std::search(at, end, references.begin(), references.end())
+                                : end;
+        const char *tail = close + (close < end ? references.size() : 0);
+        if (close > at && close < end &&
+            skip_literal(&tail, end, cat_text(cat, cat->schemas.at[rel->schema].name)) &&
+            skip_literal(&tail, end, ".") && skip_literal(&tail, end, cat_text(cat, rel->name))) {
+            c->plain_key = cat_store(r->cat, at, size_t(close - at), &r->failed);
+            c->def = cat_store(r->cat, tail, size_t(end - tail), &r->failed);
+            return;
+        }
+    }
+    c->def = text_of(r, def);
+}
+
 int constraint_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_constraint *c = cat_push(&cat->constraints);
@@ -618,8 +653,12 @@ int constraint_row(reader *r, const pg_value *v) {
     c->validated = flag_of(v[6]);
     c->local = flag_of(v[7]);
     c->cloned = flag_of(v[8]);
-    c->def = text_of(r, v[9]);
-    c->plain_key = text_of(r, v[10]);
+    if (c->kind == 'f') {
+        store_constraint_def(r, c, v[9]);
+    } else {
+        c->def = text_of(r, v[9]);
+        c->plain_key = text_of(r, v[10]);
+    }
     c->comment = text_of(r, v[11]);
     return cat_map_put(&cat->constraint_map, c->oid, cat->constraints.count - 1);
 }
@@ -635,14 +674,6 @@ const char INDEX_QUERY[] =
     "co.conrelid FROM pg_catalog.pg_constraint co WHERE co.contype IN ('p', 'u', 'x')) AS "
     "of_constraint FROM pg_catalog.pg_index x WHERE x.indrelid  IN @R) i JOIN "
     "pg_catalog.pg_class c ON c.oid = i.indexrelid";
-
-// Whether the text at *at begins with the literal, and then past it.
-bool skip_literal(const char **at, const char *end, const char *literal) {
-    const size_t n = strlen(literal);
-    if (size_t(end - *at) < n || memcmp(*at, literal, n) != 0) return false;
-    *at += n;
-    return true;
-}
 
 // The part of an index's definition that cat_index_def does not rebuild from its names.
 void store_index_def(reader *r, cat_index *x, const pg_value &def) {

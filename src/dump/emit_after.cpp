@@ -119,7 +119,7 @@ int emit_constraint(const catalog *cat, const cat_constraint *c, dump_text *out)
         rc = alter_table(cat, rel, c->kind == 'f' && rel->kind != 'p', out);
     }
     return rc || text_puts(out, " ADD CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-           text_puts(out, " ") || text_puts(out, cat_text(cat, c->def)) || text_puts(out, ";\n");
+           text_puts(out, " ") || cat_constraint_def(cat, c, out) || text_puts(out, ";\n");
 }
 
 // ALTER TABLE ... ENABLE or DISABLE ... of a trigger or rule not in its default state.

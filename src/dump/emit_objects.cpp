@@ -35,7 +35,7 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
             const cat_constraint *c = &cat->constraints.at[i];
             if (c->type_oid != t->oid || !c->validated) continue;
             rc = text_puts(out, "\n    CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-                 text_puts(out, " ") || text_puts(out, cat_text(cat, c->def));
+                 text_puts(out, " ") || cat_constraint_def(cat, c, out);
         }
         return rc || text_puts(out, ";\n");
     }

@@ -57,7 +57,7 @@ int constraint_line(const catalog *cat, const cat_relation *rel, const cat_const
                    text_puts(out, cat_text(cat, c->plain_key)) || text_puts(out, ")");
     }
     return text_puts(out, "  CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-           text_puts(out, " ") || text_puts(out, cat_text(cat, c->def));
+           text_puts(out, " ") || cat_constraint_def(cat, c, out);
 }
 
 }  // namespace

@@ -326,3 +326,65 @@ TEST(SchemaShortTexts, IndexesAndSerialDefaultsAreWrittenAsTheServerPrintsThem) 
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+// Foreign keys keep their columns and what follows the referenced table apart, the table being
+// named by the model: every definition, plain or quoted, of several columns, with its actions,
+// match, deferral or NOT VALID, a column name that reads like the keyword between them, or a
+// table the dump leaves out, is written as the server prints it, and the restore is the source.
+TEST(SchemaShortTexts, ForeignKeysAreWrittenAsTheServerPrintsThem) {
+    schema_scratch s("fkeys");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source,
+        {"-c",
+         "CREATE SCHEMA \"Odd Schema\"; CREATE SCHEMA other;"
+         "CREATE TABLE p (id int PRIMARY KEY, a int, b int, UNIQUE (a, b));"
+         "CREATE TABLE \"Odd Schema\".\"Mixed T\" (\"Id\" int PRIMARY KEY);"
+         "CREATE TABLE other.o (id int PRIMARY KEY);"
+         "CREATE TABLE c1 (ref int REFERENCES p);"
+         "CREATE TABLE c2 (x int, y int, FOREIGN KEY (x, y) REFERENCES p (a, b) MATCH FULL "
+         "ON UPDATE CASCADE ON DELETE SET NULL DEFERRABLE INITIALLY DEFERRED);"
+         "CREATE TABLE \"Odd Schema\".t (\"Ref Col\" int REFERENCES \"Odd Schema\".\"Mixed T\" "
+         "ON DELETE CASCADE, plain int CONSTRAINT \"Odd FK\" REFERENCES p DEFERRABLE);"
+         "CREATE TABLE tricky (\"a) REFERENCES public.p(\" int REFERENCES p);"
+         "CREATE TABLE c3 (r int, o int REFERENCES other.o ON DELETE RESTRICT);"
+         "INSERT INTO c3 VALUES (7, NULL);"
+         "ALTER TABLE c3 ADD CONSTRAINT c3_nv FOREIGN KEY (r) REFERENCES p NOT VALID;"
+         "CREATE TABLE tree (id int PRIMARY KEY, parent int REFERENCES tree);"
+         "CREATE TABLE parted (k int PRIMARY KEY) PARTITION BY RANGE (k);"
+         "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
+         "CREATE TABLE refp (k int REFERENCES parted, id int REFERENCES p) "
+         "PARTITION BY RANGE (k);"
+         "CREATE TABLE refp_1 PARTITION OF refp FOR VALUES FROM (0) TO (10);"
+         "INSERT INTO p VALUES (1, 1, 1); INSERT INTO c1 VALUES (1);"
+         "INSERT INTO parted VALUES (2); INSERT INTO refp VALUES (2, 1);"});
+    ASSERT_EQ(load.status, 0) << load.err;
+
+    // What the server prints, under the search path the catalog is read with, for the keys
+    // that are not copies of a partitioned table's.
+    auto written_as_printed = [&s](const std::string &script, const std::string &schemas) {
+        psql_outcome keys = test_psql_capture(
+            s.source, {"-q", "-A", "-t", "-c", "SET search_path = ''", "-c",
+                       "SELECT pg_catalog.pg_get_constraintdef(co.oid) FROM "
+                       "pg_catalog.pg_constraint co "
+                       "JOIN pg_catalog.pg_class c ON c.oid = co.conrelid WHERE co.contype = 'f' "
+                       "AND co.conparentid = 0 AND c.relnamespace::regnamespace::text IN (" +
+                           schemas + ")"});
+        EXPECT_EQ(keys.status, 0) << keys.err;
+        std::istringstream lines(keys.out);
+        int seen = 0;
+        for (std::string line; std::getline(lines, line); seen++)
+            EXPECT_NE(script.find(" " + line + ";\n"), std::string::npos) << line;
+        return seen;
+    };
+    dump_outcome dump = dump_schemas(s, "[\"public\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    // Without the other schemas their tables are not in the model.
+    EXPECT_EQ(written_as_printed(read_file(s.script), "'public'"), 8);
+
+    dump = dump_schemas(s, "[\"*\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(written_as_printed(read_file(s.script), "'public', '\"Odd Schema\"', 'other'"), 10);
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
