@@ -185,6 +185,16 @@ const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c
                                                                  int32_t(c - cat->columns.at));
 }
 
+int32_t cat_identity_sequence(const catalog *cat, const cat_column *c) {
+    const int32_t column = int32_t(c - cat->columns.at);
+    const cat_identity_link *begin = cat->identity_links.at;
+    const cat_identity_link *end = begin + cat->identity_links.count;
+    // Should two sequences name the same column, the last one read holds it.
+    const cat_identity_link *at = std::upper_bound(
+        begin, end, column, [](int32_t k, const cat_identity_link &e) { return k < e.column; });
+    return at != begin && (at - 1)->column == column ? (at - 1)->sequence : -1;
+}
+
 static uint32_t map_slot(uint32_t oid, uint32_t cap) {
     uint64_t key = oid;
     key *= 0xff51afd7ed558ccdULL;
@@ -275,6 +285,7 @@ void catalog_free(catalog *cat) {
     free(cat->columns.at);
     free(cat->relation_extras.at);
     free(cat->column_extras.at);
+    free(cat->identity_links.at);
     free(cat->constraints.at);
     free(cat->indexes.at);
     free(cat->triggers.at);

@@ -110,10 +110,10 @@ struct cat_relation_extra {
 };
 
 // A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, the
-// texts that few columns have are in the catalog's column_extras, and the numbers are as narrow
-// as the server's own.
+// texts that few columns have are in the catalog's column_extras, an identity column's sequence
+// is in identity_links, and the numbers are as narrow as the server's own.
 struct cat_column {
-    uint32_t rel_oid, type_oid;
+    uint32_t rel_oid;
     int16_t attnum;
     int16_t stattarget;  // -1 for the default
     cat_str name, type, def;
@@ -123,7 +123,11 @@ struct cat_column {
     char compression;  // 'p', 'l' or 0
     bool notnull, local;
     bool def_nextval;  // def holds only the name in nextval('name'::regclass) (cat_column_default)
-    int32_t identity_sequence;  // index into sequences, or -1
+};
+
+// An identity column (by index) and its sequence (by index), sorted by the column.
+struct cat_identity_link {
+    int32_t column, sequence;
 };
 
 struct cat_column_extra {
@@ -243,6 +247,7 @@ struct catalog {
     // Only for the relations and columns that have one of their rare texts, by index.
     cat_list<cat_relation_extra> relation_extras;
     cat_list<cat_column_extra> column_extras;
+    cat_list<cat_identity_link> identity_links;
     cat_list<cat_constraint> constraints;
     cat_list<cat_index> indexes;
     cat_list<cat_trigger> triggers;
@@ -296,6 +301,8 @@ void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.
 const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);
+// The sequence of an identity column (an index into sequences), or -1.
+int32_t cat_identity_sequence(const catalog *cat, const cat_column *c);
 // 0, or -1 when memory runs out.
 int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.

@@ -574,8 +574,6 @@ int column_row(reader *r, const pg_value *v) {
     if (cat_keep_column_texts(cat, cat_column_extra{0, text_of(r, v[9]), text_of(r, v[13]),
                                                     text_of(r, v[15])}))
         return -1;
-    c->type_oid = oid_of(v[16]);
-    c->identity_sequence = -1;
     int32_t at = cat->columns.count - 1;
     int32_t rel = cat_map_get(&cat->relation_map, c->rel_oid);
     if (rel >= 0) {
@@ -966,18 +964,25 @@ bool has_schemas(const catalog *cat) {
     return false;
 }
 
-// Ties each identity column to its sequence.
-void link_identity_sequences(catalog *cat) {
+// Ties each identity column to its sequence. 0, or -1 when memory runs out.
+int link_identity_sequences(catalog *cat) {
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
         if (q->owner_kind != 'i') continue;
         const cat_relation *rel = cat_relation_of(cat, q->owner_rel);
-        if (!rel) continue;
-        for (int32_t k = 0; k < rel->column_count; k++) {
-            cat_column *c = &cat->columns.at[rel->first_column + k];
-            if (c->attnum == q->owner_col) c->identity_sequence = i;
+        for (int32_t k = 0; rel && k < rel->column_count; k++) {
+            if (cat->columns.at[rel->first_column + k].attnum != q->owner_col) continue;
+            cat_identity_link *link = cat_push(&cat->identity_links);
+            if (!link) return -1;
+            *link = cat_identity_link{rel->first_column + k, i};
         }
     }
+    // In sequence order within a column, so that the last sequence read holds it.
+    std::stable_sort(cat->identity_links.at, cat->identity_links.at + cat->identity_links.count,
+                     [](const cat_identity_link &a, const cat_identity_link &b) {
+                         return a.column < b.column;
+                     });
+    return 0;
 }
 
 }  // namespace
@@ -1079,7 +1084,7 @@ static int read_objects(reader &r) {
         return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r.listing && read_uncalled_positions(&r) != 0) return -1;
-    if (!r.listing) link_identity_sequences(cat);
+    if (!r.listing && link_identity_sequences(cat) != 0) return out_of_memory(r.s);
     return run_rows(&r, DEPEND_QUERY, 4, dep_row);
 }
 
