@@ -195,6 +195,42 @@ int32_t cat_identity_sequence(const catalog *cat, const cat_column *c) {
     return at != begin && (at - 1)->column == column ? (at - 1)->sequence : -1;
 }
 
+// The catalogs a dependency may name, by their place here: four bits each.
+static constexpr uint32_t k_dep_catalogs[] = {
+    CLASS_TYPE,    CLASS_PROC,    CLASS_REL,    CLASS_ATTRDEF,  CLASS_CONSTRAINT,
+    CLASS_REWRITE, CLASS_TRIGGER, CLASS_POLICY, CLASS_STATISTIC};
+enum { DEP_CATALOGS = sizeof k_dep_catalogs / sizeof k_dep_catalogs[0] };
+
+static int dep_catalog(uint32_t classid) {
+    for (int k = 0; k < DEP_CATALOGS; k++)
+        if (k_dep_catalogs[k] == classid) return k;
+    return -1;
+}
+
+cat_dep_class cat_dep_classes(const catalog *cat, int32_t i) {
+    const uint8_t both = cat->dep_classes.at[i];
+    const int of = both >> 4, ref = both & 15;
+    if (of >= DEP_CATALOGS || ref >= DEP_CATALOGS) return cat_dep_class{0, 0};
+    return cat_dep_class{k_dep_catalogs[of], k_dep_catalogs[ref]};
+}
+
+int cat_keep_dep(catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
+                 uint32_t refobjid) {
+    const int of = dep_catalog(classid), ref = dep_catalog(refclassid);
+    if (of < 0 || ref < 0) return 1;
+    cat_dep *d = cat_push(&cat->deps);
+    if (!d) return -1;
+    uint8_t *classes = cat_push(&cat->dep_classes);
+    if (!classes) {
+        // A dependency is in both lists or in neither.
+        cat->deps.count--;
+        return -1;
+    }
+    *d = cat_dep{objid, refobjid};
+    *classes = uint8_t(of << 4 | ref);
+    return 0;
+}
+
 static uint32_t map_slot(uint32_t oid, uint32_t cap) {
     uint64_t key = oid;
     key *= 0xff51afd7ed558ccdULL;
@@ -295,6 +331,7 @@ void catalog_free(catalog *cat) {
     free(cat->sequences.at);
     free(cat->sequence_numbers.at);
     free(cat->deps.at);
+    free(cat->dep_classes.at);
     each_map(cat, map_free);
     *cat = catalog{};
 }

@@ -208,11 +208,10 @@ struct cat_sequence {
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
-// The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large
-// database has ten for each table.
+// A dependency is two words, and a large database has ten for each table: the catalogs of its
+// two ends (of the nine above) are one byte beside it, in the catalog's dep_classes.
 struct cat_dep {
     uint32_t objid, refobjid;
-    uint16_t classid, refclassid;
 };
 
 // An OID to a model array index, within one catalog (each map holds the objects of one). While
@@ -257,6 +256,7 @@ struct catalog {
     cat_list<cat_sequence> sequences;
     cat_list<cat_sequence_numbers> sequence_numbers;  // only the sequences' own, see above
     cat_list<cat_dep> deps;
+    cat_list<uint8_t> dep_classes;  // one per dependency, see cat_dep_classes
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
     // relations resolve to them or to the relation), functions, constraints, rules and so on by
@@ -266,6 +266,17 @@ struct catalog {
 };
 
 // --- storage (catalog.cpp) ---
+// A dependency's catalogs, as CLASS_* OIDs: classid that of the object, refclassid that of the
+// one it depends on.
+struct cat_dep_class {
+    uint32_t classid, refclassid;
+};
+// Those of the dependency at index i; {0, 0} for no catalog of the nine.
+cat_dep_class cat_dep_classes(const catalog *cat, int32_t i);
+// Appends a dependency; 0 when it is kept, 1 when a catalog of it is none of the nine (no plan
+// item is ever such an object), -1 when memory runs out.
+int cat_keep_dep(catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
+                 uint32_t refobjid);
 // The text at an offset.
 inline const char *cat_text(const catalog *cat, cat_str s) {
     return cat->arena ? cat->arena + s : "";

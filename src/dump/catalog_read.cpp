@@ -930,15 +930,8 @@ bool within_table(const catalog *cat, uint32_t classid, uint32_t objid, uint32_t
 
 int dep_row(reader *r, const pg_value *v) {
     const uint32_t classid = oid_of(v[0]), refclassid = oid_of(v[2]);
-    if (classid > UINT16_MAX || refclassid > UINT16_MAX) return 0;  // none the query asks for
     if (within_table(r->cat, classid, oid_of(v[1]), refclassid, oid_of(v[3]))) return 0;
-    cat_dep *d = cat_push(&r->cat->deps);
-    if (!d) return -1;
-    d->classid = uint16_t(classid);
-    d->objid = oid_of(v[1]);
-    d->refclassid = uint16_t(refclassid);
-    d->refobjid = oid_of(v[3]);
-    return 0;
+    return cat_keep_dep(r->cat, classid, oid_of(v[1]), refclassid, oid_of(v[3])) < 0 ? -1 : 0;
 }
 
 // Joins the pieces of a query that differs with the server's version.

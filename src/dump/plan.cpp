@@ -384,7 +384,8 @@ void assign_sequence_homes(builder *b, const int32_t *rank_of) {
     dump_plan *p = b->plan;
     for (int32_t i = 0; i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
+        const cat_dep_class k = cat_dep_classes(cat, i);
+        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
         int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
@@ -902,7 +903,8 @@ void index_table_parts(builder *b) {
     used = 0;
     for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
+        const cat_dep_class k = cat_dep_classes(cat, i);
+        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
         int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
@@ -924,29 +926,36 @@ void drop_lookups(builder *b) {
     }
 }
 
+// Moves the list's last count records to its start and gives the rest of its room back; should
+// the smaller block not be had, the larger one serves as well.
+template <typename T>
+void keep_last(cat_list<T> *l, int32_t count) {
+    memmove(l->at, l->at + (l->count - count), size_t(count) * sizeof(T));
+    l->count = count;
+    if (void *less = realloc(l->at, size_t(count) * sizeof(T))) {
+        l->at = static_cast<T *>(less);
+        l->cap = count;
+    }
+}
+
 // The edges of the dependencies, in their order. The part already drawn is given back in steps,
 // so that the edges grow into the room the dependencies leave.
-void draw_dependencies(builder *b, cat_list<cat_dep> *deps) {
-    const catalog *cat = b->cat;
+void draw_dependencies(builder *b, catalog *cat) {
     enum { STEP = 8192 };
-    while (deps->count > 0) {
-        const int32_t n = deps->count < STEP ? deps->count : STEP;
+    while (cat->deps.count > 0) {
+        const int32_t n = cat->deps.count < STEP ? cat->deps.count : STEP;
         for (int32_t i = 0; i < n; i++) {
-            const cat_dep *d = &deps->at[i];
-            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
+            const cat_dep *d = &cat->deps.at[i];
+            const cat_dep_class k = cat_dep_classes(cat, i);
+            int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
                                  ? column_of_attrdef(cat, d->objid)
                                  : -1;
-            add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
+            add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
                      column);
         }
-        deps->count -= n;
-        if (deps->count == 0) break;
-        memmove(deps->at, deps->at + n, size_t(deps->count) * sizeof(cat_dep));
-        // Should the smaller block not be had, the larger one serves as well.
-        if (void *less = realloc(deps->at, size_t(deps->count) * sizeof(cat_dep))) {
-            deps->at = static_cast<cat_dep *>(less);
-            deps->cap = deps->count;
-        }
+        if (cat->deps.count == n) break;
+        keep_last(&cat->deps, cat->deps.count - n);
+        keep_last(&cat->dep_classes, cat->dep_classes.count - n);
     }
 }
 
@@ -1011,12 +1020,14 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
-        draw_dependencies(&b, &cat->deps);
+        draw_dependencies(&b, cat);
         add_implied_edges(&b);
     }
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
     free(cat->deps.at);
+    free(cat->dep_classes.at);
     cat->deps = cat_list<cat_dep>{};
+    cat->dep_classes = cat_list<uint8_t>{};
     if (!b.failed) break_default_cycles(&b);
     // Every edge is drawn: only the refreshes still look an item up, by its relation.
     drop_lookups(&b);
