@@ -5,6 +5,7 @@
 // text that comes from the server or the library through terminal_text (--json output is JSON
 // already).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -752,6 +753,10 @@ int run(const std::vector<std::string> &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Blocks of 128 KiB and more come from the system and go back to it when freed. glibc would
+    // otherwise raise that bound to the largest block freed so far, after which a large
+    // catalog's arrays grow by copying on the heap and what they leave stays resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         return run(args);
