@@ -346,11 +346,13 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
 }
 
 // Whether item x ranks before item y; the ranking is total, the item's index the last tie-break.
+// rel_of may be null for two tables, whose keys name their own relations.
 bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y) {
     const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
     if (ix.kind != iy.kind) return ix.kind < iy.kind;
     const catalog *cat = bl->cat;
-    const item_key kx = key_for(cat, ix, rel_of[x]), ky = key_for(cat, iy, rel_of[y]);
+    const item_key kx = key_for(cat, ix, rel_of ? rel_of[x] : -1),
+                   ky = key_for(cat, iy, rel_of ? rel_of[y] : -1);
     if (kx.pos != ky.pos) return kx.pos < ky.pos;
     for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra}) {
         if (kx.*field == ky.*field) continue;
@@ -378,8 +380,9 @@ void rank_items(const builder *b, int32_t *by_rank, int32_t *rank_of) {
 }
 
 // Each sequence that a written table's default draws on is created in the section of the first
-// such table in the ranking, as the sequence lines have always been.
-void assign_sequence_homes(builder *b, const int32_t *rank_of) {
+// such table in the ranking, as the sequence lines have always been. Most have one such table:
+// two are compared as the ranking would, which needs no ranking of every item.
+void assign_sequence_homes(builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
     for (int32_t i = 0; i < cat->deps.count; i++) {
@@ -393,7 +396,8 @@ void assign_sequence_homes(builder *b, const int32_t *rank_of) {
         if (r < 0 || !p->dumped[r]) continue;
         int32_t item = b->relation_item[r];
         int32_t home = p->sequence_home[seq];
-        if (home < 0 || rank_of[item] < rank_of[b->relation_item[home]]) p->sequence_home[seq] = r;
+        if (home < 0 || ranks_before(b, nullptr, item, b->relation_item[home]))
+            p->sequence_home[seq] = r;
     }
 }
 
@@ -1003,20 +1007,9 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     int32_t *rank_of = nullptr, *by_rank = nullptr;
     if (!b.failed) add_items(&b);
     if (!b.failed) {
-        // The ranking of the items so far: the sequences' homes follow the tables' order.
-        by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
-        rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
-        if (!by_rank || !rank_of) b.failed = true;
-    }
-    if (!b.failed) {
-        rank_items(&b, by_rank, rank_of);
-        assign_sequence_homes(&b, rank_of);
+        assign_sequence_homes(&b);
         add_sequence_items(&b);
     }
-    // Ranked again below, over every item: until then the edges take the room.
-    free(by_rank);
-    free(rank_of);
-    by_rank = rank_of = nullptr;
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
@@ -1035,7 +1028,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     // held: given back to the system here, the sort's arrays are the peak without them.
     malloc_trim(0);
     if (!b.failed) {
-        // The ranking again, now of every item.
+        // The ranking of every item.
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
