@@ -388,3 +388,39 @@ TEST(SchemaShortTexts, ForeignKeysAreWrittenAsTheServerPrintsThem) {
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+// A sequence that the defaults of several tables draw on is created in the section of the first
+// of them in the script's order, whatever order the tables were made in, and the restore is the
+// source.
+TEST(SchemaSequenceHomes, ASharedSequenceIsCreatedWithTheFirstTableThatDrawsOnIt) {
+    schema_scratch s("homes");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source, {"-c",
+                   "CREATE SEQUENCE shared; CREATE SEQUENCE other;"
+                   "CREATE TABLE mid (a int DEFAULT nextval('shared'), b int DEFAULT "
+                   "nextval('other'));"
+                   "CREATE TABLE zeta (a int DEFAULT nextval('shared'));"
+                   "CREATE TABLE beta (b int DEFAULT nextval('other'));"
+                   "CREATE TABLE alpha (a int DEFAULT nextval('shared'));"
+                   "INSERT INTO mid DEFAULT VALUES; INSERT INTO zeta DEFAULT VALUES;"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+    auto at = [&script](const std::string &text) {
+        size_t pos = script.find(text);
+        EXPECT_NE(pos, std::string::npos) << text;
+        return pos;
+    };
+    // Each sequence right before its home, after every table before that one.
+    const size_t alpha = at("CREATE TABLE \"alpha\""), beta = at("CREATE TABLE \"beta\"");
+    const size_t shared = at("CREATE SEQUENCE IF NOT EXISTS shared"),
+                 other = at("CREATE SEQUENCE IF NOT EXISTS other");
+    EXPECT_LT(shared, alpha);
+    EXPECT_GT(other, alpha);
+    EXPECT_LT(other, beta);
+    EXPECT_LT(beta, at("CREATE TABLE \"mid\""));
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
