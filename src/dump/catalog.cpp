@@ -87,7 +87,9 @@ int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts) {
 }
 
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
-    if (!texts.collation && !texts.options && !texts.comment) return 0;
+    if (!texts.collation && !texts.options && !texts.comment && texts.stattarget < 0 &&
+        !texts.storage && !texts.compression)
+        return 0;
     cat_column_extra *e = cat_push(&cat->column_extras);
     if (!e) return -1;
     *e = texts;

@@ -109,18 +109,15 @@ struct cat_relation_extra {
     cat_str comment;
 };
 
-// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, the
-// texts that few columns have are in the catalog's column_extras, an identity column's sequence
-// is in identity_links, and the numbers are as narrow as the server's own.
+// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, what
+// few columns have (texts, settings) is in the catalog's column_extras, an identity column's
+// sequence is in identity_links, and the numbers are as narrow as the server's own.
 struct cat_column {
     uint32_t rel_oid;
-    int16_t attnum;
-    int16_t stattarget;  // -1 for the default
     cat_str name, type, def;
-    char identity;     // 'a', 'd' or 0
-    char generated;    // 's' or 0
-    char storage;      // when it differs from the type's, else 0
-    char compression;  // 'p', 'l' or 0
+    int16_t attnum;
+    char identity;   // 'a', 'd' or 0
+    char generated;  // 's' or 0
     bool notnull, local;
     bool def_nextval;  // def holds only the name in nextval('name'::regclass) (cat_column_default)
 };
@@ -133,6 +130,9 @@ struct cat_identity_link {
 struct cat_column_extra {
     int32_t column;
     cat_str collation, options, comment;
+    int16_t stattarget = -1;  // -1 for the default
+    char storage = 0;         // when it differs from the type's, else 0
+    char compression = 0;     // 'p', 'l' or 0
 };
 
 struct cat_constraint {
@@ -291,8 +291,8 @@ inline T *cat_push(cat_list<T> *l) {
     return static_cast<T *>(
         cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
-// The rare texts of the last relation or column taken, kept only when one is there. 0, or -1
-// when memory runs out.
+// The rare texts of the last relation or column taken (and a column's settings), kept only when
+// one is there. 0, or -1 when memory runs out.
 int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
 // The numbers of the last sequence taken, kept only when they are not its type's own. 0, or -1

@@ -568,12 +568,11 @@ int column_row(reader *r, const pg_value *v) {
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
     c->local = flag_of(v[10]);
-    c->storage = char_of(v[11]);
-    c->stattarget = int16_t(int_of(v[12]));
-    c->compression = char_of(v[14]);
-    if (cat_keep_column_texts(cat, cat_column_extra{0, text_of(r, v[9]), text_of(r, v[13]),
-                                                    text_of(r, v[15])}))
-        return -1;
+    cat_column_extra extra{0, text_of(r, v[9]), text_of(r, v[13]), text_of(r, v[15])};
+    extra.storage = char_of(v[11]);
+    extra.stattarget = int16_t(int_of(v[12]));
+    extra.compression = char_of(v[14]);
+    if (cat_keep_column_texts(cat, extra)) return -1;
     int32_t at = cat->columns.count - 1;
     int32_t rel = cat_map_get(&cat->relation_map, c->rel_oid);
     if (rel >= 0) {

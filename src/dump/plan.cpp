@@ -124,8 +124,8 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     if (rel->replident == 'f' || rel->replident == 'n') return true;
     for (int32_t k = 0; k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        if (c->storage || c->stattarget >= 0 || cat_column_texts(cat, c).options || c->compression)
-            return true;
+        const cat_column_extra &x = cat_column_texts(cat, c);
+        if (x.storage || x.stattarget >= 0 || x.options || x.compression) return true;
         if (inherited_child && !c->local && (c->def || c->notnull)) return true;
     }
     return false;

@@ -253,3 +253,33 @@ TEST(CatalogIdentityLinks, EachColumnFindsItsOwnSequenceOrNone) {
         EXPECT_EQ(cat_identity_sequence(&cat, &cat.columns.at[i]), want[i]) << i;
     catalog_free(&cat);
 }
+
+// A column's settings, few columns' like its rare texts, are kept only when one differs from the
+// default, and each column reads back its own: a statistics target of 0 is one, -1 none.
+TEST(CatalogColumnSettings, OnlyColumnsWithASettingKeepOneAndEachReadsItsOwn) {
+    struct row {
+        int16_t stattarget;
+        char storage, compression;
+        bool kept;
+    } rows[] = {{-1, 0, 0, false}, {0, 0, 0, true},    {100, 0, 0, true}, {-1, 'p', 0, true},
+                {-1, 0, 0, false}, {-1, 0, 'l', true}, {5, 'm', 'p', true}};
+    catalog cat{};
+    int32_t kept = 0;
+    for (const row &r : rows) {
+        ASSERT_NE(cat_push(&cat.columns), nullptr);
+        cat_column_extra settings{};
+        settings.stattarget = r.stattarget;
+        settings.storage = r.storage;
+        settings.compression = r.compression;
+        ASSERT_EQ(cat_keep_column_texts(&cat, settings), 0);
+        kept += r.kept;
+        EXPECT_EQ(cat.column_extras.count, kept);
+    }
+    for (int32_t i = 0; i < int32_t(std::size(rows)); i++) {
+        const cat_column_extra &x = cat_column_texts(&cat, &cat.columns.at[i]);
+        EXPECT_EQ(x.stattarget, rows[i].stattarget) << i;
+        EXPECT_EQ(x.storage, rows[i].storage) << i;
+        EXPECT_EQ(x.compression, rows[i].compression) << i;
+    }
+    catalog_free(&cat);
+}

@@ -424,3 +424,30 @@ TEST(SchemaSequenceHomes, ASharedSequenceIsCreatedWithTheFirstTableThatDrawsOnIt
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+// Columns' settings, kept beside the columns that have one, come back on the columns that had
+// them and on no other: the restore is the source.
+TEST(SchemaColumnSettings, EachColumnGetsBackItsOwnSettings) {
+    schema_scratch s("colset");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source,
+        {"-c",
+         "CREATE TABLE w (a int, b text, c text, d int, e text, f text);"
+         "ALTER TABLE w ALTER COLUMN a SET STATISTICS 0, ALTER COLUMN b SET STORAGE PLAIN, "
+         "ALTER COLUMN c SET COMPRESSION pglz, ALTER COLUMN d SET (n_distinct = 5), "
+         "ALTER COLUMN f SET STATISTICS 250, ALTER COLUMN f SET STORAGE MAIN;"
+         "CREATE TABLE plain_next (a int, b text); INSERT INTO w (a) VALUES (1);"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+    for (const char *line : {"\"a\" SET STATISTICS 0;", "\"b\" SET STORAGE PLAIN;",
+                             "\"c\" SET COMPRESSION pglz;", "\"d\" SET (n_distinct='5');",
+                             "\"f\" SET STATISTICS 250;", "\"f\" SET STORAGE MAIN;"})
+        EXPECT_NE(script.find(line), std::string::npos) << line;
+    EXPECT_EQ(script.find("\"e\" SET"), std::string::npos);
+    EXPECT_EQ(script.find("ALTER TABLE ONLY \"plain_next\""), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
