@@ -97,6 +97,15 @@ int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
     return 0;
 }
 
+int cat_keep_index_texts(catalog *cat, const cat_index_extra &texts) {
+    if (!texts.parent_oid && !texts.comment) return 0;
+    cat_index_extra *e = cat_push(&cat->index_extras);
+    if (!e) return -1;
+    *e = texts;
+    e->index = cat->indexes.count - 1;
+    return 0;
+}
+
 int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out) {
     if (!c->def_nextval) return text_puts(out, cat_text(cat, c->def));
     return text_puts(out, "nextval('") || text_puts(out, cat_text(cat, c->def)) ||
@@ -185,6 +194,11 @@ const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relat
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c) {
     return extra_of<cat_column_extra, &cat_column_extra::column>(cat->column_extras,
                                                                  int32_t(c - cat->columns.at));
+}
+
+const cat_index_extra &cat_index_texts(const catalog *cat, const cat_index *x) {
+    return extra_of<cat_index_extra, &cat_index_extra::index>(cat->index_extras,
+                                                              int32_t(x - cat->indexes.at));
 }
 
 int32_t cat_identity_sequence(const catalog *cat, const cat_column *c) {
@@ -326,6 +340,7 @@ void catalog_free(catalog *cat) {
     free(cat->identity_links.at);
     free(cat->constraints.at);
     free(cat->indexes.at);
+    free(cat->index_extras.at);
     free(cat->triggers.at);
     free(cat->rules.at);
     free(cat->policies.at);

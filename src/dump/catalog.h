@@ -149,11 +149,19 @@ struct cat_constraint {
 // need no quotes: those keep only the rest (see cat_index_def).
 enum : uint8_t { INDEX_DEF_WHOLE, INDEX_DEF_PLAIN, INDEX_DEF_UNIQUE };
 
+// A partition's index names the partitioned table's index it attaches to; that and a comment
+// are in the catalog's index_extras, for the few that have one.
 struct cat_index {
-    uint32_t oid, rel_oid, parent_oid;
-    cat_str name, def, comment;
+    uint32_t oid, rel_oid;
+    cat_str name, def;
     bool clustered, replident, of_constraint;
     uint8_t def_head;  // INDEX_DEF_*: what def leaves out
+};
+
+struct cat_index_extra {
+    int32_t index;
+    uint32_t parent_oid;  // the index this one attaches to, or 0
+    cat_str comment;
 };
 
 struct cat_trigger {
@@ -249,6 +257,7 @@ struct catalog {
     cat_list<cat_identity_link> identity_links;
     cat_list<cat_constraint> constraints;
     cat_list<cat_index> indexes;
+    cat_list<cat_index_extra> index_extras;  // by index, see cat_index_extra
     cat_list<cat_trigger> triggers;
     cat_list<cat_rule> rules;
     cat_list<cat_policy> policies;
@@ -295,6 +304,9 @@ inline T *cat_push(cat_list<T> *l) {
 // one is there. 0, or -1 when memory runs out.
 int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
+// The parent and comment of the last index taken, kept only when one is there. 0, or -1 when
+// memory runs out.
+int cat_keep_index_texts(catalog *cat, const cat_index_extra &texts);
 // The numbers of the last sequence taken, kept only when they are not its type's own. 0, or -1
 // when memory runs out.
 int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
@@ -312,6 +324,7 @@ void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.
 const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);
+const cat_index_extra &cat_index_texts(const catalog *cat, const cat_index *x);
 // The sequence of an identity column (an index into sequences), or -1.
 int32_t cat_identity_sequence(const catalog *cat, const cat_column *c);
 // 0, or -1 when memory runs out.

@@ -703,9 +703,8 @@ int index_row(reader *r, const pg_value *v) {
     store_index_def(r, x, v[3]);
     x->clustered = flag_of(v[4]);
     x->replident = flag_of(v[5]);
-    x->parent_oid = oid_of(v[6]);
     x->of_constraint = flag_of(v[7]);
-    x->comment = text_of(r, v[8]);
+    if (cat_keep_index_texts(cat, cat_index_extra{0, oid_of(v[6]), text_of(r, v[8])})) return -1;
     return cat_map_put(&cat->index_map, x->oid, cat->indexes.count - 1);
 }
 

@@ -86,7 +86,7 @@ int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
 
 int emit_index_attach(const catalog *cat, const cat_index *x, dump_text *out) {
     const cat_index *parent =
-        &cat->indexes.at[cat_map_get(&cat->index_map, x->parent_oid)];
+        &cat->indexes.at[cat_map_get(&cat->index_map, cat_index_texts(cat, x).parent_oid)];
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     const cat_relation *parent_rel = cat_relation_of(cat, parent->rel_oid);
     return text_puts(out, "ALTER INDEX ") ||

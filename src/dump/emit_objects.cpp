@@ -193,7 +193,7 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
     }
     case ON_INDEX: {
         const cat_index *x = &cat->indexes.at[it->index];
-        *comment = x->comment;
+        *comment = cat_index_texts(cat, x).comment;
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }

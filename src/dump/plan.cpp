@@ -208,8 +208,9 @@ void add_items(builder *b) {
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
-        if (!x->parent_oid || x->of_constraint) continue;
-        int32_t parent = cat_map_get(&cat->index_map, x->parent_oid);
+        const uint32_t parent_oid = cat_index_texts(cat, x).parent_oid;
+        if (!parent_oid || x->of_constraint) continue;
+        int32_t parent = cat_map_get(&cat->index_map, parent_oid);
         const cat_relation *rel = relation(cat, x->rel_oid);
         // Both indexes are written, or the attach has nothing to join.
         if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
@@ -503,7 +504,7 @@ void add_comments(builder *b) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
+        add_comment(b, b->index_item[i], ON_INDEX, i, cat_index_texts(cat, x).comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -610,7 +611,7 @@ void add_implied_edges(builder *b) {
         case ITEM_INDEX_ATTACH: {
             const cat_index *x = &cat->indexes.at[item.index];
             add_edge(b, item_of(b, CLASS_REL, x->oid), it);
-            add_edge(b, item_of(b, CLASS_REL, x->parent_oid), it);
+            add_edge(b, item_of(b, CLASS_REL, cat_index_texts(cat, x).parent_oid), it);
             break;
         }
         case ITEM_EXTENSION:

@@ -283,3 +283,26 @@ TEST(CatalogColumnSettings, OnlyColumnsWithASettingKeepOneAndEachReadsItsOwn) {
     }
     catalog_free(&cat);
 }
+
+// An index's parent and comment, which few have, read back on the index that had them only.
+TEST(CatalogRareTexts, EachIndexReadsBackItsOwnParentAndCommentOrNone) {
+    struct row {
+        uint32_t parent;
+        const char *comment;
+    } rows[] = {{0, ""}, {16500, ""}, {0, "about x"}, {0, ""}, {16700, "both"}, {0, ""}};
+    catalog cat{};
+    bool failed = false;
+    for (const row &r : rows) {
+        ASSERT_NE(cat_push(&cat.indexes), nullptr);
+        const cat_str comment = cat_store(&cat, r.comment, strlen(r.comment), &failed);
+        ASSERT_EQ(cat_keep_index_texts(&cat, cat_index_extra{0, r.parent, comment}), 0);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(cat.index_extras.count, 3);
+    for (int32_t i = 0; i < int32_t(std::size(rows)); i++) {
+        const cat_index_extra &x = cat_index_texts(&cat, &cat.indexes.at[i]);
+        EXPECT_EQ(x.parent_oid, rows[i].parent) << i;
+        EXPECT_STREQ(cat_text(&cat, x.comment), rows[i].comment) << i;
+    }
+    catalog_free(&cat);
+}
