@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <istream>
 #include <optional>
 #include <stdexcept>
@@ -234,13 +235,28 @@ std::string progress_line(const progress_view &p, size_t width);
 // Without a terminal, a line is written at least this often while a run goes on.
 inline constexpr int64_t k_quiet_line_ms = 10000;
 
+// Names by position, as one text and the end of each in it: ten thousand table names as strings
+// of their own would take 32 bytes each besides their bytes. The text stays below 4 GiB (a
+// listing answer is at most 64 MiB).
+struct name_list {
+    std::string text;
+    std::vector<uint32_t> ends;
+
+    name_list() = default;
+    name_list(std::initializer_list<std::string_view> names);
+    size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    std::string_view operator[](size_t i) const;
+    void push_back(std::string_view name);
+};
+
 // The display of one dump or restore and what it keeps between answers.
 struct progress_display {
     bool restore = false, terminal = false;
     size_t width = 80;
     // A dump's tables by position (given with -t or listed beforehand), with their row estimates
     // when listed; used only when the dump's table count agrees.
-    std::vector<std::string> table_names;
+    name_list table_names;
     std::vector<int64_t> table_rows;
 
     int seen_done = 0;

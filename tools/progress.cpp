@@ -11,6 +11,21 @@
 
 namespace cli {
 
+name_list::name_list(std::initializer_list<std::string_view> names) {
+    ends.reserve(names.size());
+    for (std::string_view n : names) push_back(n);
+}
+
+std::string_view name_list::operator[](size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+}
+
+void name_list::push_back(std::string_view name) {
+    text += name;
+    ends.push_back(uint32_t(text.size()));
+}
+
 progress_sample sample_of(const json &answer, int64_t elapsed_ms) {
     progress_sample s;
     s.state = int32_t(int_of(answer, "state"));
@@ -161,7 +176,7 @@ std::string quiet_line(const progress_display &d, const progress_sample &s, doub
                  human_duration(s.elapsed_ms).c_str());
     } else {
         std::string name = plan_fits(d, s) && d.seen_done < s.tables_total
-                               ? d.table_names[size_t(d.seen_done)]
+                               ? std::string(d.table_names[size_t(d.seen_done)])
                                : s.table;
         const int at = d.seen_done + 1 > s.tables_total ? s.tables_total : d.seen_done + 1;
         return joined({"relsnap: table ", std::to_string(at), "/", std::to_string(s.tables_total),
@@ -178,7 +193,7 @@ std::string finished_tables(progress_display &d, const progress_sample &s) {
     if (s.tables_done <= d.seen_done) return out;
     const bool fits = plan_fits(d, s);
     for (int i = d.seen_done; i < s.tables_done; ++i) {
-        std::string name = fits ? d.table_names[size_t(i)]
+        std::string name = fits ? std::string(d.table_names[size_t(i)])
                            : s.tables_done - d.seen_done == 1 ? d.previous_table
                                                               : "";
         out += joined({"relsnap: table ", std::to_string(i + 1), "/", std::to_string(s.tables_total),

@@ -5,6 +5,7 @@
 // text that comes from the server or the library through terminal_text (--json output is JSON
 // already).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -338,14 +339,14 @@ void sleep_ms(long ms) {
 struct table_listing {
     std::thread thread;
     std::atomic<bool> ready{false};
-    std::vector<std::string> names;
+    name_list names;
     std::vector<int64_t> rows;
 };
 
 // Reads a table listing's answer as it is parsed, keeping only the tables' names and row
 // counts: a document tree of a large catalog's listing would hold every entry several times over.
 struct listing_reader : nlohmann::json_sax<json> {
-    std::vector<std::string> names;
+    name_list names;
     std::vector<int64_t> rows;
     bool ok = false;
     // 1 inside the answer's object, 2 inside its "tables" array, 3 inside an entry of it.
@@ -391,7 +392,7 @@ struct listing_reader : nlohmann::json_sax<json> {
     }
     bool end_object() override {
         if (in_tables && depth == 3) {
-            names.push_back(std::move(name));
+            names.push_back(name);
             rows.push_back(count);
         }
         depth--;
@@ -428,7 +429,7 @@ void list_tables_into(const library *lib, std::string doc, table_listing *out) {
     // copied as it grows.
     size_t entries = 0;
     for (const char *at = answer; at && (at = strstr(at, "\"name\"")); at++) entries++;
-    r.names.reserve(entries);
+    r.names.ends.reserve(entries);
     r.rows.reserve(entries);
     const bool read = answer && json::sax_parse(answer, &r);
     if (read && r.ok) {
@@ -446,6 +447,9 @@ void list_tables_into(const library *lib, std::string doc, table_listing *out) {
                     out->rows.push_back(int_of(t, "rows"));
                 }
     }
+    // A synchronous call gives the answer back, which a large catalog's dump would otherwise
+    // hold to its end; this one asks nothing of the server.
+    lib->version();
     wipe(doc);
     out->ready.store(true, std::memory_order_release);
 }
@@ -594,7 +598,8 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     progress_display display;
     display.terminal = !as_json && isatty(STDERR_FILENO);
     display.width = terminal_width();
-    if (!as_json) display.table_names = s.tables;
+    if (!as_json)
+        for (const std::string &t : s.tables) display.table_names.push_back(t);
 
     std::string doc = config_document(s, password, true);
     int32_t slot = lib.start(doc.c_str());
@@ -748,6 +753,10 @@ int run(const std::vector<std::string> &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Blocks of 128 KiB and more come from the system and go back to it when freed. glibc would
+    // otherwise raise that bound to the largest block freed so far, after which a large
+    // catalog's arrays grow by copying on the heap and what they leave stays resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         return run(args);

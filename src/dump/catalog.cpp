@@ -87,11 +87,22 @@ int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts) {
 }
 
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts) {
-    if (!texts.collation && !texts.options && !texts.comment) return 0;
+    if (!texts.collation && !texts.options && !texts.comment && texts.stattarget < 0 &&
+        !texts.storage && !texts.compression)
+        return 0;
     cat_column_extra *e = cat_push(&cat->column_extras);
     if (!e) return -1;
     *e = texts;
     e->column = cat->columns.count - 1;
+    return 0;
+}
+
+int cat_keep_index_texts(catalog *cat, const cat_index_extra &texts) {
+    if (!texts.parent_oid && !texts.comment) return 0;
+    cat_index_extra *e = cat_push(&cat->index_extras);
+    if (!e) return -1;
+    *e = texts;
+    e->index = cat->indexes.count - 1;
     return 0;
 }
 
@@ -113,6 +124,19 @@ int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out) {
             return -1;
     }
     return text_puts(out, cat_text(cat, x->def));
+}
+
+int cat_constraint_def(const catalog *cat, const cat_constraint *c, dump_text *out) {
+    if (c->kind == 'f' && c->plain_key) {
+        const int32_t x = cat_map_get(&cat->index_map, c->index_oid);
+        const cat_relation *rel = cat_relation_of(cat, cat->indexes.at[x].rel_oid);
+        if (text_puts(out, "FOREIGN KEY (") || text_puts(out, cat_text(cat, c->plain_key)) ||
+            text_puts(out, ") REFERENCES ") ||
+            text_puts(out, cat_text(cat, cat->schemas.at[rel->schema].name)) ||
+            text_puts(out, ".") || text_puts(out, cat_text(cat, rel->name)))
+            return -1;
+    }
+    return text_puts(out, cat_text(cat, c->def));
 }
 
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi) {
@@ -170,6 +194,57 @@ const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relat
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c) {
     return extra_of<cat_column_extra, &cat_column_extra::column>(cat->column_extras,
                                                                  int32_t(c - cat->columns.at));
+}
+
+const cat_index_extra &cat_index_texts(const catalog *cat, const cat_index *x) {
+    return extra_of<cat_index_extra, &cat_index_extra::index>(cat->index_extras,
+                                                              int32_t(x - cat->indexes.at));
+}
+
+int32_t cat_identity_sequence(const catalog *cat, const cat_column *c) {
+    const int32_t column = int32_t(c - cat->columns.at);
+    const cat_identity_link *begin = cat->identity_links.at;
+    const cat_identity_link *end = begin + cat->identity_links.count;
+    // Should two sequences name the same column, the last one read holds it.
+    const cat_identity_link *at = std::upper_bound(
+        begin, end, column, [](int32_t k, const cat_identity_link &e) { return k < e.column; });
+    return at != begin && (at - 1)->column == column ? (at - 1)->sequence : -1;
+}
+
+// The catalogs a dependency may name, by their place here: four bits each.
+static constexpr uint32_t k_dep_catalogs[] = {
+    CLASS_TYPE,    CLASS_PROC,    CLASS_REL,    CLASS_ATTRDEF,  CLASS_CONSTRAINT,
+    CLASS_REWRITE, CLASS_TRIGGER, CLASS_POLICY, CLASS_STATISTIC};
+enum { DEP_CATALOGS = sizeof k_dep_catalogs / sizeof k_dep_catalogs[0] };
+
+static int dep_catalog(uint32_t classid) {
+    for (int k = 0; k < DEP_CATALOGS; k++)
+        if (k_dep_catalogs[k] == classid) return k;
+    return -1;
+}
+
+cat_dep_class cat_dep_classes(const catalog *cat, int32_t i) {
+    const uint8_t both = cat->dep_classes.at[i];
+    const int of = both >> 4, ref = both & 15;
+    if (of >= DEP_CATALOGS || ref >= DEP_CATALOGS) return cat_dep_class{0, 0};
+    return cat_dep_class{k_dep_catalogs[of], k_dep_catalogs[ref]};
+}
+
+int cat_keep_dep(catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
+                 uint32_t refobjid) {
+    const int of = dep_catalog(classid), ref = dep_catalog(refclassid);
+    if (of < 0 || ref < 0) return 1;
+    cat_dep *d = cat_push(&cat->deps);
+    if (!d) return -1;
+    uint8_t *classes = cat_push(&cat->dep_classes);
+    if (!classes) {
+        // A dependency is in both lists or in neither.
+        cat->deps.count--;
+        return -1;
+    }
+    *d = cat_dep{objid, refobjid};
+    *classes = uint8_t(of << 4 | ref);
+    return 0;
 }
 
 static uint32_t map_slot(uint32_t oid, uint32_t cap) {
@@ -262,8 +337,10 @@ void catalog_free(catalog *cat) {
     free(cat->columns.at);
     free(cat->relation_extras.at);
     free(cat->column_extras.at);
+    free(cat->identity_links.at);
     free(cat->constraints.at);
     free(cat->indexes.at);
+    free(cat->index_extras.at);
     free(cat->triggers.at);
     free(cat->rules.at);
     free(cat->policies.at);
@@ -271,6 +348,7 @@ void catalog_free(catalog *cat) {
     free(cat->sequences.at);
     free(cat->sequence_numbers.at);
     free(cat->deps.at);
+    free(cat->dep_classes.at);
     each_map(cat, map_free);
     *cat = catalog{};
 }

@@ -109,32 +109,38 @@ struct cat_relation_extra {
     cat_str comment;
 };
 
-// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, the
-// texts that few columns have are in the catalog's column_extras, and the numbers are as narrow
-// as the server's own.
+// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, what
+// few columns have (texts, settings) is in the catalog's column_extras, an identity column's
+// sequence is in identity_links, and the numbers are as narrow as the server's own.
 struct cat_column {
-    uint32_t rel_oid, type_oid;
-    int16_t attnum;
-    int16_t stattarget;  // -1 for the default
+    uint32_t rel_oid;
     cat_str name, type, def;
-    char identity;     // 'a', 'd' or 0
-    char generated;    // 's' or 0
-    char storage;      // when it differs from the type's, else 0
-    char compression;  // 'p', 'l' or 0
+    int16_t attnum;
+    char identity;   // 'a', 'd' or 0
+    char generated;  // 's' or 0
     bool notnull, local;
     bool def_nextval;  // def holds only the name in nextval('name'::regclass) (cat_column_default)
-    int32_t identity_sequence;  // index into sequences, or -1
+};
+
+// An identity column (by index) and its sequence (by index), sorted by the column.
+struct cat_identity_link {
+    int32_t column, sequence;
 };
 
 struct cat_column_extra {
     int32_t column;
     cat_str collation, options, comment;
+    int16_t stattarget = -1;  // -1 for the default
+    char storage = 0;         // when it differs from the type's, else 0
+    char compression = 0;     // 'p', 'l' or 0
 };
 
 struct cat_constraint {
     uint32_t oid, rel_oid, type_oid, index_oid;
     cat_str name, def, comment;
-    cat_str plain_key;  // a primary key that today's form writes: its quoted columns
+    // A primary key that today's form writes: its quoted columns. A foreign key: its columns
+    // as its definition has them, when def keeps only the rest (see cat_constraint_def).
+    cat_str plain_key;
     char kind;          // 'c', 'f', 'p', 'u', 'x'
     bool validated, local, cloned;
 };
@@ -143,11 +149,19 @@ struct cat_constraint {
 // need no quotes: those keep only the rest (see cat_index_def).
 enum : uint8_t { INDEX_DEF_WHOLE, INDEX_DEF_PLAIN, INDEX_DEF_UNIQUE };
 
+// A partition's index names the partitioned table's index it attaches to; that and a comment
+// are in the catalog's index_extras, for the few that have one.
 struct cat_index {
-    uint32_t oid, rel_oid, parent_oid;
-    cat_str name, def, comment;
+    uint32_t oid, rel_oid;
+    cat_str name, def;
     bool clustered, replident, of_constraint;
     uint8_t def_head;  // INDEX_DEF_*: what def leaves out
+};
+
+struct cat_index_extra {
+    int32_t index;
+    uint32_t parent_oid;  // the index this one attaches to, or 0
+    cat_str comment;
 };
 
 struct cat_trigger {
@@ -202,11 +216,10 @@ struct cat_sequence {
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
-// The catalogs' OIDs (those above) fit in 16 bits: a dependency is three words, and a large
-// database has ten for each table.
+// A dependency is two words, and a large database has ten for each table: the catalogs of its
+// two ends (of the nine above) are one byte beside it, in the catalog's dep_classes.
 struct cat_dep {
     uint32_t objid, refobjid;
-    uint16_t classid, refclassid;
 };
 
 // An OID to a model array index, within one catalog (each map holds the objects of one). While
@@ -241,8 +254,10 @@ struct catalog {
     // Only for the relations and columns that have one of their rare texts, by index.
     cat_list<cat_relation_extra> relation_extras;
     cat_list<cat_column_extra> column_extras;
+    cat_list<cat_identity_link> identity_links;
     cat_list<cat_constraint> constraints;
     cat_list<cat_index> indexes;
+    cat_list<cat_index_extra> index_extras;  // by index, see cat_index_extra
     cat_list<cat_trigger> triggers;
     cat_list<cat_rule> rules;
     cat_list<cat_policy> policies;
@@ -250,6 +265,7 @@ struct catalog {
     cat_list<cat_sequence> sequences;
     cat_list<cat_sequence_numbers> sequence_numbers;  // only the sequences' own, see above
     cat_list<cat_dep> deps;
+    cat_list<uint8_t> dep_classes;  // one per dependency, see cat_dep_classes
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
     // relations resolve to them or to the relation), functions, constraints, rules and so on by
@@ -259,6 +275,17 @@ struct catalog {
 };
 
 // --- storage (catalog.cpp) ---
+// A dependency's catalogs, as CLASS_* OIDs: classid that of the object, refclassid that of the
+// one it depends on.
+struct cat_dep_class {
+    uint32_t classid, refclassid;
+};
+// Those of the dependency at index i; {0, 0} for no catalog of the nine.
+cat_dep_class cat_dep_classes(const catalog *cat, int32_t i);
+// Appends a dependency; 0 when it is kept, 1 when a catalog of it is none of the nine (no plan
+// item is ever such an object), -1 when memory runs out.
+int cat_keep_dep(catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
+                 uint32_t refobjid);
 // The text at an offset.
 inline const char *cat_text(const catalog *cat, cat_str s) {
     return cat->arena ? cat->arena + s : "";
@@ -273,10 +300,13 @@ inline T *cat_push(cat_list<T> *l) {
     return static_cast<T *>(
         cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
-// The rare texts of the last relation or column taken, kept only when one is there. 0, or -1
-// when memory runs out.
+// The rare texts of the last relation or column taken (and a column's settings), kept only when
+// one is there. 0, or -1 when memory runs out.
 int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
 int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
+// The parent and comment of the last index taken, kept only when one is there. 0, or -1 when
+// memory runs out.
+int cat_keep_index_texts(catalog *cat, const cat_index_extra &texts);
 // The numbers of the last sequence taken, kept only when they are not its type's own. 0, or -1
 // when memory runs out.
 int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
@@ -287,11 +317,16 @@ cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_seque
 int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out);
 // The server's definition of an index, appended to out; 0, or -1 when memory runs out.
 int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out);
+// The server's definition of a constraint, appended to out; 0, or -1 when memory runs out.
+int cat_constraint_def(const catalog *cat, const cat_constraint *c, dump_text *out);
 // The bounds a sequence of the type (as the server formats it) gets when none are given.
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
 // Those of a relation or column of the model: all empty for most.
 const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
 const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);
+const cat_index_extra &cat_index_texts(const catalog *cat, const cat_index *x);
+// The sequence of an identity column (an index into sequences), or -1.
+int32_t cat_identity_sequence(const catalog *cat, const cat_column *c);
 // 0, or -1 when memory runs out.
 int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.

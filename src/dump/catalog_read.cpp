@@ -4,6 +4,7 @@
 // table's lines stay as they were. A failed query fails the dump: the model would be short.
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "dump/parallel.h"
 
@@ -567,14 +568,11 @@ int column_row(reader *r, const pg_value *v) {
     c->identity = char_of(v[7]);
     c->generated = char_of(v[8]);
     c->local = flag_of(v[10]);
-    c->storage = char_of(v[11]);
-    c->stattarget = int16_t(int_of(v[12]));
-    c->compression = char_of(v[14]);
-    if (cat_keep_column_texts(cat, cat_column_extra{0, text_of(r, v[9]), text_of(r, v[13]),
-                                                    text_of(r, v[15])}))
-        return -1;
-    c->type_oid = oid_of(v[16]);
-    c->identity_sequence = -1;
+    cat_column_extra extra{0, text_of(r, v[9]), text_of(r, v[13]), text_of(r, v[15])};
+    extra.storage = char_of(v[11]);
+    extra.stattarget = int16_t(int_of(v[12]));
+    extra.compression = char_of(v[14]);
+    if (cat_keep_column_texts(cat, extra)) return -1;
     int32_t at = cat->columns.count - 1;
     int32_t rel = cat_map_get(&cat->relation_map, c->rel_oid);
     if (rel >= 0) {
@@ -602,6 +600,40 @@ const char CONSTRAINT_QUERY[] =
     "WHERE (co.conrelid  IN @R OR co.contypid  IN @D) AND co.contype IN "
     "('c', 'f', 'p', 'u', 'x')";
 
+// Whether the text at *at begins with the literal, and then past it.
+bool skip_literal(const char **at, const char *end, const char *literal) {
+    const size_t n = strlen(literal);
+    if (size_t(end - *at) < n || memcmp(*at, literal, n) != 0) return false;
+    *at += n;
+    return true;
+}
+
+// The part of a foreign key's definition that cat_constraint_def does not rebuild. Most read
+// FOREIGN KEY (columns) REFERENCES schema.table(columns)... with the table of their referenced
+// index, which the indexes read before them name: those keep the columns in plain_key and what
+// follows the table in def. Anything else, a name the server quoted say, is kept whole.
+void store_constraint_def(reader *r, cat_constraint *c, const pg_value &def) {
+    const catalog *cat = r->cat;
+    const int32_t x = c->kind == 'f' ? cat_map_get(&cat->index_map, c->index_oid) : -1;
+    const cat_relation *rel = x >= 0 ? cat_relation_of(cat, cat->indexes.at[x].rel_oid) : nullptr;
+    if (def.data && rel && rel->schema >= 0) {
+        const char *at = def.data, *end = def.data + def.len;
+        static constexpr std::string_view references = ") REFERENCES ";
+        const char *close = skip_literal(&at, end, "FOREIGN KEY (")
+                                ? std::search(at, end, references.begin(), references.end())
+                                : end;
+        const char *tail = close + (close < end ? references.size() : 0);
+        if (close > at && close < end &&
+            skip_literal(&tail, end, cat_text(cat, cat->schemas.at[rel->schema].name)) &&
+            skip_literal(&tail, end, ".") && skip_literal(&tail, end, cat_text(cat, rel->name))) {
+            c->plain_key = cat_store(r->cat, at, size_t(close - at), &r->failed);
+            c->def = cat_store(r->cat, tail, size_t(end - tail), &r->failed);
+            return;
+        }
+    }
+    c->def = text_of(r, def);
+}
+
 int constraint_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
     cat_constraint *c = cat_push(&cat->constraints);
@@ -618,8 +650,12 @@ int constraint_row(reader *r, const pg_value *v) {
     c->validated = flag_of(v[6]);
     c->local = flag_of(v[7]);
     c->cloned = flag_of(v[8]);
-    c->def = text_of(r, v[9]);
-    c->plain_key = text_of(r, v[10]);
+    if (c->kind == 'f') {
+        store_constraint_def(r, c, v[9]);
+    } else {
+        c->def = text_of(r, v[9]);
+        c->plain_key = text_of(r, v[10]);
+    }
     c->comment = text_of(r, v[11]);
     return cat_map_put(&cat->constraint_map, c->oid, cat->constraints.count - 1);
 }
@@ -635,14 +671,6 @@ const char INDEX_QUERY[] =
     "co.conrelid FROM pg_catalog.pg_constraint co WHERE co.contype IN ('p', 'u', 'x')) AS "
     "of_constraint FROM pg_catalog.pg_index x WHERE x.indrelid  IN @R) i JOIN "
     "pg_catalog.pg_class c ON c.oid = i.indexrelid";
-
-// Whether the text at *at begins with the literal, and then past it.
-bool skip_literal(const char **at, const char *end, const char *literal) {
-    const size_t n = strlen(literal);
-    if (size_t(end - *at) < n || memcmp(*at, literal, n) != 0) return false;
-    *at += n;
-    return true;
-}
 
 // The part of an index's definition that cat_index_def does not rebuild from its names.
 void store_index_def(reader *r, cat_index *x, const pg_value &def) {
@@ -675,9 +703,8 @@ int index_row(reader *r, const pg_value *v) {
     store_index_def(r, x, v[3]);
     x->clustered = flag_of(v[4]);
     x->replident = flag_of(v[5]);
-    x->parent_oid = oid_of(v[6]);
     x->of_constraint = flag_of(v[7]);
-    x->comment = text_of(r, v[8]);
+    if (cat_keep_index_texts(cat, cat_index_extra{0, oid_of(v[6]), text_of(r, v[8])})) return -1;
     return cat_map_put(&cat->index_map, x->oid, cat->indexes.count - 1);
 }
 
@@ -901,15 +928,8 @@ bool within_table(const catalog *cat, uint32_t classid, uint32_t objid, uint32_t
 
 int dep_row(reader *r, const pg_value *v) {
     const uint32_t classid = oid_of(v[0]), refclassid = oid_of(v[2]);
-    if (classid > UINT16_MAX || refclassid > UINT16_MAX) return 0;  // none the query asks for
     if (within_table(r->cat, classid, oid_of(v[1]), refclassid, oid_of(v[3]))) return 0;
-    cat_dep *d = cat_push(&r->cat->deps);
-    if (!d) return -1;
-    d->classid = uint16_t(classid);
-    d->objid = oid_of(v[1]);
-    d->refclassid = uint16_t(refclassid);
-    d->refobjid = oid_of(v[3]);
-    return 0;
+    return cat_keep_dep(r->cat, classid, oid_of(v[1]), refclassid, oid_of(v[3])) < 0 ? -1 : 0;
 }
 
 // Joins the pieces of a query that differs with the server's version.
@@ -935,18 +955,25 @@ bool has_schemas(const catalog *cat) {
     return false;
 }
 
-// Ties each identity column to its sequence.
-void link_identity_sequences(catalog *cat) {
+// Ties each identity column to its sequence. 0, or -1 when memory runs out.
+int link_identity_sequences(catalog *cat) {
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
         if (q->owner_kind != 'i') continue;
         const cat_relation *rel = cat_relation_of(cat, q->owner_rel);
-        if (!rel) continue;
-        for (int32_t k = 0; k < rel->column_count; k++) {
-            cat_column *c = &cat->columns.at[rel->first_column + k];
-            if (c->attnum == q->owner_col) c->identity_sequence = i;
+        for (int32_t k = 0; rel && k < rel->column_count; k++) {
+            if (cat->columns.at[rel->first_column + k].attnum != q->owner_col) continue;
+            cat_identity_link *link = cat_push(&cat->identity_links);
+            if (!link) return -1;
+            *link = cat_identity_link{rel->first_column + k, i};
         }
     }
+    // In sequence order within a column, so that the last sequence read holds it.
+    std::stable_sort(cat->identity_links.at, cat->identity_links.at + cat->identity_links.count,
+                     [](const cat_identity_link &a, const cat_identity_link &b) {
+                         return a.column < b.column;
+                     });
+    return 0;
 }
 
 }  // namespace
@@ -1048,7 +1075,7 @@ static int read_objects(reader &r) {
         return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r.listing && read_uncalled_positions(&r) != 0) return -1;
-    if (!r.listing) link_identity_sequences(cat);
+    if (!r.listing && link_identity_sequences(cat) != 0) return out_of_memory(r.s);
     return run_rows(&r, DEPEND_QUERY, 4, dep_row);
 }
 

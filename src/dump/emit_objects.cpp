@@ -35,7 +35,7 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
             const cat_constraint *c = &cat->constraints.at[i];
             if (c->type_oid != t->oid || !c->validated) continue;
             rc = text_puts(out, "\n    CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-                 text_puts(out, " ") || text_puts(out, cat_text(cat, c->def));
+                 text_puts(out, " ") || cat_constraint_def(cat, c, out);
         }
         return rc || text_puts(out, ";\n");
     }
@@ -193,7 +193,7 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
     }
     case ON_INDEX: {
         const cat_index *x = &cat->indexes.at[it->index];
-        *comment = x->comment;
+        *comment = cat_index_texts(cat, x).comment;
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }

@@ -124,8 +124,8 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     if (rel->replident == 'f' || rel->replident == 'n') return true;
     for (int32_t k = 0; k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        if (c->storage || c->stattarget >= 0 || cat_column_texts(cat, c).options || c->compression)
-            return true;
+        const cat_column_extra &x = cat_column_texts(cat, c);
+        if (x.storage || x.stattarget >= 0 || x.options || x.compression) return true;
         if (inherited_child && !c->local && (c->def || c->notnull)) return true;
     }
     return false;
@@ -208,8 +208,9 @@ void add_items(builder *b) {
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
-        if (!x->parent_oid || x->of_constraint) continue;
-        int32_t parent = cat_map_get(&cat->index_map, x->parent_oid);
+        const uint32_t parent_oid = cat_index_texts(cat, x).parent_oid;
+        if (!parent_oid || x->of_constraint) continue;
+        int32_t parent = cat_map_get(&cat->index_map, parent_oid);
         const cat_relation *rel = relation(cat, x->rel_oid);
         // Both indexes are written, or the attach has nothing to join.
         if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
@@ -346,11 +347,13 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
 }
 
 // Whether item x ranks before item y; the ranking is total, the item's index the last tie-break.
+// rel_of may be null for two tables, whose keys name their own relations.
 bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y) {
     const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
     if (ix.kind != iy.kind) return ix.kind < iy.kind;
     const catalog *cat = bl->cat;
-    const item_key kx = key_for(cat, ix, rel_of[x]), ky = key_for(cat, iy, rel_of[y]);
+    const item_key kx = key_for(cat, ix, rel_of ? rel_of[x] : -1),
+                   ky = key_for(cat, iy, rel_of ? rel_of[y] : -1);
     if (kx.pos != ky.pos) return kx.pos < ky.pos;
     for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra}) {
         if (kx.*field == ky.*field) continue;
@@ -378,13 +381,15 @@ void rank_items(const builder *b, int32_t *by_rank, int32_t *rank_of) {
 }
 
 // Each sequence that a written table's default draws on is created in the section of the first
-// such table in the ranking, as the sequence lines have always been.
-void assign_sequence_homes(builder *b, const int32_t *rank_of) {
+// such table in the ranking, as the sequence lines have always been. Most have one such table:
+// two are compared as the ranking would, which needs no ranking of every item.
+void assign_sequence_homes(builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
     for (int32_t i = 0; i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
+        const cat_dep_class k = cat_dep_classes(cat, i);
+        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
         int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
@@ -392,7 +397,8 @@ void assign_sequence_homes(builder *b, const int32_t *rank_of) {
         if (r < 0 || !p->dumped[r]) continue;
         int32_t item = b->relation_item[r];
         int32_t home = p->sequence_home[seq];
-        if (home < 0 || rank_of[item] < rank_of[b->relation_item[home]]) p->sequence_home[seq] = r;
+        if (home < 0 || ranks_before(b, nullptr, item, b->relation_item[home]))
+            p->sequence_home[seq] = r;
     }
 }
 
@@ -498,7 +504,7 @@ void add_comments(builder *b) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
+        add_comment(b, b->index_item[i], ON_INDEX, i, cat_index_texts(cat, x).comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -605,7 +611,7 @@ void add_implied_edges(builder *b) {
         case ITEM_INDEX_ATTACH: {
             const cat_index *x = &cat->indexes.at[item.index];
             add_edge(b, item_of(b, CLASS_REL, x->oid), it);
-            add_edge(b, item_of(b, CLASS_REL, x->parent_oid), it);
+            add_edge(b, item_of(b, CLASS_REL, cat_index_texts(cat, x).parent_oid), it);
             break;
         }
         case ITEM_EXTENSION:
@@ -902,7 +908,8 @@ void index_table_parts(builder *b) {
     used = 0;
     for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
+        const cat_dep_class k = cat_dep_classes(cat, i);
+        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
         int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
@@ -924,29 +931,36 @@ void drop_lookups(builder *b) {
     }
 }
 
+// Moves the list's last count records to its start and gives the rest of its room back; should
+// the smaller block not be had, the larger one serves as well.
+template <typename T>
+void keep_last(cat_list<T> *l, int32_t count) {
+    memmove(l->at, l->at + (l->count - count), size_t(count) * sizeof(T));
+    l->count = count;
+    if (void *less = realloc(l->at, size_t(count) * sizeof(T))) {
+        l->at = static_cast<T *>(less);
+        l->cap = count;
+    }
+}
+
 // The edges of the dependencies, in their order. The part already drawn is given back in steps,
 // so that the edges grow into the room the dependencies leave.
-void draw_dependencies(builder *b, cat_list<cat_dep> *deps) {
-    const catalog *cat = b->cat;
+void draw_dependencies(builder *b, catalog *cat) {
     enum { STEP = 8192 };
-    while (deps->count > 0) {
-        const int32_t n = deps->count < STEP ? deps->count : STEP;
+    while (cat->deps.count > 0) {
+        const int32_t n = cat->deps.count < STEP ? cat->deps.count : STEP;
         for (int32_t i = 0; i < n; i++) {
-            const cat_dep *d = &deps->at[i];
-            int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
+            const cat_dep *d = &cat->deps.at[i];
+            const cat_dep_class k = cat_dep_classes(cat, i);
+            int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
                                  ? column_of_attrdef(cat, d->objid)
                                  : -1;
-            add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
+            add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
                      column);
         }
-        deps->count -= n;
-        if (deps->count == 0) break;
-        memmove(deps->at, deps->at + n, size_t(deps->count) * sizeof(cat_dep));
-        // Should the smaller block not be had, the larger one serves as well.
-        if (void *less = realloc(deps->at, size_t(deps->count) * sizeof(cat_dep))) {
-            deps->at = static_cast<cat_dep *>(less);
-            deps->cap = deps->count;
-        }
+        if (cat->deps.count == n) break;
+        keep_last(&cat->deps, cat->deps.count - n);
+        keep_last(&cat->dep_classes, cat->dep_classes.count - n);
     }
 }
 
@@ -994,29 +1008,20 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     int32_t *rank_of = nullptr, *by_rank = nullptr;
     if (!b.failed) add_items(&b);
     if (!b.failed) {
-        // The ranking of the items so far: the sequences' homes follow the tables' order.
-        by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
-        rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
-        if (!by_rank || !rank_of) b.failed = true;
-    }
-    if (!b.failed) {
-        rank_items(&b, by_rank, rank_of);
-        assign_sequence_homes(&b, rank_of);
+        assign_sequence_homes(&b);
         add_sequence_items(&b);
     }
-    // Ranked again below, over every item: until then the edges take the room.
-    free(by_rank);
-    free(rank_of);
-    by_rank = rank_of = nullptr;
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
-        draw_dependencies(&b, &cat->deps);
+        draw_dependencies(&b, cat);
         add_implied_edges(&b);
     }
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
     free(cat->deps.at);
+    free(cat->dep_classes.at);
     cat->deps = cat_list<cat_dep>{};
+    cat->dep_classes = cat_list<uint8_t>{};
     if (!b.failed) break_default_cycles(&b);
     // Every edge is drawn: only the refreshes still look an item up, by its relation.
     drop_lookups(&b);
@@ -1024,7 +1029,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     // held: given back to the system here, the sort's arrays are the peak without them.
     malloc_trim(0);
     if (!b.failed) {
-        // The ranking again, now of every item.
+        // The ranking of every item.
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));

@@ -83,7 +83,11 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
     return rc;
 }
 
-extern "C" RELSNAP_API const char *relsnap_version(void) { return "vintrel-relsnap 1.0.0"; }
+// A synchronous call too: a host that has read a large listing gives its answer back with it.
+extern "C" RELSNAP_API const char *relsnap_version(void) {
+    answer_release(&g_sync_list);
+    return "vintrel-relsnap 1.0.0";
+}
 
 extern "C" RELSNAP_API const char *relsnap_last_error(void) { return g_err; }
 

@@ -1,7 +1,7 @@
 // The catalog model's storage: every text reads back as it was stored, whatever was stored
 // before it (a short text stored again takes no new room), the OID maps give back every value
-// put, however the OIDs fall into the slots and once packed, and a record's rare texts and a
-// sequence's numbers are its own.
+// put, however the OIDs fall into the slots and once packed, and a record's rare texts, a
+// sequence's numbers, a dependency's catalogs and an identity column's sequence are its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -196,6 +196,113 @@ TEST(CatalogSequenceNumbers, EachSequenceReadsBackItsOwnAndOnlyUnusualOnesTakeRo
         EXPECT_EQ(n.max, w.max) << rows[i].name;
         EXPECT_EQ(n.min, w.min) << rows[i].name;
         EXPECT_EQ(n.cache, w.cache) << rows[i].name;
+    }
+    catalog_free(&cat);
+}
+
+// A dependency's two catalogs share one byte beside its OIDs: every pair of the catalogs a plan
+// item can be reads back as kept, and one naming any other catalog is not kept at all.
+TEST(CatalogDependencies, EachReadsBackItsOwnCatalogsAndOidsAndOthersAreNotKept) {
+    const uint32_t known[] = {CLASS_TYPE,    CLASS_PROC,    CLASS_REL,    CLASS_ATTRDEF,
+                              CLASS_CONSTRAINT, CLASS_REWRITE, CLASS_TRIGGER, CLASS_POLICY,
+                              CLASS_STATISTIC};
+    struct row {
+        uint32_t classid, refclassid;
+        int kept;  // what cat_keep_dep says
+    };
+    std::vector<row> rows;
+    for (uint32_t a : known)
+        for (uint32_t b : known) rows.push_back({a, b, 0});
+    // A namespace, a collation, and a catalog whose OID passes sixteen bits.
+    for (uint32_t other : {2615u, 3456u, 70000u}) {
+        rows.push_back({other, CLASS_REL, 1});
+        rows.push_back({CLASS_REL, other, 1});
+    }
+    catalog cat{};
+    std::vector<uint32_t> kept;  // the rows kept, by their place
+    for (uint32_t i = 0; i < rows.size(); i++) {
+        ASSERT_EQ(cat_keep_dep(&cat, rows[i].classid, 16384 + 2 * i, rows[i].refclassid,
+                               4000000000u - i),
+                  rows[i].kept)
+            << rows[i].classid << " " << rows[i].refclassid;
+        if (rows[i].kept == 0) kept.push_back(i);
+    }
+    ASSERT_EQ(cat.deps.count, int32_t(kept.size()));
+    ASSERT_EQ(cat.dep_classes.count, cat.deps.count);
+    for (int32_t i = 0; i < cat.deps.count; i++) {
+        const cat_dep_class k = cat_dep_classes(&cat, i);
+        const uint32_t at = kept[size_t(i)];
+        EXPECT_EQ(k.classid, rows[at].classid) << i;
+        EXPECT_EQ(k.refclassid, rows[at].refclassid) << i;
+        EXPECT_EQ(cat.deps.at[i].objid, 16384 + 2 * at) << i;
+        EXPECT_EQ(cat.deps.at[i].refobjid, 4000000000u - at) << i;
+    }
+    catalog_free(&cat);
+}
+
+// An identity column finds its own sequence in the side list, by the column's place, and a
+// column without one finds none; should two sequences name one column, the later holds it.
+TEST(CatalogIdentityLinks, EachColumnFindsItsOwnSequenceOrNone) {
+    catalog cat{};
+    for (int32_t i = 0; i < 8; i++) ASSERT_NE(cat_push(&cat.columns), nullptr);
+    // Sorted by column, as the reading leaves them: columns 0, 3 (twice) and 7.
+    const cat_identity_link links[] = {{0, 5}, {3, 1}, {3, 2}, {7, 0}};
+    for (const cat_identity_link &l : links) *cat_push(&cat.identity_links) = l;
+    const int32_t want[] = {5, -1, -1, 2, -1, -1, -1, 0};
+    for (int32_t i = 0; i < 8; i++)
+        EXPECT_EQ(cat_identity_sequence(&cat, &cat.columns.at[i]), want[i]) << i;
+    catalog_free(&cat);
+}
+
+// A column's settings, few columns' like its rare texts, are kept only when one differs from the
+// default, and each column reads back its own: a statistics target of 0 is one, -1 none.
+TEST(CatalogColumnSettings, OnlyColumnsWithASettingKeepOneAndEachReadsItsOwn) {
+    struct row {
+        int16_t stattarget;
+        char storage, compression;
+        bool kept;
+    } rows[] = {{-1, 0, 0, false}, {0, 0, 0, true},    {100, 0, 0, true}, {-1, 'p', 0, true},
+                {-1, 0, 0, false}, {-1, 0, 'l', true}, {5, 'm', 'p', true}};
+    catalog cat{};
+    int32_t kept = 0;
+    for (const row &r : rows) {
+        ASSERT_NE(cat_push(&cat.columns), nullptr);
+        cat_column_extra settings{};
+        settings.stattarget = r.stattarget;
+        settings.storage = r.storage;
+        settings.compression = r.compression;
+        ASSERT_EQ(cat_keep_column_texts(&cat, settings), 0);
+        kept += r.kept;
+        EXPECT_EQ(cat.column_extras.count, kept);
+    }
+    for (int32_t i = 0; i < int32_t(std::size(rows)); i++) {
+        const cat_column_extra &x = cat_column_texts(&cat, &cat.columns.at[i]);
+        EXPECT_EQ(x.stattarget, rows[i].stattarget) << i;
+        EXPECT_EQ(x.storage, rows[i].storage) << i;
+        EXPECT_EQ(x.compression, rows[i].compression) << i;
+    }
+    catalog_free(&cat);
+}
+
+// An index's parent and comment, which few have, read back on the index that had them only.
+TEST(CatalogRareTexts, EachIndexReadsBackItsOwnParentAndCommentOrNone) {
+    struct row {
+        uint32_t parent;
+        const char *comment;
+    } rows[] = {{0, ""}, {16500, ""}, {0, "about x"}, {0, ""}, {16700, "both"}, {0, ""}};
+    catalog cat{};
+    bool failed = false;
+    for (const row &r : rows) {
+        ASSERT_NE(cat_push(&cat.indexes), nullptr);
+        const cat_str comment = cat_store(&cat, r.comment, strlen(r.comment), &failed);
+        ASSERT_EQ(cat_keep_index_texts(&cat, cat_index_extra{0, r.parent, comment}), 0);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(cat.index_extras.count, 3);
+    for (int32_t i = 0; i < int32_t(std::size(rows)); i++) {
+        const cat_index_extra &x = cat_index_texts(&cat, &cat.indexes.at[i]);
+        EXPECT_EQ(x.parent_oid, rows[i].parent) << i;
+        EXPECT_STREQ(cat_text(&cat, x.comment), rows[i].comment) << i;
     }
     catalog_free(&cat);
 }

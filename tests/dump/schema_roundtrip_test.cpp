@@ -326,3 +326,128 @@ TEST(SchemaShortTexts, IndexesAndSerialDefaultsAreWrittenAsTheServerPrintsThem) 
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+// Foreign keys keep their columns and what follows the referenced table apart, the table being
+// named by the model: every definition, plain or quoted, of several columns, with its actions,
+// match, deferral or NOT VALID, a column name that reads like the keyword between them, or a
+// table the dump leaves out, is written as the server prints it, and the restore is the source.
+TEST(SchemaShortTexts, ForeignKeysAreWrittenAsTheServerPrintsThem) {
+    schema_scratch s("fkeys");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source,
+        {"-c",
+         "CREATE SCHEMA \"Odd Schema\"; CREATE SCHEMA other;"
+         "CREATE TABLE p (id int PRIMARY KEY, a int, b int, UNIQUE (a, b));"
+         "CREATE TABLE \"Odd Schema\".\"Mixed T\" (\"Id\" int PRIMARY KEY);"
+         "CREATE TABLE other.o (id int PRIMARY KEY);"
+         "CREATE TABLE c1 (ref int REFERENCES p);"
+         "CREATE TABLE c2 (x int, y int, FOREIGN KEY (x, y) REFERENCES p (a, b) MATCH FULL "
+         "ON UPDATE CASCADE ON DELETE SET NULL DEFERRABLE INITIALLY DEFERRED);"
+         "CREATE TABLE \"Odd Schema\".t (\"Ref Col\" int REFERENCES \"Odd Schema\".\"Mixed T\" "
+         "ON DELETE CASCADE, plain int CONSTRAINT \"Odd FK\" REFERENCES p DEFERRABLE);"
+         "CREATE TABLE tricky (\"a) REFERENCES public.p(\" int REFERENCES p);"
+         "CREATE TABLE c3 (r int, o int REFERENCES other.o ON DELETE RESTRICT);"
+         "INSERT INTO c3 VALUES (7, NULL);"
+         "ALTER TABLE c3 ADD CONSTRAINT c3_nv FOREIGN KEY (r) REFERENCES p NOT VALID;"
+         "CREATE TABLE tree (id int PRIMARY KEY, parent int REFERENCES tree);"
+         "CREATE TABLE parted (k int PRIMARY KEY) PARTITION BY RANGE (k);"
+         "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
+         "CREATE TABLE refp (k int REFERENCES parted, id int REFERENCES p) "
+         "PARTITION BY RANGE (k);"
+         "CREATE TABLE refp_1 PARTITION OF refp FOR VALUES FROM (0) TO (10);"
+         "INSERT INTO p VALUES (1, 1, 1); INSERT INTO c1 VALUES (1);"
+         "INSERT INTO parted VALUES (2); INSERT INTO refp VALUES (2, 1);"});
+    ASSERT_EQ(load.status, 0) << load.err;
+
+    // What the server prints, under the search path the catalog is read with, for the keys
+    // that are not copies of a partitioned table's.
+    auto written_as_printed = [&s](const std::string &script, const std::string &schemas) {
+        psql_outcome keys = test_psql_capture(
+            s.source, {"-q", "-A", "-t", "-c", "SET search_path = ''", "-c",
+                       "SELECT pg_catalog.pg_get_constraintdef(co.oid) FROM "
+                       "pg_catalog.pg_constraint co "
+                       "JOIN pg_catalog.pg_class c ON c.oid = co.conrelid WHERE co.contype = 'f' "
+                       "AND co.conparentid = 0 AND c.relnamespace::regnamespace::text IN (" +
+                           schemas + ")"});
+        EXPECT_EQ(keys.status, 0) << keys.err;
+        std::istringstream lines(keys.out);
+        int seen = 0;
+        for (std::string line; std::getline(lines, line); seen++)
+            EXPECT_NE(script.find(" " + line + ";\n"), std::string::npos) << line;
+        return seen;
+    };
+    dump_outcome dump = dump_schemas(s, "[\"public\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    // Without the other schemas their tables are not in the model.
+    EXPECT_EQ(written_as_printed(read_file(s.script), "'public'"), 8);
+
+    dump = dump_schemas(s, "[\"*\"]");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(written_as_printed(read_file(s.script), "'public', '\"Odd Schema\"', 'other'"), 10);
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+// A sequence that the defaults of several tables draw on is created in the section of the first
+// of them in the script's order, whatever order the tables were made in, and the restore is the
+// source.
+TEST(SchemaSequenceHomes, ASharedSequenceIsCreatedWithTheFirstTableThatDrawsOnIt) {
+    schema_scratch s("homes");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source, {"-c",
+                   "CREATE SEQUENCE shared; CREATE SEQUENCE other;"
+                   "CREATE TABLE mid (a int DEFAULT nextval('shared'), b int DEFAULT "
+                   "nextval('other'));"
+                   "CREATE TABLE zeta (a int DEFAULT nextval('shared'));"
+                   "CREATE TABLE beta (b int DEFAULT nextval('other'));"
+                   "CREATE TABLE alpha (a int DEFAULT nextval('shared'));"
+                   "INSERT INTO mid DEFAULT VALUES; INSERT INTO zeta DEFAULT VALUES;"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+    auto at = [&script](const std::string &text) {
+        size_t pos = script.find(text);
+        EXPECT_NE(pos, std::string::npos) << text;
+        return pos;
+    };
+    // Each sequence right before its home, after every table before that one.
+    const size_t alpha = at("CREATE TABLE \"alpha\""), beta = at("CREATE TABLE \"beta\"");
+    const size_t shared = at("CREATE SEQUENCE IF NOT EXISTS shared"),
+                 other = at("CREATE SEQUENCE IF NOT EXISTS other");
+    EXPECT_LT(shared, alpha);
+    EXPECT_GT(other, alpha);
+    EXPECT_LT(other, beta);
+    EXPECT_LT(beta, at("CREATE TABLE \"mid\""));
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+// Columns' settings, kept beside the columns that have one, come back on the columns that had
+// them and on no other: the restore is the source.
+TEST(SchemaColumnSettings, EachColumnGetsBackItsOwnSettings) {
+    schema_scratch s("colset");
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(
+        s.source,
+        {"-c",
+         "CREATE TABLE w (a int, b text, c text, d int, e text, f text);"
+         "ALTER TABLE w ALTER COLUMN a SET STATISTICS 0, ALTER COLUMN b SET STORAGE PLAIN, "
+         "ALTER COLUMN c SET COMPRESSION pglz, ALTER COLUMN d SET (n_distinct = 5), "
+         "ALTER COLUMN f SET STATISTICS 250, ALTER COLUMN f SET STORAGE MAIN;"
+         "CREATE TABLE plain_next (a int, b text); INSERT INTO w (a) VALUES (1);"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+    for (const char *line : {"\"a\" SET STATISTICS 0;", "\"b\" SET STORAGE PLAIN;",
+                             "\"c\" SET COMPRESSION pglz;", "\"d\" SET (n_distinct='5');",
+                             "\"f\" SET STATISTICS 250;", "\"f\" SET STORAGE MAIN;"})
+        EXPECT_NE(script.find(line), std::string::npos) << line;
+    EXPECT_EQ(script.find("\"e\" SET"), std::string::npos);
+    EXPECT_EQ(script.find("ALTER TABLE ONLY \"plain_next\""), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}

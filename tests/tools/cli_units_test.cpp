@@ -791,6 +791,23 @@ TEST(CliProgress, TheLiveLineOfDumpsAndRestores) {
     }
 }
 
+// The display's names lie end to end in one text: each comes back whole and alone, the empty one
+// and those beside it included.
+TEST(CliProgress, NamesKeptInOneTextComeBackOneByOne) {
+    const std::string names[] = {"orders", "", "caf\xc3\xa9", "", std::string(255, 'n'), "a\"b",
+                                 "x"};
+    name_list kept;
+    EXPECT_TRUE(kept.empty());
+    for (const std::string &n : names) kept.push_back(n);
+    ASSERT_EQ(kept.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); i++) EXPECT_EQ(kept[i], names[i]) << i;
+    const name_list listed = {"b", "", "aa"};
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], "b");
+    EXPECT_EQ(listed[1], "");
+    EXPECT_EQ(listed[2], "aa");
+}
+
 TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
     struct step {
         int64_t ms;
