@@ -33,6 +33,9 @@ RELSNAP_API const char *relsnap_last_error(void);
 RELSNAP_API const char *relsnap_test_connection(const char *config_json);
 RELSNAP_API const char *relsnap_list_databases(const char *config_json);
 RELSNAP_API const char *relsnap_list_tables(const char *config_json);
+/* Gives back the memory of the last synchronous answer (a listing of many tables can be large);
+ * that answer must not be read after it. The next synchronous call works as before. */
+RELSNAP_API void relsnap_release_answer(void);
 
 /* Background dumps in four session slots. relsnap_start returns the slot (0..3), -1 when the
  * document is rejected or the worker cannot start, -2 when no slot is free; the reason is in

@@ -5,7 +5,7 @@ set -euo pipefail
 lib=$1
 expected="pg_close pg_connect pg_connect_params pg_meta_free pg_query pg_query_single pg_read_row pg_ssl_attribute
 relsnap_cancel relsnap_free relsnap_last_error relsnap_list_databases relsnap_list_tables
-relsnap_progress relsnap_result relsnap_start relsnap_status relsnap_test_connection relsnap_version"
+relsnap_progress relsnap_release_answer relsnap_result relsnap_start relsnap_status relsnap_test_connection relsnap_version"
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' \
   | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | sort)
 want=$(tr ' ' '\n' <<<"$expected" | sed '/^$/d' | sort)

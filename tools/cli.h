@@ -282,6 +282,7 @@ struct library {
     const char *(*test_connection)(const char *);
     const char *(*list_databases)(const char *);
     const char *(*list_tables)(const char *);
+    void (*release_answer)();
     int32_t (*start)(const char *);
     int32_t (*status)(int32_t);
     const char *(*progress)(int32_t);

@@ -79,6 +79,7 @@ bool load_library(library &lib, std::string *error) {
               bind(handle, "relsnap_test_connection", lib.test_connection, error) &&
               bind(handle, "relsnap_list_databases", lib.list_databases, error) &&
               bind(handle, "relsnap_list_tables", lib.list_tables, error) &&
+              bind(handle, "relsnap_release_answer", lib.release_answer, error) &&
               bind(handle, "relsnap_start", lib.start, error) &&
               bind(handle, "relsnap_status", lib.status, error) &&
               bind(handle, "relsnap_progress", lib.progress, error) &&

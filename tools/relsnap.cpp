@@ -447,9 +447,8 @@ void list_tables_into(const library *lib, std::string doc, table_listing *out) {
                     out->rows.push_back(int_of(t, "rows"));
                 }
     }
-    // A synchronous call gives the answer back, which a large catalog's dump would otherwise
-    // hold to its end; this one asks nothing of the server.
-    lib->version();
+    // Read: a large catalog's dump would otherwise hold it to its end.
+    lib->release_answer();
     wipe(doc);
     out->ready.store(true, std::memory_order_release);
 }

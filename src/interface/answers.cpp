@@ -83,11 +83,11 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
     return rc;
 }
 
-// A synchronous call too: a host that has read a large listing gives its answer back with it.
-extern "C" RELSNAP_API const char *relsnap_version(void) {
-    answer_release(&g_sync_list);
-    return "vintrel-relsnap 1.0.0";
-}
+extern "C" RELSNAP_API const char *relsnap_version(void) { return "vintrel-relsnap 1.0.0"; }
+
+// A listing of thousands of tables is held until the next synchronous call; a host that has read
+// it may give its memory back sooner.
+extern "C" RELSNAP_API void relsnap_release_answer(void) { answer_release(&g_sync_list); }
 
 extern "C" RELSNAP_API const char *relsnap_last_error(void) { return g_err; }
 

@@ -71,8 +71,8 @@ struct answer_text {
     size_t len;
     size_t cap;
 };
-// The latest listing answer; released when the next synchronous call begins, relsnap_version
-// included.
+// The latest listing answer; released when the next synchronous call begins, or by
+// relsnap_release_answer.
 extern answer_text g_sync_list;
 
 // Stores text into g_err, cut to 511 bytes at a character boundary.

@@ -271,6 +271,17 @@ TEST(SchemaRowRules, GeneratedIdentityAndSequencesContinue) {
     }
 }
 
+// Each line of what the server printed, found in the script between before and after; the
+// number of lines.
+static int lines_found_in(const std::string &script, const std::string &printed,
+                          const std::string &before, const std::string &after) {
+    std::istringstream lines(printed);
+    int seen = 0;
+    for (std::string line; std::getline(lines, line); seen++)
+        EXPECT_NE(script.find(before + line + after), std::string::npos) << line;
+    return seen;
+}
+
 // The catalog keeps the common forms of index definitions and serial defaults in part and builds
 // them again: every one, whether its names needed quotes or not, is written as the server prints
 // it, and the restore is the source.
@@ -313,15 +324,8 @@ TEST(SchemaShortTexts, IndexesAndSerialDefaultsAreWrittenAsTheServerPrintsThem) 
                    "SELECT pg_catalog.pg_get_expr(adbin, adrelid) FROM pg_catalog.pg_attrdef"});
     ASSERT_EQ(indexes.status, 0) << indexes.err;
     ASSERT_EQ(defaults.status, 0) << defaults.err;
-    std::istringstream index_lines(indexes.out), default_lines(defaults.out);
-    int seen = 0;
-    for (std::string line; std::getline(index_lines, line); seen++)
-        EXPECT_NE(script.find("\n" + line + ";\n"), std::string::npos) << line;
-    EXPECT_EQ(seen, 7);
-    seen = 0;
-    for (std::string line; std::getline(default_lines, line); seen++)
-        EXPECT_NE(script.find(" DEFAULT " + line), std::string::npos) << line;
-    EXPECT_EQ(seen, 6);
+    EXPECT_EQ(lines_found_in(script, indexes.out, "\n", ";\n"), 7);
+    EXPECT_EQ(lines_found_in(script, defaults.out, " DEFAULT ", ""), 6);
 
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
@@ -371,11 +375,7 @@ TEST(SchemaShortTexts, ForeignKeysAreWrittenAsTheServerPrintsThem) {
                        "AND co.conparentid = 0 AND c.relnamespace::regnamespace::text IN (" +
                            schemas + ")"});
         EXPECT_EQ(keys.status, 0) << keys.err;
-        std::istringstream lines(keys.out);
-        int seen = 0;
-        for (std::string line; std::getline(lines, line); seen++)
-            EXPECT_NE(script.find(" " + line + ";\n"), std::string::npos) << line;
-        return seen;
+        return lines_found_in(script, keys.out, " ", ";\n");
     };
     dump_outcome dump = dump_schemas(s, "[\"public\"]");
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;

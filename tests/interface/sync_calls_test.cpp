@@ -264,6 +264,13 @@ TEST_F(listing_db, TablesAsTheCatalogHoldsThem) {
     EXPECT_NE(std::string::npos, answer.find("{\"name\":\"counted\",\"rows\":1000,"));
     EXPECT_NE(std::string::npos, answer.find("{\"name\":\"" + long_name + "\""));
     EXPECT_EQ(std::string::npos, answer.find("not_listed"));
+
+    // The host that has read it gives the large answer back (twice is harmless); the next
+    // listing is whole again.
+    relsnap_release_answer();
+    relsnap_release_answer();
+    EXPECT_EQ(want, relsnap_list_tables(test_config_super(db).c_str()));
+    relsnap_release_answer();
 }
 
 TEST_F(listing_db, EmptyDatabaseHasAnEmptyList) {
