@@ -2,7 +2,6 @@
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
 // the first ready item in that ranking, so the same database always gives the same script.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -1027,7 +1026,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     drop_lookups(&b);
     // The lookups, the dependencies and the parts' sorting room were freed between blocks still
     // held: given back to the system here, the sort's arrays are the peak without them.
-    malloc_trim(0);
+    heap_give_back();
     if (!b.failed) {
         // The ranking of every item.
         by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));

@@ -3,7 +3,6 @@
 // snapshot, when asked for), read and plan the catalog, write every planned item, and put the
 // output in place. Every way out leaves the slot in exactly one
 // terminal state; DONE only once the script is complete and in place.
-#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -126,9 +125,9 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
         if (r == 0) r = read_estimates(s, conn, &cat, par ? &par->ahead : nullptr);
     }
     if (r == 0) catalog_pack(&cat);
-    if (r == 0) malloc_trim(0);
+    if (r == 0) heap_give_back();
     if (r == 0) r = plan_build(s, &cat, &plan);
-    if (r == 0) malloc_trim(0);
+    if (r == 0) heap_give_back();
     if (r == 0 && par) {
         char folder[PATH_MAX];
         output_spill_folder(&out, folder, sizeof folder);

@@ -189,9 +189,31 @@ std::vector<std::vector<std::string>> catalog_rows(const std::string &db, const 
     return rows;
 }
 
-std::string database_answer(const std::vector<std::vector<std::string>> &rows) {
+// The names of the databases the listing shows, as the server holds them. Hex, because other
+// tests make databases whose names hold line breaks, which psql's lines would split.
+std::vector<std::string> database_names() {
+    std::vector<std::string> names;
+    for (const auto &row : catalog_rows("postgres",
+                                        (std::string("SELECT encode(convert_to(datname, 'UTF8'), "
+                                                     "'hex') FROM (") +
+                                         k_db_query + ") q ORDER BY datname")
+                                            .c_str())) {
+        std::string name, hex = row.empty() ? "" : row[0];
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            name += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The answer for those names, in the escaping the answers use (a line break as \n).
+std::string database_answer(const std::vector<std::string> &names) {
     std::string s = "{\"ok\":true,\"databases\":[";
-    for (size_t i = 0; i < rows.size(); i++) s += (i ? "," : "") + json_str(rows[i][0]);
+    for (size_t i = 0; i < names.size(); i++) {
+        char escaped[1024];
+        json_escape(names[i].c_str(), escaped, sizeof escaped);
+        s += std::string(i ? "," : "") + "\"" + escaped + "\"";
+    }
     return s + "]}";
 }
 
@@ -212,9 +234,9 @@ TEST_F(listing_db, DatabasesAsTheCatalogHoldsThem) {
     // across the call.
     std::string answer, want;
     for (int attempt = 0; attempt < 200; attempt++) {
-        auto before = catalog_rows("postgres", k_db_query);
+        auto before = database_names();
         answer = relsnap_list_databases(cfg.c_str());
-        if (before == catalog_rows("postgres", k_db_query)) {
+        if (before == database_names()) {
             want = database_answer(before);
             break;
         }
