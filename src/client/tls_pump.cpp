@@ -19,7 +19,7 @@
 namespace {
 
 // What the thread may decrypt ahead of the connection, and what may wait to be sent.
-constexpr uint64_t PUMP_IN_CAP = 256 * 1024;
+constexpr uint64_t PUMP_IN_CAP = 128 * 1024;
 constexpr uint64_t PUMP_OUT_CAP = 64 * 1024;
 // A waiting connection is woken once this much is there to take, or when the thread has read
 // all the socket had; a thread that waits for room, once this much is free. A wake-up for every

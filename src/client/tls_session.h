@@ -48,7 +48,7 @@ struct tls_session {
     int fd;
     // Bytes taken from the socket that Mbed TLS has not asked for yet: it asks for a record's
     // header and then its body, and one recv for each would double the system calls.
-    uint8_t wire[64 * 1024];
+    uint8_t wire[32 * 1024];
     uint32_t wire_pos, wire_end;
     uint64_t received;       // plaintext read before the thread started
     size_t write_pending;    // length of an mbedtls_ssl_write to repeat (WANT_WRITE), or 0
