@@ -33,8 +33,6 @@ int copy_send_fail(pg_conn *conn, const char *reason) {
     return msg_write(conn, 'f', reinterpret_cast<const uint8_t *>(reason), strlen(reason) + 1);
 }
 
-int copy_server_spoke(pg_conn *conn) { return transport_pending(conn) ? 1 : 0; }
-
 int64_t decode_command_rows(const uint8_t *payload, size_t len) {
     size_t tag_len = strnlen(reinterpret_cast<const char *>(payload), len);
     const uint8_t *end = payload + tag_len;

@@ -17,9 +17,6 @@ constexpr size_t COPY_CHUNK = 262144;
 int copy_send_data(pg_conn *conn, const uint8_t *data, size_t len);
 int copy_send_done(pg_conn *conn);
 int copy_send_fail(pg_conn *conn, const char *reason);
-// 1 when a message from the server has begun to arrive (it can be read without waiting for the
-// server to decide anything), else 0.
-int copy_server_spoke(pg_conn *conn);
 
 // The rows a CommandComplete tag reports inserted or copied: n of "INSERT 0 n" and "COPY n";
 // 0 for every other tag.

@@ -332,7 +332,7 @@ int on_rows(restore_run *r, const lex_event *ev) {
         size_t n = size_t(ev->end - from < COPY_CHUNK ? ev->end - from : COPY_CHUNK);
         if (copy_send_data(r->conn, at(r, from), n) != 0) return fail_conn(r);
         from += n;
-        while (copy_server_spoke(r->conn)) {
+        while (transport_pending(r->conn)) {
             int type = msg_read(r->conn);
             if (type < 0) return fail_conn(r);
             int t = take_message(r, type);
