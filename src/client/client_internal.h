@@ -93,6 +93,8 @@ long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want);
 // eventfd while that runs (tls_pumped).
 int tls_wait_fd(const pg_conn *conn);
 bool tls_pumped(const pg_conn *conn);
+// Whether that thread opens the server's records itself, on two threads, instead of Mbed TLS.
+bool tls_opens_records(const pg_conn *conn);
 // Whether the TLS layer holds received bytes not yet handed out (or, reading ahead, has failed).
 bool tls_pending(const pg_conn *conn);
 // The tls-server-end-point channel binding data (hash of the server's certificate); its length,

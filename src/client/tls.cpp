@@ -23,6 +23,7 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -79,7 +80,11 @@ int bio_recv(void *ctx, unsigned char *buf, size_t len) {
     auto *t = static_cast<tls_session *>(ctx);
     if (t->wire_pos == t->wire_end) {
         // A request as large as the buffer goes straight into the caller's memory.
-        if (len >= sizeof t->wire) return bio_result(recv(t->fd, buf, len, MSG_DONTWAIT));
+        if (len >= sizeof t->wire) {
+            int r = bio_result(recv(t->fd, buf, len, MSG_DONTWAIT));
+            if (r > 0) records_track(&t->track, buf, size_t(r));
+            return r;
+        }
         int r = bio_result(recv(t->fd, t->wire, sizeof t->wire, MSG_DONTWAIT));
         if (r <= 0) return r;
         t->wire_pos = 0;
@@ -87,6 +92,7 @@ int bio_recv(void *ctx, unsigned char *buf, size_t len) {
     }
     size_t n = t->wire_end - t->wire_pos < len ? t->wire_end - t->wire_pos : len;
     memcpy(buf, t->wire + t->wire_pos, n);
+    records_track(&t->track, buf, n);
     t->wire_pos += uint32_t(n);
     return int(n);
 }
@@ -204,6 +210,7 @@ int set_up(pg_conn *conn, tls_session *t, const char *host, const pg_connect_opt
         return -1;
     }
     mbedtls_ssl_set_bio(&t->ssl, t, bio_send, bio_recv, nullptr);
+    records_keep_secrets(t);
     return 0;
 }
 
@@ -431,12 +438,18 @@ int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opt
 // A connection that has taken this much plaintext is reading a stream: from here on its TLS
 // thread decrypts ahead of it.
 constexpr uint64_t PUMP_AFTER = uint64_t(1) << 20;
+// How much longer the thread may wait for Mbed TLS to be at a record's end, so that it can read
+// the records itself; after that it starts with Mbed TLS reading them.
+constexpr uint64_t DIRECT_WAIT = uint64_t(1) << 20;
 
 long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want) {
     tls_session *t = conn->priv->tls;
     // Not while a send is half done: its repeat must come from this thread, with its arguments.
     if (t->pump == nullptr && t->received >= PUMP_AFTER && t->write_pending == 0) {
-        if (!pump_start(t)) t->received = 0;  // tried again a stream later
+        int direct = records_direct_state(t);
+        if (direct != TLS_DIRECT_LATER || t->received >= PUMP_AFTER + DIRECT_WAIT) {
+            if (!pump_start(t, direct == TLS_DIRECT_NOW)) t->received = 0;  // tried again later
+        }
     }
     if (t->pump != nullptr) {
         long r = pump_recv(conn, t->pump, dst, n);
@@ -501,6 +514,10 @@ bool tls_pumped(const pg_conn *conn) {
     return conn->priv != nullptr && conn->priv->tls != nullptr && conn->priv->tls->pump != nullptr;
 }
 
+bool tls_opens_records(const pg_conn *conn) {
+    return tls_pumped(conn) && conn->priv->tls->pump->direct != nullptr;
+}
+
 size_t tls_server_end_point(const pg_conn *conn, uint8_t *out, size_t cap) {
     if (conn->priv == nullptr || conn->priv->tls == nullptr) return 0;
     const mbedtls_x509_crt *peer = mbedtls_ssl_get_peer_cert(&conn->priv->tls->ssl);
@@ -546,6 +563,7 @@ void tls_free(pg_conn *conn) {
     mbedtls_pk_free(&t->key);
     mbedtls_ctr_drbg_free(&t->drbg);
     mbedtls_entropy_free(&t->entropy);
+    mbedtls_platform_zeroize(&t->secrets, sizeof t->secrets);
     free(t);
     conn->priv->tls = nullptr;
 }

@@ -2,14 +2,16 @@
 // client's work on such a stream, and on the connection's own thread it would add to the
 // formatting that follows instead of running beside it. Mbed TLS contexts are not to be used by
 // two threads at once, so while the thread runs it makes every call into them, sends included;
-// the connection only moves bytes in and out of two rings. Waits on either side are on eventfds,
+// the connection only moves bytes in and out of two rings. On a suite that tls_records.cpp can
+// open, the thread reads the server's records itself and has them opened side by side. Waits on either side are on eventfds,
 // written only when the other side said it is about to wait (each side stores its flag, then
 // looks again, so no wake-up is lost).
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <type_traits>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +30,6 @@ constexpr uint64_t WAKE_BATCH = 64 * 1024;
 // Why the thread waits (pump_waiting): only room in the incoming ring, or the socket too.
 enum : int32_t { PUMP_BUSY = 0, PUMP_WANTS_ROOM = 1, PUMP_WANTS_SOCKET = 2 };
 
-template <typename T>
-T load(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_seq_cst);
-}
-template <typename T>
-void store(T &field, std::type_identity_t<T> value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_seq_cst);
-}
-
 void signal_fd(int fd) {
     uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
@@ -49,101 +42,10 @@ void drain_fd(int fd) {
 
 // Wakes the other side when it said it waits.
 void wake(int32_t &waiting, int fd) {
-    if (load(waiting) != 0) {
-        store(waiting, int32_t(0));
+    if (tls_load(waiting) != 0) {
+        tls_store(waiting, int32_t(0));
         signal_fd(fd);
     }
-}
-
-void fail(tls_pump *p) {
-    store(p->failed, int32_t(1));
-    signal_fd(p->ready_fd);
-}
-
-// One ssl_write of the bytes waiting to be sent. *pending is the length of a call to repeat:
-// after WANT_WRITE Mbed TLS must be called again with the same arguments. Returns whether bytes
-// went; *events gets what the socket must become ready for otherwise.
-bool pump_send_step(tls_session *t, tls_pump *p, size_t *pending, short *events) {
-    uint64_t tail = p->out_tail;
-    uint64_t queued = load(p->out_head) - tail;
-    if (queued == 0) return false;
-    uint64_t at = tail % PUMP_OUT_CAP;
-    size_t len = *pending != 0 ? *pending
-                               : size_t(queued < PUMP_OUT_CAP - at ? queued : PUMP_OUT_CAP - at);
-    int r = mbedtls_ssl_write(&t->ssl, p->out + at, len);
-    if (r > 0) {
-        *pending = 0;
-        store(p->out_tail, tail + uint64_t(r));
-        return true;
-    }
-    if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) {
-        *pending = len;
-        *events |= r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
-        return false;
-    }
-    fail(p);
-    return false;
-}
-
-// One ssl_read into the free room of the incoming ring, when there is room.
-bool pump_read_step(tls_session *t, tls_pump *p, short *events) {
-    uint64_t head = p->in_head;
-    uint64_t used = head - load(p->in_tail);
-    if (used == PUMP_IN_CAP) return false;
-    uint64_t at = head % PUMP_IN_CAP;
-    uint64_t room = PUMP_IN_CAP - used < PUMP_IN_CAP - at ? PUMP_IN_CAP - used : PUMP_IN_CAP - at;
-    int r = mbedtls_ssl_read(&t->ssl, p->in + at, size_t(room));
-    if (r > 0) {
-        store(p->in_head, head + uint64_t(r));
-        return true;
-    }
-    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        *events |= r == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
-        return false;
-    }
-#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
-    // TLS 1.3 hands out tickets after the handshake; they carry no data.
-    if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return true;
-#endif
-    fail(p);
-    return false;
-}
-
-void *pump_main(void *arg) {
-    auto *t = static_cast<tls_session *>(arg);
-    tls_pump *p = t->pump;
-    size_t pending = 0;
-    while (load(p->stop) == 0) {
-        short events = 0;
-        bool sent = false, read = false;
-        uint64_t seen_out = load(p->out_head), seen_in = load(p->in_tail);
-        if (load(p->failed) == 0) {
-            // Sends first: a query must not wait behind the stream being read.
-            sent = pump_send_step(t, p, &pending, &events);
-            if (load(p->failed) == 0) read = pump_read_step(t, p, &events);
-        }
-        if (sent || (read && p->in_head - load(p->in_tail) >= WAKE_BATCH))
-            wake(p->conn_waiting, p->ready_fd);
-        if (sent || read) continue;
-        // Nothing more for now: whatever was read goes to the connection before the wait.
-        wake(p->conn_waiting, p->ready_fd);
-        const bool full = p->in_head - load(p->in_tail) == PUMP_IN_CAP;
-        store(p->pump_waiting, full && load(p->failed) == 0 ? PUMP_WANTS_ROOM : PUMP_WANTS_SOCKET);
-        // Looked at again after the flag: what the connection did before it is seen here, what
-        // it does after it wakes the thread.
-        if (load(p->stop) != 0 || (load(p->failed) == 0 && (load(p->out_head) != seen_out ||
-                                                            load(p->in_tail) != seen_in))) {
-            store(p->pump_waiting, PUMP_BUSY);
-            continue;
-        }
-        pollfd fds[2] = {{events != 0 ? t->fd : -1, events, 0}, {p->wake_fd, POLLIN, 0}};
-        (void)poll(fds, 2, -1);
-        store(p->pump_waiting, PUMP_BUSY);
-        if (fds[1].revents & POLLIN) drain_fd(p->wake_fd);
-    }
-    // A half-sent record is finished by the connection's next call, with these arguments.
-    t->write_pending = pending;
-    return nullptr;
 }
 
 // Copies len bytes at position pos of a ring of cap bytes into dst, or from src into it.
@@ -158,9 +60,157 @@ void ring_put(uint8_t *ring, uint64_t cap, uint64_t pos, const uint8_t *src, siz
     memcpy(ring, src + first, len - first);
 }
 
+void fail(tls_pump *p) {
+    tls_store(p->failed, int32_t(1));
+    signal_fd(p->ready_fd);
+}
+
+// One ssl_write of the bytes waiting to be sent. *pending is the length of a call to repeat:
+// after WANT_WRITE Mbed TLS must be called again with the same arguments. Returns whether bytes
+// went; *events gets what the socket must become ready for otherwise.
+bool pump_send_step(tls_session *t, tls_pump *p, size_t *pending, short *events) {
+    uint64_t tail = p->out_tail;
+    uint64_t queued = tls_load(p->out_head) - tail;
+    if (queued == 0) return false;
+    uint64_t at = tail % PUMP_OUT_CAP;
+    size_t len = *pending != 0 ? *pending
+                               : size_t(queued < PUMP_OUT_CAP - at ? queued : PUMP_OUT_CAP - at);
+    int r = mbedtls_ssl_write(&t->ssl, p->out + at, len);
+    if (r > 0) {
+        *pending = 0;
+        tls_store(p->out_tail, tail + uint64_t(r));
+        return true;
+    }
+    if (r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) {
+        *pending = len;
+        *events |= r == MBEDTLS_ERR_SSL_WANT_WRITE ? POLLOUT : POLLIN;
+        return false;
+    }
+    fail(p);
+    return false;
+}
+
+// One ssl_read into the free room of the incoming ring, when there is room.
+bool pump_read_step(tls_session *t, tls_pump *p, short *events, bool *wants_room) {
+    uint64_t head = p->in_head;
+    uint64_t used = head - tls_load(p->in_tail);
+    if (used == PUMP_IN_CAP) {
+        *wants_room = true;
+        return false;
+    }
+    uint64_t at = head % PUMP_IN_CAP;
+    uint64_t room = PUMP_IN_CAP - used < PUMP_IN_CAP - at ? PUMP_IN_CAP - used : PUMP_IN_CAP - at;
+    int r = mbedtls_ssl_read(&t->ssl, p->in + at, size_t(room));
+    if (r > 0) {
+        tls_store(p->in_head, head + uint64_t(r));
+        return true;
+    }
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        *events |= r == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
+        return false;
+    }
+#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
+    // TLS 1.3 hands out tickets after the handshake; they carry no data.
+    if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return true;
+#endif
+    fail(p);
+    return false;
+}
+
+// The same when the thread reads the records itself: the complete ones that fit in the ring are
+// opened (side by side when there are several) and their plaintext put in order; when none is
+// complete, one recv.
+bool direct_read_step(tls_session *t, tls_pump *p, short *events, bool *wants_room) {
+    tls_direct *d = p->direct;
+    uint64_t head = p->in_head, room = PUMP_IN_CAP - (head - tls_load(p->in_tail));
+    tls_sealed_record recs[OPEN_BATCH];
+    uint32_t n = 0, used = 0;
+    switch (records_batch(d, room, recs, &n, &used)) {
+        case RECORDS_BAD:
+            fail(p);
+            return false;
+        case RECORDS_ROOM:
+            *wants_room = true;
+            return false;
+        case RECORDS_SHORT: {
+            ssize_t r = recv(t->fd, d->raw + d->raw_end, TLS_RAW_CAP - d->raw_end, MSG_DONTWAIT);
+            if (r > 0) {
+                d->raw_end += uint32_t(r);
+                return true;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                *events |= POLLIN;
+                return false;
+            }
+            fail(p);  // the server closed the connection, or the socket failed
+            return false;
+        }
+        default:
+            break;
+    }
+    if (!records_open(&d->open, recs, n)) {
+        fail(p);  // not authentic: nothing of it or after it is taken
+        return false;
+    }
+    d->seq += n;
+    bool ended = false;
+    for (uint32_t i = 0; i < n && !ended; i++) {
+        ended = records_ends_stream(recs[i]);
+        if (recs[i].at[0] == MBEDTLS_SSL_MSG_APPLICATION_DATA) {
+            uint32_t len = recs[i].body - 16;
+            ring_put(p->in, PUMP_IN_CAP, head, recs[i].at + 5, len);
+            head += len;
+        }
+    }
+    memmove(d->raw, d->raw + used, d->raw_end - used);
+    d->raw_end -= used;
+    tls_store(p->in_head, head);
+    if (ended) fail(p);
+    return !ended;
+}
+
+void *pump_main(void *arg) {
+    auto *t = static_cast<tls_session *>(arg);
+    tls_pump *p = t->pump;
+    size_t pending = 0;
+    while (tls_load(p->stop) == 0) {
+        short events = 0;
+        bool sent = false, read = false, wants_room = false;
+        uint64_t seen_out = tls_load(p->out_head), seen_in = tls_load(p->in_tail);
+        if (tls_load(p->failed) == 0) {
+            // Sends first: a query must not wait behind the stream being read.
+            sent = pump_send_step(t, p, &pending, &events);
+            if (tls_load(p->failed) == 0)
+                read = p->direct != nullptr ? direct_read_step(t, p, &events, &wants_room)
+                                            : pump_read_step(t, p, &events, &wants_room);
+        }
+        if (sent || (read && p->in_head - tls_load(p->in_tail) >= WAKE_BATCH))
+            wake(p->conn_waiting, p->ready_fd);
+        if (sent || read) continue;
+        // Nothing more for now: whatever was read goes to the connection before the wait.
+        wake(p->conn_waiting, p->ready_fd);
+        tls_store(p->pump_waiting,
+              wants_room && tls_load(p->failed) == 0 ? PUMP_WANTS_ROOM : PUMP_WANTS_SOCKET);
+        // Looked at again after the flag: what the connection did before it is seen here, what
+        // it does after it wakes the thread.
+        if (tls_load(p->stop) != 0 || (tls_load(p->failed) == 0 && (tls_load(p->out_head) != seen_out ||
+                                                            tls_load(p->in_tail) != seen_in))) {
+            tls_store(p->pump_waiting, PUMP_BUSY);
+            continue;
+        }
+        pollfd fds[2] = {{events != 0 ? t->fd : -1, events, 0}, {p->wake_fd, POLLIN, 0}};
+        (void)poll(fds, 2, -1);
+        tls_store(p->pump_waiting, PUMP_BUSY);
+        if (fds[1].revents & POLLIN) drain_fd(p->wake_fd);
+    }
+    // A half-sent record is finished by the connection's next call, with these arguments.
+    t->write_pending = pending;
+    return nullptr;
+}
+
 }  // namespace
 
-bool pump_start(tls_session *t) {
+bool pump_start(tls_session *t, bool direct) {
     auto *p = static_cast<tls_pump *>(calloc(1, sizeof(tls_pump)));
     if (p == nullptr) return false;
     p->in = static_cast<uint8_t *>(malloc(PUMP_IN_CAP));
@@ -168,6 +218,8 @@ bool pump_start(tls_session *t) {
     p->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool ok = p->in != nullptr && p->out != nullptr && p->wake_fd >= 0 && p->ready_fd >= 0;
+    // Without it Mbed TLS goes on reading the records, on the thread.
+    if (ok && direct) p->direct = records_direct_start(t);
     if (ok) {
         t->pump = p;
         // The host's signals are for its own threads; this one only moves bytes.
@@ -179,6 +231,13 @@ bool pump_start(tls_session *t) {
     }
     if (ok) return true;
     t->pump = nullptr;
+    if (p->direct != nullptr) {
+        // The wire bytes it took go back to Mbed TLS, which reads on as before.
+        memcpy(t->wire, p->direct->raw, p->direct->raw_end);
+        t->wire_pos = 0;
+        t->wire_end = p->direct->raw_end;
+        records_direct_free(p->direct);
+    }
     if (p->wake_fd >= 0) close(p->wake_fd);
     if (p->ready_fd >= 0) close(p->ready_fd);
     free(p->in);
@@ -190,10 +249,11 @@ bool pump_start(tls_session *t) {
 void pump_stop(tls_session *t) {
     tls_pump *p = t->pump;
     if (p == nullptr) return;
-    store(p->stop, int32_t(1));
+    tls_store(p->stop, int32_t(1));
     signal_fd(p->wake_fd);
     pthread_join(p->thread, nullptr);
     t->pump = nullptr;
+    records_direct_free(p->direct);
     // The joined thread's writes are all visible now.
     if (p->failed == 0) {
         for (uint64_t tail = p->out_tail; tail != p->out_head;) {
@@ -215,10 +275,10 @@ void pump_stop(tls_session *t) {
 
 long pump_recv(pg_conn *conn, tls_pump *p, uint8_t *dst, size_t n) {
     for (int look = 0;; look++) {
-        uint64_t tail = p->in_tail, avail = load(p->in_head) - tail;
-        if (avail == 0 && load(p->failed) != 0) {
+        uint64_t tail = p->in_tail, avail = tls_load(p->in_head) - tail;
+        if (avail == 0 && tls_load(p->failed) != 0) {
             // The thread publishes its last bytes before it says it failed.
-            avail = load(p->in_head) - tail;
+            avail = tls_load(p->in_head) - tail;
             if (avail == 0) {
                 set_err(conn, "socket read failed");
                 return -1;
@@ -227,38 +287,38 @@ long pump_recv(pg_conn *conn, tls_pump *p, uint8_t *dst, size_t n) {
         if (avail > 0) {
             size_t take = size_t(avail < n ? avail : n);
             ring_take(p->in, PUMP_IN_CAP, tail, dst, take);
-            store(p->in_tail, tail + take);
-            if (load(p->pump_waiting) == PUMP_WANTS_ROOM &&
-                PUMP_IN_CAP - (load(p->in_head) - (tail + take)) >= WAKE_BATCH)
+            tls_store(p->in_tail, tail + take);
+            if (tls_load(p->pump_waiting) == PUMP_WANTS_ROOM &&
+                PUMP_IN_CAP - (tls_load(p->in_head) - (tail + take)) >= WAKE_BATCH)
                 wake(p->pump_waiting, p->wake_fd);
             return long(take);
         }
         if (look == 1) return 0;
-        store(p->conn_waiting, int32_t(1));
+        tls_store(p->conn_waiting, int32_t(1));
         drain_fd(p->ready_fd);
     }
 }
 
 long pump_send(pg_conn *conn, tls_pump *p, const uint8_t *src, size_t n) {
     for (int look = 0;; look++) {
-        if (load(p->failed) != 0) {
+        if (tls_load(p->failed) != 0) {
             set_err(conn, "socket write failed");
             return -1;
         }
-        uint64_t head = p->out_head, room = PUMP_OUT_CAP - (head - load(p->out_tail));
+        uint64_t head = p->out_head, room = PUMP_OUT_CAP - (head - tls_load(p->out_tail));
         if (room > 0) {
             size_t put = size_t(room < n ? room : n);
             ring_put(p->out, PUMP_OUT_CAP, head, src, put);
-            store(p->out_head, head + put);
+            tls_store(p->out_head, head + put);
             wake(p->pump_waiting, p->wake_fd);
             return long(put);
         }
         if (look == 1) return 0;
-        store(p->conn_waiting, int32_t(1));
+        tls_store(p->conn_waiting, int32_t(1));
         drain_fd(p->ready_fd);
     }
 }
 
 bool pump_pending(tls_pump *p) {
-    return load(p->in_head) != load(p->in_tail) || load(p->failed) != 0;
+    return tls_load(p->in_head) != tls_load(p->in_tail) || tls_load(p->failed) != 0;
 }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "client/client_internal.h"
+#include "fake_server.h"
+#include "fake_tls.h"
 #include "test_server.h"
 
 namespace {
@@ -62,6 +64,8 @@ TEST(TlsStream, EveryByteInOrderAndTheTalkAfterIt) {
     // the rings between it and its thread.
     EXPECT_EQ(read_md5_stream(&c, 30000), 0) << c.error;
     EXPECT_TRUE(tls_pumped(&c));
+    // The server's TLS 1.2 ChaCha20-Poly1305 records are opened by the library, side by side.
+    EXPECT_TRUE(tls_opens_records(&c));
 
     // A statement larger than what may wait to be sent goes out in turns.
     std::string big(300000, 'x');
@@ -174,6 +178,64 @@ TEST(TlsStream, ACancelAWaitBoundAndAnEndedBackendStopTheRead) {
     }
     // No backend is left sleeping on the query.
     EXPECT_EQ(test_backends_running("relsnap_stream_probe"), 0);
+}
+
+// What a server's TLS layer sends after the library took over reading its records: a record
+// altered on the way must fail the read without any of its bytes or those after it; a
+// close_notify ends the stream (an error, since the result was not complete); a passing warning
+// changes nothing. The fake server (Mbed TLS) writes 8 KB records, as a backend does; the break
+// comes right before row 2500 (2.5 MB in, past where the connection starts reading ahead).
+TEST(TlsStream, WhatTheServerSendsAfterTheReadIsTakenOver) {
+    using brk = fake_tls_plan::stream_break;
+    struct row {
+        const char *what;
+        brk b;
+        long rows_at_most;  // rows read before the read ends (all right)
+        bool exact;         // and every row sent before the break
+        bool complete;
+    } rows[] = {
+        {"nothing", brk::none, 4000, true, true},
+        {"a warning alert", brk::warning, 4000, true, true},
+        {"an altered record", brk::tamper, 2499, false, false},
+        {"close_notify", brk::close_notify, 2499, true, false},
+    };
+    for (const row &tc : rows) {
+        SCOPED_TRACE(tc.what);
+        fake_tls_plan p;
+        p.cert_file = test_server().tls_dir + "/server.crt";
+        p.key_file = test_server().tls_dir + "/server.key";
+        p.stream_rows = 4000;
+        p.break_row = 2500;
+        p.brk = tc.b;
+        fake_server fs;
+        ASSERT_EQ(fake_server_start(&fs, [p](int fd) { fake_tls_session(fd, p); }), 0);
+        pg_connect_options o;
+        pg_connect_options_default(&o);
+        o.connect_timeout_s = 10;
+        o.sslmode = SSLMODE_REQUIRE;
+        pg_conn c;
+        ASSERT_EQ(pg_connect_with(&c, "127.0.0.1", fs.port, "u", "", "db", &o), 0) << c.error;
+        pg_meta meta;
+        ASSERT_EQ(pg_query(&c, "SELECT v", &meta), 1) << c.error;
+        pg_value v[1];
+        int r;
+        long n = 0, wrong = 0;
+        while ((r = pg_read_row(&c, &meta, v)) == 1) {
+            ++n;
+            if (wrong == 0 && std::string(v[0].data, v[0].len) != fake_stream_row(n)) wrong = n;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(tls_opens_records(&c));
+        EXPECT_EQ(r, tc.complete ? 0 : -1) << c.error;
+        if (!tc.complete) {
+            EXPECT_NE(c.error[0], 0);
+        }
+        EXPECT_LE(n, tc.rows_at_most);
+        EXPECT_GT(n, tc.exact ? tc.rows_at_most - 1 : 1000);
+        pg_meta_free(&meta);
+        pg_close(&c);
+        fake_server_stop(&fs);
+    }
 }
 
 }  // namespace

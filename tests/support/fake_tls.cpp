@@ -17,13 +17,26 @@
 
 namespace {
 
+struct wire {
+    int fd;
+    bool tamper_next = false;  // flip a byte inside the next record's ciphertext
+};
+
 int bio_send(void *ctx, const unsigned char *buf, size_t len) {
-    ssize_t r = send(*static_cast<int *>(ctx), buf, len, MSG_NOSIGNAL);
+    auto *w = static_cast<wire *>(ctx);
+    std::string copy;
+    if (w->tamper_next && len > 100) {
+        copy.assign(reinterpret_cast<const char *>(buf), len);
+        copy[50] = char(copy[50] ^ 0x20);
+        buf = reinterpret_cast<const unsigned char *>(copy.data());
+        w->tamper_next = false;
+    }
+    ssize_t r = send(w->fd, buf, len, MSG_NOSIGNAL);
     return r < 0 ? -1 : int(r);
 }
 
 int bio_recv(void *ctx, unsigned char *buf, size_t len) {
-    ssize_t r = recv(*static_cast<int *>(ctx), buf, len, 0);
+    ssize_t r = recv(static_cast<wire *>(ctx)->fd, buf, len, 0);
     return r < 0 ? -1 : int(r);
 }
 
@@ -38,7 +51,51 @@ int ssl_write_all(mbedtls_ssl_context *ssl, const std::string &bytes) {
     return 0;
 }
 
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// The answer to one query: the rows, 8 KB at a time, with the plan's break before break_row.
+bool send_stream(mbedtls_ssl_context *ssl, wire *w, const fake_tls_plan &plan) {
+    using brk = fake_tls_plan::stream_break;
+    std::string out = fake_frame('T', std::string("\0\1v\0", 4) + be32(0) + std::string(2, '\0') +
+                                           be32(25) + std::string("\xff\xff\xff\xff\xff\xff\0\0", 8));
+    auto flush = [&](size_t keep) {
+        while (out.size() > keep) {
+            size_t n = out.size() < 8192 ? out.size() : 8192;
+            if (ssl_write_all(ssl, out.substr(0, n)) != 0) return false;
+            out.erase(0, n);
+        }
+        return true;
+    };
+    for (long i = 1; i <= plan.stream_rows; i++) {
+        if (i == plan.break_row && plan.brk != brk::none) {
+            if (!flush(0)) return false;
+            if (plan.brk == brk::close_notify) {
+                (void)mbedtls_ssl_close_notify(ssl);
+                return false;
+            }
+            if (plan.brk == brk::warning &&
+                mbedtls_ssl_send_alert_message(ssl, MBEDTLS_SSL_ALERT_LEVEL_WARNING,
+                                               MBEDTLS_SSL_ALERT_MSG_NO_RENEGOTIATION) != 0)
+                return false;
+            if (plan.brk == brk::tamper) w->tamper_next = true;
+        }
+        std::string v = fake_stream_row(i);
+        out += fake_frame('D', std::string("\0\1", 2) + be32(uint32_t(v.size())) + v);
+        if (!flush(8191)) return false;
+    }
+    out += fake_frame('C', "SELECT " + std::to_string(plan.stream_rows) + '\0') + fake_frame('Z', "I");
+    return flush(0);
+}
+
 }  // namespace
+
+std::string fake_stream_row(long i) {
+    std::string v = "row " + std::to_string(i) + " ";
+    while (v.size() < 1000) v += char('a' + (v.size() + size_t(i)) % 26);
+    return v;
+}
 
 void fake_tls_session(int fd, const fake_tls_plan &plan) {
     std::string body;
@@ -71,7 +128,7 @@ void fake_tls_session(int fd, const fake_tls_plan &plan) {
     mbedtls_ssl_init(&ssl);
     mbedtls_x509_crt_init(&cert);
     mbedtls_pk_init(&key);
-    int sock = fd;
+    wire sock{fd};
     bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
               mbedtls_x509_crt_parse_file(&cert, plan.cert_file.c_str()) == 0 &&
 #if MBEDTLS_VERSION_MAJOR >= 3
@@ -105,7 +162,14 @@ void fake_tls_session(int fd, const fake_tls_plan &plan) {
                                      fake_frame('S', std::string("server_version") + '\0' +
                                                          "16.0-fake-tls" + '\0') +
                                      fake_frame('Z', "I")) == 0;
+        // A query (or the client's Terminate) first, when the plan streams.
+        if (ok && plan.stream_rows > 0)
+            ok = mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0 && buf[0] == 'Q' &&
+                 send_stream(&ssl, &sock, plan);
         while (ok && mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0) {
+        }
+        // After a close_notify: until the client has gone.
+        while (!ok && plan.stream_rows > 0 && recv(fd, buf, sizeof buf, 0) > 0) {
         }
     }
     mbedtls_ssl_free(&ssl);

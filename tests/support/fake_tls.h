@@ -10,7 +10,16 @@ struct fake_tls_plan {
     std::string after_s;              // bytes sent right after the 'S', before any handshake
     bool garbage_handshake = false;   // answer the ClientHello with bytes that are not TLS
     bool aes_gcm_only = false;        // take no cipher suite but AES-GCM ones
+    // Answers the first query with stream_rows rows of one 1000-byte text column (row i holds
+    // fake_stream_row(i)), written 8 KB at a time as a PostgreSQL backend writes; before the row
+    // numbered break_row, the break below.
+    long stream_rows = 0;
+    long break_row = 0;
+    enum class stream_break { none, tamper, close_notify, warning } brk = stream_break::none;
 };
+
+// The value of row i of a stream.
+std::string fake_stream_row(long i);
 
 // Serves one connection on fd as the plan says; returns when the client has gone.
 void fake_tls_session(int fd, const fake_tls_plan &plan);
