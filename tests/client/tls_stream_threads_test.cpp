@@ -64,8 +64,9 @@ TEST(TlsStream, EveryByteInOrderAndTheTalkAfterIt) {
     // the rings between it and its thread.
     EXPECT_EQ(read_md5_stream(&c, 30000), 0) << c.error;
     EXPECT_TRUE(tls_pumped(&c));
-    // The server's TLS 1.2 ChaCha20-Poly1305 records are opened by the library, side by side.
-    EXPECT_TRUE(tls_opens_records(&c));
+    // The server's TLS 1.2 ChaCha20-Poly1305 records are opened by the library, side by side
+    // (TLS 1.3, which newer Mbed TLS also speaks, keeps Mbed TLS's reading).
+    EXPECT_EQ(tls_opens_records(&c), strcmp(tls_version(&c), "TLSv1.2") == 0);
 
     // A statement larger than what may wait to be sent goes out in turns.
     std::string big(300000, 'x');

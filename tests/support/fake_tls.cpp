@@ -146,6 +146,10 @@ void fake_tls_session(int fd, const fake_tls_plan &plan) {
                                   MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, 0};
     if (ok && plan.aes_gcm_only) mbedtls_ssl_conf_ciphersuites(&conf, AES_GCM);
     if (ok) {
+#if MBEDTLS_VERSION_MAJOR >= 3
+        // A stream is served as TLS 1.2, whose records the client opens itself.
+        if (plan.stream_rows > 0) mbedtls_ssl_conf_max_tls_version(&conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#endif
         mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
         ok = mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0 &&
              mbedtls_ssl_setup(&ssl, &conf) == 0;
