@@ -3,9 +3,9 @@
 // formatting that follows instead of running beside it. Mbed TLS contexts are not to be used by
 // two threads at once, so while the thread runs it makes every call into them, sends included;
 // the connection only moves bytes in and out of two rings. On a suite that tls_records.cpp can
-// open, the thread reads the server's records itself and has them opened side by side. Waits on either side are on eventfds,
-// written only when the other side said it is about to wait (each side stores its flag, then
-// looks again, so no wake-up is lost).
+// open, the thread reads the server's records itself and has them opened side by side. Waits on
+// either side are on eventfds, written only when the other side said it is about to wait (each
+// side stores its flag, then looks again, so no wake-up is lost).
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,7 +149,7 @@ bool direct_read_step(tls_session *t, tls_pump *p, short *events, bool *wants_ro
             break;
     }
     if (!records_open(&d->open, recs, n)) {
-        fail(p);  // not authentic: nothing of it or after it is taken
+        fail(p);  // one is not authentic: nothing of the batch is taken
         return false;
     }
     d->seq += n;
