@@ -227,11 +227,13 @@ void text_release(dump_text *t);
 // Where the script goes. A regular file (or none yet) at out_path is replaced only by a complete
 // script: the run writes a temporary file beside the file that out_path names and renames it
 // over that file at the end. Anything else (a pipe, a terminal, /dev/full) is written directly.
+struct output_flusher;
 struct dump_output {
     FILE *file;
     int32_t direct;
     char target[PATH_MAX];  // the file that the temporary one replaces
     char temp[PATH_MAX];    // the temporary file while it exists; empty otherwise
+    output_flusher *flusher;  // brings the script to disk as it is written; NULL when none
 };
 // 0 with o->file open; -1 after worker_fail; -2 when the cancel flag was seen while waiting for
 // a pipe's reader.

@@ -4,16 +4,85 @@
 // kinds of file (pipes, terminals, devices) cannot be replaced and are written directly.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
 
 enum { SYMLINK_HOPS = 40, TEMP_TRIES = 16, TEMP_BASE_MAX = 200, PIPE_WAIT_MS = 20 };
+
+// While a run that syncs its script writes it, a thread of its own brings what has been written
+// to disk every FLUSH_EVERY_MS, once FLUSH_MIN more is there. The writer's writeback only starts
+// the writes; a disk that caches them (most virtual ones do) keeps them until a sync, and the
+// final sync then waits for the whole script at once: half a second for 640 MB, seen here.
+enum { FLUSH_EVERY_MS = 100 };
+constexpr off_t FLUSH_MIN = off_t(16) << 20;
+
+struct output_flusher {
+    pthread_t thread;
+    int fd;          // the script's file
+    int stop_fd;     // eventfd: the run is ending
+    int32_t failed;  // the thread: a sync failed, which a later sync of the file may not report
+};
+
+static void *flusher_main(void *arg) {
+    auto *f = static_cast<output_flusher *>(arg);
+    off_t synced = 0;
+    for (;;) {
+        pollfd stop = {f->stop_fd, POLLIN, 0};
+        if (poll(&stop, 1, FLUSH_EVERY_MS) != 0) return nullptr;
+        struct stat st;
+        if (fstat(f->fd, &st) != 0 || st.st_size - synced < FLUSH_MIN) continue;
+        if (fdatasync(f->fd) != 0) {
+            std::atomic_ref<int32_t>(f->failed).store(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        synced = st.st_size;
+    }
+}
+
+// Without the thread the run is as right, its final sync only longer.
+static void flusher_start(dump_output *o) {
+    auto *f = static_cast<output_flusher *>(calloc(1, sizeof(output_flusher)));
+    if (f == nullptr) return;
+    f->fd = fileno(o->file);
+    f->stop_fd = eventfd(0, EFD_CLOEXEC);
+    sigset_t all, old;
+    sigfillset(&all);
+    // The host's signals are for its own threads.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = f->stop_fd >= 0 && pthread_create(&f->thread, nullptr, flusher_main, f) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started) {
+        o->flusher = f;
+        return;
+    }
+    if (f->stop_fd >= 0) close(f->stop_fd);
+    free(f);
+}
+
+// Stops the thread; false when one of its syncs failed.
+static bool flusher_stop(dump_output *o) {
+    output_flusher *f = o->flusher;
+    if (f == nullptr) return true;
+    uint64_t one = 1;
+    (void)!write(f->stop_fd, &one, sizeof one);
+    pthread_join(f->thread, nullptr);
+    bool ok = std::atomic_ref<int32_t>(f->failed).load(std::memory_order_relaxed) == 0;
+    close(f->stop_fd);
+    free(f);
+    o->flusher = nullptr;
+    return ok;
+}
 
 static int open_failed(dump_session *s) {
     worker_fail(s, "cannot open output file");
@@ -135,6 +204,7 @@ int output_open(dump_session *s, dump_output *o) {
     // The writer buffers; an unbuffered stream makes each of its writes reach the file at once,
     // so a full disk shows in the write's own result rather than at fclose.
     setvbuf(o->file, nullptr, _IONBF, 0);
+    if (!o->direct && s->config.sync) flusher_start(o);
     return 0;
 }
 
@@ -155,7 +225,9 @@ static int sync_folder(const char *target) {
 int output_commit(dump_session *s, dump_output *o) {
     const bool sync = s->config.sync != 0;
     const char *failure = nullptr;
-    if (!o->direct && sync && fsync(fileno(o->file)) != 0) failure = "cannot sync output file";
+    if (!flusher_stop(o)) failure = "cannot sync output file";
+    if (!o->direct && sync && !failure && fsync(fileno(o->file)) != 0)
+        failure = "cannot sync output file";
     if (fclose(o->file) != 0 && !failure) failure = "cannot close output file";
     o->file = nullptr;
     if (o->direct) {
@@ -175,6 +247,7 @@ int output_commit(dump_session *s, dump_output *o) {
 }
 
 void output_discard(dump_output *o) {
+    (void)flusher_stop(o);
     if (o->file) fclose(o->file);
     o->file = nullptr;
     if (o->temp[0]) unlink(o->temp);
