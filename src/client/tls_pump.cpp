@@ -157,8 +157,8 @@ bool direct_read_step(tls_session *t, tls_pump *p, short *events, bool *wants_ro
     for (uint32_t i = 0; i < n && !ended; i++) {
         ended = records_ends_stream(recs[i]);
         if (recs[i].at[0] == MBEDTLS_SSL_MSG_APPLICATION_DATA) {
-            uint32_t len = recs[i].body - 16;
-            ring_put(p->in, PUMP_IN_CAP, head, recs[i].at + 5, len);
+            uint32_t len = recs[i].body - TLS_TAG_LEN;
+            ring_put(p->in, PUMP_IN_CAP, head, recs[i].at + TLS_HEADER_LEN, len);
             head += len;
         }
     }

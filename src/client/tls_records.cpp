@@ -20,6 +20,7 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/version.h>
 
+#include "client/tls_records.h"
 #include "client/tls_session.h"
 
 namespace {
@@ -28,7 +29,6 @@ namespace {
 constexpr uint8_t RECORD_ALERT = 21;
 constexpr uint8_t RECORD_DATA = 23;
 constexpr uint8_t RECORD_CHANGE_CIPHER_SPEC = 20;
-constexpr uint32_t TAG_LEN = 16;
 constexpr uint32_t MAX_PLAIN = 16384;
 
 // The TLS 1.2 ChaCha20-Poly1305 suites: key 32 bytes, IV 12, no MAC key. Only these are read
@@ -205,24 +205,26 @@ int records_batch(const tls_direct *d, uint64_t room, tls_sealed_record *recs, u
     *n = 0;
     *used = 0;
     uint64_t plain = 0;
-    while (*n < OPEN_BATCH && d->raw_end - *used >= 5) {
+    while (*n < OPEN_BATCH && d->raw_end - *used >= TLS_HEADER_LEN) {
         uint8_t *h = d->raw + *used;
         uint32_t body = uint32_t(h[3]) << 8 | h[4];
         // The records before a bad one are taken first, as Mbed TLS would hand them out.
         if ((h[0] != RECORD_DATA && h[0] != RECORD_ALERT) || h[1] != 3 || h[2] != 3 ||
-            body < TAG_LEN || body > MAX_PLAIN + TAG_LEN)
+            body < TLS_TAG_LEN || body > MAX_PLAIN + TLS_TAG_LEN)
             return *n > 0 ? RECORDS_OK : RECORDS_BAD;
-        if (d->raw_end - *used - 5 < body) break;
-        if (plain + body - TAG_LEN > room) break;
+        if (d->raw_end - *used - TLS_HEADER_LEN < body) break;
+        if (plain + body - TLS_TAG_LEN > room) break;
         recs[*n] = {h, body, d->seq + *n};
         ++*n;
-        plain += body - TAG_LEN;
-        *used += 5 + body;
+        plain += body - TLS_TAG_LEN;
+        *used += TLS_HEADER_LEN + body;
         // Nothing after an alert is taken: it may end the stream.
         if (h[0] == RECORD_ALERT) break;
     }
     if (*n > 0) return RECORDS_OK;
-    if (d->raw_end - *used >= 5 && d->raw_end - 5 >= (uint32_t(d->raw[3]) << 8 | d->raw[4]))
+    // Nothing taken: whether the first record is whole (then only the room is short).
+    if (d->raw_end >= TLS_HEADER_LEN &&
+        d->raw_end - TLS_HEADER_LEN >= (uint32_t(d->raw[3]) << 8 | d->raw[4]))
         return RECORDS_ROOM;
     return RECORDS_SHORT;
 }
@@ -231,8 +233,8 @@ bool records_ends_stream(const tls_sealed_record &r) {
     if (r.at[0] != RECORD_ALERT) return false;
     // Warnings other than close_notify are passed over, as Mbed TLS does; anything else, or an
     // alert that is not two bytes long, ends the stream.
-    const uint8_t *alert = r.at + 5;
-    return r.body != TAG_LEN + 2 || alert[0] != MBEDTLS_SSL_ALERT_LEVEL_WARNING ||
+    const uint8_t *alert = r.at + TLS_HEADER_LEN;
+    return r.body != TLS_TAG_LEN + 2 || alert[0] != MBEDTLS_SSL_ALERT_LEVEL_WARNING ||
            alert[1] == MBEDTLS_SSL_ALERT_MSG_CLOSE_NOTIFY;
 }
 
@@ -266,8 +268,8 @@ bool records_open(tls_opener *o, tls_sealed_record *recs, uint32_t n) {
 
 bool records_open_one(mbedtls_chachapoly_context *ctx, const uint8_t iv[12],
                       const tls_sealed_record &r) {
-    if (r.body < TAG_LEN) return false;
-    size_t plain = r.body - TAG_LEN;
+    if (r.body < TLS_TAG_LEN) return false;
+    size_t plain = r.body - TLS_TAG_LEN;
     uint8_t nonce[IV_LEN], aad[13];
     memcpy(nonce, iv, IV_LEN);
     for (int i = 0; i < 8; i++) {
@@ -280,7 +282,7 @@ bool records_open_one(mbedtls_chachapoly_context *ctx, const uint8_t iv[12],
     aad[10] = r.at[2];
     aad[11] = uint8_t(plain >> 8);
     aad[12] = uint8_t(plain);
-    uint8_t *body = r.at + 5;
+    uint8_t *body = r.at + TLS_HEADER_LEN;
     return mbedtls_chachapoly_auth_decrypt(ctx, plain, nonce, aad, sizeof aad, body + plain, body,
                                            body) == 0;
 }
