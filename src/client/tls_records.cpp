@@ -1,6 +1,6 @@
 // The server's TLS records read by this library instead of by Mbed TLS, once a connection reads a
-// stream. Mbed TLS opens records one at a time on one thread, and on a stream that is slower than
-// the server sends (its ChaCha20-Poly1305 runs at a few hundred MB/s). Each TLS 1.2 AEAD record
+// stream. Mbed TLS opens records one at a time, on one thread: on a stream, more slowly than the
+// server sends them (its ChaCha20-Poly1305 runs at a few hundred MB/s). Each TLS 1.2 AEAD record
 // can be opened on its own, given its sequence number, so the TLS thread and its helpers open them
 // side by side with Mbed TLS's own ChaCha20-Poly1305, on keys derived from the session's master
 // secret through Mbed TLS's key export and PRF. Only the read direction changes hands, and only
