@@ -3,6 +3,7 @@
 // Views handed out from msg_buf live until the next msg_read on the same connection.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -117,6 +118,9 @@ int tls_cert_matches_host(const uint8_t *der, size_t len, const char *host, char
 // --- transport (transport.cpp) ---
 void set_err(pg_conn *conn, const char *text);
 int64_t monotonic_ms();
+// Starts a thread of the library's own with every signal blocked: the host's signals are for its
+// own threads. 0, or pthread_create's error.
+int start_quiet_thread(pthread_t *thread, void *(*main)(void *), void *arg);
 // 0 while the connection may go on; -1 with "cancelled" (after sending the server a
 // CancelRequest when its key is known) or "timeout expired". Long computations call it too.
 int transport_check(pg_conn *conn);

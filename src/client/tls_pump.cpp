@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -222,22 +221,11 @@ bool pump_start(tls_session *t, bool direct) {
     if (ok && direct) p->direct = records_direct_start(t);
     if (ok) {
         t->pump = p;
-        // The host's signals are for its own threads; this one only moves bytes.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        ok = pthread_create(&p->thread, nullptr, pump_main, t) == 0;
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ok = start_quiet_thread(&p->thread, pump_main, t) == 0;
     }
     if (ok) return true;
     t->pump = nullptr;
-    if (p->direct != nullptr) {
-        // The wire bytes it took go back to Mbed TLS, which reads on as before.
-        memcpy(t->wire, p->direct->raw, p->direct->raw_end);
-        t->wire_pos = 0;
-        t->wire_end = p->direct->raw_end;
-        records_direct_free(p->direct);
-    }
+    if (p->direct != nullptr) records_direct_give_back(t, p->direct);
     if (p->wake_fd >= 0) close(p->wake_fd);
     if (p->ready_fd >= 0) close(p->ready_fd);
     free(p->in);

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +38,11 @@ const int DIRECT_SUITES[] = {
     MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
 };
 constexpr size_t KEY_LEN = 32, IV_LEN = 12;
+
+// The length a record's header gives its body.
+uint32_t body_length(const uint8_t *header) {
+    return uint32_t(header[3]) << 8 | header[4];
+}
 
 // Waits while word holds seen, and wakes its waiters: the kernel's futex on a plain field that is
 // otherwise only accessed through atomics. (std::atomic's own wait would export a symbol of its
@@ -113,7 +117,7 @@ void records_track(tls_record_track *k, const uint8_t *b, size_t n) {
         n--;
         if (k->header_have < sizeof k->header) continue;
         k->header_have = 0;
-        k->body_left = uint32_t(k->header[3]) << 8 | k->header[4];
+        k->body_left = body_length(k->header);
         if (k->sealed) k->sealed_count++;
         if (k->header[0] == RECORD_CHANGE_CIPHER_SPEC) k->sealed = true;
     }
@@ -173,15 +177,11 @@ tls_direct *records_direct_start(tls_session *t) {
     t->wire_pos = t->wire_end = 0;
     d->seq = t->track.sealed_count;
     // Without helpers the records are opened on the TLS thread alone, as correctly.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     for (tls_open_helper &h : o->helpers) {
         h.opener = o;
-        h.running = pthread_create(&h.thread, nullptr, helper_main, &h) == 0;
+        h.running = start_quiet_thread(&h.thread, helper_main, &h) == 0;
         o->helpers_running += h.running ? 1 : 0;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return d;
 }
 
@@ -200,6 +200,13 @@ void records_direct_free(tls_direct *d) {
     free(d);
 }
 
+void records_direct_give_back(tls_session *t, tls_direct *d) {
+    memcpy(t->wire, d->raw, d->raw_end);
+    t->wire_pos = 0;
+    t->wire_end = d->raw_end;
+    records_direct_free(d);
+}
+
 int records_batch(const tls_direct *d, uint64_t room, tls_sealed_record *recs, uint32_t *n,
                   uint32_t *used) {
     *n = 0;
@@ -207,7 +214,7 @@ int records_batch(const tls_direct *d, uint64_t room, tls_sealed_record *recs, u
     uint64_t plain = 0;
     while (*n < OPEN_BATCH && d->raw_end - *used >= TLS_HEADER_LEN) {
         uint8_t *h = d->raw + *used;
-        uint32_t body = uint32_t(h[3]) << 8 | h[4];
+        uint32_t body = body_length(h);
         // The records before a bad one are taken first, as Mbed TLS would hand them out.
         if ((h[0] != RECORD_DATA && h[0] != RECORD_ALERT) || h[1] != 3 || h[2] != 3 ||
             body < TLS_TAG_LEN || body > MAX_PLAIN + TLS_TAG_LEN)
@@ -224,7 +231,7 @@ int records_batch(const tls_direct *d, uint64_t room, tls_sealed_record *recs, u
     if (*n > 0) return RECORDS_OK;
     // Nothing taken: whether the first record is whole (then only the room is short).
     if (d->raw_end >= TLS_HEADER_LEN &&
-        d->raw_end - TLS_HEADER_LEN >= (uint32_t(d->raw[3]) << 8 | d->raw[4]))
+        d->raw_end - TLS_HEADER_LEN >= body_length(d->raw))
         return RECORDS_ROOM;
     return RECORDS_SHORT;
 }

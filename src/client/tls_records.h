@@ -110,6 +110,9 @@ int records_direct_state(tls_session *t);
 // be had.
 tls_direct *records_direct_start(tls_session *t);
 void records_direct_free(tls_direct *d);
+// When the thread cannot start after all: the wire bytes the reader took go back to Mbed TLS,
+// which reads on as before, and the reader is freed.
+void records_direct_give_back(tls_session *t, tls_direct *d);
 // The complete records at the start of d->raw whose plaintext fits in room, up to OPEN_BATCH and
 // up to the first alert: their count in *n and their wire length in *used. RECORDS_ROOM: the
 // first complete record does not fit; RECORDS_SHORT: no record is complete; RECORDS_BAD: a

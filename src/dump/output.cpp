@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -56,12 +55,7 @@ static void flusher_start(dump_output *o) {
     if (f == nullptr) return;
     f->fd = fileno(o->file);
     f->stop_fd = eventfd(0, EFD_CLOEXEC);
-    sigset_t all, old;
-    sigfillset(&all);
-    // The host's signals are for its own threads.
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    bool started = f->stop_fd >= 0 && pthread_create(&f->thread, nullptr, flusher_main, f) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    bool started = f->stop_fd >= 0 && start_quiet_thread(&f->thread, flusher_main, f) == 0;
     if (started) {
         o->flusher = f;
         return;
