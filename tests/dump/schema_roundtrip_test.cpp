@@ -42,6 +42,13 @@ void load_source(const std::string &db, const std::string &fixture) {
 }
 
 // Dumps with the given "schemas" member (left out when empty).
+// A UTF8 source database holding what sql makes.
+void load_sql(const schema_scratch &s, const std::string &sql) {
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    psql_outcome load = test_psql_capture(s.source, {"-c", sql});
+    ASSERT_EQ(load.status, 0) << load.err;
+}
+
 dump_outcome dump_schemas(const schema_scratch &s, const std::string &schemas_json) {
     std::string members = "\"out_path\":" + json_str(s.script);
     if (!schemas_json.empty()) members += ",\"schemas\":" + schemas_json;
@@ -287,27 +294,23 @@ static int lines_found_in(const std::string &script, const std::string &printed,
 // it, and the restore is the source.
 TEST(SchemaShortTexts, IndexesAndSerialDefaultsAreWrittenAsTheServerPrintsThem) {
     schema_scratch s("short");
-    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
-    psql_outcome load = test_psql_capture(
-        s.source,
-        {"-c",
-         "CREATE SCHEMA \"Odd Schema\";"
-         "CREATE TABLE plain_t (id serial PRIMARY KEY, v text);"
-         "CREATE INDEX plain_t_v_idx ON plain_t (v);"
-         "CREATE UNIQUE INDEX plain_t_u ON plain_t (v, id) WHERE id > 0;"
-         "CREATE TABLE \"Mixed T\" (\"Id\" serial, v text);"
-         "CREATE INDEX \"Mixed Idx\" ON \"Mixed T\" (v);"
-         "CREATE INDEX select_idx ON \"Mixed T\" (lower(v));"
-         "CREATE TABLE \"Odd Schema\".t (id bigserial, v text);"
-         "CREATE UNIQUE INDEX t_v ON \"Odd Schema\".t (v);"
-         "CREATE TABLE parted (k int, v text) PARTITION BY RANGE (k);"
-         "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
-         "CREATE INDEX parted_v ON parted (v);"
-         "CREATE SEQUENCE \"Q s\";"
-         "CREATE TABLE d (a bigint DEFAULT nextval('\"Q s\"'), b bigint DEFAULT "
-         "nextval('\"Q s\"') + 1, c text DEFAULT 'nextval(''x''::regclass)');"
-         "INSERT INTO plain_t (v) VALUES ('a'); INSERT INTO d DEFAULT VALUES;"});
-    ASSERT_EQ(load.status, 0) << load.err;
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SCHEMA \"Odd Schema\";"
+           "CREATE TABLE plain_t (id serial PRIMARY KEY, v text);"
+           "CREATE INDEX plain_t_v_idx ON plain_t (v);"
+           "CREATE UNIQUE INDEX plain_t_u ON plain_t (v, id) WHERE id > 0;"
+           "CREATE TABLE \"Mixed T\" (\"Id\" serial, v text);"
+           "CREATE INDEX \"Mixed Idx\" ON \"Mixed T\" (v);"
+           "CREATE INDEX select_idx ON \"Mixed T\" (lower(v));"
+           "CREATE TABLE \"Odd Schema\".t (id bigserial, v text);"
+           "CREATE UNIQUE INDEX t_v ON \"Odd Schema\".t (v);"
+           "CREATE TABLE parted (k int, v text) PARTITION BY RANGE (k);"
+           "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
+           "CREATE INDEX parted_v ON parted (v);"
+           "CREATE SEQUENCE \"Q s\";"
+           "CREATE TABLE d (a bigint DEFAULT nextval('\"Q s\"'), b bigint DEFAULT "
+           "nextval('\"Q s\"') + 1, c text DEFAULT 'nextval(''x''::regclass)');"
+           "INSERT INTO plain_t (v) VALUES ('a'); INSERT INTO d DEFAULT VALUES;"));
     dump_outcome dump = dump_schemas(s, "[\"*\"]");
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     const std::string script = read_file(s.script);
@@ -337,32 +340,28 @@ TEST(SchemaShortTexts, IndexesAndSerialDefaultsAreWrittenAsTheServerPrintsThem) 
 // table the dump leaves out, is written as the server prints it, and the restore is the source.
 TEST(SchemaShortTexts, ForeignKeysAreWrittenAsTheServerPrintsThem) {
     schema_scratch s("fkeys");
-    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
-    psql_outcome load = test_psql_capture(
-        s.source,
-        {"-c",
-         "CREATE SCHEMA \"Odd Schema\"; CREATE SCHEMA other;"
-         "CREATE TABLE p (id int PRIMARY KEY, a int, b int, UNIQUE (a, b));"
-         "CREATE TABLE \"Odd Schema\".\"Mixed T\" (\"Id\" int PRIMARY KEY);"
-         "CREATE TABLE other.o (id int PRIMARY KEY);"
-         "CREATE TABLE c1 (ref int REFERENCES p);"
-         "CREATE TABLE c2 (x int, y int, FOREIGN KEY (x, y) REFERENCES p (a, b) MATCH FULL "
-         "ON UPDATE CASCADE ON DELETE SET NULL DEFERRABLE INITIALLY DEFERRED);"
-         "CREATE TABLE \"Odd Schema\".t (\"Ref Col\" int REFERENCES \"Odd Schema\".\"Mixed T\" "
-         "ON DELETE CASCADE, plain int CONSTRAINT \"Odd FK\" REFERENCES p DEFERRABLE);"
-         "CREATE TABLE tricky (\"a) REFERENCES public.p(\" int REFERENCES p);"
-         "CREATE TABLE c3 (r int, o int REFERENCES other.o ON DELETE RESTRICT);"
-         "INSERT INTO c3 VALUES (7, NULL);"
-         "ALTER TABLE c3 ADD CONSTRAINT c3_nv FOREIGN KEY (r) REFERENCES p NOT VALID;"
-         "CREATE TABLE tree (id int PRIMARY KEY, parent int REFERENCES tree);"
-         "CREATE TABLE parted (k int PRIMARY KEY) PARTITION BY RANGE (k);"
-         "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
-         "CREATE TABLE refp (k int REFERENCES parted, id int REFERENCES p) "
-         "PARTITION BY RANGE (k);"
-         "CREATE TABLE refp_1 PARTITION OF refp FOR VALUES FROM (0) TO (10);"
-         "INSERT INTO p VALUES (1, 1, 1); INSERT INTO c1 VALUES (1);"
-         "INSERT INTO parted VALUES (2); INSERT INTO refp VALUES (2, 1);"});
-    ASSERT_EQ(load.status, 0) << load.err;
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SCHEMA \"Odd Schema\"; CREATE SCHEMA other;"
+           "CREATE TABLE p (id int PRIMARY KEY, a int, b int, UNIQUE (a, b));"
+           "CREATE TABLE \"Odd Schema\".\"Mixed T\" (\"Id\" int PRIMARY KEY);"
+           "CREATE TABLE other.o (id int PRIMARY KEY);"
+           "CREATE TABLE c1 (ref int REFERENCES p);"
+           "CREATE TABLE c2 (x int, y int, FOREIGN KEY (x, y) REFERENCES p (a, b) MATCH FULL "
+           "ON UPDATE CASCADE ON DELETE SET NULL DEFERRABLE INITIALLY DEFERRED);"
+           "CREATE TABLE \"Odd Schema\".t (\"Ref Col\" int REFERENCES \"Odd Schema\".\"Mixed T\" "
+           "ON DELETE CASCADE, plain int CONSTRAINT \"Odd FK\" REFERENCES p DEFERRABLE);"
+           "CREATE TABLE tricky (\"a) REFERENCES public.p(\" int REFERENCES p);"
+           "CREATE TABLE c3 (r int, o int REFERENCES other.o ON DELETE RESTRICT);"
+           "INSERT INTO c3 VALUES (7, NULL);"
+           "ALTER TABLE c3 ADD CONSTRAINT c3_nv FOREIGN KEY (r) REFERENCES p NOT VALID;"
+           "CREATE TABLE tree (id int PRIMARY KEY, parent int REFERENCES tree);"
+           "CREATE TABLE parted (k int PRIMARY KEY) PARTITION BY RANGE (k);"
+           "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"
+           "CREATE TABLE refp (k int REFERENCES parted, id int REFERENCES p) "
+           "PARTITION BY RANGE (k);"
+           "CREATE TABLE refp_1 PARTITION OF refp FOR VALUES FROM (0) TO (10);"
+           "INSERT INTO p VALUES (1, 1, 1); INSERT INTO c1 VALUES (1);"
+           "INSERT INTO parted VALUES (2); INSERT INTO refp VALUES (2, 1);"));
 
     // What the server prints, under the search path the catalog is read with, for the keys
     // that are not copies of a partitioned table's.
@@ -394,17 +393,14 @@ TEST(SchemaShortTexts, ForeignKeysAreWrittenAsTheServerPrintsThem) {
 // source.
 TEST(SchemaSequenceHomes, ASharedSequenceIsCreatedWithTheFirstTableThatDrawsOnIt) {
     schema_scratch s("homes");
-    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
-    psql_outcome load = test_psql_capture(
-        s.source, {"-c",
-                   "CREATE SEQUENCE shared; CREATE SEQUENCE other;"
-                   "CREATE TABLE mid (a int DEFAULT nextval('shared'), b int DEFAULT "
-                   "nextval('other'));"
-                   "CREATE TABLE zeta (a int DEFAULT nextval('shared'));"
-                   "CREATE TABLE beta (b int DEFAULT nextval('other'));"
-                   "CREATE TABLE alpha (a int DEFAULT nextval('shared'));"
-                   "INSERT INTO mid DEFAULT VALUES; INSERT INTO zeta DEFAULT VALUES;"});
-    ASSERT_EQ(load.status, 0) << load.err;
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SEQUENCE shared; CREATE SEQUENCE other;"
+           "CREATE TABLE mid (a int DEFAULT nextval('shared'), b int DEFAULT "
+           "nextval('other'));"
+           "CREATE TABLE zeta (a int DEFAULT nextval('shared'));"
+           "CREATE TABLE beta (b int DEFAULT nextval('other'));"
+           "CREATE TABLE alpha (a int DEFAULT nextval('shared'));"
+           "INSERT INTO mid DEFAULT VALUES; INSERT INTO zeta DEFAULT VALUES;"));
     dump_outcome dump = dump_schemas(s, "");
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     const std::string script = read_file(s.script);
@@ -429,16 +425,12 @@ TEST(SchemaSequenceHomes, ASharedSequenceIsCreatedWithTheFirstTableThatDrawsOnIt
 // them and on no other: the restore is the source.
 TEST(SchemaColumnSettings, EachColumnGetsBackItsOwnSettings) {
     schema_scratch s("colset");
-    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
-    psql_outcome load = test_psql_capture(
-        s.source,
-        {"-c",
-         "CREATE TABLE w (a int, b text, c text, d int, e text, f text);"
-         "ALTER TABLE w ALTER COLUMN a SET STATISTICS 0, ALTER COLUMN b SET STORAGE PLAIN, "
-         "ALTER COLUMN c SET COMPRESSION pglz, ALTER COLUMN d SET (n_distinct = 5), "
-         "ALTER COLUMN f SET STATISTICS 250, ALTER COLUMN f SET STORAGE MAIN;"
-         "CREATE TABLE plain_next (a int, b text); INSERT INTO w (a) VALUES (1);"});
-    ASSERT_EQ(load.status, 0) << load.err;
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE TABLE w (a int, b text, c text, d int, e text, f text);"
+           "ALTER TABLE w ALTER COLUMN a SET STATISTICS 0, ALTER COLUMN b SET STORAGE PLAIN, "
+           "ALTER COLUMN c SET COMPRESSION pglz, ALTER COLUMN d SET (n_distinct = 5), "
+           "ALTER COLUMN f SET STATISTICS 250, ALTER COLUMN f SET STORAGE MAIN;"
+           "CREATE TABLE plain_next (a int, b text); INSERT INTO w (a) VALUES (1);"));
     dump_outcome dump = dump_schemas(s, "");
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     const std::string script = read_file(s.script);
