@@ -28,17 +28,22 @@ int session_alive(par_run *run) {
     return -1;
 }
 
+// Whether the run was cancelled; then the readers are stopped too.
+bool writer_cancelled(par_run *run) {
+    if (load_relaxed(run->s->cancel_requested) == 0) return false;
+    store_relaxed(run->stop, int32_t(1));
+    return true;
+}
+
 // The writer's pause: -2 on cancel (which stops the readers), -1 once any thread of the run
 // failed, 0 otherwise.
 int writer_pause(par_run *run) {
-    dump_session *s = run->s;
-    if (load_relaxed(s->cancel_requested) != 0) {
-        store_relaxed(run->stop, int32_t(1));
-        return -2;
-    }
+    if (writer_cancelled(run)) return -2;
     // A reader stops the run only on a failure: the state tells it, or soon will.
-    if (state_load(s) == SESSION_FAILED || session_alive(run) != 0) return -1;
-    return par_pause(run) == 0 ? 0 : -1;
+    if (state_load(run->s) == SESSION_FAILED || session_alive(run) != 0) return -1;
+    if (par_pause(run) == 0) return 0;
+    // Or on the cancel, which may have come while the writer waited.
+    return writer_cancelled(run) ? -2 : -1;
 }
 
 int server_major(const pg_conn *conn) { return atoi(conn->server_version); }

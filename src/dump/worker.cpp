@@ -207,6 +207,8 @@ void *dump_worker(void *slot) {
     mbedtls_platform_zeroize(password, sizeof password);
     store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
     int32_t st = state_load(s);
-    if (st == SESSION_STARTING || st == SESSION_DUMPING) state_store(s, SESSION_FAILED);
+    // A run that ended without saying how: a stop that the cancel began is the cancel.
+    if (st == SESSION_STARTING || st == SESSION_DUMPING)
+        state_store(s, load_relaxed(s->cancel_requested) != 0 ? SESSION_CANCELLED : SESSION_FAILED);
     return nullptr;
 }
