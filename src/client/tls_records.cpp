@@ -6,13 +6,10 @@
 // secret through Mbed TLS's key export and PRF. Only the read direction changes hands, and only
 // at a record's end: sends (and close_notify) stay with Mbed TLS, whose write state nothing here
 // touches.
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,16 +39,6 @@ constexpr size_t KEY_LEN = 32, IV_LEN = 12;
 // The length a record's header gives its body.
 uint32_t body_length(const uint8_t *header) {
     return uint32_t(header[3]) << 8 | header[4];
-}
-
-// Waits while word holds seen, and wakes its waiters: the kernel's futex on a plain field that is
-// otherwise only accessed through atomics. (std::atomic's own wait would export a symbol of its
-// own from the library.)
-void futex_wait(uint32_t &word, uint32_t seen) {
-    (void)syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-void futex_wake(uint32_t &word) {
-    (void)syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void keep(tls_session *t, const unsigned char *master, const unsigned char client_random[32],
