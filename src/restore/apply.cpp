@@ -35,6 +35,10 @@ int fail_at(restore_run *r, int64_t line, const char *text) {
     return -1;
 }
 
+int fail_too_large(restore_run *r) {
+    return fail_at(r, r->lx.started ? r->lx.stmt_line : r->lx.line, "statement too large");
+}
+
 bool cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
 
 // A cancel seen between reads. The server may still be running Queries on their way, a lock
@@ -117,8 +121,7 @@ int fill_window(restore_run *r) {
     while (window_short(r) && r->sent_count > 0 && !r->copying)
         if (read_answer(r) != 0) return -1;
     if (r->window_cap - r->window_fill < READ_MIN + 1) {
-        if (r->window_cap >= WINDOW_MAX)
-            return fail_at(r, r->lx.started ? r->lx.stmt_line : r->lx.line, "statement too large");
+        if (r->window_cap >= WINDOW_MAX) return fail_too_large(r);
         size_t cap = r->window_cap * 2 < WINDOW_MAX ? r->window_cap * 2 : WINDOW_MAX;
         void *grown = realloc(r->window, cap);
         if (grown == nullptr) return fail(r, "out of memory");
@@ -282,15 +285,16 @@ int send_batch(restore_run *r, bool wait) {
     return wait ? drain(r) : 0;
 }
 
+int refuse_transaction(restore_run *r, const lex_event *ev) {
+    char text[96];
+    int n = snprintf(text, sizeof text, "%s", ev->name);
+    for (int i = 0; i < n; i++)
+        if (text[i] >= 'a' && text[i] <= 'z') text[i] = char(text[i] - 'a' + 'A');
+    snprintf(text + n, sizeof text - size_t(n), " is not allowed in a single-transaction restore");
+    return fail_at(r, ev->line, text);
+}
+
 int on_statement(restore_run *r, const lex_event *ev) {
-    if (ev->kind == LEX_TRANSACTION && r->one_transaction) {
-        char text[96];
-        int n = snprintf(text, sizeof text, "%s", ev->name);
-        for (int i = 0; i < n; i++)
-            if (text[i] >= 'a' && text[i] <= 'z') text[i] = char(text[i] - 'a' + 'A');
-        snprintf(text + n, sizeof text - size_t(n), " is not allowed in a single-transaction restore");
-        return fail_at(r, ev->line, text);
-    }
     if (r->conn == nullptr) return 0;
     script_batch *b = open_batch(r);
     if (b->mark_count > 0 &&
@@ -311,17 +315,15 @@ int on_statement(restore_run *r, const lex_event *ev) {
     return 0;
 }
 
-int on_meta(restore_run *r, const lex_event *ev) {
-    bool skipped = !ev->mid_statement &&
-                   (strcmp(ev->name, "\\restrict") == 0 || strcmp(ev->name, "\\unrestrict") == 0);
-    if (!skipped) {
-        char text[96];
-        snprintf(text, sizeof text, "psql command %s is not supported", ev->name);
-        return fail_at(r, ev->line, text);
-    }
-    // The statements before the line go in their own Query: a Query's text is one piece.
-    return r->conn != nullptr ? send_batch(r, false) : 0;
+int refuse_meta(restore_run *r, const lex_event *ev) {
+    char text[96];
+    snprintf(text, sizeof text, "psql command %s is not supported", ev->name);
+    return fail_at(r, ev->line, text);
 }
+
+// A skipped psql line: the statements before it go in their own Query, a Query's text being one
+// piece.
+int on_meta(restore_run *r) { return r->conn != nullptr ? send_batch(r, false) : 0; }
 
 // Rows go out in CopyData messages of COPY_CHUNK bytes; after each, whatever the server sent
 // meanwhile is read: notices, or an error that ended the copy on its side.
@@ -354,6 +356,24 @@ int on_rows_end(restore_run *r, const lex_event *ev) {
 }
 
 }  // namespace
+
+int script_check(restore_run *r, const lex_event *ev) {
+    switch (ev->type) {
+    case LEX_STATEMENT:
+        return ev->kind == LEX_TRANSACTION && r->one_transaction ? refuse_transaction(r, ev) : 0;
+    case LEX_META: {
+        bool skipped = !ev->mid_statement && (strcmp(ev->name, "\\restrict") == 0 ||
+                                              strcmp(ev->name, "\\unrestrict") == 0);
+        return skipped ? 0 : refuse_meta(r, ev);
+    }
+    case LEX_ERROR: return fail_at(r, ev->line, ev->error);
+    default: return 0;
+    }
+}
+
+int script_check_held(restore_run *r, uint64_t read_end) {
+    return read_end - lex_hold(&r->lx) > WINDOW_MAX - READ_MIN - 1 ? fail_too_large(r) : 0;
+}
 
 int position_units_of(const char *encoding) {
     if (strcmp(encoding, "UTF8") == 0) return UNITS_UTF8;
@@ -396,13 +416,13 @@ int script_pass(restore_run *r) {
         int type = r->at_eof ? lex_finish(&r->lx, &ev)
                              : lex_next(&r->lx, r->window, r->window_base, r->window_fill, &ev);
         int rc = 0;
+        if (type != LEX_MORE && script_check(r, &ev) != 0) return -1;
         switch (type) {
         case LEX_MORE: rc = fill_window(r); break;
         case LEX_STATEMENT: rc = on_statement(r, &ev); break;
-        case LEX_META: rc = on_meta(r, &ev); break;
+        case LEX_META: rc = on_meta(r); break;
         case LEX_COPY_DATA: rc = on_rows(r, &ev); break;
         case LEX_COPY_END: rc = on_rows_end(r, &ev); break;
-        case LEX_ERROR: rc = fail_at(r, ev.line, ev.error); break;
         default: return r->conn != nullptr ? send_batch(r, true) : 0;
         }
         if (rc != 0) return -1;

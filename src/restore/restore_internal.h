@@ -195,8 +195,24 @@ void run_free(restore_run *r);
 // One pass from the first byte of the input to its end; 0, or -1 with r->error set ("cancelled"
 // when the session's cancel flag stopped it).
 int script_pass(restore_run *r);
+// What stops a run wherever the script is read: a psql command other than \restrict and
+// \unrestrict, a transaction statement in a single-transaction run, a lexer error. 0, or -1
+// with r->error set.
+int script_check(restore_run *r, const lex_event *ev);
+// -1 with r->error set when the bytes from the lexer's hold to read_end are more than one
+// Query's text may take.
+int script_check_held(restore_run *r, uint64_t read_end);
 // How a client encoding's characters are counted in error positions.
 int position_units_of(const char *encoding);
+
+// --- the scan before anything is sent (scan.cpp) ---
+
+// A plain script is read ahead in pieces of this many bytes.
+enum { SCAN_PIECE = 262144 };
+
+// The whole script through the lexer, with nothing sent (r->conn null): 0, or -1 with r->error
+// set. A plain script is read ahead by threads of the scan's own, in pieces side by side.
+int script_scan(restore_run *r);
 
 // --- worker (restore_worker.cpp) ---
 

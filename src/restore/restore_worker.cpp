@@ -114,7 +114,7 @@ int run(restore_job *j) {
     const char *first = cfg->create_database ? "postgres" : cfg->database;
     if (connect_to(j, first, &j->s->cancel_requested) != 0 || read_settings(j) != 0) return -1;
     int32_t standard = j->run.standard_strings;
-    if (script_pass(&j->run) != 0) return -1;
+    if (script_scan(&j->run) != 0) return -1;
     if (input_rewind(&j->in, &err) != 0) return fail(j, err);
     if (cfg->create_database) {
         if (create_database(j) != 0) return -1;
