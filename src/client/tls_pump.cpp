@@ -5,7 +5,7 @@
 // the connection only moves bytes in and out of two rings. On a suite that tls_records.cpp can
 // open, the thread reads the server's records itself and has them opened side by side. Waits on
 // either side are on eventfds, written only when the other side said it is about to wait (each
-// side stores its flag, then looks again, so no wake-up is lost).
+// side clears its old wake-ups, stores its flag, then looks again, so no wake-up is lost).
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +19,6 @@
 
 namespace {
 
-// What the thread may decrypt ahead of the connection, and what may wait to be sent.
-constexpr uint64_t PUMP_IN_CAP = 128 * 1024;
-constexpr uint64_t PUMP_OUT_CAP = 64 * 1024;
 // A waiting connection is woken once this much is there to take, or when the thread has read
 // all the socket had; a thread that waits for room, once this much is free. A wake-up for every
 // record would cost more than decrypting it.
@@ -45,6 +42,15 @@ void wake(int32_t &waiting, int fd) {
         tls_store(waiting, int32_t(0));
         signal_fd(fd);
     }
+}
+
+// The connection says it is about to wait on ready_fd; the caller then looks once more. The old
+// wake-ups go first: one wake-up on ready_fd stands for whatever the thread did (a send, a read),
+// so one that came after the flag must stay for the wait, even when it was for the other
+// direction than the one waited for.
+void wait_announce(tls_pump *p) {
+    drain_fd(p->ready_fd);
+    tls_store(p->conn_waiting, int32_t(1));
 }
 
 // Copies len bytes at position pos of a ring of cap bytes into dst, or from src into it.
@@ -282,8 +288,7 @@ long pump_recv(pg_conn *conn, tls_pump *p, uint8_t *dst, size_t n) {
             return long(take);
         }
         if (look == 1) return 0;
-        tls_store(p->conn_waiting, int32_t(1));
-        drain_fd(p->ready_fd);
+        wait_announce(p);
     }
 }
 
@@ -302,8 +307,7 @@ long pump_send(pg_conn *conn, tls_pump *p, const uint8_t *src, size_t n) {
             return long(put);
         }
         if (look == 1) return 0;
-        tls_store(p->conn_waiting, int32_t(1));
-        drain_fd(p->ready_fd);
+        wait_announce(p);
     }
 }
 

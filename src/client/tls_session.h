@@ -19,6 +19,10 @@
 #include "client/client_internal.h"
 #include "client/tls_records.h"
 
+// What the thread may decrypt ahead of the connection, and what may wait to be sent.
+constexpr uint64_t PUMP_IN_CAP = 128 * 1024;
+constexpr uint64_t PUMP_OUT_CAP = 64 * 1024;
+
 // The rings between the connection and its TLS thread. Positions count bytes since the start
 // (so head - tail is what a ring holds); each has one writer, named beside it, and every shared
 // field is accessed through atomics.
