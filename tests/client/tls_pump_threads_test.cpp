@@ -41,6 +41,14 @@ struct fake_pump {
     }
 };
 
+// Waits for pred by spinning, so that the other thread's moment is met at once, and yields after
+// a while, so that two threads on one CPU still take turns.
+template <typename F>
+void spin_until(F pred) {
+    for (int k = 0; !pred(); k++)
+        if (k > 2000) std::this_thread::yield();
+}
+
 // Rounds of: the connection finds nothing to take (or no room) and says it waits; the other
 // thread wakes it as soon as it sees that, as the read-ahead thread does after any step. After
 // the wake-up the connection must find ready_fd signalled: it waits on nothing else.
@@ -52,10 +60,9 @@ void wake_ups_survive(bool sending) {
     std::atomic<bool> done{false};
     std::thread pump([&] {
         for (int seen = 0; !done.load();) {
-            if (round.load() == seen) continue;
+            spin_until([&] { return round.load() != seen || done.load(); });
             // The wake of the read-ahead thread, for a step that leaves the rings as they are.
-            while (tls_load(f.p.conn_waiting) == 0 && !done.load()) {
-            }
+            spin_until([&] { return tls_load(f.p.conn_waiting) != 0 || done.load(); });
             if (done.load()) break;
             tls_store(f.p.conn_waiting, int32_t(0));
             uint64_t one = 1;
@@ -73,9 +80,11 @@ void wake_ups_survive(bool sending) {
         round.store(i);
         long r = sending ? pump_send(&conn, &f.p, buf, sizeof buf)
                          : pump_recv(&conn, &f.p, buf, sizeof buf);
-        ASSERT_EQ(r, 0);
-        while (woken.load() != i) {
+        if (r != 0) {
+            ADD_FAILURE() << "round " << i << ": " << r;
+            break;
         }
+        spin_until([&] { return woken.load() == i; });
         if (!f.ready_signalled()) lost++;
     }
     done.store(true);
