@@ -195,11 +195,12 @@ void *pump_main(void *arg) {
         // Nothing more for now: whatever was read goes to the connection before the wait.
         wake(p->conn_waiting, p->ready_fd);
         tls_store(p->pump_waiting,
-              wants_room && tls_load(p->failed) == 0 ? PUMP_WANTS_ROOM : PUMP_WANTS_SOCKET);
+                  wants_room && tls_load(p->failed) == 0 ? PUMP_WANTS_ROOM : PUMP_WANTS_SOCKET);
         // Looked at again after the flag: what the connection did before it is seen here, what
         // it does after it wakes the thread.
-        if (tls_load(p->stop) != 0 || (tls_load(p->failed) == 0 && (tls_load(p->out_head) != seen_out ||
-                                                            tls_load(p->in_tail) != seen_in))) {
+        if (tls_load(p->stop) != 0 ||
+            (tls_load(p->failed) == 0 &&
+             (tls_load(p->out_head) != seen_out || tls_load(p->in_tail) != seen_in))) {
             tls_store(p->pump_waiting, PUMP_BUSY);
             continue;
         }

@@ -77,4 +77,3 @@ long pump_recv(pg_conn *conn, tls_pump *p, uint8_t *dst, size_t n);
 long pump_send(pg_conn *conn, tls_pump *p, const uint8_t *src, size_t n);
 // Whether received bytes wait in the ring, or the thread has failed (which a read then reports).
 bool pump_pending(tls_pump *p);
-

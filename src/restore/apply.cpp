@@ -20,11 +20,6 @@ constexpr size_t READ_MIN = 65536;
 // The server takes no query text beyond 1 GiB, so no window needs to hold more.
 constexpr size_t WINDOW_MAX = (size_t(1) << 30) + 2 * READ_CHUNK;
 
-int fail(restore_run *r, const char *text) {
-    snprintf(r->error, sizeof r->error, "%s", text);
-    return -1;
-}
-
 // "line N: text", the text cut to what fits.
 int fail_at(restore_run *r, int64_t line, const char *text) {
     int n = snprintf(r->error, sizeof r->error, "line %" PRId64 ": ", line);
@@ -39,18 +34,16 @@ int fail_too_large(restore_run *r) {
     return fail_at(r, r->lx.started ? r->lx.stmt_line : r->lx.line, "statement too large");
 }
 
-bool cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
-
 // A cancel seen between reads. The server may still be running Queries on their way, a lock
 // wait say, which closing the connection does not end: the transport's check sends it the cancel
 // request first.
 int stop_cancelled(restore_run *r) {
     if (r->conn != nullptr && r->sent_count > 0) (void)transport_check(r->conn);
-    return fail(r, "cancelled");
+    return run_fail(r, "cancelled");
 }
 
 // A failed send or read: the connection's own text ("cancelled" after a cancel).
-int fail_conn(restore_run *r) { return fail(r, r->conn->error); }
+int fail_conn(restore_run *r) { return run_fail(r, r->conn->error); }
 
 uint8_t *at(restore_run *r, uint64_t offset) { return r->window + (offset - r->window_base); }
 
@@ -124,7 +117,7 @@ int fill_window(restore_run *r) {
         if (r->window_cap >= WINDOW_MAX) return fail_too_large(r);
         size_t cap = r->window_cap * 2 < WINDOW_MAX ? r->window_cap * 2 : WINDOW_MAX;
         void *grown = realloc(r->window, cap);
-        if (grown == nullptr) return fail(r, "out of memory");
+        if (grown == nullptr) return run_fail(r, "out of memory");
         r->window = static_cast<uint8_t *>(grown);
         r->window_cap = cap;
     }
@@ -133,7 +126,7 @@ int fill_window(restore_run *r) {
     const char *err = nullptr;
     int64_t n = input_read(r->in, r->window + r->window_fill, room < READ_CHUNK ? room : READ_CHUNK,
                            &err);
-    if (n < 0) return fail(r, err);
+    if (n < 0) return run_fail(r, err);
     if (n == 0) r->at_eof = 1;
     r->window_fill += size_t(n);
     note_progress(r);
@@ -271,7 +264,7 @@ int drain(restore_run *r) {
 int send_batch(restore_run *r, bool wait) {
     script_batch *b = open_batch(r);
     if (b->mark_count == 0) return wait ? drain(r) : 0;
-    if (cancel_asked(r)) return stop_cancelled(r);
+    if (run_cancel_asked(r)) return stop_cancelled(r);
     while (r->sent_count >= BATCHES_IN_FLIGHT)
         if (read_answer(r) != 0) return -1;
     uint8_t *text = at(r, b->start);
@@ -340,7 +333,7 @@ int on_rows(restore_run *r, const lex_event *ev) {
             int t = take_message(r, type);
             if (t < 0) return fail_conn(r);
             // Its ReadyForQuery follows the error.
-            if (r->batch_failed) return read_answer(r) < 0 ? -1 : fail(r, r->server_error);
+            if (r->batch_failed) return read_answer(r) < 0 ? -1 : run_fail(r, r->server_error);
             if (t == 1) return fail_at(r, ev->line, "the server ended the COPY before its rows");
         }
         report(r, from);
@@ -356,6 +349,13 @@ int on_rows_end(restore_run *r, const lex_event *ev) {
 }
 
 }  // namespace
+
+int run_fail(restore_run *r, const char *text) {
+    snprintf(r->error, sizeof r->error, "%s", text);
+    return -1;
+}
+
+bool run_cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
 
 int script_check(restore_run *r, const lex_event *ev) {
     switch (ev->type) {
@@ -411,7 +411,7 @@ int script_pass(restore_run *r) {
         r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0};
     answer_reset(r);
     for (;;) {
-        if (cancel_asked(r)) return stop_cancelled(r);
+        if (run_cancel_asked(r)) return stop_cancelled(r);
         lex_event ev;
         int type = r->at_eof ? lex_finish(&r->lx, &ev)
                              : lex_next(&r->lx, r->window, r->window_base, r->window_fill, &ev);

@@ -195,6 +195,10 @@ void run_free(restore_run *r);
 // One pass from the first byte of the input to its end; 0, or -1 with r->error set ("cancelled"
 // when the session's cancel flag stopped it).
 int script_pass(restore_run *r);
+// -1 with r->error set to text.
+int run_fail(restore_run *r, const char *text);
+// Whether the session's cancel flag is up.
+bool run_cancel_asked(restore_run *r);
 // What stops a run wherever the script is read: a psql command other than \restrict and
 // \unrestrict, a transaction statement in a single-transaction run, a lexer error. 0, or -1
 // with r->error set.

@@ -137,11 +137,6 @@ void ahead_free(read_ahead *a) {
     free(a);
 }
 
-int fail(restore_run *r, const char *text) {
-    snprintf(r->error, sizeof r->error, "%s", text);
-    return -1;
-}
-
 // Bytes [base, base + len) of the script through the lexer.
 int lex_piece(restore_run *r, const uint8_t *data, uint64_t base, size_t len) {
     for (;;) {
@@ -160,16 +155,14 @@ int lex_end(restore_run *r) {
     }
 }
 
-bool cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
-
 // The pieces in order, as the readers bring them; *at ends where they ended, *eof when the file
 // ended in them.
 int lex_ahead(restore_run *r, read_ahead *a, uint64_t *at, bool *eof) {
     for (uint64_t k = 0; k < a->pieces; k++) {
-        if (cancel_asked(r)) return fail(r, "cancelled");
+        if (run_cancel_asked(r)) return run_fail(r, "cancelled");
         scan_slot *s = &a->slots[k % SLOTS];
         (void)wait_turn(a, s, uint32_t(2 * k + 1));  // only this thread stops the readers
-        if (s->failed) return fail(r, "input read failed");
+        if (s->failed) return run_fail(r, "input read failed");
         int rc = lex_piece(r, s->data, *at, s->len);
         *at += s->len;
         *eof = s->len < PIECE;
@@ -184,9 +177,9 @@ int lex_ahead(restore_run *r, read_ahead *a, uint64_t *at, bool *eof) {
 // What the file gained since it was measured, read on this thread to its end.
 int lex_rest(restore_run *r, uint8_t *buf, uint64_t at) {
     for (;;) {
-        if (cancel_asked(r)) return fail(r, "cancelled");
+        if (run_cancel_asked(r)) return run_fail(r, "cancelled");
         size_t len = 0;
-        if (read_piece(r->in->fd, buf, at, &len) != 0) return fail(r, "input read failed");
+        if (read_piece(r->in->fd, buf, at, &len) != 0) return run_fail(r, "input read failed");
         if (len == 0) return 0;
         if (lex_piece(r, buf, at, len) != 0) return -1;
         at += len;
