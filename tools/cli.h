@@ -95,7 +95,7 @@ struct options {
     std::vector<std::string> tables, schemas;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
     // restore only (-f names the script)
-    bool create = false, no_single_transaction = false;
+    bool create = false, no_single_transaction = false, no_bulk_settings = false;
 };
 
 // Parses argv with getopt_long, permuting: options may stand before or after the command; short
@@ -124,7 +124,7 @@ struct settings {
     std::optional<int> jobs;  // connections that read rows, 1 to 32; unset: the library's 1
     // restore only
     std::string in_path;
-    bool single_transaction = true, create_database = false;
+    bool single_transaction = true, create_database = false, bulk_settings = true;
 };
 
 // Where the resolver reads the environment, the OS user and the file system; replaced in the
@@ -163,7 +163,7 @@ std::string pgpass_host(const settings &s);
 std::string config_document(const settings &s, const std::string &password, bool for_dump);
 
 // The configuration document of a restore job: the connection's members and in_path,
-// single_transaction and create_database.
+// single_transaction and create_database, and bulk_settings when it is off.
 std::string restore_document(const settings &s, const std::string &password);
 
 // The same connection as pg_connect_params keywords and values (dbname postgres when none).

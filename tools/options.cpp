@@ -20,7 +20,7 @@ namespace {
 // Long-only options get codes above every character.
 enum {
     o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
-    o_create, o_no_single_transaction
+    o_create, o_no_single_transaction, o_no_bulk_settings
 };
 
 const option k_long_options[] = {
@@ -46,6 +46,7 @@ const option k_long_options[] = {
     {"schema", required_argument, nullptr, 'n'},
     {"create", no_argument, nullptr, o_create},
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
+    {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +66,9 @@ bool dump_only(int code) {
     }
 }
 
-bool restore_only(int code) { return code == o_create || code == o_no_single_transaction; }
+bool restore_only(int code) {
+    return code == o_create || code == o_no_single_transaction || code == o_no_bulk_settings;
+}
 
 // The option's name as a user would write it: --long for a long-only option or when written
 // long, else -c.
@@ -99,6 +102,7 @@ void apply(options &o, int code, const std::string &value) {
     case 'n': o.schemas.push_back(value); break;
     case o_create: o.create = true; break;
     case o_no_single_transaction: o.no_single_transaction = true; break;
+    case o_no_bulk_settings: o.no_bulk_settings = true; break;
     }
 }
 
@@ -265,6 +269,7 @@ void resolve_restore(const options &opt, settings &s) {
     check_length("script file name", s.in_path, 1024);
     s.single_transaction = !opt.no_single_transaction;
     s.create_database = opt.create;
+    s.bulk_settings = !opt.no_bulk_settings;
 }
 
 }  // namespace
@@ -494,6 +499,7 @@ std::string restore_document(const settings &s, const std::string &password) {
     d += s.single_transaction ? "true" : "false";
     d += ",\"create_database\":";
     d += s.create_database ? "true" : "false";
+    if (!s.bulk_settings) d += ",\"bulk_settings\":false";
     d += '}';
     return d;
 }

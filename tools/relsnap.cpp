@@ -108,6 +108,8 @@ const char k_restore_help[] =
     "      --no-single-transaction\n"
     "                           apply the statements one by one; a failure stops there\n"
     "                           and what came before it stays\n"
+    "      --no-bulk-settings   keep the server's own maintenance_work_mem and\n"
+    "                           max_parallel_maintenance_workers for the index builds\n"
     "By default the whole script is one transaction: a failure or Ctrl-C leaves the\n"
     "database as it was (and with --create, removes it again).\n";
 

@@ -130,6 +130,7 @@ const key_entry k_keys[] = {
     {"in_path", KIND_TEXT, offsetof(dump_config, in_path), sizeof(dump_config::in_path)},
     {"single_transaction", KIND_FLAG, offsetof(dump_config, single_transaction), 0},
     {"create_database", KIND_FLAG, offsetof(dump_config, create_database), 0},
+    {"bulk_settings", KIND_FLAG, offsetof(dump_config, bulk_settings), 0},
     {"jobs", KIND_JOBS, offsetof(dump_config, jobs), 0},
     {"chunk_pages", KIND_PAGES, offsetof(dump_config, chunk_pages), 0},
 };
@@ -456,6 +457,7 @@ void set_defaults(dump_config *cfg) {
     cfg->sync = 1;
     cfg->single_transaction = 1;
     cfg->create_database = 0;
+    cfg->bulk_settings = 1;
     cfg->jobs = 1;
     cfg->chunk_pages = 1024;
 }

@@ -55,6 +55,7 @@ struct dump_config {
     char in_path[1024];
     int32_t single_transaction;  // the whole script in one transaction
     int32_t create_database;     // create database first; it must not exist
+    int32_t bulk_settings;       // larger maintenance settings for the run, where left unset
     // A dump: how many connections read the rows (1: the session's own; more are opened beside
     // it), and the pages of one range of a large table that one of them reads at a time.
     int32_t jobs;

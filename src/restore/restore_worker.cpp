@@ -88,11 +88,38 @@ void drop_created(restore_job *j) {
     pg_close(&j->conn);
 }
 
+// The server's built-in maintenance settings suit small work, not a bulk load: an index build
+// sorts in 64 MB, and since each of its sorting processes wants 32 MB of that, it gets one helper
+// at most. Where nobody chose a value (not the server's configuration, the database, the role or
+// the connection), the run takes more, so that the script's index and key builds sort in memory
+// and in parallel (still within the server's own caps on helper processes). A value that someone
+// set stays, and the script's own SET still has the last word. In one transaction the values are
+// the transaction's own, so that they end with it even where a pooler hands the server session
+// on. Only a speed-up: a server that refuses it (one without these settings) restores as before.
+int bulk_settings(restore_job *j, bool local) {
+    char sql[400];
+    snprintf(sql, sizeof sql,
+             "SELECT pg_catalog.set_config(name, CASE name WHEN 'maintenance_work_mem' THEN "
+             "'256MB' ELSE '4' END, %s) FROM pg_catalog.pg_settings WHERE source = 'default' "
+             "AND name IN ('maintenance_work_mem', 'max_parallel_maintenance_workers')",
+             local ? "true" : "false");
+    char first[64];
+    j->conn.error[0] = '\0';
+    // No row and no error: every one of them was set by someone.
+    if (pg_query_single(&j->conn, sql, first, sizeof first) == 0 || j->conn.error[0] == '\0')
+        return 0;
+    j->conn.error[0] = '\0';
+    // The refusal aborted the transaction, which holds nothing yet: it starts again.
+    if (local && (command(j, "ROLLBACK") != 0 || command(j, "BEGIN") != 0)) return -1;
+    return 0;
+}
+
 // In the database: the script between BEGIN and COMMIT, or statement by statement. Once COMMIT
 // is on its way a cancel is too late: the connection stops watching, so the answer is known.
 int apply(restore_job *j) {
     dump_config *cfg = &j->s->config;
     if (cfg->single_transaction && command(j, "BEGIN") != 0) return -1;
+    if (cfg->bulk_settings && bulk_settings(j, cfg->single_transaction != 0) != 0) return -1;
     state_store(j->s, SESSION_DUMPING);
     j->run.conn = &j->conn;
     if (script_pass(&j->run) != 0) return -1;

@@ -242,10 +242,15 @@ TEST(CliOptions, RestoreOptionsReachTheRestoreDocument) {
         {{"restore", "--file=s q\"l.gz", "-d", "shop", "--create", "--no-single"},
          {{"in_path", "s q\"l.gz"}, {"database", "shop"}, {"single_transaction", "false"},
           {"create_database", "true"}}},
+        {{"restore", "-f", "s.sql", "--no-bulk-settings"}, {{"bulk_settings", "false"}}},
     };
     for (const auto &r : rows) {
         const settings s = resolve_args(r.args, fake_env({}));
         const std::string doc = restore_document(s, "pw");
+        // Left to the library's default unless turned off.
+        if (!r.expected.count("bulk_settings")) {
+            EXPECT_EQ(doc.find("bulk_settings"), doc.npos) << doc;
+        }
         auto m = members(doc);
         for (const auto &[k, v] : r.expected) EXPECT_EQ(m[k], v) << k << " in " << doc;
         EXPECT_EQ(m["password"], "pw");
