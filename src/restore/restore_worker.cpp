@@ -20,10 +20,7 @@ struct restore_job {
     int32_t created;  // this run created the database
 };
 
-int fail(restore_job *j, const char *text) {
-    snprintf(j->run.error, sizeof j->run.error, "%s", text);
-    return -1;
-}
+int fail(restore_job *j, const char *text) { return run_fail(&j->run, text); }
 
 int connect_to(restore_job *j, const char *database, int32_t *cancel_flag) {
     const dump_config *cfg = &j->s->config;
