@@ -39,7 +39,8 @@ TEST_P(CancelRestore, CancelledRunLeavesTheDatabaseAsItWas) {
     };
 
     // Two runs, uncancelled, give the span to spread the cancels over: the shorter, since a
-    // first run on a loaded machine can take far longer than the ones after it.
+    // first run on a loaded machine can take far longer than the ones after it. A round that
+    // finishes before its cancel shortens it further.
     std::chrono::microseconds span = std::chrono::microseconds::max();
     for (int i = 0; i < 2; i++) {
         prepare();
@@ -73,6 +74,9 @@ TEST_P(CancelRestore, CancelledRunLeavesTheDatabaseAsItWas) {
                      std::to_string(span.count()));
         if (state == SESSION_DONE) {
             EXPECT_EQ(user_relations(db), "big:r,big_pkey:i,last:r\n");
+            // The run took less than the measured span (the machine got quieter, say): the later
+            // rounds spread over what it took at most, so that they still land inside it.
+            if (at < span) span = at;
             continue;
         }
         cancelled++;
