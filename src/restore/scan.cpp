@@ -108,6 +108,14 @@ long readers_wanted() {
     return n < 0 ? 0 : n > READERS_MAX ? READERS_MAX : n;
 }
 
+void ahead_free(read_ahead *a) {
+    stop_readers(a);
+    free(a->room);
+    free(a);
+}
+
+// The readers, started on the file; null when none could start (the scan then reads on its own
+// thread).
 read_ahead *ahead_start(int fd, uint64_t size) {
     long want = readers_wanted();
     if (want == 0) return nullptr;
@@ -128,13 +136,11 @@ read_ahead *ahead_start(int fd, uint64_t size) {
     while (a->started < want &&
            start_quiet_thread(&a->readers[a->started], reader_main, a) == 0)
         a->started++;
+    if (a->started == 0) {
+        ahead_free(a);
+        return nullptr;
+    }
     return a;
-}
-
-void ahead_free(read_ahead *a) {
-    stop_readers(a);
-    free(a->room);
-    free(a);
 }
 
 // Bytes [base, base + len) of the script through the lexer.
@@ -192,10 +198,7 @@ int script_scan(restore_run *r) {
     read_ahead *a = nullptr;
     if (r->in->format == INPUT_PLAIN && r->in->size >= AHEAD_MIN)
         a = ahead_start(r->in->fd, r->in->size);
-    if (a == nullptr || a->started == 0) {
-        if (a != nullptr) ahead_free(a);
-        return script_pass(r);
-    }
+    if (a == nullptr) return script_pass(r);
     lex_init(&r->lx, r->standard_strings, r->one_transaction);
     uint64_t at = 0;
     bool eof = false;
