@@ -133,6 +133,9 @@ const key_entry k_keys[] = {
     {"bulk_settings", KIND_FLAG, offsetof(dump_config, bulk_settings), 0},
     {"jobs", KIND_JOBS, offsetof(dump_config, jobs), 0},
     {"chunk_pages", KIND_PAGES, offsetof(dump_config, chunk_pages), 0},
+    {"application_name", KIND_TEXT, offsetof(dump_config, application_name),
+     sizeof(dump_config::application_name)},
+    {"disable_triggers", KIND_FLAG, offsetof(dump_config, disable_triggers), 0},
 };
 
 // What each kind of key requires of its value, as the refusal says it.
@@ -460,6 +463,7 @@ void set_defaults(dump_config *cfg) {
     cfg->bulk_settings = 1;
     cfg->jobs = 1;
     cfg->chunk_pages = 1024;
+    memcpy(cfg->application_name, "relsnap", sizeof "relsnap");
 }
 
 }  // namespace

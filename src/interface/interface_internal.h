@@ -60,6 +60,10 @@ struct dump_config {
     // it), and the pages of one range of a large table that one of them reads at a time.
     int32_t jobs;
     int32_t chunk_pages;
+    // What the server shows for every connection of the run (pg_stat_activity).
+    char application_name[64];
+    // A rows-only dump: each table's triggers are disabled around its rows in the script.
+    int32_t disable_triggers;
 };
 
 extern char g_err[ERR_CAP];
