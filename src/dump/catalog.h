@@ -437,6 +437,10 @@ struct dump_plan {
     // of the columns that draw on them.
     int32_t *constraint_first, *constraint_count, *constraint_list;
     int32_t *home_first, *home_count, *home_list;
+    // Per relation, as runs: its triggers not in their default state, which a rows-only script
+    // that disables the triggers around the rows sets again after enabling them all; NULL when
+    // it does not.
+    int32_t *state_first, *state_count, *state_list;
     // Per column: a default that its CREATE TABLE leaves out and an item sets later, because it
     // calls a function that needs the table first.
     bool *deferred_default;

@@ -299,6 +299,8 @@ int emit_object(const emit_ctx *e, const plan_item *it,
 int emit_after_rows(const emit_ctx *e, const plan_item *it,
                     dump_text *out);  // indexes, keys, triggers, ...
 int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
+// ALTER TABLE ... ENABLE or DISABLE TRIGGER ... that sets a trigger's state.
+int trigger_state(const catalog *cat, const cat_trigger *t, dump_text *out);
 int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out);
 // A sequence's options as its CREATE SEQUENCE names them, those at their defaults left out;
 // AS only when the type is not implied_type.

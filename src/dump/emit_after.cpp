@@ -188,6 +188,11 @@ int emit_policy(const catalog *cat, const cat_policy *p, dump_text *out) {
 
 }  // namespace
 
+int trigger_state(const catalog *cat, const cat_trigger *t, dump_text *out) {
+    return enabled_state(cat, cat_relation_of(cat, t->rel_oid), t->enabled, "TRIGGER ", t->name,
+                         out);
+}
+
 int emit_after_rows(const emit_ctx *e, const plan_item *it, dump_text *out) {
     const catalog *cat = e->cat;
     switch (it->kind) {

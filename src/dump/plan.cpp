@@ -176,13 +176,24 @@ void add_items(builder *b) {
             b->relation_item[i] = add_item(b, ITEM_TABLE, i);
             p->dumped[i] = true;
             p->tables++;
-        } else if (schema && (rel->kind == 'v' || rel->kind == 'm')) {
-            b->relation_item[i] = add_item(b, ITEM_VIEW, i);
-            if (rel->kind == 'm' && rel->populated && data)
-                add_item(b, ITEM_REFRESH, i);
+        } else if (rel->kind == 'v' || rel->kind == 'm') {
+            if (schema) b->relation_item[i] = add_item(b, ITEM_VIEW, i);
+            // A materialized view's rows are its refresh, which stands for the view when the
+            // schema is left out.
+            if (rel->kind == 'm' && rel->populated && data) {
+                int32_t refresh = add_item(b, ITEM_REFRESH, i);
+                if (!schema) b->relation_item[i] = refresh;
+            }
         }
     }
-    if (!schema) return;
+    if (!schema) {
+        // What a view's query reads orders the refreshes then, as it orders the views.
+        for (int32_t i = 0; i < cat->rules.count; i++) {
+            int32_t r = relation_index(cat, cat->rules.at[i].rel_oid);
+            if (cat->rules.at[i].view_body && r >= 0) b->rule_item[i] = b->relation_item[r];
+        }
+        return;
+    }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
         if (!p->dumped[i]) continue;
@@ -402,31 +413,35 @@ void assign_sequence_homes(builder *b) {
 }
 
 // Sequences that no table creates are items of their own (unless they belong to an identity
-// column); positions follow the rows for those and for identity sequences.
+// column). Positions belong to the rows: with them, they follow the rows for those and for
+// identity sequences, and a table's section sets those it creates; without the schema, every
+// sequence the schema would write gets its position after the rows.
 void add_sequence_items(builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
-    if (!b->s->config.include_schema) return;
+    const bool schema = b->s->config.include_schema != 0, data = b->s->config.include_data != 0;
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
         int32_t owner = q->owner_rel ? relation_index(cat, q->owner_rel) : -1;
         bool owner_dumped = owner >= 0 && p->dumped[owner];
+        const bool position = data && q->positioned;
         if (q->owner_kind == 'i') {
             if (!owner_dumped) continue;
-            b->sequence_item[i] = b->relation_item[owner];
-            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i);
+            if (schema) b->sequence_item[i] = b->relation_item[owner];
+            if (position) add_item(b, ITEM_SEQUENCE_SET, i);
             continue;
         }
         if (p->sequence_home[i] >= 0) {
-            b->sequence_item[i] = b->relation_item[p->sequence_home[i]];
+            if (schema) b->sequence_item[i] = b->relation_item[p->sequence_home[i]];
+            else if (position) add_item(b, ITEM_SEQUENCE_SET, i);
         } else {
             // In a selected schema, or owned by a written table.
             bool selected = q->schema >= 0 && cat->schemas.at[q->schema].selected && cat->listed;
             if (!selected && !owner_dumped) continue;
-            b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i);
-            if (q->positioned) add_item(b, ITEM_SEQUENCE_SET, i);
+            if (schema) b->sequence_item[i] = add_item(b, ITEM_SEQUENCE, i);
+            if (position) add_item(b, ITEM_SEQUENCE_SET, i);
         }
-        if (q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i);
+        if (schema && q->owner_kind == 'a' && owner_dumped) add_item(b, ITEM_OWNED_BY, i);
     }
 }
 
@@ -920,6 +935,28 @@ void index_table_parts(builder *b) {
     free(refs);
 }
 
+// The triggers whose state a rows-only script with disable_triggers sets again after its rows.
+void index_trigger_states(builder *b) {
+    const catalog *cat = b->cat;
+    dump_plan *p = b->plan;
+    const dump_config *cfg = &b->s->config;
+    if (cfg->include_schema || !cfg->include_data || !cfg->disable_triggers) return;
+    part_ref *refs =
+        static_cast<part_ref *>(malloc((size_t(cat->triggers.count) + 1) * sizeof *refs));
+    if (!refs) {
+        b->failed = true;
+        return;
+    }
+    int32_t used = 0;
+    for (int32_t i = 0; i < cat->triggers.count; i++) {
+        const cat_trigger *t = &cat->triggers.at[i];
+        int32_t r = relation_index(cat, t->rel_oid);
+        if (r >= 0 && p->dumped[r] && t->enabled != 'O') refs[used++] = part_ref{r, 0, i, t->name};
+    }
+    store_runs(b, refs, used, &p->state_first, &p->state_count, &p->state_list);
+    free(refs);
+}
+
 void drop_lookups(builder *b) {
     for (int32_t **t :
          {&b->type_item, &b->function_item, &b->sequence_item, &b->constraint_item, &b->index_item,
@@ -1011,6 +1048,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
         add_sequence_items(&b);
     }
     if (!b.failed) index_table_parts(&b);
+    if (!b.failed) index_trigger_states(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
@@ -1061,6 +1099,9 @@ void plan_free(dump_plan *plan) {
     free(plan->home_first);
     free(plan->home_count);
     free(plan->home_list);
+    free(plan->state_first);
+    free(plan->state_count);
+    free(plan->state_list);
     free(plan->deferred_default);
     *plan = dump_plan{};
 }

@@ -1,6 +1,7 @@
 // One table's section of the script: its definition when asked for, then its rows streamed into
 // batched INSERT statements, read by the model's columns from the table alone (its inheritance
-// children hold their own). The row loop is the dump's hot path: values go from the received
+// children hold their own), between lines that disable and enable its triggers when rows alone
+// are written and asked so. The row loop is the dump's hot path: values go from the received
 // message straight into the writer, and nothing is allocated or formatted per row.
 #include <cstdlib>
 
@@ -173,6 +174,26 @@ int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w) {
     return rc;
 }
 
+// ALTER TABLE name, then what; after the rows (enable set), the states of the table's triggers
+// that were not on. 0, or -1 after worker_fail.
+static int trigger_switch(const emit_ctx *e, int32_t relation, const char *what, bool enable) {
+    const catalog *cat = e->cat;
+    const dump_plan *plan = e->plan;
+    const cat_relation *rel = &cat->relations.at[relation];
+    dump_text line{};
+    int rc = text_puts(&line, "ALTER TABLE ") ||
+             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &line) ||
+             text_puts(&line, what);
+    for (int32_t k = 0; enable && rc == 0 && k < plan->state_count[relation]; k++)
+        rc = trigger_state(cat, &cat->triggers.at[plan->state_list[plan->state_first[relation] + k]],
+                           &line);
+    rc = rc || (enable && text_puts(&line, "\n"));
+    if (rc != 0) worker_fail(e->s, "out of memory");
+    else if (dw_put(e->w, line.data, line.len) != 0) rc = write_failed(e->s);
+    text_release(&line);
+    return rc ? -1 : 0;
+}
+
 int dump_table(const emit_ctx *e, int32_t relation) {
     dump_session *s = e->s;
     const catalog *cat = e->cat;
@@ -190,16 +211,25 @@ int dump_table(const emit_ctx *e, int32_t relation) {
     }
     text_release(&def);
     if (rc != 0 || !table_has_rows(s, rel)) return rc;
-    // The rows come from the readers beside the session's connection when there are some.
-    if (e->par) return par_write_rows(e->par, e->w, relation);
-    row_layout lay;
-    if (row_layout_build(cat, rel, &lay) != 0) {
-        worker_fail(s, "out of memory");
-        return -1;
+    // Rows restored into tables that exist already pass no trigger of theirs when asked; the
+    // triggers are on again after them, in the states they had where the rows were read.
+    const bool quiet = !s->config.include_schema && s->config.disable_triggers;
+    if (quiet && (rc = trigger_switch(e, relation, " DISABLE TRIGGER ALL;\n", false)) != 0)
+        return rc;
+    if (e->par) {
+        // The rows come from the readers beside the session's connection.
+        rc = par_write_rows(e->par, e->w, relation);
+    } else {
+        row_layout lay;
+        if (row_layout_build(cat, rel, &lay) != 0) {
+            worker_fail(s, "out of memory");
+            return -1;
+        }
+        // The data query was sent ahead; its answer is the next one on the connection.
+        row_stream rs{s, &lay, 0, true, nullptr};
+        rc = stream_result(&rs, e->conn, e->w);
+        row_layout_release(&lay);
     }
-    // The data query was sent ahead; its answer is the next one on the connection.
-    row_stream rs{s, &lay, 0, true, nullptr};
-    rc = stream_result(&rs, e->conn, e->w);
-    row_layout_release(&lay);
+    if (rc == 0 && quiet) rc = trigger_switch(e, relation, " ENABLE TRIGGER ALL;\n", true);
     return rc;
 }

@@ -1,5 +1,5 @@
 // One table's definition from the catalog model: the optional DROP line, CREATE SEQUENCE (and its
-// position) for each sequence its defaults draw on first, and CREATE TABLE with every column's
+// position, with the rows) for each sequence its defaults draw on first, and CREATE TABLE with every column's
 // properties on its line, then its keys and checks. A table that needs nothing more than a plain
 // one comes out exactly as plain tables always have.
 #include <cinttypes>
@@ -108,7 +108,9 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
                                         : "CREATE SEQUENCE IF NOT EXISTS ") ||
              cat_sequence_name(cat, q, out) || sequence_options(cat, q, "bigint", out) ||
              text_puts(out, ";\n");
-        if (rc == 0 && q->positioned) rc = sequence_setval(cat, q, out);
+        // The position belongs to the rows.
+        if (rc == 0 && q->positioned && e->s->config.include_data)
+            rc = sequence_setval(cat, q, out);
     }
     rc = rc ||
          text_puts(out, rel->persistence == 'u' ? "CREATE UNLOGGED TABLE " : "CREATE TABLE ") ||

@@ -215,6 +215,8 @@ TEST(OracleSelfCheck, PostgresOwnDumpPassesAndEveryChangeShows) {
     }
 }
 
+static void expect_same_next_rows(const schema_scratch &s);
+
 // The first line of every INSERT batch for a table (by its name with quotes removed), up to its
 // VALUES keyword.
 std::vector<std::string> insert_heads(const std::string &script, const std::string &table) {
@@ -259,6 +261,46 @@ TEST(SchemaRowRules, GeneratedIdentityAndSequencesContinue) {
         EXPECT_NE(head.find("OVERRIDING SYSTEM VALUE"), std::string::npos) << head;
 
     ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same_next_rows(s);
+}
+
+// The schema and the rows dumped apart, the schema restored first and the rows into it (their
+// triggers disabled, so that neither the fixture's triggers nor its foreign keys see the rows
+// come in table by table), give the source back: the rows, the refreshed materialized views,
+// every sequence's position, on which the next inserts go on as the source's do, and the
+// fixture's disabled trigger still disabled. The schema's script holds no position, the rows'
+// script every one.
+TEST(SchemaRowsApart, SchemaOnlyThenRowsOnlyIsTheSource) {
+    schema_scratch s("apart");
+    ASSERT_NO_FATAL_FAILURE(load_source(s.source, "schema_full.sql"));
+    // A check added NOT VALID over rows that break it holds for every row inserted after it,
+    // as rows restored into the schema are.
+    ASSERT_EQ(test_psql(s.source, "ALTER TABLE shop.order_lines DROP CONSTRAINT order_lines_cheap"),
+              0);
+    const std::string rows_script = s.dir / "rows.sql";
+    dump_outcome dump = run_dump(test_config_super(
+        s.source, "\"out_path\":" + json_str(s.script) + ",\"schemas\":[\"*\"],"
+                  "\"include_data\":false"));
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    dump = run_dump(test_config_super(
+        s.source, "\"out_path\":" + json_str(rows_script) + ",\"schemas\":[\"*\"],"
+                  "\"include_schema\":false,\"disable_triggers\":true"));
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(read_file(s.script).find("setval"), std::string::npos);
+    const std::string rows = read_file(rows_script);
+    EXPECT_NE(rows.find("SELECT pg_catalog.setval('ref_seq', "), std::string::npos) << rows;
+    EXPECT_NE(rows.find("SELECT pg_catalog.setval('employees_id_seq', "), std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    std::string failure = oracle_restore(s.restored, rows_script);
+    ASSERT_TRUE(failure.empty()) << failure;
+    expect_same(s);
+    expect_same_next_rows(s);
+}
+
+// After a restore, the next row of every identity, serial and free sequence of the fixture is the
+// one the source gives next.
+static void expect_same_next_rows(const schema_scratch &s) {
     const char *const next_rows[] = {
         "INSERT INTO employees (name) VALUES ('eve') RETURNING id",
         "INSERT INTO shop.customers (name) VALUES ('cat') RETURNING id",
