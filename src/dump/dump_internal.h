@@ -299,8 +299,15 @@ int emit_object(const emit_ctx *e, const plan_item *it,
 int emit_after_rows(const emit_ctx *e, const plan_item *it,
                     dump_text *out);  // indexes, keys, triggers, ...
 int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
+// The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
+// creates nothing the script drops).
+int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);
 // ALTER TABLE ... ENABLE or DISABLE TRIGGER ... that sets a trigger's state.
 int trigger_state(const catalog *cat, const cat_trigger *t, dump_text *out);
+// FUNCTION, PROCEDURE or AGGREGATE; and name(identity arguments), an aggregate without
+// arguments as name(*), as COMMENT and DROP name a routine.
+const char *function_word(char kind);
+int function_signature(const catalog *cat, const cat_function *f, dump_text *out);
 int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out);
 // A sequence's options as its CREATE SEQUENCE names them, those at their defaults left out;
 // AS only when the type is not implied_type.

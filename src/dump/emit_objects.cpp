@@ -10,14 +10,9 @@ int put_name(const catalog *cat, int32_t schema, cat_str name, dump_text *out) {
     return cat_qualified(cat, schema, cat_text(cat, name), out);
 }
 
-int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) {
-    const bool domain = t->kind == 'd';
-    int rc = 0;
-    if (drop)
-        rc = text_puts(out, domain ? "DROP DOMAIN IF EXISTS " : "DROP TYPE IF EXISTS ") ||
-             put_name(cat, t->schema, t->name, out) || text_puts(out, " CASCADE;\n");
-    rc = rc || text_puts(out, domain ? "CREATE DOMAIN " : "CREATE TYPE ") ||
-         put_name(cat, t->schema, t->name, out);
+int emit_type(const catalog *cat, const cat_type *t, dump_text *out) {
+    int rc = text_puts(out, t->kind == 'd' ? "CREATE DOMAIN " : "CREATE TYPE ") ||
+             put_name(cat, t->schema, t->name, out);
     if (rc) return -1;
     switch (t->kind) {
     case 'e':
@@ -74,24 +69,7 @@ int emit_type(const catalog *cat, const cat_type *t, bool drop, dump_text *out) 
     }
 }
 
-const char *function_word(char kind) {
-    return kind == 'p' ? "PROCEDURE" : kind == 'a' ? "AGGREGATE" : "FUNCTION";
-}
-
-// name(identity arguments), an aggregate without arguments as name(*).
-int function_signature(const catalog *cat, const cat_function *f, dump_text *out) {
-    const char *args = cat_text(cat, f->identity);
-    return put_name(cat, f->schema, f->name, out) || text_puts(out, "(") ||
-           text_puts(out, f->kind == 'a' && !args[0] ? "*" : args) || text_puts(out, ")");
-}
-
-int emit_function(const catalog *cat, const cat_function *f, bool drop, dump_text *out) {
-    int rc = 0;
-    if (drop)
-        rc = text_puts(out, "DROP ") || text_puts(out, function_word(f->kind)) ||
-             text_puts(out, " IF EXISTS ") || function_signature(cat, f, out) ||
-             text_puts(out, " CASCADE;\n");
-    if (rc) return -1;
+int emit_function(const catalog *cat, const cat_function *f, dump_text *out) {
     if (f->kind == 'a') {
         const char *args = cat_text(cat, f->arguments);
         return text_puts(out, "CREATE AGGREGATE ") || put_name(cat, f->schema, f->name, out) ||
@@ -106,13 +84,8 @@ int emit_function(const catalog *cat, const cat_function *f, bool drop, dump_tex
     return text_append(out, def, n) || text_puts(out, ";\n");
 }
 
-int emit_sequence(const catalog *cat, const cat_sequence *q, bool drop, dump_text *out) {
-    int rc = 0;
-    if (drop)
-        rc = text_puts(out, "DROP SEQUENCE IF EXISTS ") || cat_sequence_name(cat, q, out) ||
-             text_puts(out, " CASCADE;\n");
-    return rc ||
-           text_puts(out, q->unlogged ? "CREATE UNLOGGED SEQUENCE IF NOT EXISTS "
+int emit_sequence(const catalog *cat, const cat_sequence *q, dump_text *out) {
+    return text_puts(out, q->unlogged ? "CREATE UNLOGGED SEQUENCE IF NOT EXISTS "
                                       : "CREATE SEQUENCE IF NOT EXISTS ") ||
            cat_sequence_name(cat, q, out) || sequence_options(cat, q, "bigint", out) ||
            text_puts(out, ";\n");
@@ -226,9 +199,18 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
 
 }  // namespace
 
+const char *function_word(char kind) {
+    return kind == 'p' ? "PROCEDURE" : kind == 'a' ? "AGGREGATE" : "FUNCTION";
+}
+
+int function_signature(const catalog *cat, const cat_function *f, dump_text *out) {
+    const char *args = cat_text(cat, f->identity);
+    return put_name(cat, f->schema, f->name, out) || text_puts(out, "(") ||
+           text_puts(out, f->kind == 'a' && !args[0] ? "*" : args) || text_puts(out, ")");
+}
+
 int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
     const catalog *cat = e->cat;
-    const bool drop = e->s->config.include_drop != 0;
     switch (it->kind) {
     case ITEM_SETTINGS:
         // Function bodies may name tables that come later in the script.
@@ -246,9 +228,9 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
                  text_ident(out, cat_text(cat, cat->schemas.at[x->schema].name));
         return rc || text_puts(out, ";\n");
     }
-    case ITEM_TYPE: return emit_type(cat, &cat->types.at[it->index], drop, out);
-    case ITEM_FUNCTION: return emit_function(cat, &cat->functions.at[it->index], drop, out);
-    case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], drop, out);
+    case ITEM_TYPE: return emit_type(cat, &cat->types.at[it->index], out);
+    case ITEM_FUNCTION: return emit_function(cat, &cat->functions.at[it->index], out);
+    case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], out);
     case ITEM_SEQUENCE_SET: return sequence_setval(cat, &cat->sequences.at[it->index], out);
     case ITEM_OWNED_BY: return emit_owned_by(cat, &cat->sequences.at[it->index], out);
     case ITEM_COMMENT: {

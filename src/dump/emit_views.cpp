@@ -5,15 +5,10 @@
 
 namespace {
 
-int create_view(const catalog *cat, const cat_relation *rel, bool drop, dump_text *out) {
+int create_view(const catalog *cat, const cat_relation *rel, dump_text *out) {
     const bool mat = rel->kind == 'm';
-    int rc = 0;
-    if (drop)
-        rc = text_puts(out, mat ? "DROP MATERIALIZED VIEW IF EXISTS " : "DROP VIEW IF EXISTS ") ||
-             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
-             text_puts(out, " CASCADE;\n");
-    rc = rc || text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
-         cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
+    int rc = text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
+             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
     if (rc == 0 && cat_relation_texts(cat, rel).options)
         rc = text_puts(out, " WITH (") ||
              text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).options)) ||
@@ -46,5 +41,5 @@ int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return text_puts(out, "REFRESH MATERIALIZED VIEW ") ||
                cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
                text_puts(out, ";\n");
-    return create_view(cat, rel, e->s->config.include_drop != 0, out);
+    return create_view(cat, rel, out);
 }

@@ -1,7 +1,8 @@
-// The script as a whole: its header, then every item of the plan in its order, each group of
-// statements of one kind set off by an empty line, then the final flush. Items other than tables
-// are formatted whole before they reach the writer, so a failure is one of memory or of the
-// disk, told apart; a table's rows stream, its data query sent ahead of its turn.
+// The script as a whole: its header, the drops when asked for, then every item of the plan in its
+// order, each group of statements of one kind set off by an empty line, then the final flush.
+// Items other than tables are formatted whole before they reach the writer, so a failure is one
+// of memory or of the disk, told apart; a table's rows stream, its data query sent ahead of its
+// turn.
 #include <cerrno>
 #include <cstdlib>
 
@@ -110,6 +111,24 @@ static int pipeline_fill(const emit_ctx *e, data_pipeline *p, dump_text *sql) {
     return 0;
 }
 
+// With include_drop, the drops of everything the script creates, as one group before it: in
+// the reverse of the plan's order, each object goes after those that depend on it. 0, or -1
+// after worker_fail.
+static int write_drops(const emit_ctx *e, dump_text *text) {
+    const dump_plan *plan = e->plan;
+    if (!e->s->config.include_drop || !e->s->config.include_schema) return 0;
+    text->len = 0;
+    for (int32_t i = plan->count - 1; i >= 0; i--) {
+        if (emit_drop(e, &plan->items[plan->order[i]], text) != 0) {
+            worker_fail(e->s, "out of memory");
+            return -1;
+        }
+    }
+    if (text->len == 0) return 0;
+    if (dw_put(e->w, text->data, text->len) || dw_puts(e->w, "\n")) return write_failed(e->s);
+    return 0;
+}
+
 int emit_plan(const emit_ctx *e) {
     dump_session *s = e->s;
     const dump_plan *plan = e->plan;
@@ -120,6 +139,7 @@ int emit_plan(const emit_ctx *e) {
         worker_fail(s, "out of memory");
         rc = -1;
     }
+    if (rc == 0) rc = write_drops(e, &text);
     int32_t tables_done = 0;
     // The last item written that was not a table, and whether it spanned lines: an empty line
     // follows it before a table, an item of another kind, or either of two long ones.

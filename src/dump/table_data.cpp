@@ -184,9 +184,10 @@ static int trigger_switch(const emit_ctx *e, int32_t relation, const char *what,
     int rc = text_puts(&line, "ALTER TABLE ") ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &line) ||
              text_puts(&line, what);
-    for (int32_t k = 0; enable && rc == 0 && k < plan->state_count[relation]; k++)
-        rc = trigger_state(cat, &cat->triggers.at[plan->state_list[plan->state_first[relation] + k]],
-                           &line);
+    for (int32_t k = 0; enable && rc == 0 && k < plan->state_count[relation]; k++) {
+        const int32_t t = plan->state_list[plan->state_first[relation] + k];
+        rc = trigger_state(cat, &cat->triggers.at[t], &line);
+    }
     rc = rc || (enable && text_puts(&line, "\n"));
     if (rc != 0) worker_fail(e->s, "out of memory");
     else if (dw_put(e->w, line.data, line.len) != 0) rc = write_failed(e->s);

@@ -1,5 +1,5 @@
-// One table's definition from the catalog model: the optional DROP line, CREATE SEQUENCE (and its
-// position, with the rows) for each sequence its defaults draw on first, and CREATE TABLE with every column's
+// One table's definition from the catalog model: CREATE SEQUENCE (and its position, with the
+// rows) for each sequence its defaults draw on first, and CREATE TABLE with every column's
 // properties on its line, then its keys and checks. A table that needs nothing more than a plain
 // one comes out exactly as plain tables always have.
 #include <cinttypes>
@@ -99,9 +99,6 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
     const cat_relation *rel = &cat->relations.at[relation];
     dump_text name{};
     int rc = cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &name);
-    if (rc == 0 && e->s->config.include_drop)
-        rc = text_puts(out, "DROP TABLE IF EXISTS ") || text_puts(out, name.data) ||
-             text_puts(out, " CASCADE;\n");
     for (int32_t k = 0; rc == 0 && k < plan->home_count[relation]; k++) {
         const cat_sequence *q = &cat->sequences.at[plan->home_list[plan->home_first[relation] + k]];
         rc = text_puts(out, q->unlogged ? "CREATE UNLOGGED SEQUENCE IF NOT EXISTS "

@@ -134,13 +134,15 @@ TEST_F(DumpLayout, QuotedNames) {
         "CREATE TABLE \"O'Hara\" (id serial);");
     EXPECT_EQ(dump("\"include_drop\":true"),
               header() +
-                  "DROP TABLE IF EXISTS \"O'Hara\" CASCADE;\n"
+                  "DROP TABLE IF EXISTS \"we\"\"ird 'na\\me \xc3\xbc\";\n"
+                  "DROP SEQUENCE IF EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\";\n"
+                  "DROP TABLE IF EXISTS \"O'Hara\";\n"
+                  "DROP SEQUENCE IF EXISTS \"O'Hara_id_seq\";\n\n"
                   "CREATE SEQUENCE IF NOT EXISTS \"O'Hara_id_seq\" AS integer;\n"
                   "SELECT pg_catalog.setval('\"O''Hara_id_seq\"', 1, false);\n"
                   "CREATE TABLE \"O'Hara\" (\n"
                   "  \"id\" integer DEFAULT nextval('\"O''Hara_id_seq\"'::regclass) NOT NULL\n"
                   ");\n\n\n"
-                  "DROP TABLE IF EXISTS \"we\"\"ird 'na\\me \xc3\xbc\" CASCADE;\n"
                   "CREATE SEQUENCE IF NOT EXISTS \"we\"\"ird 'na\\me \xc3\xbc_c\"\"ol'\\x_seq\" AS integer;\n"
                   "SELECT pg_catalog.setval(E'\"we\"\"ird ''na\\\\me \xc3\xbc_c\"\"ol''\\\\x_seq\"', "
                   "1, true);\n"
@@ -189,18 +191,21 @@ TEST_F(DumpLayout, Options) {
     sql("CREATE TABLE t (k int NOT NULL); INSERT INTO t VALUES (7);");
     const std::string def = "CREATE TABLE \"t\" (\n  \"k\" integer NOT NULL\n);\n\n";
     const std::string data = "INSERT INTO \"t\" VALUES\n(7);\n\n";
+    const std::string drop = "DROP TABLE IF EXISTS \"t\";\n\n";
     struct row {
         std::string options, body;
     } rows[] = {
         {"\"include_drop\":false", def + data},
-        {"\"include_drop\":true", "DROP TABLE IF EXISTS \"t\" CASCADE;\n" + def + data},
+        {"\"include_drop\":true", drop + def + data},
         {"\"include_schema\":false", data},
         {"\"include_data\":false", def},
-        {"\"include_data\":false,\"include_drop\":true",
-         "DROP TABLE IF EXISTS \"t\" CASCADE;\n" + def},
+        {"\"include_data\":false,\"include_drop\":true", drop + def},
+        // Rows alone create nothing, so there is nothing to drop.
+        {"\"include_schema\":false,\"include_drop\":true", data},
         {"\"include_schema\":false,\"include_data\":false", ""},
         {"\"include_schema\":false,\"disable_triggers\":true",
-         "ALTER TABLE \"t\" DISABLE TRIGGER ALL;\n" + data + "ALTER TABLE \"t\" ENABLE TRIGGER ALL;\n\n"},
+         "ALTER TABLE \"t\" DISABLE TRIGGER ALL;\n" + data +
+             "ALTER TABLE \"t\" ENABLE TRIGGER ALL;\n\n"},
         // With the schema the triggers come after the rows, and nothing is switched.
         {"\"disable_triggers\":true", def + data},
     };

@@ -208,6 +208,7 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
     const char *given =
         "\"tables\":[\"texty\",\"edge9\",\"narrow\",\"headed\"],\"include_drop\":true";
     const char *quiet = "\"include_schema\":false,\"disable_triggers\":true";
+    const char *clean = "\"include_drop\":true";
     const script_case cases[] = {
         {1, 4, 100, all},          // chunk_pages alone changes nothing
         {2, 4, 7, all},            // batches of 7 run across every chunk's end
@@ -221,6 +222,7 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
         {8, 4, 100, schema_only},  // nothing for the workers to read
         {3, 4, 7, given},          // the given order, not the names'
         {4, 4, 7, quiet},          // each table's rows between its trigger switches
+        {4, 16, 100, clean},       // the drops before everything
     };
     std::map<std::string, dump_outcome> refs;
     std::map<std::string, std::string> ref_scripts;

@@ -21,18 +21,8 @@ namespace {
 
 const std::string k_fixtures = RELSNAP_SOURCE_DIR "/tests/support/fixtures/";
 
-// A source and a restored database named by a tag, dropped on every way out; the script lives in
-// a scratch folder of the test's own.
-struct schema_scratch {
-    std::string source, restored;
-    scratch_dir dir;
-    std::string script = dir / "dump.sql";
-    explicit schema_scratch(const std::string &tag)
-        : source("schema_" + tag + "_src"), restored("schema_" + tag + "_dst") {}
-    ~schema_scratch() {
-        test_drop_database(source);
-        test_drop_database(restored);
-    }
+struct schema_scratch : database_pair {
+    explicit schema_scratch(const std::string &tag) : database_pair("schema_", tag) {}
 };
 
 void load_source(const std::string &db, const std::string &fixture) {

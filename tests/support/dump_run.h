@@ -121,6 +121,20 @@ struct scratch_dir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// A source and a restored database named by a prefix and a tag, dropped on every way out; the
+// script lives in a scratch folder of the test's own.
+struct database_pair {
+    std::string source, restored;
+    scratch_dir dir;
+    std::string script = dir / "dump.sql";
+    database_pair(const std::string &prefix, const std::string &tag)
+        : source(prefix + tag + "_src"), restored(prefix + tag + "_dst") {}
+    ~database_pair() {
+        test_drop_database(source);
+        test_drop_database(restored);
+    }
+};
+
 // What a shell command writes on its standard output, and its exit status.
 inline std::string command_output(const std::string &command, int *status) {
     std::string out;

@@ -563,7 +563,7 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         int tables;
     } rows[] = {
         {{"-t", "b", "-t", "a"}, {"CREATE TABLE \"b\"", "INSERT INTO \"a\""}, {"DROP TABLE"}, 2},
-        {{"--clean", "-t", "a"}, {"DROP TABLE IF EXISTS \"a\" CASCADE;", "INSERT INTO"}, {}, 1},
+        {{"--clean", "-t", "a"}, {"DROP TABLE IF EXISTS \"a\";", "INSERT INTO"}, {"CASCADE"}, 1},
         {{"--schema-only", "-t", "a"}, {"CREATE TABLE \"a\""}, {"INSERT INTO"}, 1},
         {{"--data-only", "-t", "a"}, {"INSERT INTO \"a\""}, {"CREATE TABLE"}, 1},
         {{"--no-sync", "--lock-wait-timeout=5000", "-t", "a"}, {"INSERT INTO \"a\""}, {}, 1},
