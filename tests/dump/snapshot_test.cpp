@@ -1,12 +1,13 @@
 // The dump's snapshot holds while it runs: every table is locked from the start, so an ALTER or
 // TRUNCATE of a table still to come waits for the dump, and the script's definitions match its
-// rows; a rewrite that slips in between the snapshot and the locks is seen and the snapshot taken
-// again; the lock step alone has the run's lock_timeout, whose expiry fails the run with the
-// server's text; the locks go in statements of many names. A dump is held at a known point by
-// another session that holds the sequence a table's default draws on: the worker then waits in
-// that sequence's read, after its locks were taken.
+// rows; a change that commits while the dump waits for its locks is in the snapshot, which is
+// taken after them; the run's lock_timeout bounds every wait for a lock, and its expiry fails the
+// run with the server's text; the locks go in statements of many names. A dump is held at a
+// known point by another session that holds the sequence a table's default draws on: the worker
+// then waits in that sequence's read, after its locks were taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,7 @@ class Snapshot : public ::testing::Test {
 }  // namespace
 
 // The dump holds its locks while it waits on a's sequence; the ALTER of b and the TRUNCATE of c
-// wait for it, and the script has b as it was and c's rows. The wait on the sequence outlasts
-// the run's lock_timeout, which bounds the lock step alone.
+// wait for it, and the script has b as it was and c's rows.
 TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
     sql("CREATE SEQUENCE s; CREATE TABLE a (id int DEFAULT nextval('s')); INSERT INTO a VALUES (1);"
         "CREATE TABLE b (x int); INSERT INTO b VALUES (10), (20);"
@@ -62,7 +62,7 @@ TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
     holder.start(db, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
                  "relsnap_hold_" + db);
     ASSERT_TRUE(await_granted("s", "AccessExclusiveLock"));
-    int slot = relsnap_start(config(",\"lock_timeout\":100").c_str());
+    int slot = relsnap_start(config("").c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
     ASSERT_TRUE(await_lock_wait("%pg_sequence_last_value"));
     alter.start(db, "ALTER TABLE b ADD COLUMN z int DEFAULT 7", "relsnap_alter_" + db);
@@ -86,9 +86,8 @@ TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
         << script;
 }
 
-// A TRUNCATE that commits while the dump waits for its lock: listed tables were read in a
-// snapshot taken before it, which would see the table empty, so the dump takes a new one; given
-// tables are locked before the snapshot is taken. Either way the script has the new row.
+// A TRUNCATE that commits while the dump waits for its lock: the tables, listed or given, are
+// locked before the snapshot is taken, so the script has the new row.
 TEST_F(Snapshot, RewriteBeforeTheLockIsSeen) {
     sql("CREATE TABLE a (x int); INSERT INTO a VALUES (1);"
         "CREATE TABLE b (y int); INSERT INTO b VALUES (2);");
@@ -135,8 +134,8 @@ TEST_F(Snapshot, LockTimeoutFailsTheRun) {
 }
 
 // A thousand long names lock in a few statements of many names each, in the given order, with
-// the run's lock_timeout set before them and lifted after them. Played by the scripted server,
-// which records every query.
+// the run's lock_timeout set before them (and not lifted after them). Played by the scripted
+// server, which records every query.
 TEST(SnapshotLocks, ManyTablesInFewStatements) {
     std::vector<std::string> tables;
     std::string list;
@@ -188,6 +187,8 @@ TEST(SnapshotLocks, ManyTablesInFewStatements) {
     EXPECT_EQ(locked, tables);
     ASSERT_GE(around.size(), 4u);
     EXPECT_LE(around.size(), 12u);
+    // Set once, before the locks, and kept for the rest of the session.
     EXPECT_EQ(around.front(), "SET lock_timeout = 250");
-    EXPECT_EQ(around.back(), "SET lock_timeout = 0");
+    EXPECT_EQ(std::count(around.begin(), around.end(), "SET lock_timeout = 250"), 1);
+    EXPECT_EQ(around.back(), "LOCK");
 }
