@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump_run.h"
@@ -130,6 +133,58 @@ TEST_F(Snapshot, LockTimeoutFailsTheRun) {
                   "{\"ok\":false,\"error\":\"ERROR: canceling statement due to lock timeout\"}");
         EXPECT_EQ(read_file(out), "earlier\n");
         EXPECT_TRUE(leftover_temp_files(out).empty());
+    }
+}
+
+// The bound the run's lock_timeout sets on it, with the second the bound promises and room for
+// the sanitizers' slower start.
+int64_t lock_bound_ms(int64_t lock_timeout_ms) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return lock_timeout_ms + 3000;
+#else
+    return lock_timeout_ms + 1000;
+#endif
+}
+
+// A table held by another session fails the run within lock_timeout, wherever the dump would
+// first wait for it: a table of the dump (listed or given) that a view reads too, or a table
+// outside the dump that a view of it reads, whose definition the catalog prints. Nothing waits
+// before the locks are asked for, and nothing after them without the bound.
+TEST_F(Snapshot, LockTimeoutBoundsEveryWait) {
+    sql("CREATE SCHEMA other; CREATE TABLE other.x (a int);"
+        "CREATE TABLE t (a int); CREATE TABLE u (a int);"
+        "CREATE VIEW v AS SELECT u.a FROM u JOIN other.x USING (a)");
+    struct row {
+        const char *held;
+        const char *tables;
+    } rows[] = {{"u", ""}, {"u", ",\"tables\":[\"t\",\"u\"]"}, {"other.x", ""}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.held) + r.tables);
+        background_psql holder;
+        holder.start(db,
+                     std::string("BEGIN; LOCK TABLE ") + r.held +
+                         " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600)",
+                     "relsnap_hold_" + db);
+        ASSERT_TRUE(await_granted(strchr(r.held, '.') ? "x" : r.held, "AccessExclusiveLock"));
+        const auto t0 = std::chrono::steady_clock::now();
+        int slot = relsnap_start(config(std::string(",\"lock_timeout\":500") + r.tables).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        // A run still waiting long past the bound is cancelled, so that the test ends.
+        int st;
+        while ((st = relsnap_status(slot)) == SESSION_STARTING || st == SESSION_DUMPING) {
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20))
+                relsnap_cancel(slot);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        EXPECT_EQ(st, SESSION_FAILED);
+        EXPECT_EQ(std::string(relsnap_result(slot)),
+                  "{\"ok\":false,\"error\":\"ERROR: canceling statement due to lock timeout\"}");
+        EXPECT_LE(ms, lock_bound_ms(500));
+        relsnap_free(slot);
+        holder.end();
     }
 }
 
