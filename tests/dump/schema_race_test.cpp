@@ -149,7 +149,9 @@ TEST_P(SchemaRace, ChangeWhileTheDumpWaitsForItsLocks) {
 // finished script is wrong, and a failed run says why.
 TEST_P(SchemaRace, ChangesInALoopBesideDumps) {
     enum { DUMPS = 12 };
-    std::string loop = "DO $$ BEGIN FOR i IN 1..1000000 LOOP ";
+    // Rounds enough to outlast the dumps; a table holds no more than 1600 columns, dropped ones
+    // included.
+    std::string loop = "DO $$ BEGIN FOR i IN 1..700 LOOP ";
     for (const char *change : GetParam().changes) loop += std::string("EXECUTE ") +
                                                           sql_lit(change) + "; COMMIT; ";
     loop += "END LOOP; END $$";
