@@ -58,6 +58,7 @@ static int lock_tables(dump_session *s, pg_conn *conn, const catalog *list, bool
 static int same_tables(dump_session *s, const catalog *list, const catalog *cat) {
     struct entry {
         uint32_t oid;
+        bool in_snapshot;
         const catalog *from;
         const cat_relation *rel;
     };
@@ -72,12 +73,12 @@ static int same_tables(dump_session *s, const catalog *list, const catalog *cat)
         for (int32_t i = 0; i < c->relations.count; i++) {
             const cat_relation *rel = &c->relations.at[i];
             if (!is_table(rel)) continue;
-            at[n++] = entry{rel->oid, c, rel};
+            at[n++] = entry{rel->oid, c == cat, c, rel};
             in_list += c == list;
         }
     }
     std::sort(at, at + n, [](const entry &a, const entry &b) {
-        return a.oid != b.oid ? a.oid < b.oid : a.from < b.from;
+        return a.oid != b.oid ? a.oid < b.oid : a.in_snapshot < b.in_snapshot;
     });
     // Each OID twice, once from each side, with equal names.
     bool same = n == 2 * in_list;
@@ -86,7 +87,7 @@ static int same_tables(dump_session *s, const catalog *list, const catalog *cat)
     };
     for (int32_t i = 0; same && i < n; i += 2) {
         const entry &a = at[i], &b = at[i + 1];
-        same = a.oid == b.oid && a.from != b.from && strcmp(name(a, true), name(b, true)) == 0 &&
+        same = a.oid == b.oid && a.in_snapshot != b.in_snapshot && strcmp(name(a, true), name(b, true)) == 0 &&
                strcmp(name(a, false), name(b, false)) == 0;
     }
     free(at);
