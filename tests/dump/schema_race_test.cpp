@@ -1,6 +1,6 @@
 // A dump whose tables change while it starts writes a script of one state of them: the
 // definitions and the rows of the same moment. Each case changes the tables from one state to
-// another (a column renamed, a column dropped and added again, a table created and dropped, a
+// another (a column renamed, a column dropped and added again, a table created or dropped, a
 // table renamed into another's place); a finished script must restore without error into an
 // empty database and give back one of the case's states exactly (its tables, each column's name
 // and default, every row). Once the change is held at the moment the dump waits for its locks,
@@ -37,6 +37,10 @@ const race k_races[] = {
     {"create_table",
      "CREATE TABLE t (id int); INSERT INTO t VALUES (1)", "t",
      {"CREATE TABLE t2 (id int DEFAULT 5); INSERT INTO t2 DEFAULT VALUES", "DROP TABLE t2"}},
+    {"drop_table",
+     "CREATE TABLE t (id int); INSERT INTO t VALUES (1);"
+     "CREATE TABLE t2 (id int DEFAULT 5); INSERT INTO t2 DEFAULT VALUES", "t2",
+     {"DROP TABLE t2", "CREATE TABLE t2 (id int DEFAULT 5); INSERT INTO t2 DEFAULT VALUES"}},
     {"rename_table",
      "CREATE TABLE t (id int DEFAULT 1); INSERT INTO t DEFAULT VALUES;"
      "CREATE TABLE u (id int DEFAULT 2); INSERT INTO u DEFAULT VALUES", "t, u",
