@@ -463,6 +463,8 @@ std::string config_document(const settings &s, const std::string &password, bool
     if (!password.empty()) member("password", config_string(password));
     if (!s.database.empty()) member("database", config_string(s.database));
     if (s.connect_timeout) member("connect_timeout", std::to_string(*s.connect_timeout));
+    // The listings too wait for a lock no longer than the dump that they go with.
+    if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
     for (const auto &[key, value] : security_settings(s))
         if (!value->empty()) member(key, config_string(*value));
     if (for_dump) {
@@ -471,7 +473,6 @@ std::string config_document(const settings &s, const std::string &password, bool
         member("include_data", s.include_data ? "true" : "false");
         member("include_drop", s.include_drop ? "true" : "false");
         member("rows_per_insert", std::to_string(s.rows_per_insert));
-        if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
         if (!s.sync) member("sync", "false");
         if (!s.compression.empty()) member("compression", config_string(s.compression));
         if (s.jobs) member("jobs", std::to_string(*s.jobs));

@@ -359,6 +359,10 @@ int schema_pattern_match(const char *pattern, const char *name);
 int select_schemas(dump_session *s, catalog *cat);
 
 // --- reading (catalog_read.cpp) ---
+// The schemas and the tables of the selected ones from pg_namespace and pg_class alone (the
+// other relations and every text left out), which takes no table's lock: the list of the tables
+// to lock before the snapshot. 0, or -1 after worker_fail.
+int catalog_read_tables(dump_session *s, pg_conn *conn, catalog *cat);
 // The schemas and the relations to dump: the first query takes the snapshot. 0, or -1 after
 // worker_fail.
 int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat);

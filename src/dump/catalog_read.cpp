@@ -274,7 +274,9 @@ const char RELATION_COLUMNS[] =
     "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid WHERE"
     NOT_EXTENSION_MEMBER("1259", "c.oid") " AND" NOT_EXTENSION_MEMBER("1247", "c.reltype");
 
-int relation_row(reader *r, const pg_value *v) {
+// A relation from the first four columns of its row: OID, schema, name and kind. 1 with *out
+// set, 0 for a relation that is not dumped, -1 when memory runs out.
+int push_relation(reader *r, const pg_value *v, cat_relation **out) {
     catalog *cat = r->cat;
     // Every relation lies in a schema of the first query; one that does not is not dumped.
     int32_t schema = schema_of(cat, oid_of(v[1]));
@@ -285,6 +287,16 @@ int relation_row(reader *r, const pg_value *v) {
     rel->schema = schema;
     rel->name = text_of(r, v[2]);
     rel->kind = char_of(v[3]);
+    rel->list_pos = -1;
+    *out = rel;
+    return 1;
+}
+
+int relation_row(reader *r, const pg_value *v) {
+    catalog *cat = r->cat;
+    cat_relation *rel = nullptr;
+    const int pushed = push_relation(r, v, &rel);
+    if (pushed <= 0) return pushed;
     rel->persistence = char_of(v[4]);
     rel->partition = flag_of(v[5]);
     rel->populated = flag_of(v[10]);
@@ -297,7 +309,6 @@ int relation_row(reader *r, const pg_value *v) {
         return -1;
     rel->type_oid = oid_of(v[15]);
     rel->array_oid = oid_of(v[16]);
-    rel->list_pos = -1;
     if (v[17].data && v[17].len > 0) {
         int32_t n = 1;
         for (uint64_t i = 0; i < v[17].len; i++) n += v[17].data[i] == ',';
@@ -317,6 +328,18 @@ int relation_row(reader *r, const pg_value *v) {
         cat_map_put(&cat->row_type_map, rel->array_oid, at))
         return -1;
     return 0;
+}
+
+// The tables of the selected schemas as pg_class alone names them, with the same filter as the
+// relations' query: nothing in it opens a relation, so it waits for no table's lock.
+const char TABLE_LIST_QUERY[] =
+    "SELECT c.oid, c.relnamespace, c.relname, c.relkind FROM pg_catalog.pg_class c WHERE"
+    NOT_EXTENSION_MEMBER("1259", "c.oid") " AND" NOT_EXTENSION_MEMBER("1247", "c.reltype")
+    " AND c.relkind IN ('r', 'p') AND c.relnamespace = ANY(@S)";
+
+int table_list_row(reader *r, const pg_value *v) {
+    cat_relation *rel = nullptr;
+    return push_relation(r, v, &rel) < 0 ? -1 : 0;
 }
 
 // The relations of the selected schemas, or the given tables of public.
@@ -977,6 +1000,14 @@ int link_identity_sequences(catalog *cat) {
 }
 
 }  // namespace
+
+int catalog_read_tables(dump_session *s, pg_conn *conn, catalog *cat) {
+    reader r{s, conn, cat, false};
+    cat->listed = true;
+    cat->server_major = atoi(conn->server_version);
+    if (run_rows(&r, SCHEMA_QUERY, 5, schema_row) != 0 || select_schemas(s, cat) != 0) return -1;
+    return run_built(&r, TABLE_LIST_QUERY, 4, table_list_row);
+}
 
 int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat) {
     reader r{s, conn, cat, false};

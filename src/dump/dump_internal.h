@@ -251,9 +251,9 @@ void output_spill_folder(const dump_output *o, char *dir, size_t cap);
 int output_spill_open(const char *dir);
 
 // --- snapshot (snapshot.cpp) ---
-// Opens the read-only snapshot transaction, reads the selection of schemas and relations inside
-// it, and locks every table to be dumped so that none can change before its turn. 0, or -1
-// after worker_fail.
+// Opens the read-only snapshot transaction with every table to be dumped locked before its
+// snapshot is taken, so that none can change before its turn, and reads the selection of
+// schemas and relations inside it. 0, or -1 after worker_fail.
 int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
 // The rest of the catalog model, when anything of the tables is to be written, with the
 // queries that readers read ahead (ahead may be NULL). 0, or -1 after worker_fail.

@@ -44,7 +44,9 @@ enum { READER_CONNECTING = 0, READER_READY = 1, READER_UNAVAILABLE = 2 };
 
 // A catalog query that a reader may run ahead, while the session's connection reads the ones
 // before it: the catalog of thousands of tables costs seconds of server time, which several
-// connections share. The session's connection replays the rows as if it had read them.
+// connections share. The session's connection replays the rows as if it had read them. A
+// query that failed on a reader (one that would have waited for a lock) is given back
+// (AHEAD_OWN): the session's connection runs it itself.
 enum { AHEAD_WAITING = 0, AHEAD_TAKEN = 1, AHEAD_DONE = 2, AHEAD_FAILED = 3, AHEAD_OWN = 4 };
 struct prefetched {
     dump_text sql;

@@ -1,7 +1,8 @@
 // Catalog queries read ahead: the list of queries whose text is known once the selection is, and
 // their rows captured by readers as the server sent them, for the session's connection to replay
-// in its own order. Each entry is taken exactly once, by a reader or by the session's connection,
-// through one atomic state word; rows are handed over by its release and acquire.
+// in its own order. Each entry is read once, by a reader or by the session's connection (to
+// which a reader gives back a query that failed), through one atomic state word; rows are
+// handed over by its release and acquire. A reader never waits for a lock.
 #include <time.h>
 
 #include <cstdlib>
@@ -42,6 +43,7 @@ int prefetch_take(dump_session *s, prefetched *p) {
     for (;;) {
         int32_t st = state_of(p).load(std::memory_order_acquire);
         if (st == AHEAD_DONE) return 0;
+        if (st == AHEAD_OWN) return 1;
         if (st == AHEAD_FAILED) {
             worker_fail(s, p->error);
             return -1;
@@ -82,15 +84,15 @@ void prefetch_free(par_prefetch *a) {
 }
 
 // Runs one query and keeps its rows: 0, or -1 with the connection's error.
-static int capture(pg_conn *conn, prefetched *p) {
-    if (p->public_path && session_command(conn, "SET search_path = public") != 0) return -1;
+static int read_rows(pg_conn *conn, prefetched *p) {
     conn->error[0] = '\0';
     int q = pg_query(conn, p->sql.data, &p->meta);
     if (q != 1) {
         if (!conn->error[0]) snprintf(conn->error, sizeof conn->error, "bad catalog result");
         return -1;
     }
-    pg_value *values = static_cast<pg_value *>(calloc(size_t(p->meta.column_count), sizeof *values));
+    pg_value *values =
+        static_cast<pg_value *>(calloc(size_t(p->meta.column_count), sizeof *values));
     int got = values ? 0 : -1;
     while (values && (got = pg_read_row(conn, &p->meta, values)) == 1) {
         const uint32_t len = uint32_t(conn->msg_len);
@@ -102,8 +104,25 @@ static int capture(pg_conn *conn, prefetched *p) {
         }
     }
     free(values);
-    if (got != 0) return -1;
-    return p->public_path ? session_command(conn, "SET search_path = ''") : 0;
+    return got == 0 ? 0 : -1;
+}
+
+// Runs one query in a savepoint that waits for no lock and is rolled back at its end, with the
+// locks and settings it took. A catalog function locks the relation it reads (pg_relation_size,
+// pg_get_ruledef, ...): behind an ALTER that waits for the session's locks, while the session
+// waits for these rows, that lock would never come. 0 with the rows kept; 1 when the query
+// failed (a lock not had at once, say) and the session's connection is to run it; -1 with the
+// connection's error when the connection cannot go on.
+static int capture(pg_conn *conn, prefetched *p) {
+    if (session_command(conn, "SAVEPOINT relsnap_ahead") != 0 ||
+        session_command(conn, "SET LOCAL lock_timeout = 1") != 0 ||
+        (p->public_path && session_command(conn, "SET LOCAL search_path = public") != 0))
+        return -1;
+    const int got = read_rows(conn, p);
+    if (session_command(conn, "ROLLBACK TO SAVEPOINT relsnap_ahead") != 0 ||
+        session_command(conn, "RELEASE SAVEPOINT relsnap_ahead") != 0)
+        return -1;
+    return got == 0 ? 0 : 1;
 }
 
 // Of the entries that nobody has begun, the first of the highest rank, now this reader's; NULL
@@ -137,10 +156,17 @@ int prefetch_read(par_run *run, pg_conn *conn) {
             if (par_pause(run) != 0) return -2;
             continue;
         }
-        if (capture(conn, p) != 0) {
+        const int got = capture(conn, p);
+        if (got < 0) {
             snprintf(p->error, sizeof p->error, "%s", conn->error);
             state_of(p).store(AHEAD_FAILED, std::memory_order_release);
             return -1;
+        }
+        if (got == 1) {
+            // Given back: the session's connection, which holds the tables' locks, reads it.
+            prefetch_release(p);
+            state_of(p).store(AHEAD_OWN, std::memory_order_release);
+            continue;
         }
         state_of(p).store(AHEAD_DONE, std::memory_order_release);
     }

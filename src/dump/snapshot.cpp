@@ -1,14 +1,16 @@
-// The dump's snapshot and its locks: one repeatable-read, read-only transaction, the schemas and
-// relations read inside it, and an ACCESS SHARE lock on every table, so that none can change
-// before its turn. Given tables are locked before the first query takes the snapshot; listed
-// ones right after it, and a table rewritten in between has the whole step run again.
+// The dump's snapshot and its locks: one repeatable-read, read-only transaction whose tables are
+// locked (ACCESS SHARE) before its first query takes the snapshot, so that the catalog and the
+// rows read in it are those of one state that cannot change. The tables to lock are listed from
+// pg_class before the transaction; a list that the snapshot does not show again is read anew.
+#include <algorithm>
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
 
 // Names per LOCK statement end once the statement passes this size: a few round trips for
-// thousands of tables, and no statement near any server limit.
-enum { LOCK_STATEMENT_CAP = 32768, SNAPSHOT_TRIES = 2 };
+// thousands of tables, and no statement near any server limit. A list that keeps changing
+// between its reading and the locks ends the run after this many tries.
+enum { LOCK_STATEMENT_CAP = 32768, SNAPSHOT_TRIES = 5 };
 
 // A command whose answer has no rows that matter; a result description, if any, is dropped.
 static int run_checked(dump_session *s, pg_conn *conn, const char *sql) {
@@ -17,95 +19,79 @@ static int run_checked(dump_session *s, pg_conn *conn, const char *sql) {
     return -1;
 }
 
-static int set_lock_timeout(dump_session *s, pg_conn *conn, int32_t ms) {
-    char sql[64];
-    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(ms));
-    return run_checked(s, conn, sql);
-}
-
 static bool is_table(const cat_relation *rel) { return rel->kind == 'r' || rel->kind == 'p'; }
 
 // Every table to dump, in statements of many names each: the given names of public, or the
-// tables of the selection. ONLY: the rows of a table's inheritance children are not read
-// through it, and the children need no lock of their own.
-static int lock_tables(dump_session *s, pg_conn *conn, const catalog *cat, bool given) {
+// tables of the list. ONLY: the rows of a table's inheritance children are not read through
+// it, and the children need no lock of their own. 0; -1 with the server's text in conn->error;
+// -2 after worker_fail.
+static int lock_tables(dump_session *s, pg_conn *conn, const catalog *list, bool given) {
     const dump_config *cfg = &s->config;
-    const int32_t n = given ? cfg->table_count : cat->relations.count;
+    const int32_t n = given ? cfg->table_count : list->relations.count;
     dump_text sql{};
-    int rc = set_lock_timeout(s, conn, cfg->lock_timeout);
+    int rc = 0;
     for (int32_t i = 0; rc == 0 && i < n; i++) {
-        const cat_relation *rel = given ? nullptr : &cat->relations.at[i];
+        const cat_relation *rel = given ? nullptr : &list->relations.at[i];
         if (rel && !is_table(rel)) continue;
         bool failed = text_puts(&sql, sql.len == 0 ? "LOCK TABLE ONLY " : ", ONLY ") != 0;
         if (given) {
             failed = failed || text_puts(&sql, "\"public\".") || text_ident(&sql, cfg->tables[i]);
         } else {
-            failed = failed || cat_table_name(cat, rel, &sql);
+            failed = failed || cat_table_name(list, rel, &sql);
         }
+        const bool full = sql.len >= LOCK_STATEMENT_CAP || i + 1 == n;
+        failed = failed || (full && text_puts(&sql, " IN ACCESS SHARE MODE"));
         if (failed) {
             worker_fail(s, "out of memory");
-            rc = -1;
-            break;
-        }
-        if (sql.len < LOCK_STATEMENT_CAP && i + 1 < n) continue;
-        if (text_puts(&sql, " IN ACCESS SHARE MODE")) {
-            worker_fail(s, "out of memory");
-            rc = -1;
-            break;
-        }
-        rc = run_checked(s, conn, sql.data);
-        sql.len = 0;
-    }
-    if (rc == 0 && sql.len > 0) {
-        // The last relations were not tables: the statement still has to go.
-        if (text_puts(&sql, " IN ACCESS SHARE MODE")) {
-            worker_fail(s, "out of memory");
-            rc = -1;
-        } else {
-            rc = run_checked(s, conn, sql.data);
+            rc = -2;
+        } else if (full) {
+            rc = session_command(conn, sql.data);
+            sql.len = 0;
         }
     }
     text_release(&sql);
-    // The limit is for the locks alone; the rest of the run waits as it would without it.
-    if (rc == 0) rc = set_lock_timeout(s, conn, 0);
     return rc;
 }
 
-// A listed table whose storage the snapshot's catalog row does not name any more: a TRUNCATE or
-// a rewrite committed between the snapshot and the lock. The function reads the current catalog.
-// 1 with its name when there is one, 0 when none, -1 after worker_fail.
-static int listed_table_rewritten(dump_session *s, pg_conn *conn, const catalog *cat, char *name,
-                                  size_t cap) {
-    dump_text sql{};
-    char num[16];
-    bool failed = text_puts(&sql,
-                            "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = "
-                            "ANY('{0") != 0;
-    for (int32_t i = 0; !failed && i < cat->relations.count; i++) {
-        if (cat->relations.at[i].kind != 'r') continue;
-        snprintf(num, sizeof num, ",%u", cat->relations.at[i].oid);
-        failed = text_puts(&sql, num) != 0;
-    }
-    failed = failed || text_puts(&sql,
-                                 "}'::pg_catalog.oid[]) AND c.relfilenode IS DISTINCT FROM "
-                                 "pg_catalog.pg_relation_filenode(c.oid) LIMIT 1");
-    int rc;
-    if (failed) {
+// Whether the snapshot's tables are those of the list that was locked: the same OIDs under
+// the same schema and table names. 1 when they are, 0 when not, -1 after worker_fail.
+static int same_tables(dump_session *s, const catalog *list, const catalog *cat) {
+    struct entry {
+        uint32_t oid;
+        bool in_snapshot;
+        const catalog *from;
+        const cat_relation *rel;
+    };
+    const int32_t cap = list->relations.count + cat->relations.count;
+    entry *at = static_cast<entry *>(malloc((size_t(cap) + 1) * sizeof(entry)));
+    if (!at) {
         worker_fail(s, "out of memory");
-        rc = -1;
-    } else {
-        conn->error[0] = '\0';
-        if (pg_query_single(conn, sql.data, name, cap) == 0) {
-            rc = 1;
-        } else if (!conn->error[0]) {
-            rc = 0;
-        } else {
-            worker_fail(s, conn->error);
-            rc = -1;
+        return -1;
+    }
+    int32_t n = 0, in_list = 0;
+    for (const catalog *c : {list, cat}) {
+        for (int32_t i = 0; i < c->relations.count; i++) {
+            const cat_relation *rel = &c->relations.at[i];
+            if (!is_table(rel)) continue;
+            at[n++] = entry{rel->oid, c == cat, c, rel};
+            in_list += c == list;
         }
     }
-    text_release(&sql);
-    return rc;
+    std::sort(at, at + n, [](const entry &a, const entry &b) {
+        return a.oid != b.oid ? a.oid < b.oid : a.in_snapshot < b.in_snapshot;
+    });
+    // Each OID twice, once from each side, with equal names.
+    bool same = n == 2 * in_list;
+    auto name = [](const entry &e, bool schema) {
+        return cat_text(e.from, schema ? e.from->schemas.at[e.rel->schema].name : e.rel->name);
+    };
+    for (int32_t i = 0; same && i < n; i += 2) {
+        const entry &a = at[i], &b = at[i + 1];
+        same = a.oid == b.oid && a.in_snapshot != b.in_snapshot && strcmp(name(a, true), name(b, true)) == 0 &&
+               strcmp(name(a, false), name(b, false)) == 0;
+    }
+    free(at);
+    return same ? 1 : 0;
 }
 
 // When nothing of the tables is written, the given names alone make the list.
@@ -126,30 +112,72 @@ static int given_names_only(dump_session *s, catalog *cat) {
     return 0;
 }
 
-int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat) {
+// One try: the transaction, its locks and its first query. 0 with the snapshot open; 1 when
+// the tables changed meanwhile (the transaction is then rolled back and *list read anew); -1
+// after worker_fail.
+static int try_snapshot(dump_session *s, pg_conn *conn, catalog *list, catalog *cat) {
     const dump_config *cfg = &s->config;
     const bool listed = cfg->table_count == 0;
-    const bool model = cfg->include_schema || cfg->include_data;
-    char name[CONFIG_NAME_CAP];
-    for (int attempt = 0; attempt < SNAPSHOT_TRIES; attempt++) {
-        if (attempt > 0 && run_checked(s, conn, "ROLLBACK") != 0) return -1;
-        catalog_free(cat);
-        // Neither BEGIN, SET nor LOCK takes the snapshot: the first catalog query does.
-        if (run_checked(s, conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
-            run_checked(s, conn, "SET bytea_output = 'hex'") != 0)
-            return -1;
-        if (!listed && lock_tables(s, conn, cat, true) != 0) return -1;
-        if (!listed && !model) return given_names_only(s, cat);
-        if (catalog_read_selection(s, conn, cat) != 0) return -1;
-        if (listed && lock_tables(s, conn, cat, false) != 0) return -1;
-        int changed = listed ? listed_table_rewritten(s, conn, cat, name, sizeof name) : 0;
-        if (changed < 0) return -1;
-        if (changed == 0) return 0;
+    // Neither BEGIN, SET nor LOCK takes the snapshot: the first catalog query does. Nothing
+    // that reads anything may run before the locks.
+    if (run_checked(s, conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
+        run_checked(s, conn, "SET bytea_output = 'hex'") != 0)
+        return -1;
+    int locked = lock_tables(s, conn, list, !listed);
+    if (locked == -2) return -1;
+    if (locked == -1) {
+        // A listed table dropped or renamed before its lock fails the LOCK: read the list
+        // again, and when it is the same the failure is the server's (a lock timeout, say).
+        char text[SESSION_TEXT_CAP];
+        snprintf(text, sizeof text, "%s", conn->error);
+        catalog again{};
+        int same = listed && run_checked(s, conn, "ROLLBACK") == 0 &&
+                           catalog_read_tables(s, conn, &again) == 0
+                       ? same_tables(s, list, &again)
+                       : -1;
+        if (same == 0) std::swap(*list, again);
+        catalog_free(&again);
+        if (same == 0) return 1;
+        worker_fail(s, text);
+        return -1;
     }
-    char text[SESSION_TEXT_CAP];
-    snprintf(text, sizeof text, "table \"%s\" changed while the dump was locking it", name);
-    worker_fail(s, text);
-    return -1;
+    if (!listed && !(cfg->include_schema || cfg->include_data)) return given_names_only(s, cat);
+    if (catalog_read_selection(s, conn, cat) != 0) return -1;
+    if (!listed) return 0;
+    int same = same_tables(s, list, cat);
+    if (same != 0) return same == 1 ? 0 : -1;
+    // A table created, dropped or renamed between the list and the locks.
+    catalog_free(list);
+    catalog_free(cat);
+    if (run_checked(s, conn, "ROLLBACK") != 0 || catalog_read_tables(s, conn, list) != 0) return -1;
+    return 1;
+}
+
+int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat) {
+    const dump_config *cfg = &s->config;
+    // Set outside the transaction, the limit holds for the whole session: for the locks, and
+    // for every lock that a catalog function takes on a relation that the dump did not lock.
+    char sql[64];
+    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(cfg->lock_timeout));
+    if (run_checked(s, conn, sql) != 0) return -1;
+    catalog list{};
+    int r = cfg->table_count == 0 ? catalog_read_tables(s, conn, &list) : 0;
+    for (int tries = 1; r == 0; tries++) {
+        catalog_free(cat);
+        r = try_snapshot(s, conn, &list, cat);
+        if (r != 1) break;
+        r = 0;
+        if (tries == SNAPSHOT_TRIES) {
+            char text[SESSION_TEXT_CAP];
+            snprintf(text, sizeof text,
+                     "the tables kept changing while the dump was locking them (%d tries)",
+                     int(SNAPSHOT_TRIES));
+            worker_fail(s, text);
+            r = -1;
+        }
+    }
+    catalog_free(&list);
+    return r;
 }
 
 int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {

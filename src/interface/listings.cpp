@@ -71,13 +71,20 @@ const char *append_error(int rc) { return rc == -2 ? "answer too large" : "out o
 // head; closes the connection on every path. Returns the answer: the list, or the failure answer
 // in g_sync_buf with g_sync_list released. A row whose name is SQL NULL is skipped.
 const char *run_listing(pg_conn *conn, const char *sql, int32_t columns, const char *head,
-                        entry_format format) {
+                        entry_format format, int32_t lock_timeout) {
     const char *error = nullptr;
     // Names come back in UTF-8 whatever the database's encoding, so that the answer is valid
-    // JSON text for names such as a LATIN1 database's café.
+    // JSON text for names such as a LATIN1 database's café. A table's size waits for its lock,
+    // no longer than the document's lock_timeout allows.
     pg_meta meta = {nullptr, 0};
     int r = pg_query(conn, "SET client_encoding = 'UTF8'", &meta);
     if (r == 1) pg_meta_free(&meta);
+    if (r >= 0 && lock_timeout > 0) {
+        char limit[64];
+        snprintf(limit, sizeof limit, "SET lock_timeout = %d", int(lock_timeout));
+        r = pg_query(conn, limit, &meta);
+        if (r == 1) pg_meta_free(&meta);
+    }
     if (r >= 0) r = pg_query(conn, sql, &meta);
     if (r < 0) error = conn->error;
     if (r == 1 && meta.column_count != columns) error = "column count mismatch";
@@ -118,7 +125,7 @@ extern "C" RELSNAP_API const char *relsnap_list_databases(const char *config_jso
     pg_conn conn;
     if (sync_connect(config_json, &conn, &cfg) != 0) return answer_failure(g_err);
     return run_listing(&conn, k_database_query, 1, "{\"ok\":true,\"databases\":[",
-                       database_entry);
+                       database_entry, cfg.lock_timeout);
 }
 
 extern "C" RELSNAP_API const char *relsnap_list_tables(const char *config_json) {
@@ -129,5 +136,6 @@ extern "C" RELSNAP_API const char *relsnap_list_tables(const char *config_json) 
         pg_close(&conn);
         return strcpy(g_sync_buf, "{\"ok\":false,\"error\":\"database required\"}");
     }
-    return run_listing(&conn, k_table_query, 3, "{\"ok\":true,\"tables\":[", table_entry);
+    return run_listing(&conn, k_table_query, 3, "{\"ok\":true,\"tables\":[", table_entry,
+                       cfg.lock_timeout);
 }

@@ -36,10 +36,13 @@ TEST(FalseSuccess, ConnectionLostWhileListingTables) {
     fake_server fs;
     ASSERT_EQ(fake_server_start(&fs,
                                 [](int fd) {
-                                    // The first query after the settings is the table list.
+                                    // The first query after the settings is the list of
+                                    // the schemas, whose tables the dump is to lock.
                                     std::string q;
                                     if (fake_trust_startup(fd) && fake_read_query(fd, &q))
-                                        fake_send_raw(fd, fake_frame('T', row_description({"relname"})));
+                                        fake_send_raw(fd, fake_frame('T', row_description(
+                                                              {"oid", "nspname", "comment",
+                                                               "tables", "objects"})));
                                 }),
               0);
     dump_outcome o = run_dump(fake_config(fs.port, out));

@@ -1,13 +1,17 @@
 // The dump's snapshot holds while it runs: every table is locked from the start, so an ALTER or
 // TRUNCATE of a table still to come waits for the dump, and the script's definitions match its
-// rows; a rewrite that slips in between the snapshot and the locks is seen and the snapshot taken
-// again; the lock step alone has the run's lock_timeout, whose expiry fails the run with the
-// server's text; the locks go in statements of many names. A dump is held at a known point by
-// another session that holds the sequence a table's default draws on: the worker then waits in
-// that sequence's read, after its locks were taken.
+// rows; a change that commits while the dump waits for its locks is in the snapshot, which is
+// taken after them; the run's lock_timeout bounds every wait for a lock, and its expiry fails the
+// run with the server's text; the locks go in statements of many names. A dump is held at a
+// known point by another session that holds the sequence a table's default draws on: the worker
+// then waits in that sequence's read, after its locks were taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump_run.h"
@@ -52,8 +56,7 @@ class Snapshot : public ::testing::Test {
 }  // namespace
 
 // The dump holds its locks while it waits on a's sequence; the ALTER of b and the TRUNCATE of c
-// wait for it, and the script has b as it was and c's rows. The wait on the sequence outlasts
-// the run's lock_timeout, which bounds the lock step alone.
+// wait for it, and the script has b as it was and c's rows.
 TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
     sql("CREATE SEQUENCE s; CREATE TABLE a (id int DEFAULT nextval('s')); INSERT INTO a VALUES (1);"
         "CREATE TABLE b (x int); INSERT INTO b VALUES (10), (20);"
@@ -62,7 +65,7 @@ TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
     holder.start(db, "BEGIN; ALTER SEQUENCE s RENAME TO s_held; SELECT pg_sleep(600)",
                  "relsnap_hold_" + db);
     ASSERT_TRUE(await_granted("s", "AccessExclusiveLock"));
-    int slot = relsnap_start(config(",\"lock_timeout\":100").c_str());
+    int slot = relsnap_start(config("").c_str());
     ASSERT_GE(slot, 0) << relsnap_last_error();
     ASSERT_TRUE(await_lock_wait("%pg_sequence_last_value"));
     alter.start(db, "ALTER TABLE b ADD COLUMN z int DEFAULT 7", "relsnap_alter_" + db);
@@ -86,9 +89,8 @@ TEST_F(Snapshot, ChangesWaitForTheDumpsLocks) {
         << script;
 }
 
-// A TRUNCATE that commits while the dump waits for its lock: listed tables were read in a
-// snapshot taken before it, which would see the table empty, so the dump takes a new one; given
-// tables are locked before the snapshot is taken. Either way the script has the new row.
+// A TRUNCATE that commits while the dump waits for its lock: the tables, listed or given, are
+// locked before the snapshot is taken, so the script has the new row.
 TEST_F(Snapshot, RewriteBeforeTheLockIsSeen) {
     sql("CREATE TABLE a (x int); INSERT INTO a VALUES (1);"
         "CREATE TABLE b (y int); INSERT INTO b VALUES (2);");
@@ -134,9 +136,61 @@ TEST_F(Snapshot, LockTimeoutFailsTheRun) {
     }
 }
 
+// The bound the run's lock_timeout sets on it, with the second the bound promises and room for
+// the sanitizers' slower start.
+int64_t lock_bound_ms(int64_t lock_timeout_ms) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return lock_timeout_ms + 3000;
+#else
+    return lock_timeout_ms + 1000;
+#endif
+}
+
+// A table held by another session fails the run within lock_timeout, wherever the dump would
+// first wait for it: a table of the dump (listed or given) that a view reads too, or a table
+// outside the dump that a view of it reads, whose definition the catalog prints. Nothing waits
+// before the locks are asked for, and nothing after them without the bound.
+TEST_F(Snapshot, LockTimeoutBoundsEveryWait) {
+    sql("CREATE SCHEMA other; CREATE TABLE other.x (a int);"
+        "CREATE TABLE t (a int); CREATE TABLE u (a int);"
+        "CREATE VIEW v AS SELECT u.a FROM u JOIN other.x USING (a)");
+    struct row {
+        const char *held;
+        const char *tables;
+    } rows[] = {{"u", ""}, {"u", ",\"tables\":[\"t\",\"u\"]"}, {"other.x", ""}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.held) + r.tables);
+        background_psql holder;
+        holder.start(db,
+                     std::string("BEGIN; LOCK TABLE ") + r.held +
+                         " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600)",
+                     "relsnap_hold_" + db);
+        ASSERT_TRUE(await_granted(strchr(r.held, '.') ? "x" : r.held, "AccessExclusiveLock"));
+        const auto t0 = std::chrono::steady_clock::now();
+        int slot = relsnap_start(config(std::string(",\"lock_timeout\":500") + r.tables).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        // A run still waiting long past the bound is cancelled, so that the test ends.
+        int st;
+        while ((st = relsnap_status(slot)) == SESSION_STARTING || st == SESSION_DUMPING) {
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20))
+                relsnap_cancel(slot);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0)
+                            .count();
+        EXPECT_EQ(st, SESSION_FAILED);
+        EXPECT_EQ(std::string(relsnap_result(slot)),
+                  "{\"ok\":false,\"error\":\"ERROR: canceling statement due to lock timeout\"}");
+        EXPECT_LE(ms, lock_bound_ms(500));
+        relsnap_free(slot);
+        holder.end();
+    }
+}
+
 // A thousand long names lock in a few statements of many names each, in the given order, with
-// the run's lock_timeout set before them and lifted after them. Played by the scripted server,
-// which records every query.
+// the run's lock_timeout set before them (and not lifted after them). Played by the scripted
+// server, which records every query.
 TEST(SnapshotLocks, ManyTablesInFewStatements) {
     std::vector<std::string> tables;
     std::string list;
@@ -188,6 +242,8 @@ TEST(SnapshotLocks, ManyTablesInFewStatements) {
     EXPECT_EQ(locked, tables);
     ASSERT_GE(around.size(), 4u);
     EXPECT_LE(around.size(), 12u);
+    // Set once, before the locks, and kept for the rest of the session.
     EXPECT_EQ(around.front(), "SET lock_timeout = 250");
-    EXPECT_EQ(around.back(), "SET lock_timeout = 0");
+    EXPECT_EQ(std::count(around.begin(), around.end(), "SET lock_timeout = 250"), 1);
+    EXPECT_EQ(around.back(), "LOCK");
 }

@@ -1,6 +1,7 @@
 // A scripted server's answers to the dump's catalog queries, for the fake-server tests: each
 // query found by a function or column that only it names, answered with a result of its width;
-// the catalog is that of tables t, u, ... of public, each with one NOT NULL integer a.
+// the catalog is that of tables t, u, ... of public, each with one NOT NULL integer a (and the
+// list of those tables that the dump locks before its snapshot).
 #pragma once
 
 #include <string>
@@ -46,6 +47,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"pg_get_statisticsobjdef", 7, {}},
         {"pg_get_constraintdef", 12, {}},
         {"pg_sequence_last_value", 18, {}},
+        {"c.relkind FROM pg_catalog.pg_class", 4, {}},
         {"d.refclassid IN", 4, {}},
     };
     for (size_t i = 0; i < tables.size(); i++) {
@@ -55,6 +57,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
                                    std::to_string(16401 + 10 * i), "\\N"});
         answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
                                    "\\N", "-1", "", "\\N", "\\N", "23"});
+        answers[answers.size() - 2].rows.push_back({oid, "2200", tables[i], "r"});
     }
     return answers;
 }

@@ -85,6 +85,35 @@ struct database {
     ~database() { test_drop_database(name); }
 };
 
+// A second session that holds a table of a database in ACCESS EXCLUSIVE mode from start (once
+// the lock is granted) to finish.
+struct table_holder {
+    cli_test::child psql;
+    std::string app;
+    // Whether the lock is granted, or (granted false) asked for by another session and waiting.
+    bool lock_is(const std::string &db, const std::string &table, bool granted) {
+        return test_psql_output(db, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
+                                    "l.relation WHERE c.relname = " + sql_lit(table) + " AND " +
+                                        (granted ? "" : "NOT ") + "l.granted") == "1\n";
+    }
+    bool start(const std::string &db, const std::string &table, const std::string &name) {
+        const auto &t = test_server();
+        app = name;
+        cli_test::spawn(psql, t.pgbin + "/psql",
+                        {"-X", "-q", "-h", t.host, "-p", port_text(), "-U", t.superuser, "-d", db,
+                         "-c", "BEGIN; LOCK TABLE " + table +
+                                   " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"},
+                        {{"PGAPPNAME", app}});
+        for (int i = 0; i < 1200 && !lock_is(db, table, true); ++i) usleep(50000);
+        return lock_is(db, table, true);
+    }
+    void finish() {
+        test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                              "WHERE application_name = " + sql_lit(app));
+        psql.finish();
+    }
+};
+
 // relsnap dump of the database, as the superuser, into dir/file with the options more.
 cli_test::result dump_into(const database &db, const temp_dir &dir, const std::string &file,
                            const std::vector<std::string> &more) {
@@ -779,19 +808,9 @@ TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
               0);
     const auto &t = test_server();
     // A second session holds b locked, so that the dump waits on the server for it.
-    cli_test::child locker;
-    cli_test::spawn(locker, t.pgbin + "/psql",
-                    {"-X", "-q", "-h", t.host, "-p", port_text(), "-U", t.superuser, "-d", db.name,
-                     "-c", "BEGIN; LOCK TABLE b IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600);"},
-                    {{"PGAPPNAME", "relsnap_cli_locker"}});
-    auto waiting_on_b = [&](bool granted) {
-        return test_psql_output(db.name, std::string("SELECT count(*) FROM pg_locks l JOIN "
-                                                     "pg_class c ON c.oid = l.relation WHERE "
-                                                     "c.relname = 'b' AND ") +
-                                             (granted ? "" : "NOT ") + "l.granted") == "1\n";
-    };
-    for (int i = 0; i < 1200 && !waiting_on_b(true); ++i) usleep(50000);
-    ASSERT_TRUE(waiting_on_b(true));
+    table_holder locker;
+    ASSERT_TRUE(locker.start(db.name, "b", "relsnap_cli_locker"));
+    auto waiting_on_b = [&](bool granted) { return locker.lock_is(db.name, "b", granted); };
 
     struct row {
         const char *what;
@@ -828,8 +847,42 @@ TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
         for (const auto &e : fs::directory_iterator(dir.path)) entries += e.exists() ? 1 : 0;
         EXPECT_EQ(entries, 1u) << r.what;
     }
-    test_psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                          "WHERE application_name = 'relsnap_cli_locker'");
+    locker.finish();
+}
+
+// With a table held by another session, --lock-wait-timeout bounds the whole command: the
+// dump of the listed tables (one of which a view reads as well) and the table listing that the
+// progress display reads beside it both give up within it, and the command fails with the
+// server's text within the timeout and a second (more room under the sanitizers).
+TEST(CliDump, LockWaitTimeoutBoundsTheWholeCommand) {
+    database db("relsnap_cli_lock_bound");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int); CREATE TABLE b (id int);"
+                                 "CREATE VIEW v AS SELECT id FROM b"),
+              0);
+    const auto &t = test_server();
+    table_holder locker;
+    ASSERT_TRUE(locker.start(db.name, "b", "relsnap_cli_bound_locker"));
+    temp_dir dir;
+    const int timeout_ms = 500;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const long bound_ms = timeout_ms + 3000;
+#else
+    const long bound_ms = timeout_ms + 1000;
+#endif
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    cli_test::child c;
+    cli_test::spawn(c, k_bin,
+                    cmd("dump", conn(t.superuser, {"-d", db.name, "-f", dir.path + "/out.sql",
+                                                   "--lock-wait-timeout=" +
+                                                       std::to_string(timeout_ms)})),
+                    {});
+    // The limit only keeps a hang from holding up the suite.
+    EXPECT_EQ(c.finish_within(30000), 1) << c.err;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long spent = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+    EXPECT_LE(spent, bound_ms) << c.err;
+    EXPECT_NE(c.err.find("canceling statement due to lock timeout"), std::string::npos) << c.err;
     locker.finish();
 }
 

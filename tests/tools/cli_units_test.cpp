@@ -279,20 +279,22 @@ TEST(CliOptions, TimeoutsAndSyncReachTheDocumentOnlyWhenGiven) {
         args.insert(args.end(), r.args.begin(), r.args.end());
         const settings s = resolve_args(args, fake_env(r.env));
         const std::string doc = config_document(s, "", true);
-        auto member = [&doc, &none](const std::string &key) {
-            size_t at = doc.find("\"" + key + "\":");
+        auto member_of = [&none](const std::string &d, const std::string &key) {
+            size_t at = d.find("\"" + key + "\":");
             if (at == std::string::npos) return none;
             at += key.size() + 3;
-            return doc.substr(at, doc.find_first_of(",}", at) - at);
+            return d.substr(at, d.find_first_of(",}", at) - at);
         };
+        auto member = [&doc, &member_of](const std::string &key) { return member_of(doc, key); };
         EXPECT_EQ(member("connect_timeout"), r.connect_timeout) << doc;
         EXPECT_EQ(member("lock_timeout"), r.lock_timeout) << doc;
         EXPECT_EQ(member("sync"), r.sync) << doc;
-        // The listings get the connect timeout, never the dump's own keys.
+        // The listings get the connect timeout and the lock timeout (which bounds their waits
+        // for a table's lock), never the dump's own keys.
         const std::string sync_doc = config_document(s, "", false);
         const bool has_timeout = sync_doc.find("\"connect_timeout\":") != std::string::npos;
         EXPECT_EQ(has_timeout, r.connect_timeout != none) << sync_doc;
-        EXPECT_EQ(sync_doc.find("lock_timeout"), std::string::npos) << sync_doc;
+        EXPECT_EQ(member_of(sync_doc, "lock_timeout"), r.lock_timeout) << sync_doc;
         EXPECT_EQ(sync_doc.find("\"sync\""), std::string::npos) << sync_doc;
     }
     // Other commands take the timeout from the environment too.
