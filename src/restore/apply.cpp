@@ -128,6 +128,7 @@ int fill_window(restore_run *r) {
                            &err);
     if (n < 0) return run_fail(r, err);
     if (n == 0) r->at_eof = 1;
+    ends_take(&r->ends, r->window + r->window_fill, size_t(n));
     r->window_fill += size_t(n);
     note_progress(r);
     return 0;
@@ -407,6 +408,7 @@ int script_pass(restore_run *r) {
     r->at_eof = 0;
     r->progress_count = 0;
     r->first_sent = r->sent_count = 0;
+    r->ends = script_ends{};
     for (int32_t i = 0; i < BATCH_SLOTS; i++)
         r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0};
     answer_reset(r);
@@ -418,7 +420,12 @@ int script_pass(restore_run *r) {
         int rc = 0;
         if (type != LEX_MORE && script_check(r, &ev) != 0) return -1;
         switch (type) {
-        case LEX_MORE: rc = fill_window(r); break;
+        case LEX_MORE:
+            // Checked in the apply pass too: a file cut after the scan is no whole script either,
+            // and in one transaction the COMMIT that would keep it is not sent.
+            rc = fill_window(r);
+            if (rc == 0 && r->at_eof) rc = script_check_complete(r);
+            break;
         case LEX_STATEMENT: rc = on_statement(r, &ev); break;
         case LEX_META: rc = on_meta(r); break;
         case LEX_COPY_DATA: rc = on_rows(r, &ev); break;

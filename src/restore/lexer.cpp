@@ -335,6 +335,26 @@ uint64_t lex_hold(const sql_lexer *lx) {
     return lx->pos;
 }
 
+bool lex_between_statements(const sql_lexer *lx) {
+    if (lx->started) return false;
+    switch (lx->state) {
+    case S_NORMAL:
+    case S_DASH:
+    case S_SLASH:
+    case S_LINE_COMMENT:
+    case S_BLOCK:
+    case S_BLOCK_SLASH:
+    case S_BLOCK_STAR:
+    case S_META:
+    case S_META_ARGS: return true;
+    default: return false;
+    }
+}
+
+bool lex_in_block_comment(const sql_lexer *lx) {
+    return lx->state == S_BLOCK || lx->state == S_BLOCK_SLASH || lx->state == S_BLOCK_STAR;
+}
+
 int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_event *ev) {
     const uint8_t *p = data + (lx->pos - base);
     const uint8_t *end = data + len;

@@ -95,6 +95,11 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
 int lex_finish(sql_lexer *lx, lex_event *ev);
 // The first offset that a later event may still cover.
 uint64_t lex_hold(const sql_lexer *lx);
+// Whether every byte looked at since the last statement (or COPY rows) ended is white space, a
+// comment or a psql command line: nothing of a statement, whose reading the quoting mode sways.
+bool lex_between_statements(const sql_lexer *lx);
+// Whether the lexer is inside a /* */ comment.
+bool lex_in_block_comment(const sql_lexer *lx);
 
 // --- input (input.cpp) ---
 
@@ -119,6 +124,25 @@ int input_rewind(restore_input *in, const char **err);
 // Up to cap decoded bytes into dst: the count, 0 at the end, -1 with *err set.
 int64_t input_read(restore_input *in, uint8_t *dst, size_t cap, const char **err);
 void input_close(restore_input *in);
+
+// --- dumps and their completion line (completion.cpp) ---
+
+enum { SCRIPT_HEAD = 64, SCRIPT_TAIL = 4096 };
+enum { SCRIPT_OTHER = 0, SCRIPT_RELSNAP, SCRIPT_POSTGRESQL };
+
+// The first and the last bytes of the decoded script, as far as it has been read.
+struct script_ends {
+    uint8_t head[SCRIPT_HEAD];
+    uint8_t tail[SCRIPT_TAIL];
+    uint32_t head_len, tail_len;
+};
+
+// The script's next bytes, in order.
+void ends_take(script_ends *e, const uint8_t *data, size_t len);
+// A relsnap script (told by its first line), a PostgreSQL dump (by its header) or other SQL.
+int script_kind(const script_ends *e);
+// Whether the last lines are the completion line of the script's kind; true for other SQL.
+bool script_complete(const script_ends *e);
 
 // --- applying a script (apply.cpp) ---
 
@@ -186,6 +210,7 @@ struct restore_run {
     progress_mark progress[PROGRESS_MARKS];  // the latest reads, a ring
     uint64_t progress_count;                 // reads so far
     int64_t reported;          // the last bytes_written given out
+    script_ends ends;          // of the bytes this pass has read
     char error[SESSION_TEXT_CAP];
 };
 
@@ -208,6 +233,10 @@ int script_check(restore_run *r, const lex_event *ev);
 int script_check_held(restore_run *r, uint64_t read_end);
 // How a client encoding's characters are counted in error positions.
 int position_units_of(const char *encoding);
+// At the end of the script, every byte through the lexer: -1 with r->error set when it is a dump
+// (relsnap's or PostgreSQL's) that does not end with its completion line after its last
+// statement, else 0.
+int script_check_complete(restore_run *r);
 
 // --- the scan before anything is sent (scan.cpp) ---
 
