@@ -348,8 +348,8 @@ struct row_stream {
 int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w);
 int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_meta *meta,
                 pg_value *values);
-// Every item of the plan in its order, and the final flush: 0, -1 after worker_fail, -2 on
-// cancel.
+// Every item of the plan in its order, the completion line, and the final flush: 0, -1 after
+// worker_fail, -2 on cancel.
 int emit_plan(const emit_ctx *e);
 
 // --- worker (worker.cpp) ---
@@ -359,6 +359,11 @@ void *dump_worker(void *slot);
 int session_settings(pg_conn *conn);
 // A statement whose answer holds nothing that is kept: 0, or -1 with the connection's error.
 int session_command(pg_conn *conn, const char *sql);
+// A script's first line starts so (the library's version follows); its last line, written after
+// everything else, is the completion line: a restore takes a script that lacks it for one cut
+// short.
+#define SCRIPT_FIRST_LINE_START "-- vintrel-relsnap "
+#define SCRIPT_COMPLETE_LINE "-- relsnap dump complete"
 // The script's first lines: version, server, database, large objects left out, settings.
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                  int64_t large_objects);

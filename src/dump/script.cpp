@@ -1,5 +1,5 @@
-// The script as a whole: its header, the drops when asked for, then every item of the plan in its
-// order, each group of statements of one kind set off by an empty line, then the final flush.
+// The script as a whole: its header, the drops when asked for, every item of the plan in its
+// order (each group of one kind set off by an empty line), the completion line, the final flush.
 // Items other than tables are formatted whole before they reach the writer, so a failure is one
 // of memory or of the disk, told apart; a table's rows stream, its data query sent ahead of its
 // turn.
@@ -20,7 +20,8 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
     char version[sizeof conn->server_version], database[sizeof cfg->database];
     one_line(version, sizeof version, conn->server_version);
     one_line(database, sizeof database, cfg->database);
-    int rc = dw_printf(w, "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n",
+    int rc = dw_printf(w,
+                       SCRIPT_FIRST_LINE_START "1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n",
                        version, database);
     if (rc == 0 && large_objects > 0)
         rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);
@@ -177,6 +178,7 @@ int emit_plan(const emit_ctx *e) {
         pending_long = is_long;
     }
     if (rc == 0 && pending && dw_puts(e->w, "\n")) rc = write_failed(s);
+    if (rc == 0 && dw_puts(e->w, SCRIPT_COMPLETE_LINE "\n")) rc = write_failed(s);
     text_release(&text);
     text_release(&sql);
     pipeline_close(&pipe);

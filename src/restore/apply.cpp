@@ -20,6 +20,10 @@ constexpr size_t READ_MIN = 65536;
 // The server takes no query text beyond 1 GiB, so no window needs to hold more.
 constexpr size_t WINDOW_MAX = (size_t(1) << 30) + 2 * READ_CHUNK;
 
+// The name the check asks for when the settings are not the lexer's: no setting has it (a
+// setting's name has no space), so the server's error names it.
+#define GUARD_MARK "relsnap quoting check"
+
 // "line N: text", the text cut to what fits.
 int fail_at(restore_run *r, int64_t line, const char *text) {
     int n = snprintf(r->error, sizeof r->error, "line %" PRId64 ": ", line);
@@ -128,6 +132,7 @@ int fill_window(restore_run *r) {
                            &err);
     if (n < 0) return run_fail(r, err);
     if (n == 0) r->at_eof = 1;
+    ends_take(&r->ends, r->window + r->window_fill, size_t(n));
     r->window_fill += size_t(n);
     note_progress(r);
     return 0;
@@ -151,8 +156,9 @@ int64_t byte_of_position(const restore_run *r, const uint8_t *text, size_t len, 
 int32_t failed_statement(restore_run *r, const script_batch *b) {
     int64_t idx = r->batch_done;
     if (!r->copying) {
+        // The position counts the check's characters (all ASCII) before the script's text.
         int64_t off = byte_of_position(r, at(r, b->start), size_t(b->end - b->start),
-                                       r->error_position);
+                                       r->error_position - b->guard_len);
         if (off >= 0) {
             int64_t by_position = 0;
             while (by_position + 1 < b->mark_count &&
@@ -168,9 +174,10 @@ void take_parameter(restore_run *r) {
     char value[64];
     const uint8_t *p = r->conn->msg_buf;
     size_t len = size_t(r->conn->msg_len);
-    if (decode_parameter_status(p, len, "client_encoding", value, sizeof value))
+    if (decode_parameter_status(p, len, "client_encoding", value, sizeof value)) {
         r->position_units = position_units_of(value);
-    else if (decode_parameter_status(p, len, "standard_conforming_strings", value, sizeof value))
+        snprintf(r->server_encoding, sizeof r->server_encoding, "%s", value);
+    } else if (decode_parameter_status(p, len, "standard_conforming_strings", value, sizeof value))
         r->server_standard = strcmp(value, "on") == 0;
 }
 
@@ -178,8 +185,13 @@ void take_parameter(restore_run *r) {
 // rows, 0 to read on, -1 on a send failure.
 int take_message(restore_run *r, int type) {
     pg_conn *conn = r->conn;
+    bool in_guard = oldest_sent(r)->guard_len > 0 && !r->guard_passed;
     switch (type) {
     case 'C':
+        if (in_guard) {
+            r->guard_passed = 1;
+            return 0;
+        }
         r->batch_done++;
         r->rows += decode_command_rows(conn->msg_buf, size_t(conn->msg_len));
         return 0;
@@ -189,6 +201,10 @@ int take_message(restore_run *r, int type) {
             r->error_position = decode_error_position(conn->msg_buf, size_t(conn->msg_len));
             parse_error(conn);
             snprintf(r->server_error, sizeof r->server_error, "%s", conn->error);
+            // Not an error of the whole text (its parse, its encoding), which comes before the
+            // check has run.
+            r->guard_failed =
+                in_guard && strstr(r->server_error, "\"" GUARD_MARK "\"") != nullptr;
         }
         return 0;
     case 'G':
@@ -216,7 +232,37 @@ void answer_reset(restore_run *r) {
     r->copying = 0;
     r->batch_done = 0;
     r->batch_failed = 0;
+    r->guard_passed = 0;
+    r->guard_failed = 0;
     r->error_position = 0;
+}
+
+const char k_standard_unseen[] =
+    "standard_conforming_strings changed where the script does not show it";
+const char k_encoding_unseen[] = "client_encoding changed where the script does not show it";
+
+// Whether the settings the server reports now hold for everything still to be read: nothing was
+// sent after the batch just answered, and the lexer has read nothing of a statement since.
+bool settled(restore_run *r) {
+    return r->sent_count == 1 && open_batch(r)->mark_count == 0 &&
+           lex_between_statements(&r->lx);
+}
+
+// After a batch's answer: the lexer must have read the script as the server reads it. A change
+// it did not follow is taken on where nothing after it has been read or sent (a call that set
+// standard_conforming_strings, say, whose batch the worker ended to wait for its answer); after
+// that point it fails the run, and the check at the start of every later Query has kept them
+// from running.
+int settings_after(restore_run *r, const script_batch *b) {
+    bool standard = r->server_standard != b->standard;
+    bool encoding = strcmp(r->server_encoding, r->encoding) != 0;
+    if (!standard && !encoding) return 0;
+    if (!settled(r))
+        return fail_at(r, b->marks[b->mark_count - 1].line,
+                       standard ? k_standard_unseen : k_encoding_unseen);
+    r->lx.standard_strings = r->server_standard;
+    memcpy(r->encoding, r->server_encoding, sizeof r->encoding);
+    return 0;
 }
 
 // Reads the oldest sent batch's answer up to ReadyForQuery (0, the batch done) or up to the
@@ -233,12 +279,14 @@ int read_answer(restore_run *r) {
     } while (t == 0);
     if (t == 2) return 1;
     r->statements += r->batch_done;
+    if (r->guard_failed)
+        return fail_at(r, b->marks[0].line, b->text_standard != r->server_standard
+                                                ? k_standard_unseen
+                                                : k_encoding_unseen);
     if (r->batch_failed) return fail_at(r, b->marks[failed_statement(r, b)].line, r->server_error);
     if (b->copy && !r->copying)
         return fail_at(r, b->marks[b->mark_count - 1].line, "the server asked for no COPY rows");
-    if (r->server_standard != b->standard)
-        return fail_at(r, b->marks[b->mark_count - 1].line,
-                       "standard_conforming_strings changed where the script does not show it");
+    if (settings_after(r, b) != 0) return -1;
     report(r, b->end);
     b->mark_count = 0;
     b->copy = 0;
@@ -257,6 +305,43 @@ int drain(restore_run *r) {
     return 0;
 }
 
+// In one transaction every Query starts with a check that the session reads its text as the
+// lexer did: standard_conforming_strings and the client encoding. Triggers, defaults, rules and
+// other code that a statement runs without the script showing it may change them, and so may a
+// configuration reload, which the server takes in before it reads the next Query; the server
+// parses a Query's whole text on arrival and runs none of it after an error in its first
+// statement. The check is ASCII with no backslash, so it reads the same in every mode and
+// encoding; it names its functions in pg_catalog and uses no operator, so no object of the
+// script's stands in for them. Its length, or 0 when it does not fit.
+size_t guard_text(restore_run *r, int32_t standard) {
+    char encoding[2 * ENCODING_CAP + 4];
+    sql_literal(encoding, sizeof encoding, r->encoding);
+    int n = snprintf(r->guard, sizeof r->guard,
+                     "SELECT pg_catalog.current_setting(CASE WHEN pg_catalog.texteq("
+                     "pg_catalog.current_setting('standard_conforming_strings'), '%s') AND "
+                     "pg_catalog.texteq(pg_catalog.current_setting('client_encoding'), %s) THEN "
+                     "'client_encoding' ELSE '" GUARD_MARK "' END);\n",
+                     standard ? "on" : "off", encoding);
+    return n > 0 && size_t(n) < sizeof r->guard ? size_t(n) : 0;
+}
+
+// One Query: the check (when guard_len is not 0), then text[0..len], which ends with its NUL.
+int send_query(restore_run *r, size_t guard_len, const uint8_t *text, size_t len) {
+    if (guard_len == 0) return msg_write(r->conn, 'Q', text, len);
+    uint8_t frame[5 + GUARD_CAP + 1024];
+    uint32_t word = uint32_t(4 + guard_len + len);
+    frame[0] = 'Q';
+    for (int i = 0; i < 4; i++) frame[1 + i] = uint8_t(word >> (24 - 8 * i));
+    memcpy(frame + 5, r->guard, guard_len);
+    size_t head = 5 + guard_len;
+    // A short text goes in the same write.
+    if (head + len <= sizeof frame) {
+        memcpy(frame + head, text, len);
+        return io_write_full(r->conn, frame, head + len);
+    }
+    return io_write_full(r->conn, frame, head) != 0 ? -1 : io_write_full(r->conn, text, len);
+}
+
 // Sends the batch under way as one Query, its text taken in place: the byte behind it is the
 // window's spare byte or the script's next byte, set to NUL for the send and put back after.
 // With `wait`, every answer is read before the call returns; else only as many as keep the
@@ -267,11 +352,13 @@ int send_batch(restore_run *r, bool wait) {
     if (run_cancel_asked(r)) return stop_cancelled(r);
     while (r->sent_count >= BATCHES_IN_FLIGHT)
         if (read_answer(r) != 0) return -1;
+    b->guard_len = r->one_transaction ? int32_t(guard_text(r, b->text_standard)) : 0;
+    if (r->one_transaction && b->guard_len == 0) return run_fail(r, "out of memory");
     uint8_t *text = at(r, b->start);
     size_t len = size_t(b->end - b->start);
     uint8_t saved = text[len];
     text[len] = 0;
-    int sent = msg_write(r->conn, 'Q', text, len + 1);
+    int sent = send_query(r, size_t(b->guard_len), text, len + 1);
     text[len] = saved;
     if (sent != 0) return fail_conn(r);
     r->sent_count++;
@@ -295,15 +382,21 @@ int on_statement(restore_run *r, const lex_event *ev) {
         if (send_batch(r, false) != 0) return -1;
         b = open_batch(r);
     }
-    if (b->mark_count == 0) b->start = ev->start;
+    if (b->mark_count == 0) {
+        b->start = ev->start;
+        b->text_standard = ev->standard;
+    }
     b->end = ev->end;
     b->marks[b->mark_count++] = stmt_mark{ev->start, ev->line};
     b->standard = r->lx.standard_strings;
-    // A COPY's rows follow its Query; a setting of the text's form holds from the next Query on
-    // (the server takes a Query's text as a whole, in the settings it finds on arrival), so
-    // nothing more goes before its answer has shown the server's value.
+    // A COPY's rows follow its Query. A setting of the text's form holds from the next Query on
+    // (the server takes a Query's text as a whole, in the settings it finds on arrival), and a
+    // statement that runs code of its own choice may change those settings unseen: after
+    // either, nothing more is read or sent before the answer has shown the server's values,
+    // which the lexer then reads the rest in.
     if (ev->kind == LEX_COPY_IN) b->copy = 1;
-    if (ev->kind == LEX_COPY_IN || ev->kind == LEX_SETTING || !r->one_transaction)
+    if (ev->kind == LEX_COPY_IN || ev->kind == LEX_SETTING || ev->kind == LEX_CALL ||
+        !r->one_transaction)
         return send_batch(r, true);
     return 0;
 }
@@ -407,8 +500,9 @@ int script_pass(restore_run *r) {
     r->at_eof = 0;
     r->progress_count = 0;
     r->first_sent = r->sent_count = 0;
+    r->ends = script_ends{};
     for (int32_t i = 0; i < BATCH_SLOTS; i++)
-        r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0};
+        r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0, 0, 0};
     answer_reset(r);
     for (;;) {
         if (run_cancel_asked(r)) return stop_cancelled(r);
@@ -418,7 +512,12 @@ int script_pass(restore_run *r) {
         int rc = 0;
         if (type != LEX_MORE && script_check(r, &ev) != 0) return -1;
         switch (type) {
-        case LEX_MORE: rc = fill_window(r); break;
+        case LEX_MORE:
+            // Checked in the apply pass too: a file cut after the scan is no whole script either,
+            // and in one transaction the COMMIT that would keep it is not sent.
+            rc = fill_window(r);
+            if (rc == 0 && r->at_eof) rc = script_check_complete(r);
+            break;
         case LEX_STATEMENT: rc = on_statement(r, &ev); break;
         case LEX_META: rc = on_meta(r); break;
         case LEX_COPY_DATA: rc = on_rows(r, &ev); break;

@@ -115,8 +115,104 @@ void token_put_span(sql_lexer *lx, const uint8_t *p, const uint8_t *end) {
     for (; p < end && lx->token_len < LEX_TOKEN_CAP; p++) token_put(lx, *p);
 }
 
+// The steps of SELECT pg_catalog.NAME ( literal [, literal]... ), one per token.
+enum {
+    FORM_NONE = -1,
+    FORM_SELECT = 0,
+    FORM_SCHEMA,
+    FORM_DOT,
+    FORM_NAME,
+    FORM_OPEN,
+    FORM_ARG,
+    FORM_SIGN,
+    FORM_AFTER_ARG,
+    FORM_CLOSED
+};
+enum { CALL_SETVAL = 1, CALL_SET_CONFIG };
+
+bool is_number(const char *t) {
+    if (*t == '\0') return false;
+    for (; *t; t++)
+        if (!is_digit(uint8_t(*t))) return false;
+    return true;
+}
+
+// set_config's first argument, when it names a setting that is neither of those that sway how
+// the script is read. A name with anything but letters, digits, '_' and '.' (a backslash the
+// server may read as an escape, a doubled quote) or one cut short does not count.
+bool names_other_setting(const sql_lexer *lx) {
+    if (lx->token_len >= LEX_TOKEN_CAP || lx->token_len == 0) return false;
+    char name[LEX_TOKEN_CAP];
+    for (int i = 0; i <= lx->token_len; i++) {
+        uint8_t c = lower(uint8_t(lx->token[i]));
+        if (i < lx->token_len && !is_letter(c) && !is_digit(c) && c != '.') return false;
+        if (c >= 0x80) return false;
+        name[i] = char(c);
+    }
+    return !token_is(name, "standard_conforming_strings") && !token_is(name, "client_encoding");
+}
+
+bool is_literal(const sql_lexer *lx, char type) {
+    return type == 's' || (type == 'w' && (is_number(lx->token) || token_is(lx->token, "true") ||
+                                           token_is(lx->token, "false")));
+}
+
+// One token further through the form; any token that does not fit ends it.
+void call_form_step(sql_lexer *lx, char type) {
+    const char *t = lx->token;
+    int next = FORM_NONE;
+    switch (lx->call_form) {
+    case FORM_SELECT:
+        if (type == 'w' && token_is(t, "select")) next = FORM_SCHEMA;
+        break;
+    case FORM_SCHEMA:
+        if (type == 'w' && token_is(t, "pg_catalog")) next = FORM_DOT;
+        break;
+    case FORM_DOT:
+        if (type == 'p' && token_is(t, ".")) next = FORM_NAME;
+        break;
+    case FORM_NAME:
+        lx->call_function = type != 'w'                   ? 0
+                            : token_is(t, "setval")       ? CALL_SETVAL
+                            : token_is(t, "set_config")   ? CALL_SET_CONFIG
+                                                          : 0;
+        if (lx->call_function != 0) next = FORM_OPEN;
+        break;
+    case FORM_OPEN:
+        if (type == 'p' && token_is(t, "(")) next = FORM_ARG;
+        break;
+    case FORM_ARG:
+    case FORM_SIGN:
+        if (lx->call_form == FORM_ARG && type == 'p' && token_is(t, "-")) {
+            next = FORM_SIGN;
+        } else if (lx->call_form == FORM_ARG ? is_literal(lx, type)
+                                             : type == 'w' && is_number(lx->token)) {
+            lx->call_args++;
+            bool name_ok = lx->call_function != CALL_SET_CONFIG || lx->call_args != 1 ||
+                           (type == 's' && names_other_setting(lx));
+            if (name_ok) next = FORM_AFTER_ARG;
+        }
+        break;
+    case FORM_AFTER_ARG:
+        if (type == 'p' && token_is(t, ",")) next = FORM_ARG;
+        if (type == 'p' && token_is(t, ")")) next = FORM_CLOSED;
+        break;
+    default:
+        break;
+    }
+    lx->call_form = next;
+}
+
+// Whether the statement just ended is such a call, whole.
+bool harmless_call(const sql_lexer *lx) {
+    if (lx->call_form != FORM_CLOSED) return false;
+    if (lx->call_function == CALL_SETVAL) return lx->call_args == 2 || lx->call_args == 3;
+    return lx->call_args == 3;
+}
+
 void token_end(sql_lexer *lx, char type) {
     lx->token[lx->token_len < LEX_TOKEN_CAP ? lx->token_len : LEX_TOKEN_CAP - 1] = '\0';
+    if (lx->call_form != FORM_NONE) call_form_step(lx, type);
     if (lx->token_count < LEX_TOKENS) {
         lx->token_type[lx->token_count] = type;
         memcpy(lx->tokens[lx->token_count], lx->token, LEX_TOKEN_CAP);
@@ -231,6 +327,17 @@ int classify(sql_lexer *lx) {
         return to_savepoint ? LEX_PLAIN : LEX_TRANSACTION;
     }
     if (token_is(t0, "set") || token_is(t0, "reset")) return classify_setting(lx);
+    // What the statement runs is not in the script's text: a query's functions and operators,
+    // a block of code, a procedure, a prepared statement, a library's start-up, the resets of
+    // DISCARD. Code that triggers, defaults and rules run under other statements is not seen
+    // here either: the worker checks the session's settings at the start of every Query.
+    static const char *const runs_code[] = {"select", "values", "with",  "table", "do",
+                                            "call",   "execute", "explain", "load", "discard",
+                                            "fetch",  "move"};
+    for (const char *word : runs_code)
+        if (token_is(t0, word)) return harmless_call(lx) ? LEX_PLAIN : LEX_CALL;
+    // COPY (query) TO runs its query.
+    if (lx->copy_cmd && token_is(kept(lx, 1, 'p'), "(")) return LEX_CALL;
     return LEX_PLAIN;
 }
 
@@ -244,6 +351,9 @@ void statement_reset(sql_lexer *lx) {
     lx->after_from = 0;
     lx->copy_stdin = 0;
     lx->routine = 0;
+    lx->call_form = FORM_SELECT;
+    lx->call_function = 0;
+    lx->call_args = 0;
 }
 
 int set_event(lex_event *ev, int type, uint64_t start, uint64_t end, int64_t line) {
@@ -256,9 +366,11 @@ int set_event(lex_event *ev, int type, uint64_t start, uint64_t end, int64_t lin
 }
 
 int statement_event(sql_lexer *lx, uint64_t end, lex_event *ev) {
+    int32_t read_in = lx->standard_strings;
     int kind = classify(lx);
     set_event(ev, LEX_STATEMENT, lx->stmt_start, end, lx->stmt_line);
     ev->kind = kind;
+    ev->standard = read_in;
     memcpy(ev->name, lx->tokens[0], sizeof ev->name - 1);
     if (lx->token_count == 0 || lx->token_type[0] != 'w') ev->name[0] = '\0';
     statement_reset(lx);
@@ -324,6 +436,7 @@ void lex_init(sql_lexer *lx, int standard_strings, int local_lasts) {
     lx->standard_strings = standard_strings != 0;
     lx->initial_standard = standard_strings != 0;
     lx->local_lasts = local_lasts != 0;
+    lx->call_form = FORM_SELECT;
 }
 
 uint64_t lex_hold(const sql_lexer *lx) {
@@ -333,6 +446,27 @@ uint64_t lex_hold(const sql_lexer *lx) {
         lx->state == S_META_ARGS)
         return lx->mark_start;
     return lx->pos;
+}
+
+bool lex_between_statements(const sql_lexer *lx) {
+    if (lx->started) return false;
+    switch (lx->state) {
+    case S_NORMAL:
+    case S_DASH:
+    case S_SLASH:
+    case S_LINE_COMMENT:
+    case S_BLOCK:
+    case S_BLOCK_SLASH:
+    case S_BLOCK_STAR:
+    case S_META:
+    case S_META_ARGS:
+    case S_END: return true;
+    default: return false;
+    }
+}
+
+bool lex_in_block_comment(const sql_lexer *lx) {
+    return lx->state == S_BLOCK || lx->state == S_BLOCK_SLASH || lx->state == S_BLOCK_STAR;
 }
 
 int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_event *ev) {
@@ -362,9 +496,11 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
             [[fallthrough]];
         case S_NORMAL: {
             // The common bytes between tokens stay in this loop; the rest change the state. Past
-            // the first tokens of a statement that is no COPY and no routine, words and operators
-            // tell nothing more (its kind is known), so they are passed over, not kept.
-            bool skim = lx->token_count >= LEX_TOKENS && !lx->copy_cmd && !lx->routine;
+            // the first tokens of a statement that is no COPY, no routine and no call still of
+            // the harmless form, words and operators tell nothing more (its kind is known), so
+            // they are passed over, not kept.
+            bool skim = lx->token_count >= LEX_TOKENS && !lx->copy_cmd && !lx->routine &&
+                        lx->call_form == FORM_NONE;
             while (p < end) {
                 uint8_t k = k_class[*p];
                 if (k == C_SPACE) {
@@ -513,6 +649,11 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
             break;
         }
         case S_EQUOTE_BS:
+            // A kept string keeps its escapes as written: what it means is the server's reading.
+            if (lx->token_count < LEX_TOKENS) {
+                token_put(lx, '\\');
+                token_put(lx, c);
+            }
             lx->line += c == '\n';
             p++;
             lx->state = S_EQUOTE;

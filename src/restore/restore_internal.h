@@ -26,8 +26,10 @@ enum lex_kind {
     LEX_PLAIN = 0,
     LEX_COPY_IN,     // COPY ... FROM STDIN: its rows follow in the script
     LEX_TRANSACTION, // BEGIN, COMMIT, ROLLBACK and their kin: they end or open a transaction
-    LEX_SETTING      // sets standard_conforming_strings or the client encoding, which the
+    LEX_SETTING,     // sets standard_conforming_strings or the client encoding, which the
                      // server applies to a query text as a whole when it arrives
+    LEX_CALL         // runs code of its own choice (a query, DO, CALL, EXECUTE, LOAD, DISCARD),
+                     // which may change those settings where the lexer cannot see it
 };
 
 struct lex_event {
@@ -36,6 +38,7 @@ struct lex_event {
     uint64_t start, end;
     int64_t line;           // 1-based line of start
     int32_t mid_statement;  // a psql command met inside a statement
+    int32_t standard;       // standard_conforming_strings the statement was read in
     char name[32];          // a psql command ("\connect") or a statement's first word, cut
     const char *error;      // static text
 };
@@ -69,6 +72,11 @@ struct sql_lexer {
     int32_t after_from;   // its last word at depth 0 was FROM
     int32_t copy_stdin;   // and FROM STDIN was seen
     int32_t routine;      // CREATE [OR REPLACE] FUNCTION or PROCEDURE
+    // How far the statement has the form SELECT pg_catalog.setval(...) or set_config(...) of
+    // other settings with literal arguments, which runs nothing else (-1: it has not).
+    int32_t call_form;
+    int32_t call_function;
+    int32_t call_args;
 
     int32_t tag_len;  // dollar quote: its tag, and how much of the closing one has been seen
     int32_t tag_seen;
@@ -95,6 +103,12 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
 int lex_finish(sql_lexer *lx, lex_event *ev);
 // The first offset that a later event may still cover.
 uint64_t lex_hold(const sql_lexer *lx);
+// Whether every byte looked at since the last statement (or COPY rows) ended is white space, a
+// comment or a psql command line, or the script has ended: nothing of a statement, whose
+// reading the quoting mode sways.
+bool lex_between_statements(const sql_lexer *lx);
+// Whether the lexer is inside a /* */ comment.
+bool lex_in_block_comment(const sql_lexer *lx);
 
 // --- input (input.cpp) ---
 
@@ -119,6 +133,25 @@ int input_rewind(restore_input *in, const char **err);
 // Up to cap decoded bytes into dst: the count, 0 at the end, -1 with *err set.
 int64_t input_read(restore_input *in, uint8_t *dst, size_t cap, const char **err);
 void input_close(restore_input *in);
+
+// --- dumps and their completion line (completion.cpp) ---
+
+enum { SCRIPT_HEAD = 64, SCRIPT_TAIL = 4096 };
+enum { SCRIPT_OTHER = 0, SCRIPT_RELSNAP, SCRIPT_POSTGRESQL };
+
+// The first and the last bytes of the decoded script, as far as it has been read.
+struct script_ends {
+    uint8_t head[SCRIPT_HEAD];
+    uint8_t tail[SCRIPT_TAIL];
+    uint32_t head_len, tail_len;
+};
+
+// The script's next bytes, in order.
+void ends_take(script_ends *e, const uint8_t *data, size_t len);
+// A relsnap script (told by its first line), a PostgreSQL dump (by its header) or other SQL.
+int script_kind(const script_ends *e);
+// Whether the last lines are the completion line of the script's kind; true for other SQL.
+bool script_complete(const script_ends *e);
 
 // --- applying a script (apply.cpp) ---
 
@@ -151,8 +184,12 @@ struct script_batch {
     int32_t mark_count;
     int32_t copy;       // its last statement is COPY ... FROM STDIN
     int32_t standard;   // standard_conforming_strings as the lexer has it after its last statement
+    int32_t text_standard;  // and as its statements were read in
+    int32_t guard_len;  // bytes of the check sent ahead of its text, 0 for none
     uint64_t start, end;
 };
+
+enum { GUARD_CAP = 512, ENCODING_CAP = 64 };
 
 // One run over the script: the scan that sends nothing (conn null) or the one that applies it.
 struct restore_run {
@@ -163,6 +200,9 @@ struct restore_run {
     int32_t standard_strings;  // the session's standard_conforming_strings at the start
     int32_t position_units;    // of the client encoding at hand
     int32_t server_standard;   // standard_conforming_strings as the server last reported it
+    char encoding[ENCODING_CAP];         // the client encoding the script is sent in
+    char server_encoding[ENCODING_CAP];  // as the server last reported it
+    char guard[GUARD_CAP];               // the check of the last guarded batch sent
 
     sql_lexer lx;
     uint8_t *window;           // the script's bytes [window_base, window_base + window_fill)
@@ -179,6 +219,8 @@ struct restore_run {
     int32_t copying;           // the server takes its COPY's rows
     int64_t batch_done;        // its statements the server has completed
     int32_t batch_failed;
+    int32_t guard_passed;      // its check has completed
+    int32_t guard_failed;      // the first error was its check's
     int64_t error_position;
     char server_error[SESSION_TEXT_CAP];
 
@@ -186,6 +228,7 @@ struct restore_run {
     progress_mark progress[PROGRESS_MARKS];  // the latest reads, a ring
     uint64_t progress_count;                 // reads so far
     int64_t reported;          // the last bytes_written given out
+    script_ends ends;          // of the bytes this pass has read
     char error[SESSION_TEXT_CAP];
 };
 
@@ -208,6 +251,10 @@ int script_check(restore_run *r, const lex_event *ev);
 int script_check_held(restore_run *r, uint64_t read_end);
 // How a client encoding's characters are counted in error positions.
 int position_units_of(const char *encoding);
+// At the end of the script, every byte through the lexer: -1 with r->error set when it is a dump
+// (relsnap's or PostgreSQL's) that does not end with its completion line after its last
+// statement, else 0.
+int script_check_complete(restore_run *r);
 
 // --- the scan before anything is sent (scan.cpp) ---
 

@@ -54,6 +54,8 @@ int read_settings(restore_job *j) {
         return fail(j, j->conn.error[0] ? j->conn.error : "cannot read the session's settings");
     j->run.standard_strings = strcmp(scs, "on") == 0;
     j->run.position_units = position_units_of(encoding);
+    snprintf(j->run.encoding, sizeof j->run.encoding, "%s", encoding);
+    memcpy(j->run.server_encoding, j->run.encoding, sizeof j->run.encoding);
     return 0;
 }
 

@@ -145,6 +145,7 @@ read_ahead *ahead_start(int fd, uint64_t size) {
 
 // Bytes [base, base + len) of the script through the lexer.
 int lex_piece(restore_run *r, const uint8_t *data, uint64_t base, size_t len) {
+    ends_take(&r->ends, data, len);
     for (;;) {
         lex_event ev;
         if (lex_next(&r->lx, data, base, len, &ev) == LEX_MORE) break;
@@ -200,11 +201,13 @@ int script_scan(restore_run *r) {
         a = ahead_start(r->in->fd, r->in->size);
     if (a == nullptr) return script_pass(r);
     lex_init(&r->lx, r->standard_strings, r->one_transaction);
+    r->ends = script_ends{};
     uint64_t at = 0;
     bool eof = false;
     int rc = lex_ahead(r, a, &at, &eof);
     stop_readers(a);
     if (rc == 0 && !eof) rc = lex_rest(r, a->slots[0].data, at);
+    if (rc == 0) rc = script_check_complete(r);
     if (rc == 0) rc = lex_end(r);
     ahead_free(a);
     return rc;

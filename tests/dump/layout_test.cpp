@@ -1,14 +1,20 @@
 // The script a dump writes, byte for byte, for small fixtures: header and settings, table
 // definitions with sequences, defaults, NOT NULL and keys, quoted names, the batching of rows,
-// the options and the order of tables. Each test works in a database of its own.
+// the options, the order of tables and the completion line at the end. Each test works in a
+// database of its own.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "compressed_file.h"
 #include "dump_run.h"
 #include "test_server.h"
 
 namespace {
+
+const char k_complete[] = "-- relsnap dump complete\n";
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -39,14 +45,25 @@ class DumpLayout : public ::testing::Test {
                "\n\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n";
     }
 
-    // Runs a dump that must succeed and returns the script.
+    // The script at out, which ends with the completion line after everything else, without
+    // that line.
+    std::string script() const {
+        std::string s = read_file(out);
+        const std::string tail = k_complete;
+        bool complete = s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(),
+                                                             tail) == 0;
+        EXPECT_TRUE(complete) << s;
+        return complete ? s.substr(0, s.size() - tail.size()) : s;
+    }
+
+    // Runs a dump that must succeed and returns the script before its completion line.
     std::string dump(const std::string &extra = "", dump_outcome *outcome = nullptr) {
         std::string members = "\"out_path\":" + json_str(out);
         if (!extra.empty()) members += "," + extra;
         dump_outcome o = run_dump(test_config_super(db, members));
         EXPECT_EQ(o.state, SESSION_DONE) << o.result << o.start_error;
         if (outcome) *outcome = o;
-        return read_file(out);
+        return script();
     }
 };
 
@@ -55,11 +72,13 @@ class DumpLayout : public ::testing::Test {
 TEST_F(DumpLayout, EmptyDatabaseGivesHeaderAndSettingsOnly) {
     dump_outcome o;
     EXPECT_EQ(dump("", &o), header());
+    EXPECT_EQ(read_file(out), header() + k_complete);
     EXPECT_EQ(json_number(o.progress, "tables_total"), 0);
     EXPECT_EQ(json_number(o.progress, "tables_done"), 0);
     EXPECT_EQ(o.result, "{\"ok\":true,\"out_path\":" + json_str(out) +
                             ",\"tables\":0,\"rows\":0,\"bytes\":" +
-                            std::to_string(header().size()) + ",\"elapsed_ms\":" +
+                            std::to_string(header().size() + strlen(k_complete)) +
+                            ",\"elapsed_ms\":" +
                             std::to_string(json_number(o.result, "elapsed_ms")) + "}");
 }
 
@@ -217,6 +236,37 @@ TEST_F(DumpLayout, Options) {
     }
 }
 
+// A parallel dump and a compressed one write the same script, its completion line included, as
+// the plain dump on one connection; compressed, the line is in the last member or frame.
+TEST_F(DumpLayout, ParallelAndCompressedDumpsEndWithTheCompletionLine) {
+    sql("CREATE TABLE a (k int PRIMARY KEY); INSERT INTO a SELECT generate_series(1, 3000);"
+        "CREATE TABLE b (t text); INSERT INTO b VALUES ('x');");
+    const std::string plain = dump();
+    ASSERT_EQ(plain.compare(plain.size() - 2, 2, "\n\n"), 0);
+    const char *const kinds[] = {"\"jobs\":4", "\"compression\":\"gzip\"",
+                                 "\"compression\":\"zstd\"",
+                                 "\"compression\":\"zstd\",\"jobs\":4"};
+    for (const char *options : kinds) {
+        std::string members = "\"out_path\":" + json_str(out) + "," + options;
+        dump_outcome o = run_dump(test_config_super(db, members));
+        ASSERT_EQ(o.state, SESSION_DONE) << options << o.result;
+        std::string bytes = read_file(out), whole;
+        std::vector<std::string> pieces;
+        if (std::string(options).find("gzip") != std::string::npos)
+            ASSERT_TRUE(gzip_members(bytes, &pieces)) << options;
+        else if (std::string(options).find("zstd") != std::string::npos)
+            ASSERT_TRUE(zstd_frames(bytes, &pieces)) << options;
+        else
+            pieces.push_back(bytes);
+        for (const std::string &p : pieces) whole += p;
+        EXPECT_EQ(whole, plain + k_complete) << options;
+        const std::string &last = pieces.back();
+        EXPECT_EQ(last.compare(last.size() - strlen(k_complete), strlen(k_complete), k_complete),
+                  0)
+            << options;
+    }
+}
+
 // A given list is dumped in its order; the catalog's list holds only public's ordinary tables,
 // in name order; the rows come from the public table even when the user's own schema, first in
 // the search path, has one of the same name.
@@ -305,7 +355,7 @@ TEST_F(DumpLayout, UnreadableSequencesGetNoPosition) {
     std::string members = "\"out_path\":" + json_str(out) + ",\"include_data\":false";
     dump_outcome o = run_dump(test_config(role, "", db, members));
     EXPECT_EQ(o.state, SESSION_DONE) << o.result;
-    EXPECT_EQ(read_file(out),
+    EXPECT_EQ(script(),
               header() +
                   "CREATE SEQUENCE IF NOT EXISTS a_id_seq AS integer;\n"
                   "CREATE TABLE \"a\" (\n"

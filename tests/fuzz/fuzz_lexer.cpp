@@ -78,7 +78,7 @@ std::vector<flat_event> lex(const uint8_t *script, size_t size, uint8_t options,
             last_statement_end = ev.end;
             require(ev.line >= last_line, "statement lines go back");
             last_line = ev.line;
-            require(ev.kind >= LEX_PLAIN && ev.kind <= LEX_SETTING, "unknown kind");
+            require(ev.kind >= LEX_PLAIN && ev.kind <= LEX_CALL, "unknown kind");
             require(strnlen(ev.name, sizeof ev.name) < sizeof ev.name, "name not terminated");
         }
         if (type == LEX_COPY_DATA && !out.empty() && out.back().type == LEX_COPY_DATA) {

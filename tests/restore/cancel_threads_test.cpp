@@ -121,7 +121,7 @@ TEST(CancelRestoreInFlight, CancelWhileQueriesAreOnTheirWay) {
     ASSERT_GE(slot, 0) << relsnap_last_error();
     EXPECT_TRUE(await_output(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = " +
                                      sql_lit(db) + " AND wait_event_type = 'Lock' AND "
-                                     "query LIKE 'CREATE TABLE a%'",
+                                     "query LIKE '%CREATE TABLE a (x int%'",
                              "1"));
     auto t0 = clock_type::now();
     relsnap_cancel(slot);

@@ -73,10 +73,15 @@ const failure_case k_cases[] = {
      "line 2: psql command \\gset is not supported", ""},
     {"copy_rows_not_ended", k_table + "COPY a (x) FROM stdin;\n1\n2\n", false,
      "line 2: COPY data not ended by \\.", ""},
-    // The text after it would be read one way here and another way by the server.
+    // The text after it would be read one way here and another way by the server: a trigger
+    // changes the setting, and the Query after its INSERT is already on its way.
     {"standard_strings_changed_unseen",
-     "SELECT set_config('standard_conforming_strings', 'off', false);\n\\restrict k\n" + k_table,
-     true, "line 1: standard_conforming_strings changed where the script does not show it", ""},
+     k_table +
+         "CREATE FUNCTION flip() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
+         "set_config('standard_conforming_strings', 'off', false); RETURN NEW; END$$;\n"
+         "CREATE TRIGGER flip BEFORE INSERT ON a FOR EACH ROW EXECUTE FUNCTION flip();\n"
+         "INSERT INTO a VALUES (1);\n\\restrict k\nCREATE TABLE b ();\n",
+     true, "line 4: standard_conforming_strings changed where the script does not show it", ""},
     {"commit_in_one_transaction", k_table + "COMMIT;\nCREATE TABLE b ();\n", true,
      "line 2: COMMIT is not allowed in a single-transaction restore", ""},
 };

@@ -22,7 +22,7 @@ std::string describe(const std::string &script, const lex_event &ev) {
     std::string line = "L" + std::to_string(ev.line) + " ";
     switch (ev.type) {
     case LEX_STATEMENT: {
-        const char kinds[] = "-CTS";
+        const char kinds[] = "-CTSR";
         return line + kinds[ev.kind] + " " + text;
     }
     case LEX_COPY_DATA: return "rows " + text;
@@ -92,67 +92,67 @@ struct lex_case {
 };
 
 const lex_case k_cases[] = {
-    {"semicolon_in_string", "SELECT 'a;b'; SELECT 2;", {"L1 - SELECT 'a;b';", "L1 - SELECT 2;"}},
-    {"doubled_quote", "SELECT 'it''s; fine';x", {"L1 - SELECT 'it''s; fine';", "L1 - x"}},
+    {"semicolon_in_string", "SELECT 'a;b'; SELECT 2;", {"L1 R SELECT 'a;b';", "L1 R SELECT 2;"}},
+    {"doubled_quote", "SELECT 'it''s; fine';x", {"L1 R SELECT 'it''s; fine';", "L1 - x"}},
     {"dollar_tags",
      "SELECT $a$ ; $b$ ; $a$;\nSELECT $$;$$;\nSELECT $q1$ $q $q1 ;$q1$;",
-     {"L1 - SELECT $a$ ; $b$ ; $a$;", "L2 - SELECT $$;$$;", "L3 - SELECT $q1$ $q $q1 ;$q1$;"}},
+     {"L1 R SELECT $a$ ; $b$ ; $a$;", "L2 R SELECT $$;$$;", "L3 R SELECT $q1$ $q $q1 ;$q1$;"}},
     {"dollar_close_after_false_starts", "SELECT $ab$ $a $$ab $a$b$ ;$ab$; SELECT 1;",
-     {"L1 - SELECT $ab$ $a $$ab $a$b$ ;$ab$;", "L1 - SELECT 1;"}},
+     {"L1 R SELECT $ab$ $a $$ab $a$b$ ;$ab$;", "L1 R SELECT 1;"}},
     {"dollar_tag_inside_a_longer_one", "SELECT $ab$ x$a$ab$; SELECT 1;",
-     {"L1 - SELECT $ab$ x$a$ab$;", "L1 - SELECT 1;"}},
+     {"L1 R SELECT $ab$ x$a$ab$;", "L1 R SELECT 1;"}},
     {"positional_parameter_and_dollar_in_names", "SELECT $1; SELECT a$b$ FROM t; SELECT 2;",
-     {"L1 - SELECT $1;", "L1 - SELECT a$b$ FROM t;", "L1 - SELECT 2;"}},
+     {"L1 R SELECT $1;", "L1 R SELECT a$b$ FROM t;", "L1 R SELECT 2;"}},
     {"nested_comments", "/* a /* b; */ c; */ SELECT 1 /* x; /* y */ ; */;\n/*/ ; */ SELECT 2;",
-     {"L1 - SELECT 1 /* x; /* y */ ; */;", "L2 - SELECT 2;"}},
+     {"L1 R SELECT 1 /* x; /* y */ ; */;", "L2 R SELECT 2;"}},
     {"escape_string", "SELECT E'\\';'; SELECT e'\\\\'; SELECT 2;",
-     {"L1 - SELECT E'\\';';", "L1 - SELECT e'\\\\';", "L1 - SELECT 2;"}},
+     {"L1 R SELECT E'\\';';", "L1 R SELECT e'\\\\';", "L1 R SELECT 2;"}},
     {"escape_string_doubled_quote", "SELECT E'a''b\\n;'; SELECT 2;",
-     {"L1 - SELECT E'a''b\\n;';", "L1 - SELECT 2;"}},
+     {"L1 R SELECT E'a''b\\n;';", "L1 R SELECT 2;"}},
     // An E that ends a longer word is no prefix: the string is plain and its backslash literal.
-    {"e_after_word", "SELECT 1 AS xE'\\'; SELECT 2;", {"L1 - SELECT 1 AS xE'\\';", "L1 - SELECT 2;"}},
+    {"e_after_word", "SELECT 1 AS xE'\\'; SELECT 2;", {"L1 R SELECT 1 AS xE'\\';", "L1 R SELECT 2;"}},
     {"bit_strings_never_escape", "SET standard_conforming_strings = off; SELECT B'\\'; SELECT 2;",
-     {"L1 S SET standard_conforming_strings = off;", "L1 - SELECT B'\\';", "L1 - SELECT 2;"}},
+     {"L1 S SET standard_conforming_strings = off;", "L1 R SELECT B'\\';", "L1 R SELECT 2;"}},
     {"quoted_names", "SELECT \"a;b\", \"x\"\"; y\" FROM t; SELECT 1;",
-     {"L1 - SELECT \"a;b\", \"x\"\"; y\" FROM t;", "L1 - SELECT 1;"}},
+     {"L1 R SELECT \"a;b\", \"x\"\"; y\" FROM t;", "L1 R SELECT 1;"}},
     {"line_comment_with_quote", "-- it's a comment; really\nSELECT 1; -- and 'more\nSELECT 2;",
-     {"L2 - SELECT 1;", "L3 - SELECT 2;"}},
+     {"L2 R SELECT 1;", "L3 R SELECT 2;"}},
     {"operators_that_look_like_comments", "SELECT 1 - 2; SELECT 4/2; SELECT 3 -/**/- 1;",
-     {"L1 - SELECT 1 - 2;", "L1 - SELECT 4/2;", "L1 - SELECT 3 -/**/- 1;"}},
+     {"L1 R SELECT 1 - 2;", "L1 R SELECT 4/2;", "L1 R SELECT 3 -/**/- 1;"}},
     {"standard_strings_off_from_script",
      "SET standard_conforming_strings = off;\nSELECT '\\';';\nSET standard_conforming_strings TO 'on';\n"
      "SELECT '\\'; SELECT 2;",
-     {"L1 S SET standard_conforming_strings = off;", "L2 - SELECT '\\';';",
-      "L3 S SET standard_conforming_strings TO 'on';", "L4 - SELECT '\\';", "L4 - SELECT 2;"}},
+     {"L1 S SET standard_conforming_strings = off;", "L2 R SELECT '\\';';",
+      "L3 S SET standard_conforming_strings TO 'on';", "L4 R SELECT '\\';", "L4 R SELECT 2;"}},
     {"standard_strings_off_from_session", "SELECT '\\';'; RESET ALL; SELECT '\\';",
-     {"L1 - SELECT '\\';';", "L1 S RESET ALL;", "L1 - SELECT '\\';"}, 0},
+     {"L1 R SELECT '\\';';", "L1 S RESET ALL;", "L1 R SELECT '\\';"}, 0},
     {"set_local_lasts_in_one_transaction",
      "SET LOCAL standard_conforming_strings = off; SELECT '\\';';",
-     {"L1 S SET LOCAL standard_conforming_strings = off;", "L1 - SELECT '\\';';"}},
+     {"L1 S SET LOCAL standard_conforming_strings = off;", "L1 R SELECT '\\';';"}},
     {"set_local_ends_with_its_statement",
      "SET LOCAL standard_conforming_strings = off; SELECT '\\'; SELECT 2;",
-     {"L1 S SET LOCAL standard_conforming_strings = off;", "L1 - SELECT '\\';", "L1 - SELECT 2;"},
+     {"L1 S SET LOCAL standard_conforming_strings = off;", "L1 R SELECT '\\';", "L1 R SELECT 2;"},
      1, 0},
     {"client_encoding_is_a_setting", "SET client_encoding = 'UTF8'; SET NAMES 'LATIN1'; SET x = 1;",
      {"L1 S SET client_encoding = 'UTF8';", "L1 S SET NAMES 'LATIN1';", "L1 - SET x = 1;"}},
     {"empty_statements_and_no_final_semicolon", ";;\n SELECT 1;; ;\nSELECT 2",
-     {"L2 - SELECT 1;", "L3 - SELECT 2"}},
+     {"L2 R SELECT 1;", "L3 R SELECT 2"}},
     {"lines_inside_strings", "SELECT 'a\nb\nc';\nSELECT \"x\ny\";\n\nSELECT 3;",
-     {"L1 - SELECT 'a\nb\nc';", "L4 - SELECT \"x\ny\";", "L7 - SELECT 3;"}},
+     {"L1 R SELECT 'a\nb\nc';", "L4 R SELECT \"x\ny\";", "L7 R SELECT 3;"}},
     {"routine_body_in_sql",
      "CREATE OR REPLACE FUNCTION f() RETURNS int LANGUAGE sql\nBEGIN ATOMIC\n SELECT 1;\n SELECT "
      "CASE WHEN true THEN 2 END;\nEND;\nSELECT 3;",
      {"L1 - CREATE OR REPLACE FUNCTION f() RETURNS int LANGUAGE sql\nBEGIN ATOMIC\n SELECT 1;\n "
       "SELECT CASE WHEN true THEN 2 END;\nEND;",
-      "L6 - SELECT 3;"}},
+      "L6 R SELECT 3;"}},
     {"case_outside_a_body", "SELECT CASE WHEN true THEN 1 END; SELECT 2;",
-     {"L1 - SELECT CASE WHEN true THEN 1 END;", "L1 - SELECT 2;"}},
+     {"L1 R SELECT CASE WHEN true THEN 1 END;", "L1 R SELECT 2;"}},
     {"semicolons_in_parentheses",
      "CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2));"
      " SELECT 1;",
      {"L1 - CREATE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); INSERT INTO b "
       "VALUES (2));",
-      "L1 - SELECT 1;"}},
+      "L1 R SELECT 1;"}},
     {"transaction_statements",
      "BEGIN; START TRANSACTION; COMMIT; END; ABORT; ROLLBACK; ROLLBACK TO SAVEPOINT a; ROLLBACK "
      "WORK TO a; PREPARE TRANSACTION 'x'; PREPARE p AS SELECT 1; SAVEPOINT a;",
@@ -162,7 +162,7 @@ const lex_case k_cases[] = {
     {"copy_rows",
      "COPY t (a, b) FROM stdin;\n1\tx;y\n2\t'\\.\n\\.x\n\\.\nSELECT 1;",
      {"L1 C COPY t (a, b) FROM stdin;", "rows 1\tx;y\n2\t'\\.\n\\.x\n", "end \\.\n",
-      "L6 - SELECT 1;"}},
+      "L6 R SELECT 1;"}},
     {"copy_crlf_and_csv", "copy \"T\" from STDIN with (format csv);\r\n\"a\n\\.\"\r\n\\.\r\nx;",
      {"L1 C copy \"T\" from STDIN with (format csv);", "rows \"a\n\\.\"\r\n", "end \\.\r\n",
       "L5 - x;"}},
@@ -170,26 +170,70 @@ const lex_case k_cases[] = {
     {"copy_end_at_end_of_file", "COPY t FROM STDIN;\n1\n\\.",
      {"L1 C COPY t FROM STDIN;", "rows 1\n", "end \\."}},
     {"copy_rows_unended", "SELECT 1;\nCOPY t FROM stdin;\n1\n2\n",
-     {"L1 - SELECT 1;", "L2 C COPY t FROM stdin;", "rows 1\n2\n",
+     {"L1 R SELECT 1;", "L2 C COPY t FROM stdin;", "rows 1\n2\n",
       "L2 error COPY data not ended by \\."}},
     {"copy_last_statement_unended", "COPY t FROM stdin",
      {"L1 error COPY data not ended by \\."}},
     {"copy_text_after_statement", "COPY t FROM stdin; SELECT 1;\n\\.\n",
      {"L1 C COPY t FROM stdin;", "L1 error text after COPY ... FROM STDIN on its line"}},
     {"copy_other_directions", "COPY (SELECT 1 FROM stdin) TO STDOUT; COPY t FROM '/x';",
-     {"L1 - COPY (SELECT 1 FROM stdin) TO STDOUT;", "L1 - COPY t FROM '/x';"}},
+     {"L1 R COPY (SELECT 1 FROM stdin) TO STDOUT;", "L1 - COPY t FROM '/x';"}},
     {"psql_commands",
      "\\restrict abc\nSELECT 1;\n  \\connect other\nSELECT 2 \\gset\n;\\unrestrict abc",
-     {"L1 meta \\restrict", "L2 - SELECT 1;", "L3 meta \\connect", "L4 meta \\gset mid",
-      "L4 - SELECT 2 \\gset\n;", "L5 meta \\unrestrict"}},
+     {"L1 meta \\restrict", "L2 R SELECT 1;", "L3 meta \\connect", "L4 meta \\gset mid",
+      "L4 R SELECT 2 \\gset\n;", "L5 meta \\unrestrict"}},
     {"backslash_in_strings_is_no_command", "SELECT '\\connect'; SELECT $$\\i x$$; -- \\c\nSELECT 3;",
-     {"L1 - SELECT '\\connect';", "L1 - SELECT $$\\i x$$;", "L2 - SELECT 3;"}},
+     {"L1 R SELECT '\\connect';", "L1 R SELECT $$\\i x$$;", "L2 R SELECT 3;"}},
     {"unterminated_string_runs_to_the_end", "SELECT 1; SELECT 'abc;\ndef",
-     {"L1 - SELECT 1;", "L1 - SELECT 'abc;\ndef"}},
+     {"L1 R SELECT 1;", "L1 R SELECT 'abc;\ndef"}},
     {"comment_only", "-- nothing\n/* here; */\n", {}},
-    {"dash_at_end", "SELECT 1 -", {"L1 - SELECT 1 -"}},
+    {"dash_at_end", "SELECT 1 -", {"L1 R SELECT 1 -"}},
+    // Statements that run code of their own choice end the worker's batch; the few calls that
+    // can only set a sequence or a setting other than the quoting ones do not.
+    {"statements_that_run_code",
+     "DO $$BEGIN PERFORM 1; END$$; CALL p(); VALUES (1); WITH x AS (SELECT 1) DELETE FROM t;\n"
+     "TABLE t; EXPLAIN ANALYZE INSERT INTO t VALUES (1); EXECUTE q(1); LOAD 'x'; DISCARD ALL;\n"
+     "FETCH c; MOVE c; COPY (SELECT f()) TO STDOUT; INSERT INTO t VALUES (f()); PREPARE q AS "
+     "SELECT f();",
+     {"L1 R DO $$BEGIN PERFORM 1; END$$;", "L1 R CALL p();", "L1 R VALUES (1);",
+      "L1 R WITH x AS (SELECT 1) DELETE FROM t;", "L2 R TABLE t;",
+      "L2 R EXPLAIN ANALYZE INSERT INTO t VALUES (1);", "L2 R EXECUTE q(1);", "L2 R LOAD 'x';",
+      "L2 R DISCARD ALL;", "L3 R FETCH c;", "L3 R MOVE c;", "L3 R COPY (SELECT f()) TO STDOUT;",
+      "L3 - INSERT INTO t VALUES (f());", "L3 - PREPARE q AS SELECT f();"}},
+    {"harmless_calls",
+     "SELECT pg_catalog.setval('public.\"S\"', 42, true);\nselect /* c */ PG_CATALOG . setval ( "
+     "'s' , -5 ) ;\nSELECT pg_catalog.set_config('search_path', '', false);\n"
+     "SELECT pg_catalog.set_config('Search_Path', 'a, b', true)",
+     {"L1 - SELECT pg_catalog.setval('public.\"S\"', 42, true);",
+      "L2 - select /* c */ PG_CATALOG . setval ( 's' , -5 ) ;",
+      "L3 - SELECT pg_catalog.set_config('search_path', '', false);",
+      "L4 - SELECT pg_catalog.set_config('Search_Path', 'a, b', true)"}},
+    {"calls_that_may_change_the_quoting",
+     "SELECT pg_catalog.set_config('standard_conforming_strings', 'off', false);\n"
+     "SELECT pg_catalog.set_config('CLIENT_ENCODING', 'LATIN1', false);\n"
+     "SELECT pg_catalog.set_config(E'standard\\_conforming_strings', 'off', false);\n"
+     "SELECT pg_catalog.set_config('search''path', 'x', false);\n"
+     "SELECT set_config('search_path', '', false);\n"
+     "SELECT pg_catalog.set_config('search_path', pg_catalog.current_setting('x'), false);\n"
+     "SELECT pg_catalog.setval('s', 1), f();\nSELECT pg_catalog.setval('s', 1) FROM t;\n"
+     "SELECT pg_catalog.setval('s', 1, true, 4);\nSELECT pg_catalog.setval($$s$$, 1);\n"
+     "SELECT pg_catalog.setval('s', 1.5);\nSELECT pg_catalog.nextval('s');",
+     {"L1 R SELECT pg_catalog.set_config('standard_conforming_strings', 'off', false);",
+      "L2 R SELECT pg_catalog.set_config('CLIENT_ENCODING', 'LATIN1', false);",
+      "L3 R SELECT pg_catalog.set_config(E'standard\\_conforming_strings', 'off', false);",
+      "L4 R SELECT pg_catalog.set_config('search''path', 'x', false);",
+      "L5 R SELECT set_config('search_path', '', false);",
+      "L6 R SELECT pg_catalog.set_config('search_path', pg_catalog.current_setting('x'), false);",
+      "L7 R SELECT pg_catalog.setval('s', 1), f();", "L8 R SELECT pg_catalog.setval('s', 1) FROM t;",
+      "L9 R SELECT pg_catalog.setval('s', 1, true, 4);", "L10 R SELECT pg_catalog.setval($$s$$, 1);",
+      "L11 R SELECT pg_catalog.setval('s', 1.5);", "L12 R SELECT pg_catalog.nextval('s');"}},
+    // The form is followed past the tokens a statement keeps, and the name in the mode at hand.
+    {"harmless_call_with_standard_strings_off",
+     "SELECT pg_catalog.set_config('search_path', 'it\\'s', false); SELECT 'a\\';';",
+     {"L1 - SELECT pg_catalog.set_config('search_path', 'it\\'s', false);", "L1 R SELECT 'a\\';';"},
+     0},
     {"high_bytes_in_names", "SELECT \xc3\xa4$x$ FROM \xe6\x97\xa5; SELECT 'x\xff;';",
-     {"L1 - SELECT \xc3\xa4$x$ FROM \xe6\x97\xa5;", "L1 - SELECT 'x\xff;';"}},
+     {"L1 R SELECT \xc3\xa4$x$ FROM \xe6\x97\xa5;", "L1 R SELECT 'x\xff;';"}},
 };
 
 void PrintTo(const lex_case &c, std::ostream *os) { *os << c.name; }

@@ -73,20 +73,27 @@ void refusing_server(int fd, std::vector<std::string> *seen) {
     std::string q;
     std::string status = "I";
     while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-        const std::string sql = q.substr(0, q.find('\0'));
+        std::string sql = q.substr(0, q.find('\0'));
+        std::string out;
+        // The check that starts each of the script's Queries in one transaction.
+        if (sql.rfind("SELECT pg_catalog.current_setting(CASE WHEN", 0) == 0) {
+            seen->push_back("check");
+            sql = sql.substr(sql.find(";\n") + 2);
+            out = fake_frame('T', row_description({"v"})) + fake_frame('D', data_row({"on"})) +
+                  fake_frame('C', std::string("SELECT 1") + '\0');
+        }
         const std::string word = sql.substr(0, sql.find_first_of(" \n;"));
         seen->push_back(word);
-        std::string out;
         if (word == "SHOW") {
             const char *value = sql.find("encoding") != sql.npos ? "UTF8" : "on";
-            out = fake_frame('T', row_description({"v"})) + fake_frame('D', data_row({value})) +
-                  fake_frame('C', std::string("SHOW") + '\0');
+            out += fake_frame('T', row_description({"v"})) + fake_frame('D', data_row({value})) +
+                   fake_frame('C', std::string("SHOW") + '\0');
         } else if (sql.find("pg_settings") != sql.npos) {
-            out = fake_frame('E', error_fields("ERROR", "relation \"pg_settings\" does not exist"));
+            out += fake_frame('E', error_fields("ERROR", "relation \"pg_settings\" does not exist"));
             status = "E";
         } else {
             status = word == "BEGIN" ? "T" : word == "ROLLBACK" || word == "COMMIT" ? "I" : status;
-            out = fake_frame('C', word + '\0');
+            out += fake_frame('C', word + '\0');
         }
         if (!fake_send_raw(fd, out + fake_frame('Z', status))) return;
     }
@@ -107,7 +114,7 @@ TEST(SessionSettingsRefused, TheTransactionStartsAgainAndTheScriptRuns) {
     EXPECT_EQ(o.state, SESSION_DONE) << o.result;
     std::string words;
     for (const auto &w : seen) words += w + " ";
-    EXPECT_EQ(words, "SHOW SHOW BEGIN SELECT ROLLBACK BEGIN CREATE COMMIT ");
+    EXPECT_EQ(words, "SHOW SHOW BEGIN SELECT ROLLBACK BEGIN check CREATE COMMIT ");
 }
 
 }  // namespace
