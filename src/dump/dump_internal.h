@@ -143,8 +143,9 @@ inline void add_relaxed(T &field, T n) {
 }
 
 int64_t now_ms();
-// Ends the run as FAILED with text. Several threads of one run may fail at once: the first
-// keeps its text, and the state is FAILED from its call on.
+// Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
+// threads of one run may fail at once: the first keeps its text, and the state is terminal from
+// its call on.
 void worker_fail(dump_session *s, const char *text);
 
 // --- writer (writer.cpp) ---
