@@ -32,7 +32,8 @@ enum : uint32_t {
 
 // What a connection may be asked beyond the exported pg_connect, whose defaults are those of
 // pg_connect_options_default: a 30 s start-up bound, no bound on later waits, no cancel flag, no
-// keepalives, sslmode prefer, channel binding prefer, every authentication method.
+// keepalives, sslmode prefer, channel binding prefer, every authentication method, no
+// application name.
 struct pg_connect_options {
     int32_t connect_timeout_s;  // bounds the TCP connect and the whole start-up; 0 = no limit
     int32_t wait_timeout_s;     // bounds each later wait for the server; 0 = no limit
@@ -45,6 +46,7 @@ struct pg_connect_options {
     const char *sslrootcert;    // PEM file of trusted CAs, "system", or NULL / empty
     const char *sslcert;        // client certificate (PEM), or NULL / empty
     const char *sslkey;         // its key (PEM), or NULL / empty
+    const char *application_name;  // start-up parameter of the same name, or NULL / empty
 };
 // Option texts as libpq spells them; 0, or -1 with a message in err (cap bytes).
 int pg_parse_sslmode(const char *text, int32_t *out);
