@@ -75,7 +75,16 @@ struct pg_conn_private {
     uint32_t allowed_auth;    // AUTH_ALLOW_* bits
     int32_t bound;            // SCRAM ran with channel binding
     struct tls_session *tls;  // NULL on a plain connection
+    char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
 };
+
+// The client encoding in which the server's bytes arrive as they are stored: SQL_ASCII for a
+// database in SQL_ASCII (which has no encoding to convert from, so that any other client
+// encoding would have the server check its bytes, and refuse those above 127), UTF8 otherwise.
+const char *pg_session_encoding(const pg_conn *conn);
+// The server's version as major * 100 + minor, the minor counted only before 10 (9.6.24 is 906,
+// 15.4 is 1500); 0 when the server reported none.
+int pg_server_version_of(const pg_conn *conn);
 
 // --- TLS (tls.cpp): the encrypted wire under the transport ---
 // Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate

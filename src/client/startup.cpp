@@ -275,7 +275,8 @@ void keep_cancel_key(pg_conn *conn) {
     conn->priv->have_key = 1;
 }
 
-// Reads the parameter reports up to ReadyForQuery; server_version and the cancel key are kept.
+// Reads the parameter reports up to ReadyForQuery; server_version, server_encoding and the
+// cancel key are kept.
 int await_ready(pg_conn *conn) {
     for (;;) {
         int type = read_reply(conn);
@@ -283,9 +284,12 @@ int await_ready(pg_conn *conn) {
         if (type == 'K') {
             keep_cancel_key(conn);
         } else if (type == 'S') {
-            decode_parameter_status(conn->msg_buf, static_cast<size_t>(conn->msg_len),
-                                    "server_version", conn->server_version,
-                                    sizeof conn->server_version);
+            const size_t len = static_cast<size_t>(conn->msg_len);
+            if (!decode_parameter_status(conn->msg_buf, len, "server_version",
+                                         conn->server_version, sizeof conn->server_version))
+                decode_parameter_status(conn->msg_buf, len, "server_encoding",
+                                        conn->priv->server_encoding,
+                                        sizeof conn->priv->server_encoding);
         } else if (type == 'Z') {
             return 0;
         }
@@ -400,6 +404,7 @@ void reset_attempt(pg_conn *conn) {
     conn->priv->rx_cap = 0;
     conn->priv->have_key = 0;
     conn->priv->bound = 0;
+    conn->priv->server_encoding[0] = 0;
 }
 
 // One attempt at the whole start-up on a fresh socket, with or without asking for TLS.
@@ -469,6 +474,19 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     transport_release(conn);
     conn->cancel_flag = nullptr;
     return -1;
+}
+
+const char *pg_session_encoding(const pg_conn *conn) {
+    const bool sql_ascii = conn->priv != nullptr &&
+                           strcmp(conn->priv->server_encoding, "SQL_ASCII") == 0;
+    return sql_ascii ? "SQL_ASCII" : "UTF8";
+}
+
+int pg_server_version_of(const pg_conn *conn) {
+    char *end = nullptr;
+    const long major = strtol(conn->server_version, &end, 10);
+    const long minor = major < 10 && *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
+    return major > 0 && major < 10000 && minor >= 0 && minor < 100 ? int(major * 100 + minor) : 0;
 }
 
 extern "C" PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port,

@@ -346,9 +346,9 @@ int emit_plan(const emit_ctx *e);
 
 // --- worker (worker.cpp) ---
 void *dump_worker(void *slot);
-// The settings every connection of a dump reads its values in: 0, or -1 with the connection's
-// error.
-int session_settings(pg_conn *conn);
+// The settings every connection of a dump reads its values in, lock_timeout_ms bounding its
+// waits for a lock (0: no bound): 0, or -1 with the connection's error.
+int session_settings(pg_conn *conn, int32_t lock_timeout_ms);
 // A statement whose answer holds nothing that is kept: 0, or -1 with the connection's error.
 int session_command(pg_conn *conn, const char *sql);
 // The script's first lines: version, server, database, large objects left out, settings.
