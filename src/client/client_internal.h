@@ -32,7 +32,8 @@ enum : uint32_t {
 
 // What a connection may be asked beyond the exported pg_connect, whose defaults are those of
 // pg_connect_options_default: a 30 s start-up bound, no bound on later waits, no cancel flag, no
-// keepalives, sslmode prefer, channel binding prefer, every authentication method.
+// keepalives, sslmode prefer, channel binding prefer, every authentication method, no
+// application name.
 struct pg_connect_options {
     int32_t connect_timeout_s;  // bounds the TCP connect and the whole start-up; 0 = no limit
     int32_t wait_timeout_s;     // bounds each later wait for the server; 0 = no limit
@@ -45,6 +46,7 @@ struct pg_connect_options {
     const char *sslrootcert;    // PEM file of trusted CAs, "system", or NULL / empty
     const char *sslcert;        // client certificate (PEM), or NULL / empty
     const char *sslkey;         // its key (PEM), or NULL / empty
+    const char *application_name;  // start-up parameter of the same name, or NULL / empty
 };
 // Option texts as libpq spells them; 0, or -1 with a message in err (cap bytes).
 int pg_parse_sslmode(const char *text, int32_t *out);
@@ -73,7 +75,16 @@ struct pg_conn_private {
     uint32_t allowed_auth;    // AUTH_ALLOW_* bits
     int32_t bound;            // SCRAM ran with channel binding
     struct tls_session *tls;  // NULL on a plain connection
+    char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
 };
+
+// The client encoding in which the server's bytes arrive as they are stored: SQL_ASCII for a
+// database in SQL_ASCII (which has no encoding to convert from, so that any other client
+// encoding would have the server check its bytes, and refuse those above 127), UTF8 otherwise.
+const char *pg_session_encoding(const pg_conn *conn);
+// The server's version as major * 100 + minor, the minor counted only before 10 (9.6.24 is 906,
+// 15.4 is 1500); 0 when the server reported none.
+int pg_server_version_of(const pg_conn *conn);
 
 // --- TLS (tls.cpp): the encrypted wire under the transport ---
 // Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate

@@ -68,6 +68,8 @@ extern "C" PG_CLIENT_API int pg_connect_params(pg_conn *conn, const char *const 
             opts.sslcert = v;
         } else if (strcmp(k, "sslkey") == 0) {
             opts.sslkey = v;
+        } else if (strcmp(k, "application_name") == 0) {
+            opts.application_name = v;
         } else {
             return fail(conn, "invalid connection option \"%s\"", k), -1;
         }

@@ -132,26 +132,28 @@ int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
     return 0;
 }
 
-int send_startup(pg_conn *conn, const char *user, const char *database) {
-    size_t ulen = strlen(user);
-    size_t dlen = strlen(database);
-    if (ulen > NAME_MAX_LEN || dlen > NAME_MAX_LEN) {
-        set_err(conn, "name too long");
-        return -1;
-    }
-    uint8_t body[512];
-    size_t n = 0;
+// The parameters in order: user, database, and application_name when one is given; each name
+// and value NUL-terminated, then an empty name. Every value is sent as its bytes: the server
+// reads them as they are, never as SQL.
+int send_startup(pg_conn *conn, const char *user, const char *database,
+                 const char *application_name) {
+    const char *const params[][2] = {
+        {"user", user}, {"database", database}, {"application_name", application_name}};
+    const size_t count = application_name != nullptr && application_name[0] != 0 ? 3 : 2;
+    uint8_t body[4 + 3 * (sizeof "application_name" + NAME_MAX_LEN + 1) + 1];
     const uint8_t version[4] = {0, 3, 0, 0};
-    memcpy(body + n, version, 4);
-    n += 4;
-    memcpy(body + n, "user", 5);
-    n += 5;
-    memcpy(body + n, user, ulen + 1);
-    n += ulen + 1;
-    memcpy(body + n, "database", 9);
-    n += 9;
-    memcpy(body + n, database, dlen + 1);
-    n += dlen + 1;
+    memcpy(body, version, 4);
+    size_t n = 4;
+    for (size_t i = 0; i < count; i++) {
+        const size_t klen = strlen(params[i][0]) + 1, vlen = strlen(params[i][1]) + 1;
+        if (vlen > NAME_MAX_LEN + 1) {
+            set_err(conn, "name too long");
+            return -1;
+        }
+        memcpy(body + n, params[i][0], klen);
+        memcpy(body + n + klen, params[i][1], vlen);
+        n += klen + vlen;
+    }
     body[n++] = 0;
     return msg_write(conn, 0, body, n);
 }
@@ -273,7 +275,8 @@ void keep_cancel_key(pg_conn *conn) {
     conn->priv->have_key = 1;
 }
 
-// Reads the parameter reports up to ReadyForQuery; server_version and the cancel key are kept.
+// Reads the parameter reports up to ReadyForQuery; server_version, server_encoding and the
+// cancel key are kept.
 int await_ready(pg_conn *conn) {
     for (;;) {
         int type = read_reply(conn);
@@ -281,9 +284,12 @@ int await_ready(pg_conn *conn) {
         if (type == 'K') {
             keep_cancel_key(conn);
         } else if (type == 'S') {
-            decode_parameter_status(conn->msg_buf, static_cast<size_t>(conn->msg_len),
-                                    "server_version", conn->server_version,
-                                    sizeof conn->server_version);
+            const size_t len = static_cast<size_t>(conn->msg_len);
+            if (!decode_parameter_status(conn->msg_buf, len, "server_version",
+                                         conn->server_version, sizeof conn->server_version))
+                decode_parameter_status(conn->msg_buf, len, "server_encoding",
+                                        conn->priv->server_encoding,
+                                        sizeof conn->priv->server_encoding);
         } else if (type == 'Z') {
             return 0;
         }
@@ -398,6 +404,7 @@ void reset_attempt(pg_conn *conn) {
     conn->priv->rx_cap = 0;
     conn->priv->have_key = 0;
     conn->priv->bound = 0;
+    conn->priv->server_encoding[0] = 0;
 }
 
 // One attempt at the whole start-up on a fresh socket, with or without asking for TLS.
@@ -420,8 +427,8 @@ int start_up(pg_conn *conn, const char *host, int32_t port, const char *user,
         set_err(conn, "channel binding required but not supported by server");
         return -1;
     }
-    if (send_startup(conn, user, database) != 0 || authenticate(conn, user, password) != 0 ||
-        await_ready(conn) != 0)
+    if (send_startup(conn, user, database, opts->application_name) != 0 ||
+        authenticate(conn, user, password) != 0 || await_ready(conn) != 0)
         return -1;
     return 0;
 }
@@ -467,6 +474,19 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     transport_release(conn);
     conn->cancel_flag = nullptr;
     return -1;
+}
+
+const char *pg_session_encoding(const pg_conn *conn) {
+    const bool sql_ascii = conn->priv != nullptr &&
+                           strcmp(conn->priv->server_encoding, "SQL_ASCII") == 0;
+    return sql_ascii ? "SQL_ASCII" : "UTF8";
+}
+
+int pg_server_version_of(const pg_conn *conn) {
+    char *end = nullptr;
+    const long major = strtol(conn->server_version, &end, 10);
+    const long minor = major < 10 && *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
+    return major > 0 && major < 10000 && minor >= 0 && minor < 100 ? int(major * 100 + minor) : 0;
 }
 
 extern "C" PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port,

@@ -143,8 +143,9 @@ inline void add_relaxed(T &field, T n) {
 }
 
 int64_t now_ms();
-// Ends the run as FAILED with text. Several threads of one run may fail at once: the first
-// keeps its text, and the state is FAILED from its call on.
+// Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
+// threads of one run may fail at once: the first keeps its text, and the state is terminal from
+// its call on.
 void worker_fail(dump_session *s, const char *text);
 
 // --- writer (writer.cpp) ---
@@ -354,9 +355,9 @@ int emit_plan(const emit_ctx *e);
 
 // --- worker (worker.cpp) ---
 void *dump_worker(void *slot);
-// The settings every connection of a dump reads its values in: 0, or -1 with the connection's
-// error.
-int session_settings(pg_conn *conn);
+// The settings every connection of a dump reads its values in, lock_timeout_ms bounding its
+// waits for a lock (0: no bound): 0, or -1 with the connection's error.
+int session_settings(pg_conn *conn, int32_t lock_timeout_ms);
 // A statement whose answer holds nothing that is kept: 0, or -1 with the connection's error.
 int session_command(pg_conn *conn, const char *sql);
 // A script's first line starts so (the library's version follows); its last line, written after

@@ -275,7 +275,7 @@ static int reader_open(par_reader *r, pg_conn *conn) {
         return -1;
     char sql[128];
     snprintf(sql, sizeof sql, "SET TRANSACTION SNAPSHOT '%s'", run->snapshot);
-    if (session_settings(conn) != 0 ||
+    if (session_settings(conn, cfg->lock_timeout) != 0 ||
         session_command(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
         session_command(conn, sql) != 0 || session_command(conn, "SET bytea_output = 'hex'") != 0 ||
         (run->ranges && session_command(conn, "SET enable_tidscan = on") != 0))

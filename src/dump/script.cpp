@@ -25,8 +25,12 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                        version, database);
     if (rc == 0 && large_objects > 0)
         rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);
-    return rc ||
-           dw_puts(w, "\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n");
+    // The rows were read in the encoding the session was given; unqualified names are those of
+    // public, whatever search_path the database or the role that restores the script has.
+    return rc || dw_printf(w,
+                           "\nSET client_encoding = '%s';\nSET standard_conforming_strings = on;\n"
+                           "SELECT pg_catalog.set_config('search_path', 'public', false);\n\n",
+                           pg_session_encoding(conn));
 }
 
 static int write_failed(dump_session *s) {

@@ -155,11 +155,9 @@ static int try_snapshot(dump_session *s, pg_conn *conn, catalog *list, catalog *
 
 int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat) {
     const dump_config *cfg = &s->config;
-    // Set outside the transaction, the limit holds for the whole session: for the locks, and
-    // for every lock that a catalog function takes on a relation that the dump did not lock.
-    char sql[64];
-    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(cfg->lock_timeout));
-    if (run_checked(s, conn, sql) != 0) return -1;
+    // The session's settings hold the document's lock_timeout for the whole session: for the
+    // locks, and for every lock that a catalog function takes on a relation that the dump did
+    // not lock.
     catalog list{};
     int r = cfg->table_count == 0 ? catalog_read_tables(s, conn, &list) : 0;
     for (int tries = 1; r == 0; tries++) {

@@ -17,18 +17,17 @@
 enum { DUMP_BUFFER_CAP = 1048576, PLAIN_BUFFER_CAP = 262144 };
 static_assert(size_t(DUMP_BUFFER_CAP) == COMPRESS_BLOCK_MAX);
 
-// The values are read in these settings: UTF-8 bytes, plain backslashes, unambiguous dates and
-// intervals, and floats that read back to the same number. Every table is read from its first
-// row: a scan that joins another one already running on a large table starts where that one is,
-// and two dumps of unchanged data would then differ in their row order. With an empty search
-// path every name that the server prints in a definition is qualified. JIT compiling, where the
-// server has it, would cost the catalog queries far more than it saves (their lists of OIDs make
-// them look expensive), and the row queries nothing.
+// The values are read in these settings: UTF-8 bytes (a SQL_ASCII database's bytes as they
+// are), plain backslashes, unambiguous dates and intervals, and floats that read back to the
+// same number. Every table is read from its first row: a scan that joins another one already
+// running on a large table starts where that one is, and two dumps of unchanged data would then
+// differ in their row order. With an empty search path every name that the server prints in a
+// definition is qualified. No time limit of the role or the database may end a statement (a
+// table's rows take as long as they take); a lock waits as long as the document says.
 static const char *const SESSION_SETTINGS[] = {
-    "SET client_encoding = 'UTF8'", "SET standard_conforming_strings = on",
-    "SET DateStyle = 'ISO'",        "SET IntervalStyle = 'postgres'",
-    "SET extra_float_digits = 3",   "SET synchronize_seqscans = off",
-    "SET search_path = ''",
+    "SET standard_conforming_strings = on", "SET DateStyle = 'ISO'",
+    "SET IntervalStyle = 'postgres'",       "SET extra_float_digits = 3",
+    "SET synchronize_seqscans = off",       "SET search_path = ''",
 };
 
 int session_command(pg_conn *conn, const char *sql) {
@@ -38,15 +37,37 @@ int session_command(pg_conn *conn, const char *sql) {
     return r == -1 ? -1 : 0;
 }
 
-int session_settings(pg_conn *conn) {
-    for (const char *sql : SESSION_SETTINGS)
-        if (session_command(conn, sql) != 0) return -1;
-    // A parallel run's session connection waits, idle in its transaction, while the readers
-    // read the rows: a server's limit on such waits must not end it.
-    const int major = atoi(conn->server_version);
-    if (major >= 10 && session_command(conn, "SET idle_in_transaction_session_timeout = 0") != 0)
+// The settings that exist from a server version on (as pg_server_version_of counts it).
+struct versioned_setting {
+    int version;
+    const char *sql;
+};
+
+// A table that a row-level security policy would filter fails the dump with the server's text
+// instead of giving fewer rows. A parallel run's session connection waits, idle in its
+// transaction, while the readers read the rows: a server's limit on such waits must not end it.
+// JIT compiling would cost the catalog queries far more than it saves (their lists of OIDs make
+// them look expensive), and the row queries nothing.
+static const versioned_setting VERSIONED_SETTINGS[] = {
+    {905, "SET row_security = off"},
+    {906, "SET idle_in_transaction_session_timeout = 0"},
+    {1100, "SET jit = off"},
+};
+
+int session_settings(pg_conn *conn, int32_t lock_timeout_ms) {
+    char sql[64];
+    snprintf(sql, sizeof sql, "SET client_encoding = '%s'", pg_session_encoding(conn));
+    // The statement limit first, so that the settings after it are not bound by the role's.
+    if (session_command(conn, "SET statement_timeout = 0") != 0 || session_command(conn, sql) != 0)
         return -1;
-    return major >= 11 ? session_command(conn, "SET jit = off") : 0;
+    for (const char *setting : SESSION_SETTINGS)
+        if (session_command(conn, setting) != 0) return -1;
+    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(lock_timeout_ms));
+    if (session_command(conn, sql) != 0) return -1;
+    const int version = pg_server_version_of(conn);
+    for (const versioned_setting &v : VERSIONED_SETTINGS)
+        if (version >= v.version && session_command(conn, v.sql) != 0) return -1;
+    return 0;
 }
 
 // The schemas with tables that a dump of selected schemas left out, as the result lists them;
@@ -95,7 +116,7 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     dump_plan plan{};
     compress_sink sink{};
     par_run *par = nullptr;
-    int r = session_settings(conn);
+    int r = session_settings(conn, s->config.lock_timeout);
     if (r != 0) worker_fail(s, conn->error);
     if (r == 0) r = open_shared_snapshot(s, conn, &cat, password, &par);
     mbedtls_platform_zeroize(password, sizeof s->config.password);

@@ -1,6 +1,6 @@
-// The connection options of a configuration document: its time limit and its security settings
-// read into the client's options, each text checked here so that a wrong value is refused before
-// any connection is tried.
+// The connection options of a configuration document: its time limit, its security settings and
+// the application name that every connection of a run shows the server, read into the client's
+// options, each text checked here so that a wrong value is refused before any connection is tried.
 #include <cstdio>
 
 #include "interface/interface_internal.h"
@@ -29,5 +29,6 @@ int config_connect_options(const dump_config *cfg, pg_connect_options *opts, cha
     opts->sslrootcert = cfg->sslrootcert;
     opts->sslcert = cfg->sslcert;
     opts->sslkey = cfg->sslkey;
+    opts->application_name = cfg->application_name;
     return 0;
 }

@@ -97,8 +97,9 @@ int config_add_schema(dump_config *cfg, const char *name, size_t len);
 // every synchronous call begins here. 0 with the connection open; -1 with g_err set and nothing
 // left open. The password in cfg is wiped either way.
 int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
-// The connection options a document asks for (time limits and security; not the cancel flag or
-// keepalives, which depend on the caller). 0, or -1 with "invalid config json: ..." in err.
+// The connection options a document asks for (time limits, security and the application name;
+// not the cancel flag or keepalives, which depend on the caller). 0, or -1 with
+// "invalid config json: ..." in err.
 int config_connect_options(const dump_config *cfg, pg_connect_options *opts, char *err,
                            size_t cap);
 

@@ -74,10 +74,15 @@ const char *run_listing(pg_conn *conn, const char *sql, int32_t columns, const c
                         entry_format format, int32_t lock_timeout) {
     const char *error = nullptr;
     // Names come back in UTF-8 whatever the database's encoding, so that the answer is valid
-    // JSON text for names such as a LATIN1 database's café. A table's size waits for its lock,
-    // no longer than the document's lock_timeout allows.
+    // JSON text for names such as a LATIN1 database's café. A SQL_ASCII database's bytes come
+    // as they are (the server cannot convert them); the escaper makes those that are not UTF-8
+    // U+FFFD. A table's size waits for its lock, no longer than the document's lock_timeout
+    // allows.
     pg_meta meta = {nullptr, 0};
-    int r = pg_query(conn, "SET client_encoding = 'UTF8'", &meta);
+    char set_encoding[64];
+    snprintf(set_encoding, sizeof set_encoding, "SET client_encoding = '%s'",
+             pg_session_encoding(conn));
+    int r = pg_query(conn, set_encoding, &meta);
     if (r == 1) pg_meta_free(&meta);
     if (r >= 0 && lock_timeout > 0) {
         char limit[64];

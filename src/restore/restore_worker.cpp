@@ -22,6 +22,27 @@ struct restore_job {
 
 int fail(restore_job *j, const char *text) { return run_fail(&j->run, text); }
 
+// A command whose answer is only success or failure.
+int command(restore_job *j, const char *sql) {
+    pg_meta meta{};
+    int r = pg_query(&j->conn, sql, &meta);
+    pg_meta_free(&meta);
+    return r < 0 ? fail(j, j->conn.error) : 0;
+}
+
+// No time limit of the role or the database may end the run: a statement (a table's rows, an
+// index build) takes as long as it takes, and the session waits idle in its transaction while
+// the script is read. A wait for a lock is bounded as the document says. The statement limit
+// goes first, so that the settings after it are not bound by the role's.
+int session_limits(restore_job *j) {
+    char sql[64];
+    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(j->s->config.lock_timeout));
+    if (command(j, "SET statement_timeout = 0") != 0 || command(j, sql) != 0) return -1;
+    return pg_server_version_of(&j->conn) >= 906
+               ? command(j, "SET idle_in_transaction_session_timeout = 0")
+               : 0;
+}
+
 int connect_to(restore_job *j, const char *database, int32_t *cancel_flag) {
     const dump_config *cfg = &j->s->config;
     pg_connect_options opts;
@@ -33,15 +54,7 @@ int connect_to(restore_job *j, const char *database, int32_t *cancel_flag) {
     if (pg_connect_with(&j->conn, cfg->host, cfg->port, cfg->user, j->password, database, &opts) !=
         0)
         return fail(j, j->conn.error);
-    return 0;
-}
-
-// A command whose answer is only success or failure.
-int command(restore_job *j, const char *sql) {
-    pg_meta meta{};
-    int r = pg_query(&j->conn, sql, &meta);
-    pg_meta_free(&meta);
-    return r < 0 ? fail(j, j->conn.error) : 0;
+    return session_limits(j);
 }
 
 // The session's own settings that the script's text is read in: quoting of '' strings, and

@@ -159,6 +159,46 @@ TEST(Connect, RecordIsReusableAfterAFailure) {
     pg_close(&c);
 }
 
+// pg_connect_params sends application_name at start-up, its bytes as they are (quotes and
+// backslashes are no SQL there); the server shows at most 63 of them. Plain pg_connect sends none.
+TEST(Connect, ParamsSendTheApplicationName) {
+    const test_server_facts &t = test_server();
+    const std::string port = std::to_string(t.port), odd = "a'b\"c\\d; --";
+    struct name_case {
+        const char *what;
+        std::string value;  // the keyword's value; none when null_keyword
+        bool null_keyword;
+        int rc;
+        std::string shown;  // SHOW application_name, or the error text
+    } cases[] = {
+        {"no keyword", "", true, 0, ""},
+        {"empty", "", false, 0, ""},
+        {"odd bytes", odd, false, 0, odd},
+        {"128 bytes, shown cut", std::string(128, 'n'), false, 0, std::string(63, 'n')},
+        {"129 bytes", std::string(129, 'n'), false, -1, "name too long"},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *keys[] = {"host", "port", "user", "dbname", "application_name", nullptr};
+        const char *vals[] = {t.host.c_str(), port.c_str(), t.trust_user.c_str(), "postgres",
+                              c.value.c_str(), nullptr};
+        if (c.null_keyword) keys[4] = nullptr;
+        pg_conn conn;
+        ASSERT_EQ(pg_connect_params(&conn, keys, vals), c.rc) << conn.error;
+        char shown[128] = "";
+        if (c.rc == 0) pg_query_single(&conn, "SHOW application_name", shown, sizeof shown);
+        EXPECT_EQ(std::string(c.rc == 0 ? shown : conn.error), c.shown);
+        pg_close(&conn);
+    }
+    pg_conn plain;
+    ASSERT_EQ(pg_connect(&plain, t.host.c_str(), t.port, t.trust_user.c_str(), "", "postgres"), 0)
+        << plain.error;
+    char shown[128] = "x";
+    pg_query_single(&plain, "SHOW application_name", shown, sizeof shown);
+    EXPECT_STREQ(shown, "");
+    pg_close(&plain);
+}
+
 // --- scripted start-up answers ---
 
 std::string ps(const std::string &name, const std::string &value) {

@@ -106,7 +106,7 @@ TEST(FalseSuccess, CancelDuringAnyCatalogQuery) {
                       std::string::npos)
                 << script;
         } else {
-            EXPECT_NE(state, SESSION_DONE) << script;
+            EXPECT_EQ(state, SESSION_CANCELLED) << script;
             EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}");
         }
     }

@@ -42,7 +42,8 @@ class DumpLayout : public ::testing::Test {
         return "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL " +
                trimmed(test_psql_output("postgres", "SHOW server_version")) +
                "\n-- Database: " + db +
-               "\n\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n\n";
+               "\n\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"
+               "SELECT pg_catalog.set_config('search_path', 'public', false);\n\n";
     }
 
     // The script at out, which ends with the completion line after everything else, without

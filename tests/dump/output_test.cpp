@@ -157,7 +157,7 @@ TEST_F(Output, PipeWithoutReaderWaitsAndCancels) {
         close(fd);
         FAIL() << "the run did not end on the cancel";
     }
-    EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
+    EXPECT_EQ(state, SESSION_CANCELLED);
     EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
     relsnap_free(slot);
 }

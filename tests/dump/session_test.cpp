@@ -1,5 +1,5 @@
-// The session record's helpers: the failure report's order and cut, and the text fields that
-// always keep their terminator in the last byte.
+// The session record's helpers: the failure report's order, cut and state (cancelled once the
+// host has cancelled), and the text fields that always keep their terminator in the last byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +13,25 @@ TEST(Session, WorkerFailCutsTextAndSetsState) {
     worker_fail(&s, text.c_str());
     EXPECT_EQ(std::string(s.error_text), std::string(511, 'e'));
     EXPECT_EQ(s.state, SESSION_FAILED);
+}
+
+// A failure that comes once the host has cancelled the run (a read that the cancel flag failed,
+// wherever it was) ends it as cancelled; the first failure's state stays.
+TEST(Session, WorkerFailAfterACancelEndsCancelled) {
+    struct fail_case {
+        int32_t cancelled_before;
+        int32_t state;
+    } cases[] = {{0, SESSION_FAILED}, {1, SESSION_CANCELLED}};
+    for (const fail_case &c : cases) {
+        dump_session s{};
+        s.state = SESSION_STARTING;
+        s.cancel_requested = c.cancelled_before;
+        worker_fail(&s, "cancelled");
+        s.cancel_requested = 1;
+        worker_fail(&s, "later");
+        EXPECT_EQ(s.state, c.state) << c.cancelled_before;
+        EXPECT_STREQ(s.error_text, "cancelled");
+    }
 }
 
 TEST(Session, TextFieldsKeepTheirTerminator) {

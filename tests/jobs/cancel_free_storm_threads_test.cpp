@@ -142,7 +142,7 @@ TEST_F(Storm, CancelAtRandomMoments) {
                 EXPECT_EQ(result.find("{\"ok\":true,"), 0u) << result;
             } else {
                 // A cancel seen between tables or rows, or by a read: the same answer.
-                EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
+                EXPECT_EQ(state, SESSION_CANCELLED);
                 EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}");
             }
             relsnap_free(slots[i]);
@@ -265,10 +265,12 @@ TEST_F(Storm, SeveralHostThreads) {
             }
             std::string result = relsnap_result(i);
             ended[st == SESSION_DONE ? 0 : 1]++;
-            if (st == SESSION_DONE)
+            if (st == SESSION_DONE) {
                 EXPECT_EQ(result.find("{\"ok\":true,"), 0u) << result;
-            else
+            } else {
+                EXPECT_EQ(st, SESSION_CANCELLED);
                 EXPECT_EQ(result, "{\"ok\":false,\"error\":\"cancelled\"}") << st;
+            }
         }
         std::unique_lock<std::shared_mutex> lock(job_calls);
         generation++;

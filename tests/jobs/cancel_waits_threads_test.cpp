@@ -32,14 +32,8 @@ TEST_P(CancelWaits, DumpWaitingOnALockEndsWithinASecond) {
     test_create_database(db);
     ASSERT_EQ(test_psql(db, "CREATE TABLE held (id int); INSERT INTO held VALUES (1)"), 0);
 
-    const test_server_facts &t = test_server();
-    pg_conn holder;
-    ASSERT_EQ(pg_connect(&holder, t.host.c_str(), t.port, t.superuser.c_str(), "", db.c_str()), 0)
-        << holder.error;
-    pg_meta meta;
-    ASSERT_EQ(pg_query(&holder, "BEGIN", &meta), 0) << holder.error;
-    ASSERT_EQ(pg_query(&holder, "LOCK TABLE held IN ACCESS EXCLUSIVE MODE", &meta), 0)
-        << holder.error;
+    table_lock holder(db, "held");
+    ASSERT_EQ(holder.error, "");
 
     std::string out = dump_path(db);
     int slot = relsnap_start(test_config_super(db, "\"out_path\":" + json_str(out)).c_str());
@@ -72,7 +66,7 @@ TEST_P(CancelWaits, DumpWaitingOnALockEndsWithinASecond) {
     while (lock_waiters(db) != 0 && clock_type::now() - t1 < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(lock_waiters(db), 0);
-    pg_close(&holder);
+    holder.release();
     unlink(out.c_str());
     test_drop_database(db);
 }

@@ -152,7 +152,7 @@ TEST_F(Jobs, CancelDuringStartUp) {
     relsnap_cancel(slot);
     go.set_value();
     int state = dump_wait(slot);
-    EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
+    EXPECT_EQ(state, SESSION_CANCELLED);
     EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
     relsnap_free(slot);
     fake_server_stop(&fs);
@@ -232,7 +232,7 @@ TEST_F(Jobs, CancelWhileRowsStream) {
     wait_for_rows(slot);
     relsnap_cancel(slot);
     int state = dump_wait(slot);
-    EXPECT_TRUE(state == SESSION_CANCELLED || state == SESSION_FAILED) << state;
+    EXPECT_EQ(state, SESSION_CANCELLED);
     EXPECT_STREQ(relsnap_result(slot), "{\"ok\":false,\"error\":\"cancelled\"}");
     relsnap_free(slot);
     EXPECT_FALSE(file_exists(files.back()));

@@ -114,7 +114,7 @@ TEST(SessionSettingsRefused, TheTransactionStartsAgainAndTheScriptRuns) {
     EXPECT_EQ(o.state, SESSION_DONE) << o.result;
     std::string words;
     for (const auto &w : seen) words += w + " ";
-    EXPECT_EQ(words, "SHOW SHOW BEGIN SELECT ROLLBACK BEGIN check CREATE COMMIT ");
+    EXPECT_EQ(words, "SET SET SET SHOW SHOW BEGIN SELECT ROLLBACK BEGIN check CREATE COMMIT ");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs dumps through the exported job calls and waits for them, plus small file, folder and
 // process helpers for the dump tests: a scratch folder, the temporary files a dump leaves beside
-// its output, and a psql session of its own that holds a lock while a dump runs.
+// its output, a psql session of its own that holds a lock while a dump runs, and a connection
+// that holds a table's lock.
 #pragma once
 
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_client.h"
 #include "relsnap.h"
 #include "resource_use.h"
 #include "test_server.h"
@@ -206,4 +208,22 @@ struct background_psql {
         wait();
     }
     ~background_psql() { end(); }
+};
+
+// A connection of the test's own that holds ACCESS EXCLUSIVE on a table from its construction
+// (error says why not, when it could not) until release(), which ends its transaction.
+struct table_lock {
+    pg_conn conn;
+    std::string error;
+    table_lock(const std::string &db, const std::string &table) {
+        const test_server_facts &t = test_server();
+        pg_meta meta{};
+        if (pg_connect(&conn, t.host.c_str(), t.port, t.superuser.c_str(), "", db.c_str()) != 0 ||
+            pg_query(&conn, "BEGIN", &meta) != 0 ||
+            pg_query(&conn, ("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str(),
+                     &meta) != 0)
+            error = conn.error[0] ? conn.error : "no lock";
+    }
+    void release() { pg_close(&conn); }
+    ~table_lock() { release(); }
 };
