@@ -2,7 +2,9 @@
  * Connect with trust, cleartext, MD5 or SCRAM-SHA-256 (with channel binding over TLS), or a
  * client certificate, run simple queries and stream their rows
  * as views into the connection's message buffer. Plain C99; every call reports failure with -1
- * and a text in the connection's `error`. A connection belongs to one thread at a time. */
+ * and a text in the connection's `error` ("invalid argument" for a NULL pointer where one is
+ * needed, "connection is closed" for a record that holds no open connection); with a NULL conn
+ * the calls only fail. A connection belongs to one thread at a time. */
 #ifndef PG_CLIENT_H
 #define PG_CLIENT_H
 
@@ -79,12 +81,14 @@ PG_CLIENT_API void pg_close(pg_conn *conn);
 
 /* 1: a result with columns follows (meta filled); 0: no result description; -1: failure. */
 PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *meta);
-/* 1: a row is in values (room for meta->column_count entries); 0: end of result; -1: failure. */
+/* 1: a row is in values (room for meta->column_count entries); 0: end of result; -1: failure,
+ * "no query in progress" when no result's rows are pending (none started, or it has ended). */
 PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_value *values);
 /* Releases the column descriptors; harmless on an empty meta and when called again. */
 PG_CLIENT_API void pg_meta_free(pg_meta *meta);
 /* 0 and out filled (cut to cap - 1 bytes and NUL) with the first non-NULL first-column value;
- * -1 when there is none (no error text then) or on failure (error text set). */
+ * -1 when there is none (no error text then) or on failure (error text set; out NULL or cap 0
+ * is "invalid argument", and nothing is sent). */
 PG_CLIENT_API int pg_query_single(pg_conn *conn, const char *sql, char *out, size_t cap);
 
 #ifdef __cplusplus

@@ -62,8 +62,8 @@ bool is_connection_string(std::string_view text);
 // Parses a URI (postgresql://user:password@host:port/dbname?keyword=value&...) or a
 // keyword/value string (host=db sslmode='verify-full' ...). Keywords are those of the
 // connection: host, port, user, password, dbname, connect_timeout, sslmode, sslrootcert,
-// sslcert, sslkey, channel_binding, require_auth. Throws usage_error on malformed input or an
-// unknown keyword; no message repeats a password.
+// sslcert, sslkey, channel_binding, require_auth, application_name. Throws usage_error on
+// malformed input or an unknown keyword; no message repeats a password.
 conn_params parse_connection_string(std::string_view text);
 
 // ---- password file (pgpass.cpp) ----
@@ -94,6 +94,7 @@ struct options {
     std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress, jobs;
     std::vector<std::string> tables, schemas;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
+    bool disable_triggers = false;
     // restore only (-f names the script)
     bool create = false, no_single_transaction = false, no_bulk_settings = false;
 };
@@ -113,6 +114,8 @@ struct settings {
     std::optional<int> connect_timeout;  // seconds, 0 = no limit; unset: the library's default
     // Connection security with libpq's names and values; empty: the library's default.
     std::string sslmode, sslrootcert, sslcert, sslkey, channel_binding, require_auth;
+    // What the server shows for the run's connections; empty: the library's "relsnap".
+    std::string application_name;
     // dump only
     std::string out_path;
     std::vector<std::string> tables, schemas;
@@ -122,6 +125,7 @@ struct settings {
     bool sync = true;
     std::string compression;  // METHOD[:LEVEL] as the library takes it; empty: none
     std::optional<int> jobs;  // connections that read rows, 1 to 32; unset: the library's 1
+    bool disable_triggers = false;  // rows only: the script disables each table's triggers
     // restore only
     std::string in_path;
     bool single_transaction = true, create_database = false, bulk_settings = true;
@@ -142,13 +146,10 @@ inline constexpr const char *k_socket_dir = "/var/run/postgresql";
 
 // Applies connection string > flag > environment > default, adds the default client files
 // (~/.postgresql/root.crt, postgresql.crt and postgresql.key) that exist, and checks every
-// value the library would otherwise take wrongly or refuse (port text and range, rows per
-// insert, jobs, timeouts, TLS modes, exclusive options, lengths). Throws usage_error.
+// value the library would otherwise take wrongly (port text and range, rows per insert, jobs,
+// timeouts, TLS modes, exclusive options). Texts are kept whole: the library refuses one that
+// does not fit its field. Throws usage_error.
 settings resolve(const options &opt, const environment &env);
-
-// Throws usage_error when value, written into the configuration document, would not fit the
-// library's field of field_capacity bytes (NUL included).
-void check_length(const std::string &what, const std::string &value, size_t field_capacity);
 
 // HOME, else the passwd entry's home; empty when neither is known.
 std::string home_dir(const environment &env);

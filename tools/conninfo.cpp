@@ -14,7 +14,7 @@ namespace {
 const char *const k_keywords[] = {"host",        "port",    "user",           "password",
                                   "dbname",      "connect_timeout",           "sslmode",
                                   "sslrootcert", "sslcert", "sslkey",         "channel_binding",
-                                  "require_auth"};
+                                  "require_auth", "application_name"};
 
 bool known_keyword(std::string_view k) {
     for (const char *name : k_keywords)

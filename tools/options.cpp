@@ -1,8 +1,9 @@
 // The host's command line (getopt_long), its resolution (connection string > flag > environment
 // variable > default, as in the PostgreSQL tools) and the configuration document and connection
 // keywords built from the result. Every value that the library would take silently but wrongly
-// (a port text it reads as 0, a rows-per-insert it clamps, a name it cuts) is refused here as a
-// usage error, before anything is sent.
+// (a port text it reads as 0, a rows-per-insert it clamps) is refused here as a usage error,
+// before anything is sent; texts go to the library whole, which refuses one that does not fit
+// its field with its own text. The document holds only keys that the library reads.
 #include <getopt.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ namespace {
 // Long-only options get codes above every character.
 enum {
     o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
-    o_create, o_no_single_transaction, o_no_bulk_settings
+    o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers
 };
 
 const option k_long_options[] = {
@@ -47,6 +48,7 @@ const option k_long_options[] = {
     {"create", no_argument, nullptr, o_create},
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
     {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
+    {"disable-triggers", no_argument, nullptr, o_disable_triggers},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -60,6 +62,7 @@ bool dump_only(int code) {
     switch (code) {
     case 't': case 's': case 'a': case 'Z': case 'n': case 'j':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
+    case o_disable_triggers:
         return true;
     default:
         return false;
@@ -103,6 +106,7 @@ void apply(options &o, int code, const std::string &value) {
     case o_create: o.create = true; break;
     case o_no_single_transaction: o.no_single_transaction = true; break;
     case o_no_bulk_settings: o.no_bulk_settings = true; break;
+    case o_disable_triggers: o.disable_triggers = true; break;
     }
 }
 
@@ -147,16 +151,6 @@ std::string compression_of(const std::optional<std::string> &flag, const std::st
 }
 
 }  // namespace
-
-// The library keeps each text in a field of fixed size and cuts the raw (escaped) bytes of the
-// document to it; a cut password or name would silently mean another one.
-void check_length(const std::string &what, const std::string &value, size_t field_capacity) {
-    size_t raw = config_string(value).size() - 2;
-    if (raw > field_capacity - 1)
-        throw usage_error(std::string(what) + " is too long (at most " +
-                          std::to_string(field_capacity - 1) +
-                          " bytes, a quote, backslash, tab or line break counting two)");
-}
 
 options parse_args(const std::vector<std::string> &args) {
     // getopt_long permutes and keeps its place in globals: it gets a copy, and a fresh start.
@@ -266,7 +260,6 @@ namespace {
 void resolve_restore(const options &opt, settings &s) {
     if (!opt.file || opt.file->empty()) throw usage_error("a script file is required (-f FILE)");
     s.in_path = *opt.file;
-    check_length("script file name", s.in_path, 1024);
     s.single_transaction = !opt.no_single_transaction;
     s.create_database = opt.create;
     s.bulk_settings = !opt.no_bulk_settings;
@@ -326,10 +319,6 @@ settings resolve(const options &opt, const environment &env) {
         opt.cmd == command::dump || opt.cmd == command::tables || opt.cmd == command::restore;
     s.database = pick("dbname", dbname_flag, "PGDATABASE", needs_db ? s.user : "");
     if (needs_db && s.database.empty()) throw usage_error("empty database name");
-    check_length("host name", s.host, 256);
-    check_length("user name", s.user, 128);
-    check_length("database name", s.database, 128);
-    if (s.password) check_length("password", *s.password, 256);
     // The library refuses a bad value too, but as a failed call in its document's terms.
     if (auto t = unflagged("connect_timeout", "PGCONNECT_TIMEOUT")) {
         s.connect_timeout = bounded_number(t->value, 0, INT_MAX);
@@ -355,6 +344,7 @@ settings resolve(const options &opt, const environment &env) {
     if (auto f = unflagged("sslrootcert", "PGSSLROOTCERT")) s.sslrootcert = f->value;
     if (auto f = unflagged("sslcert", "PGSSLCERT")) s.sslcert = f->value;
     if (auto f = unflagged("sslkey", "PGSSLKEY")) s.sslkey = f->value;
+    if (auto a = unflagged("application_name", "PGAPPNAME")) s.application_name = a->value;
 
     // The client files that libpq looks for when none are named; a connection that never uses
     // TLS needs none.
@@ -372,17 +362,17 @@ settings resolve(const options &opt, const environment &env) {
         throw usage_error("sslmode " + s.sslmode +
                           " needs a root certificate: give sslrootcert (a file, or system) or "
                           "PGSSLROOTCERT, or put the file at " + files + "root.crt");
-    check_length("require_auth", s.require_auth, 128);
-    check_length("sslrootcert", s.sslrootcert, 1024);
-    check_length("sslcert", s.sslcert, 1024);
-    check_length("sslkey", s.sslkey, 1024);
 
     if (opt.cmd == command::dump) {
         if (!opt.file || opt.file->empty()) throw usage_error("an output file is required (-f FILE)");
         s.out_path = *opt.file;
-        check_length("output file name", s.out_path, 1024);
         if (opt.schema_only && opt.data_only)
             throw usage_error("options --schema-only and --data-only cannot be used together");
+        // The script disables triggers only around the rows of a rows-only dump.
+        if (opt.disable_triggers && !opt.data_only)
+            throw usage_error(
+                "option \"--disable-triggers\" applies to a rows-only dump (-a) only");
+        s.disable_triggers = opt.disable_triggers;
         s.include_schema = !opt.data_only;
         s.include_data = !opt.schema_only;
         s.include_drop = opt.clean;
@@ -406,15 +396,11 @@ settings resolve(const options &opt, const environment &env) {
                                   "\": a number from 1 to 32 is needed");
         }
         s.sync = !opt.no_sync;
-        for (const auto &t : opt.tables) {
+        for (const auto &t : opt.tables)
             if (t.empty()) throw usage_error("empty table name");
-            check_length("table name \"" + t + "\"", t, 128);
-        }
         s.tables = opt.tables;
-        for (const auto &n : opt.schemas) {
+        for (const auto &n : opt.schemas)
             if (n.empty()) throw usage_error("empty schema pattern");
-            check_length("schema pattern \"" + n + "\"", n, 128);
-        }
         s.schemas = opt.schemas;
         s.compression = compression_of(opt.compress, s.out_path);
     }
@@ -465,6 +451,8 @@ std::string config_document(const settings &s, const std::string &password, bool
     if (s.connect_timeout) member("connect_timeout", std::to_string(*s.connect_timeout));
     // The listings too wait for a lock no longer than the dump that they go with.
     if (s.lock_timeout) member("lock_timeout", std::to_string(*s.lock_timeout));
+    if (!s.application_name.empty())
+        member("application_name", config_string(s.application_name));
     for (const auto &[key, value] : security_settings(s))
         if (!value->empty()) member(key, config_string(*value));
     if (for_dump) {
@@ -476,6 +464,7 @@ std::string config_document(const settings &s, const std::string &password, bool
         if (!s.sync) member("sync", "false");
         if (!s.compression.empty()) member("compression", config_string(s.compression));
         if (s.jobs) member("jobs", std::to_string(*s.jobs));
+        if (s.disable_triggers) member("disable_triggers", "true");
         for (const auto *names : {&s.tables, &s.schemas}) {
             if (names->empty()) continue;
             std::string list = "[";
@@ -510,6 +499,8 @@ conn_params connect_params(const settings &s, const std::string &password) {
     if (!password.empty()) p.emplace_back("password", password);
     p.emplace_back("dbname", s.database.empty() ? "postgres" : s.database);
     if (s.connect_timeout) p.emplace_back("connect_timeout", std::to_string(*s.connect_timeout));
+    // The connection test names itself as the library's runs do when nothing else is asked for.
+    p.emplace_back("application_name", s.application_name.empty() ? "relsnap" : s.application_name);
     for (const auto &[key, value] : security_settings(s))
         if (!value->empty()) p.emplace_back(key, *value);
     return p;

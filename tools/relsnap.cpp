@@ -65,12 +65,13 @@ const char k_connection_help[] =
     "  -w, --no-password        never prompt (the default)\n"
     "      --json               print the library's answer documents, one per line\n"
     "Connection string keys: host port user password dbname connect_timeout\n"
-    "sslmode sslrootcert sslcert sslkey channel_binding require_auth. Those not given\n"
-    "come from PGCONNECT_TIMEOUT (seconds, 0 for no limit; default 30), PGSSLMODE\n"
-    "(disable, allow, prefer (default), require, verify-ca, verify-full),\n"
-    "PGSSLROOTCERT, PGSSLCERT, PGSSLKEY, PGCHANNELBINDING and PGREQUIREAUTH; the\n"
-    "files ~/.postgresql/root.crt, postgresql.crt and postgresql.key serve when they\n"
-    "exist and none are named.\n"
+    "sslmode sslrootcert sslcert sslkey channel_binding require_auth\n"
+    "application_name. Those not given come from PGCONNECT_TIMEOUT (seconds, 0 for\n"
+    "no limit; default 30), PGSSLMODE (disable, allow, prefer (default), require,\n"
+    "verify-ca, verify-full), PGSSLROOTCERT, PGSSLCERT, PGSSLKEY, PGCHANNELBINDING,\n"
+    "PGREQUIREAUTH and PGAPPNAME (what the server shows for the connections; default\n"
+    "relsnap); the files ~/.postgresql/root.crt, postgresql.crt and postgresql.key\n"
+    "serve when they exist and none are named.\n"
     "The password comes from the connection string, else the -W prompt, else\n"
     "PGPASSWORD, else the password file (PGPASSFILE, else ~/.pgpass; lines\n"
     "host:port:database:user:password, mode 0600).\n"
@@ -88,6 +89,8 @@ const char k_dump_help[] =
     "                           fails when something outside the dump depends on one\n"
     "  -s, --schema-only        table definitions only\n"
     "  -a, --data-only          rows only\n"
+    "      --disable-triggers   with -a: the script disables each table's triggers\n"
+    "                           while it restores the table's rows\n"
     "      --rows-per-insert=N  rows per INSERT statement, 1 to 1000 (default 100)\n"
     "  -j, --jobs=N             read the rows on N connections at once, 1 to 32\n"
     "                           (default 1); one more connection holds the locks and\n"
@@ -727,13 +730,6 @@ int run(const std::vector<std::string> &args) {
         if (!warning.empty())
             fprintf(stderr, "relsnap: warning: %s\n", terminal_text(warning).c_str());
     }
-    try {
-        check_length("password", password, 256);
-    } catch (const usage_error &e) {
-        wipe(password);
-        return usage_failure(e.what());
-    }
-
     int rc = exit_failed;
     if (!load_library(lib, &load_error)) {
         rc = failure(load_error);

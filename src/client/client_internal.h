@@ -76,6 +76,7 @@ struct pg_conn_private {
     int32_t bound;            // SCRAM ran with channel binding
     struct tls_session *tls;  // NULL on a plain connection
     char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
+    int32_t rows_pending;     // a result's description was read and its rows not yet to the end
 };
 
 // The client encoding in which the server's bytes arrive as they are stored: SQL_ASCII for a
@@ -128,6 +129,9 @@ int tls_cert_matches_host(const uint8_t *der, size_t len, const char *host, char
 
 // --- transport (transport.cpp) ---
 void set_err(pg_conn *conn, const char *text);
+// What an exported call checks of its connection first: -1 when conn is NULL, or (with the text
+// set) when the record holds no open connection, a closed or never connected one; else 0.
+int conn_usable(pg_conn *conn);
 int64_t monotonic_ms();
 // Starts a thread of the library's own with every signal blocked: the host's signals are for its
 // own threads. 0, or pthread_create's error.

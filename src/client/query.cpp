@@ -1,7 +1,9 @@
 // Simple queries and the row stream: one Query message, its column descriptors, then its rows
 // handed out as views into the connection's message buffer (valid until the next read there).
 // After a server error or a refused COPY the result is read up to ReadyForQuery, so the
-// connection stays in step; after a malformed message or a transport failure it is not.
+// connection stays in step; after a malformed message or a transport failure it is not. The
+// exported calls check their pointers and the connection's state before anything is sent or
+// read, so that a wrong call fails with a text instead of crashing or waiting for ever.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 namespace {
 
 const char k_copy_refused[] = "COPY is not supported";
+const char k_invalid_argument[] = "invalid argument";
 
 // pg_query_single's row array; wider results are refused rather than overrun.
 constexpr int32_t k_single_columns = 16;
@@ -141,6 +144,7 @@ int query_send(pg_conn *conn, const char *sql) {
 int query_describe(pg_conn *conn, pg_meta *meta) {
     meta->columns = nullptr;
     meta->column_count = 0;
+    if (conn->priv != nullptr) conn->priv->rows_pending = 0;
     for (;;) {
         int type = msg_read(conn);
         if (type < 0) return -1;
@@ -150,6 +154,7 @@ int query_describe(pg_conn *conn, pg_meta *meta) {
                 set_err(conn, err);
                 return -1;
             }
+            if (conn->priv != nullptr) conn->priv->rows_pending = 1;
             return 1;
         }
         if (type == 'C' || type == 'E' || is_copy_start(type)) return finish_query(conn, type);
@@ -158,13 +163,23 @@ int query_describe(pg_conn *conn, pg_meta *meta) {
 }
 
 extern "C" PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *meta) {
-    meta->columns = nullptr;
-    meta->column_count = 0;
+    if (meta != nullptr) {
+        meta->columns = nullptr;
+        meta->column_count = 0;
+    }
+    if (conn_usable(conn) != 0) return -1;
+    if (sql == nullptr || meta == nullptr) {
+        set_err(conn, k_invalid_argument);
+        return -1;
+    }
     if (query_send(conn, sql) != 0) return -1;
     return query_describe(conn, meta);
 }
 
-extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_value *values) {
+namespace {
+
+// The rows of the current result; 0 at its end and -1 on a failure, which both end it.
+int next_row(pg_conn *conn, const pg_meta *meta, pg_value *values) {
     for (;;) {
         int type = msg_read(conn);
         if (type < 0) return -1;
@@ -181,6 +196,26 @@ extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_
     }
 }
 
+}  // namespace
+
+extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_value *values) {
+    if (conn_usable(conn) != 0) return -1;
+    // Refused before anything is read: the result stays where it was for a call that is right.
+    if (meta == nullptr || (values == nullptr && meta->column_count > 0)) {
+        set_err(conn, k_invalid_argument);
+        return -1;
+    }
+    // Without a result under way there is nothing the server will send: a read would wait for
+    // ever.
+    if (!conn->priv->rows_pending) {
+        set_err(conn, "no query in progress");
+        return -1;
+    }
+    int r = next_row(conn, meta, values);
+    if (r != 1) conn->priv->rows_pending = 0;
+    return r;
+}
+
 extern "C" PG_CLIENT_API void pg_meta_free(pg_meta *meta) {
     if (!meta) return;
     free(meta->columns);
@@ -190,12 +225,18 @@ extern "C" PG_CLIENT_API void pg_meta_free(pg_meta *meta) {
 
 extern "C" PG_CLIENT_API int pg_query_single(pg_conn *conn, const char *sql, char *out,
                                              size_t cap) {
+    if (conn_usable(conn) != 0) return -1;
+    if (out == nullptr || cap == 0) {
+        set_err(conn, k_invalid_argument);
+        return -1;
+    }
     pg_meta meta;
     if (pg_query(conn, sql, &meta) != 1) return -1;
     if (meta.column_count > k_single_columns) {
         // Read to the end so that the connection stays in step for the next query.
         pg_meta_free(&meta);
         bool copy_seen = false;
+        conn->priv->rows_pending = 0;
         if (read_to_ready(conn, &copy_seen) == 0) set_err(conn, "too many columns");
         return -1;
     }
@@ -203,7 +244,7 @@ extern "C" PG_CLIENT_API int pg_query_single(pg_conn *conn, const char *sql, cha
     bool stored = false;
     int r;
     while ((r = pg_read_row(conn, &meta, values)) == 1) {
-        if (stored || !values[0].data || cap == 0) continue;
+        if (stored || !values[0].data) continue;
         size_t n = values[0].len < cap - 1 ? size_t(values[0].len) : cap - 1;
         memcpy(out, values[0].data, n);
         out[n] = '\0';

@@ -273,6 +273,18 @@ void set_err(pg_conn *conn, const char *text) {
     snprintf(conn->error, sizeof conn->error, "%s", text);
 }
 
+int conn_usable(pg_conn *conn) {
+    if (conn == nullptr) return -1;
+    // Every connection that pg_connect opened has its private part: it is made before the
+    // socket, and every way a connection ends frees it with the socket closed. A record that is
+    // all zero (never connected) has none either, and its descriptor 0 is not a connection.
+    if (conn->priv == nullptr || conn->socket_fd < 0) {
+        set_err(conn, "connection is closed");
+        return -1;
+    }
+    return 0;
+}
+
 bool transport_pending(const pg_conn *conn) {
     if (conn->rx_buf != nullptr && conn->rx_end > conn->rx_pos) return true;
     if (tls_pending(conn)) return true;

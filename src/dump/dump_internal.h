@@ -24,12 +24,14 @@
 enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP };
 
 // Room for an answer whose every text byte takes a six-byte escape, plus its numbers and keys;
-// the result also holds the list of schemas that were left out, already as JSON.
+// the result also holds the list of schemas that were left out and the document's unknown keys,
+// already as JSON.
 enum {
     JSON_NUMBERS_ROOM = 320,
     NOT_DUMPED_CAP = 2048,
     PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM,
-    RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM + NOT_DUMPED_CAP
+    RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM + NOT_DUMPED_CAP +
+                      UNKNOWN_MEMBERS_CAP
 };
 static_assert(6 * SESSION_TEXT_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
 

@@ -1,10 +1,11 @@
 // The configuration document, read strictly: exactly one JSON object in RFC 8259 syntax, whose
 // top-level members are stored into a dump_config by the kind of their key. The whole text is
 // checked before any value is taken, so a syntax fault wins over a value's; a refused document
-// leaves no table list and no password behind. Texts are cut to their field by the raw bytes
-// taken, so unescaping never makes a value longer than those bytes.
+// leaves no table list and no password behind. Keys and texts are decoded whole first: a value
+// is stored as it is meant, or refused when it does not fit its field or holds a NUL.
 #include <mbedtls/platform_util.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,8 +61,8 @@ size_t put_utf8(char *dst, unsigned long cp) {
 
 // A \u escape whose 'u' is at s[*i] (end bounds the bytes taken): writes the character and
 // moves *i onto the escape's last byte; 0 when the escape is not whole there. A surrogate pair
-// is one character; a lone surrogate, and U+0000 (which would end the C text early and so
-// silently change a name or a path), become U+FFFD.
+// is one character; a lone surrogate becomes U+FFFD. U+0000 is written as the NUL byte, which
+// the caller refuses: it would end the C text early and so name another path.
 size_t decode_u(const uint8_t *s, size_t *i, size_t end, char *dst) {
     long cp = hex4(s, *i, end);
     if (cp < 0) return 0;
@@ -74,8 +75,44 @@ size_t decode_u(const uint8_t *s, size_t *i, size_t end, char *dst) {
                                      (unsigned long)(lo - 0xDC00));
         }
     }
-    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
     return put_utf8(dst, (unsigned long)cp);
+}
+
+enum { TEXT_FITS, TEXT_TOO_LONG, TEXT_HOLDS_NUL };
+
+// Decodes the raw bytes of a string between its quotes (checked valid, so every escape is
+// whole) into dst, NUL-terminated: TEXT_FITS or TEXT_HOLDS_NUL with *len the decoded length, or
+// TEXT_TOO_LONG when the text and its NUL need more than cap bytes (dst is then a prefix).
+int decode_text(const uint8_t *s, size_t span, char *dst, size_t cap, size_t *len) {
+    size_t o = 0;
+    bool nul = false;
+    for (size_t i = 0; i < span; i++) {
+        char unit[4] = {char(s[i])};
+        size_t n = 1;
+        if (s[i] == '\\') {
+            switch (s[++i]) {
+            case 'n': unit[0] = '\n'; break;
+            case 'r': unit[0] = '\r'; break;
+            case 't': unit[0] = '\t'; break;
+            case 'b': unit[0] = '\b'; break;
+            case 'f': unit[0] = '\f'; break;
+            case 'u': n = decode_u(s, &i, span, unit); break;
+            default: unit[0] = char(s[i]); break;
+            }
+        }
+        assert(n > 0);
+        if (o + n >= cap) {
+            dst[o] = '\0';
+            return TEXT_TOO_LONG;
+        }
+        nul = nul || (n == 1 && unit[0] == '\0');
+        memcpy(dst + o, unit, n);
+        o += n;
+    }
+    dst[o] = '\0';
+    *len = o;
+    return nul ? TEXT_HOLDS_NUL : TEXT_FITS;
 }
 
 enum {
@@ -162,6 +199,7 @@ struct fault {
     const key_entry *key;  // the key whose value breaks its rule
     size_t at;             // offset of a syntax fault, or NO_OFFSET
     bool no_memory;
+    char text[64];         // what, when it names a limit
 };
 
 // Always 0, the result of a scan that failed.
@@ -315,40 +353,26 @@ bool port_value(const uint8_t *s, size_t i, size_t end, int64_t *v) {
            *v <= 65535;
 }
 
-// A text value's raw bytes between its quotes, cut to cap - 1 raw bytes, unescaped into dst.
-void copy_text(const uint8_t *s, size_t span, char *dst, size_t cap) {
-    size_t end = span < cap - 1 ? span : cap - 1;
-    size_t o = 0;
-    for (size_t i = 0; i < end; i++) {
-        if (s[i] != '\\' || i + 1 == end) {
-            dst[o++] = char(s[i]);
-            continue;
-        }
-        i++;
-        switch (s[i]) {
-        case 'n': dst[o++] = '\n'; break;
-        case 'r': dst[o++] = '\r'; break;
-        case 't': dst[o++] = '\t'; break;
-        case 'b': dst[o++] = '\b'; break;
-        case 'f': dst[o++] = '\f'; break;
-        case 'u': {
-            // An escape cut by the capacity is kept as the letter and its digits.
-            size_t w = decode_u(s, &i, end, dst + o);
-            if (w)
-                o += w;
-            else
-                dst[o++] = 'u';
-            break;
-        }
-        default: dst[o++] = char(s[i]); break;
-        }
-    }
-    dst[o] = '\0';
+// The refusal of a decoded text that is not stored: what names the value ("" for the value
+// itself, else "a name"). The text never repeats the value, which may be a password.
+void text_refused(fault *f, const key_entry *k, int text, const char *what, size_t cap) {
+    f->key = k;
+    f->at = NO_OFFSET;
+    if (text == TEXT_HOLDS_NUL)
+        snprintf(f->text, sizeof f->text, "holds %s%sa NUL byte", what, what[0] ? " with " : "");
+    else
+        snprintf(f->text, sizeof f->text, "%s%s%sis longer than %zu bytes", what[0] ? "holds " : "",
+                 what, what[0] ? " that " : "", cap - 1);
+    f->what = f->text;
 }
 
-// The "tables" or "schemas" array at i, checked valid, replaces its list with its names: 1, 0
-// when an element is not a string, -1 when memory runs out.
-int store_names(const uint8_t *s, size_t len, size_t i, dump_config *cfg, bool schemas, fault *f) {
+enum { NAMES_STORED, NAMES_NOT_STRINGS, NAMES_NO_MEMORY, NAMES_REFUSED };
+
+// The "tables" or "schemas" array at i, checked valid, replaces its list with its names; a name
+// that does not fit, or holds a NUL, is refused (NAMES_REFUSED, with the fault set).
+int store_names(const uint8_t *s, size_t len, size_t i, dump_config *cfg, const key_entry *k,
+                fault *f) {
+    const bool schemas = k->kind == KIND_SCHEMAS;
     if (schemas) {
         free(cfg->schemas);
         cfg->schemas = nullptr;
@@ -359,36 +383,79 @@ int store_names(const uint8_t *s, size_t len, size_t i, dump_config *cfg, bool s
         cfg->table_count = 0;
     }
     for (i = skip_ws(s, len, i + 1); s[i] != ']'; i = skip_ws(s, len, i + 1)) {
-        if (s[i] != '"') return 0;
-        size_t e = string_end(s, len, i, f);
+        if (s[i] != '"') return NAMES_NOT_STRINGS;
+        size_t e = string_end(s, len, i, f), n = 0;
         char name[CONFIG_NAME_CAP];
-        copy_text(s + i + 1, e - i - 2, name, sizeof name);
-        if ((schemas ? config_add_schema(cfg, name, strlen(name))
-                     : config_add_table(cfg, name, strlen(name))) != 0)
-            return -1;
+        int text = decode_text(s + i + 1, e - i - 2, name, sizeof name, &n);
+        if (text != TEXT_FITS) {
+            text_refused(f, k, text, "a name", sizeof name);
+            return NAMES_REFUSED;
+        }
+        if ((schemas ? config_add_schema(cfg, name, n) : config_add_table(cfg, name, n)) != 0)
+            return NAMES_NO_MEMORY;
         // On the comma or the closing bracket.
         i = skip_ws(s, len, e);
         if (s[i] == ']') break;
     }
-    return 1;
+    return NAMES_STORED;
 }
 
-// Stores the value [i, end) of a member whose key is the span [kb, ke); unknown keys are passed
-// over. false (with the fault) when the value breaks its key's rule.
+// Adds a key that the reader does not know to the document's list, escaped as an answer shows
+// it (a NUL as \u0000); a key that does not fit the list whole is counted instead.
+void note_unknown(dump_config *cfg, const char *key, size_t len, int text) {
+    char esc[6 * CONFIG_UNKNOWN_CAP + 8];
+    size_t o = 0;
+    for (size_t p = 0; text != TEXT_TOO_LONG;) {
+        json_escape(key + p, esc + o, sizeof esc - o);
+        o += strlen(esc + o);
+        p += strlen(key + p);
+        if (p >= len) break;
+        memcpy(esc + o, "\\u0000", 6);
+        o += 6;
+        p++;
+    }
+    // The list ends in its closing bracket, which the new entry moves.
+    size_t used = strlen(cfg->unknown_keys);
+    size_t at = used ? used - 1 : 0;
+    if (text == TEXT_TOO_LONG || at + o + 5 > sizeof cfg->unknown_keys) {
+        cfg->unknown_omitted++;
+        return;
+    }
+    snprintf(cfg->unknown_keys + at, sizeof cfg->unknown_keys - at, "%c\"%s\"]", used ? ',' : '[',
+             esc);
+}
+
+// Stores the value [i, end) of a member whose key is the span [kb, ke), compared decoded;
+// unknown keys are listed and passed over. false (with the fault) when the value breaks its
+// key's rule.
 bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, size_t end,
                   dump_config *cfg, fault *f) {
+    char key[CONFIG_UNKNOWN_CAP];
+    size_t key_len = 0;
+    int key_text = decode_text(s + kb, ke - kb, key, sizeof key, &key_len);
     const key_entry *k = nullptr;
     for (const key_entry &e : k_keys)
-        if (strlen(e.name) == ke - kb && memcmp(s + kb, e.name, ke - kb) == 0) k = &e;
-    if (!k) return true;
+        if (key_text != TEXT_TOO_LONG && strlen(e.name) == key_len &&
+            memcmp(key, e.name, key_len) == 0)
+            k = &e;
+    if (!k) {
+        note_unknown(cfg, key, key_len, key_text);
+        return true;
+    }
     auto *field = reinterpret_cast<char *>(cfg) + k->offset;
     int64_t v = 0;
     bool ok = true;
     switch (k->kind) {
-    case KIND_TEXT:
+    case KIND_TEXT: {
         ok = s[i] == '"';
-        if (ok) copy_text(s + i + 1, end - i - 2, field, k->cap);
+        size_t n = 0;
+        int text = ok ? decode_text(s + i + 1, end - i - 2, field, k->cap, &n) : TEXT_FITS;
+        if (text != TEXT_FITS) {
+            text_refused(f, k, text, "", k->cap);
+            return false;
+        }
         break;
+    }
     case KIND_PORT: ok = port_value(s, i, end, &v); break;
     case KIND_COUNT:
         ok = s[i] != '"' && integer_value(s, i, end, &v);
@@ -409,13 +476,14 @@ bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, 
         break;
     case KIND_TABLES:
     case KIND_SCHEMAS: {
-        int r = s[i] == '[' ? store_names(s, len, i, cfg, k->kind == KIND_SCHEMAS, f) : 0;
-        if (r < 0) {
+        int r = s[i] == '[' ? store_names(s, len, i, cfg, k, f) : NAMES_NOT_STRINGS;
+        if (r == NAMES_NO_MEMORY) {
             f->no_memory = true;
             f->what = "out of memory";
             return false;
         }
-        ok = r == 1;
+        if (r == NAMES_REFUSED) return false;
+        ok = r == NAMES_STORED;
         break;
     }
     }
@@ -507,9 +575,19 @@ int config_add_schema(dump_config *cfg, const char *name, size_t len) {
     return add_name(&cfg->schemas, &cfg->schema_count, name, len);
 }
 
+void unknown_keys_members(const dump_config *cfg, char *out, size_t cap) {
+    out[0] = '\0';
+    if (!cfg->unknown_keys[0] && cfg->unknown_omitted == 0) return;
+    int n = snprintf(out, cap, ",\"unknown_keys\":%s",
+                     cfg->unknown_keys[0] ? cfg->unknown_keys : "[]");
+    if (cfg->unknown_omitted > 0 && n > 0 && size_t(n) < cap)
+        snprintf(out + n, cap - size_t(n), ",\"unknown_keys_omitted\":%d",
+                 int(cfg->unknown_omitted));
+}
+
 int parse_config(const char *text, dump_config *cfg, char *why, size_t why_cap) {
     set_defaults(cfg);
-    fault f = {nullptr, nullptr, NO_OFFSET, false};
+    fault f = {nullptr, nullptr, NO_OFFSET, false, ""};
     if (!text) {
         f.what = "no document";
     } else {

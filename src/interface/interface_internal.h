@@ -4,6 +4,7 @@
 // listings that lives until the next synchronous call).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,10 @@
 
 enum {
     CONFIG_NAME_CAP = 128,
+    // A path holds as many bytes as the system takes in one (PATH_MAX with its NUL).
+    CONFIG_PATH_CAP = PATH_MAX,
+    // The unknown keys of a document, as the JSON array that a run's result shows.
+    CONFIG_UNKNOWN_CAP = 1024,
     ERR_CAP = 512,
     // The short answers: a failure answer holds an error text of at most 511 bytes escaped
     // whole (6 bytes per byte at worst), the connection test a version of at most 63.
@@ -24,13 +29,14 @@ constexpr size_t LIST_ANSWER_MAX = size_t(64) << 20;
 
 // One parsed configuration document: fixed-size texts and two owned heap lists, of table names
 // and of schema patterns. A copy shares the lists: exactly one holder calls config_release.
+// Every text holds its value whole: the reader refuses a value that does not fit its field.
 struct dump_config {
     char host[256];
     int32_t port;
     char user[128];
     char password[256];
     char database[128];
-    char out_path[1024];
+    char out_path[CONFIG_PATH_CAP];
     char (*tables)[CONFIG_NAME_CAP];  // table_count names, malloc'ed; NULL when none
     int32_t table_count;
     char (*schemas)[CONFIG_NAME_CAP];  // schema_count names or patterns, malloc'ed; NULL when none
@@ -46,13 +52,13 @@ struct dump_config {
     char compression[16];     // "none", "gzip[:LEVEL]" or "zstd[:LEVEL]"; empty means none
     // Connection security, with libpq's names and values; empty means the default.
     char sslmode[16];
-    char sslrootcert[1024];
-    char sslcert[1024];
-    char sslkey[1024];
+    char sslrootcert[CONFIG_PATH_CAP];
+    char sslcert[CONFIG_PATH_CAP];
+    char sslkey[CONFIG_PATH_CAP];
     char channel_binding[16];
     char require_auth[128];
     // A restore: the script to apply to database (when no out_path is given).
-    char in_path[1024];
+    char in_path[CONFIG_PATH_CAP];
     int32_t single_transaction;  // the whole script in one transaction
     int32_t create_database;     // create database first; it must not exist
     int32_t bulk_settings;       // larger maintenance settings for the run, where left unset
@@ -64,6 +70,10 @@ struct dump_config {
     char application_name[64];
     // A rows-only dump: each table's triggers are disabled around its rows in the script.
     int32_t disable_triggers;
+    // The top-level keys that the reader does not know, decoded and escaped, as a JSON array
+    // ("" when there are none), and how many more did not fit it.
+    char unknown_keys[CONFIG_UNKNOWN_CAP];
+    int32_t unknown_omitted;
 };
 
 extern char g_err[ERR_CAP];
@@ -86,11 +96,13 @@ void set_g_err(const char *text);
 // Reads a configuration document: exactly one JSON object, of which only the top-level keys
 // count. 0 with the record filled. -1 when it is refused (text may be NULL): the table list is
 // released, the password wiped, and why (when given) holds the reason, cut to why_cap - 1
-// bytes: "invalid config json: " and what is wrong, or "out of memory".
+// bytes: "invalid config json: " and what is wrong, or "out of memory". A text value that does
+// not fit its field whole once decoded, or that holds a NUL, is refused, never cut.
 int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
 // Frees both lists; the record is left with no tables and no schemas. Harmless when called again.
 void config_release(dump_config *cfg);
-// Appends one name (cut to CONFIG_NAME_CAP - 1 bytes); 0, or -1 when memory runs out.
+// Appends one name (cut to CONFIG_NAME_CAP - 1 bytes: the reader refuses a longer one before);
+// 0, or -1 when memory runs out.
 int config_add_table(dump_config *cfg, const char *name, size_t len);
 int config_add_schema(dump_config *cfg, const char *name, size_t len);
 // Opens the connection of a synchronous call; releases the previous listing answer first, since
@@ -107,6 +119,11 @@ int config_connect_options(const dump_config *cfg, pg_connect_options *opts, cha
 // are not valid UTF-8 become U+FFFD. Stops before an escape or a character once fewer than
 // seven bytes of room remain, so the output is always valid UTF-8 JSON string content.
 void json_escape(const char *in, char *out, size_t cap);
+// The members that a run's result gains from its document: ,"unknown_keys":[...] (and
+// ,"unknown_keys_omitted":N) when it had keys the reader does not know; "" otherwise. At most
+// UNKNOWN_MEMBERS_CAP bytes with the NUL.
+enum { UNKNOWN_MEMBERS_CAP = CONFIG_UNKNOWN_CAP + 64 };
+void unknown_keys_members(const dump_config *cfg, char *out, size_t cap);
 // The longest prefix of s[0..len) of at most max bytes that does not end inside a UTF-8
 // character.
 size_t utf8_cut(const char *s, size_t len, size_t max);

@@ -136,13 +136,15 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
         char jobs[32] = "";
         if (s->config.jobs > 1)
             snprintf(jobs, sizeof jobs, ",\"jobs\":%d", int(load_relaxed(s->jobs_used)));
+        char unknown[UNKNOWN_MEMBERS_CAP];
+        unknown_keys_members(&s->config, unknown, sizeof unknown);
         snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld%s,"
-                 "\"elapsed_ms\":%lld%s%s%s}",
+                 "\"elapsed_ms\":%lld%s%s%s%s}",
                  escaped, int(load_relaxed(s->tables_done)),
                  (long long)load_relaxed(s->rows_written),
                  (long long)load_relaxed(s->bytes_written), compressed,
-                 (long long)load_relaxed(s->elapsed_ms), jobs, large, left_out);
+                 (long long)load_relaxed(s->elapsed_ms), jobs, large, left_out, unknown);
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {

@@ -217,13 +217,18 @@ void *restore_worker(void *slot) {
 
 void restore_result_answer(dump_session *s) {
     static const char head[] = "{\"ok\":true,\"in_path\":\"";
-    char tail[192];
+    char unknown[UNKNOWN_MEMBERS_CAP], tail[192 + sizeof unknown];
+    // The longest path, every byte escaped, and the escaper's slack fit beside the rest.
+    static_assert(sizeof head + 6 * sizeof s->config.in_path + 7 + sizeof tail <=
+                  sizeof s->result_json);
+    unknown_keys_members(&s->config, unknown, sizeof unknown);
     int tail_len = snprintf(tail, sizeof tail,
-                            "\",\"statements\":%lld,\"rows\":%lld,\"bytes\":%lld,\"elapsed_ms\":%lld}",
+                            "\",\"statements\":%lld,\"rows\":%lld,\"bytes\":%lld,"
+                            "\"elapsed_ms\":%lld%s}",
                             (long long)load_relaxed(s->statements_done),
                             (long long)load_relaxed(s->rows_written),
                             (long long)load_relaxed(s->bytes_written),
-                            (long long)load_relaxed(s->elapsed_ms));
+                            (long long)load_relaxed(s->elapsed_ms), unknown);
     // The path takes the room that is left; the escaper never cuts inside an escape.
     char *out = s->result_json;
     size_t room = sizeof s->result_json - (sizeof head - 1) - size_t(tail_len);

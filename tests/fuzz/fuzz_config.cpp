@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             escape_all(cfg.database, cap);
             escape_all(cfg.out_path, cap);
         }
+        // The list of unknown keys goes into answers as it is: it must be JSON itself.
+        if (cfg.unknown_keys[0] && !json_valid(cfg.unknown_keys)) abort();
         if (cfg.table_count < 0 || (cfg.table_count > 0 && !cfg.tables)) abort();
         for (int i = 0; i < cfg.table_count; i++) escape_all(cfg.tables[i], 512);
         if (cfg.rows_per_insert < 1 || cfg.rows_per_insert > 1000) abort();

@@ -1,8 +1,10 @@
 // The configuration document reader (refusals with their reasons, limits, defaults, value rules,
-// cuts, escapes) as one table of documents checked field by field; json_escape's cuts and its
-// replacement of bytes that are not UTF-8; cuts at character boundaries.
+// escapes, unknown keys) as one table of documents checked field by field, and every text key
+// at its limit; json_escape's cuts and its replacement of bytes that are not UTF-8; cuts at
+// character boundaries.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -34,6 +36,9 @@ void expect_same(const dump_config &want, const dump_config &got, const char *la
     EXPECT_EQ(std::string(want.password), std::string(got.password));
     EXPECT_EQ(std::string(want.database), std::string(got.database));
     EXPECT_EQ(std::string(want.out_path), std::string(got.out_path));
+    EXPECT_EQ(std::string(want.in_path), std::string(got.in_path));
+    EXPECT_EQ(std::string(want.unknown_keys), std::string(got.unknown_keys));
+    EXPECT_EQ(want.unknown_omitted, got.unknown_omitted);
     EXPECT_EQ(want.include_schema, got.include_schema);
     EXPECT_EQ(want.include_data, got.include_data);
     EXPECT_EQ(want.include_drop, got.include_drop);
@@ -73,13 +78,21 @@ std::string rule(const std::string &key, const std::string &what) {
 const std::string k_port_rule = "must be an integer from 1 to 65535";
 const std::string k_timeout_rule = "must be an integer from 0 to 2147483647";
 
-const std::string a122(122, 'a');
-
-// 300 raw bytes whose first 255 hold ten two-byte escapes: 245 bytes once unescaped.
+// 300 raw bytes of which ten are two-byte escapes: 290 bytes once unescaped.
 std::string escaped_password() {
     std::string s;
     for (int i = 0; i < 10; i++) s += "\\\"";
     return s + std::string(300 - s.size(), 'p');
+}
+
+// A document of n unknown keys of ten bytes each.
+std::string unknown_keys_doc(int n) {
+    std::string d = "{";
+    for (int i = 0; i < n; i++) {
+        std::string k = std::to_string(i);
+        d += (i ? ",\"" : "\"") + std::string(10 - k.size(), 'k') + k + "\":1";
+    }
+    return d + "}";
 }
 
 // The name of table i of the big document: 60 bytes.
@@ -216,7 +229,8 @@ std::vector<config_case> cases() {
              c.port = 7;
              strcpy(c.host, "h");
          }},
-        {"4096 levels with the object", nested(4095), "", keep},
+        {"4096 levels with the object", nested(4095), "",
+         [](dump_config &c) { strcpy(c.unknown_keys, R"(["extra"])"); }},
         {"5000 tables of 60 bytes", big, "",
          [](dump_config &c) {
              for (int i = 0; i < 5000; i++) add_table(c, long_name(i));
@@ -257,23 +271,15 @@ std::vector<config_case> cases() {
              c.sync = 0;
          }},
 
-        // Texts: cuts at capacity.
-        {"host of 300 bytes", "{\"host\":\"" + std::string(300, 'h') + "\"}", "",
-         [](dump_config &c) { strcpy(c.host, std::string(255, 'h').c_str()); }},
-        {"capacity counts raw bytes", "{\"password\":\"" + escaped_password() + "\"}", "",
+        // Texts: decoded whole, refused when they do not fit (every key at its limit below).
+        {"a 300-byte password escaped beyond its field",
+         "{\"password\":\"" + escaped_password() + "\"}",
+         rule("password", "is longer than 255 bytes"), nullptr},
+        {"a name escaped beyond its field, whole when decoded",
+         "{\"user\":\"" + std::string(100, 'a') + std::string(54, '\\') + "\"}", "",
          [](dump_config &c) {
-             strcpy(c.password, (std::string(10, '"') + std::string(235, 'p')).c_str());
+             strcpy(c.user, (std::string(100, 'a') + std::string(27, '\\')).c_str());
          }},
-        {"cut \\u escape keeps its letters", "{\"user\":\"" + a122 + "\\u00e9\"}", "",
-         [](dump_config &c) { strcpy(c.user, (a122 + "u00e").c_str()); }},
-        {"backslash as last byte taken", "{\"user\":\"" + std::string(126, 'a') + "\\n\"}", "",
-         [](dump_config &c) { strcpy(c.user, (std::string(126, 'a') + "\\").c_str()); }},
-        {"surrogate pair cut in its second half",
-         "{\"user\":\"" + std::string(116, 'a') + "\\ud83d\\ude00\"}", "",
-         [](dump_config &c) {
-             strcpy(c.user, (std::string(116, 'a') + "\xef\xbf\xbdude0").c_str());
-         }},
-
         // Escapes.
         {"JSON escapes decoded", R"({"password":"\n\r\t\"\\\/\b\f"})", "",
          [](dump_config &c) { strcpy(c.password, "\n\r\t\"\\/\b\f"); }},
@@ -283,18 +289,54 @@ std::vector<config_case> cases() {
              strcpy(c.password, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf0\x9f\x98\x80");
              strcpy(c.user, "\xef\xbf\xbdx\xef\xbf\xbd");
          }},
-        {"\\u0000 becomes U+FFFD", R"({"out_path":"/tmp/a\u0000/b"})", "",
-         [](dump_config &c) { strcpy(c.out_path, "/tmp/a\xef\xbf\xbd/b"); }},
-        {"keys compared raw", R"({"hos\u0074":"x","Host":"y"})", "", keep},
+        {"\\u0000 in a path", R"({"out_path":"/tmp/a\u0000/b"})",
+         rule("out_path", "holds a NUL byte"), nullptr},
+        {"\\u0000 in a password", R"({"password":"se\u0000cret"})",
+         rule("password", "holds a NUL byte"), nullptr},
+        {"310 control bytes escaped in a file name",
+         [] {
+             std::string d = "{\"out_path\":\"/tmp/";
+             for (int i = 0; i < 310; i++) d += "\\u0001";
+             return d + "\"}";
+         }(),
+         "", [](dump_config &c) {
+             strcpy(c.out_path, ("/tmp/" + std::string(310, '\x01')).c_str());
+         }},
+
+        // Keys: decoded before they are compared; the unknown ones listed.
+        {"keys compared decoded", R"({"hos\u0074":"x","Host":"y"})", "",
+         [](dump_config &c) {
+             strcpy(c.host, "x");
+             strcpy(c.unknown_keys, R"(["Host"])");
+         }},
+        {"unknown keys listed in their order", R"({"schema":["cd"],"compress":"zstd","jbos":8})",
+         "", [](dump_config &c) { strcpy(c.unknown_keys, R"(["schema","compress","jbos"])"); }},
+        {"unknown keys listed decoded and escaped",
+         R"({"jb\u006fs":1,"a\"b":2,"n\u0000ul":3,"\u00e9\t":4})", "",
+         [](dump_config &c) {
+             strcpy(c.unknown_keys, "[\"jbos\",\"a\\\"b\",\"n\\u0000ul\",\"\xc3\xa9\\t\"]");
+         }},
+        {"a key too long for the list is counted", "{\"" + std::string(2000, 'k') + "\":1}", "",
+         [](dump_config &c) { c.unknown_omitted = 1; }},
+        {"a refused document lists nothing", R"({"jbos":1,"port":0})", rule("port", k_port_rule),
+         nullptr},
+
 
         // Tables.
-        {"empty name kept, names cut at 127 bytes",
-         "{\"tables\":[\"a\",\"\",\"" + std::string(200, 'n') + "\"]}", "",
+        {"empty name kept, a name of 127 bytes whole",
+         "{\"tables\":[\"a\",\"\",\"" + std::string(127, 'n') + "\"]}", "",
          [](dump_config &c) {
              add_table(c, "a");
              add_table(c, "");
              add_table(c, std::string(127, 'n'));
          }},
+        {"a table name of 128 bytes", "{\"tables\":[\"a\",\"" + std::string(128, 'n') + "\"]}",
+         rule("tables", "holds a name that is longer than 127 bytes"), nullptr},
+        {"a table name of 126 bytes and a two-byte escape",
+         "{\"tables\":[\"" + std::string(126, 'n') + "\\u00e9\"]}",
+         rule("tables", "holds a name that is longer than 127 bytes"), nullptr},
+        {"a schema name with a NUL", R"({"schemas":["cd","c\u0000d"]})",
+         rule("schemas", "holds a name with a NUL byte"), nullptr},
         {"the last tables array counts", R"({"tables":["x"],"tables":["y","z"]})", "",
          [](dump_config &c) {
              add_table(c, "y");
@@ -321,7 +363,10 @@ std::vector<config_case> cases() {
         {"unknown keys of every kind skipped whole",
          R"({"extra":{"host":"x","port":7,"user":["u"]},"n":null,"a":[1,{"b":[]},"c"],)"
          R"("f":-1.5e-3,"t":true,"s":"\u0041","port":3})",
-         "", [](dump_config &c) { c.port = 3; }},
+         "", [](dump_config &c) {
+             c.port = 3;
+             strcpy(c.unknown_keys, R"(["extra","n","a","f","t","s"])");
+         }},
     };
 }
 
@@ -354,6 +399,81 @@ TEST(ParseConfig, CasesFieldByField) {
         config_release(&want);
         config_release(&got);
     }
+}
+
+// Every text key at its field's limit: the longest value fits whole, one byte more is refused
+// (also when an escape would cross the limit), a NUL is refused, and no refusal repeats the
+// value.
+TEST(ParseConfig, EveryTextKeyWholeOrRefused) {
+    struct text_key {
+        const char *name;
+        size_t offset, cap;
+    };
+#define TEXT_KEY(k) {#k, offsetof(dump_config, k), sizeof(dump_config::k)}
+    const text_key keys[] = {
+        TEXT_KEY(host),        TEXT_KEY(user),         TEXT_KEY(password),
+        TEXT_KEY(database),    TEXT_KEY(out_path),     TEXT_KEY(in_path),
+        TEXT_KEY(sslrootcert), TEXT_KEY(sslcert),      TEXT_KEY(sslkey),
+        TEXT_KEY(compression), TEXT_KEY(sslmode),      TEXT_KEY(channel_binding),
+        TEXT_KEY(require_auth), TEXT_KEY(application_name),
+    };
+#undef TEXT_KEY
+    static dump_config got;
+    for (const text_key &k : keys) {
+        SCOPED_TRACE(k.name);
+        const std::string longest = std::string(k.cap - 3, 'v') + "\xc3\xa9";
+        const std::string too_long =
+            rule(k.name, "is longer than " + std::to_string(k.cap - 1) + " bytes");
+        const struct {
+            std::string value, why, stored;
+        } cases[] = {
+            {std::string(k.cap - 1, 'v'), "", std::string(k.cap - 1, 'v')},
+            {std::string(k.cap - 3, 'v') + "\\u00e9", "", longest},
+            {std::string(k.cap - 3, 'v') + "\\\"\\n", "", std::string(k.cap - 3, 'v') + "\"\n"},
+            {std::string(k.cap, 'v'), too_long, ""},
+            {std::string(k.cap - 2, 'v') + "\\u00e9", too_long, ""},
+            {std::string(k.cap - 2, 'v') + "\\ud83d\\ude00", too_long, ""},
+            {"v\\u0000v", rule(k.name, "holds a NUL byte"), ""},
+        };
+        for (const auto &tc : cases) {
+            const std::string doc = "{\"" + std::string(k.name) + "\":\"" + tc.value + "\"}";
+            char why[ERR_CAP] = "";
+            int rc = parse_config(doc.c_str(), &got, why, sizeof why);
+            if (tc.why.empty()) {
+                ASSERT_EQ(0, rc) << why;
+                EXPECT_EQ(tc.stored, reinterpret_cast<const char *>(&got) + k.offset);
+                config_release(&got);
+                continue;
+            }
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(tc.why, why);
+            EXPECT_EQ(nullptr, strstr(why, "vv"));
+        }
+    }
+}
+
+// A list of more unknown keys than its room holds: those that fit, whole, and the count of the
+// rest.
+TEST(ParseConfig, UnknownKeysBeyondTheListAreCounted) {
+    static dump_config got;
+    ASSERT_EQ(0, parse_config(unknown_keys_doc(200).c_str(), &got));
+    const std::string list = got.unknown_keys;
+    EXPECT_TRUE(json_valid(list)) << list;
+    size_t listed = 0;
+    for (char c : list) listed += c == ',';
+    listed++;
+    EXPECT_GT(got.unknown_omitted, 0);
+    EXPECT_EQ(200u, listed + size_t(got.unknown_omitted));
+    EXPECT_EQ(0u, list.find("[\"kkkkkkkkk0\",\"kkkkkkkkk1\","));
+    char members[UNKNOWN_MEMBERS_CAP];
+    unknown_keys_members(&got, members, sizeof members);
+    EXPECT_EQ(",\"unknown_keys\":" + list + ",\"unknown_keys_omitted\":" +
+                  std::to_string(got.unknown_omitted),
+              members);
+    EXPECT_TRUE(json_valid("{\"ok\":true" + std::string(members) + "}"));
+    ASSERT_EQ(0, parse_config("{}", &got));
+    unknown_keys_members(&got, members, sizeof members);
+    EXPECT_STREQ("", members);
 }
 
 TEST(ParseConfig, NoDocumentAndNoReasonWanted) {

@@ -182,7 +182,8 @@ TEST_F(Jobs, AnswersHoldTheLongestEscapedTexts) {
         {"table of control bytes", '\x01', SESSION_IDLE, sizeof g_sessions[0].current_table,
          "{\"state\":0,\"table\":\"" + repeat("\\u0001", 127) + "\"," + zero},
         {"out_path of control bytes", '\x1f', SESSION_DONE, sizeof g_sessions[0].config.out_path,
-         "{\"ok\":true,\"out_path\":\"" + repeat("\\u001f", 1023) +
+         "{\"ok\":true,\"out_path\":\"" +
+             repeat("\\u001f", sizeof g_sessions[0].config.out_path - 1) +
              "\",\"tables\":0,\"rows\":0,\"bytes\":0,\"elapsed_ms\":0}"},
         {"error of control bytes", '\x02', SESSION_FAILED, sizeof g_sessions[0].error_text,
          "{\"ok\":false,\"error\":\"" + repeat("\\u0002", 511) + "\"}"},

@@ -636,6 +636,49 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
     EXPECT_NE(r.err.find("relsnap_cli_missing"), std::string::npos) << r.err;
 }
 
+// Texts go to the library whole: one longer than its field is refused in the library's words
+// (status 1, the password never repeated), and a path past the fields of old is used as it is.
+TEST(CliDump, LongTextsReachTheLibraryWhole) {
+    database db("relsnap_cli_long");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int); INSERT INTO a VALUES (1);"), 0);
+    temp_dir dir;
+    const std::string secret = "p" + std::string(299, 's');
+    struct row {
+        std::string file;
+        std::vector<std::string> more;
+        std::map<std::string, std::string> env;
+        std::string error;
+    } rows[] = {
+        {"t.sql", {"-t", std::string(200, 'n')}, {},
+         "\"tables\" holds a name that is longer than 127 bytes"},
+        {"n.sql", {"-n", std::string(128, 'n')}, {},
+         "\"schemas\" holds a name that is longer than 127 bytes"},
+        {std::string(5000, 'f'), {}, {}, "\"out_path\" is longer than 4095 bytes"},
+        {"p.sql", {}, {{"PGPASSWORD", secret}}, "\"password\" is longer than 255 bytes"},
+    };
+    for (const auto &c : rows) {
+        auto args = conn(test_server().superuser, {"-d", db.name, "-f", dir.path + "/" + c.file});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run(k_bin, cmd("dump", args), c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "relsnap: error: invalid config json: " + c.error + "\n");
+        EXPECT_EQ(r.err.find("sss"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path));
+
+    // A path of 1500 bytes, in folders of 250.
+    std::string path = dir.path;
+    while (path.size() + 251 < 1400) {
+        path += "/" + std::string(250, 'd');
+        ASSERT_TRUE(fs::create_directory(path)) << path.size();
+    }
+    path += "/" + std::string(1500 - path.size() - 1, 'f');
+    auto args = conn(test_server().superuser, {"-d", db.name, "-f", path});
+    auto r = run(k_bin, cmd("dump", args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(path).find("INSERT INTO \"a\""), std::string::npos);
+}
+
 // -n picks the schemas; the schemas with tables that a dump leaves out are named after the
 // summary, with the patterns that would add them.
 TEST(CliDump, SchemasLeftOutAreNamedAfterTheSummary) {

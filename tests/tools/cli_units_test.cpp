@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "interface/interface_internal.h"
 
 using namespace cli;
 
@@ -386,12 +387,12 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "--rows-per-insert", "1001"},
         {"dump", "-f", "x", "--rows-per-insert", "ten"},
         {"dump", "-f", "x", "-t", ""},
-        {"dump", "-f", "x", "-t", std::string(128, 'n')},
-        {"dump", "-f", "x", "-t", std::string(64, '"')},
         {"dump", "-f", "x", "-n", ""},
-        {"dump", "-f", "x", "-n", std::string(128, 'n')},
         {"tables", "-n", "cd"},
-        {"test", "-U", std::string(128, 'u')},
+        {"dump", "-f", "x", "--disable-triggers"},
+        {"dump", "-f", "x", "-s", "--disable-triggers"},
+        {"restore", "-f", "x", "--disable-triggers"},
+        {"tables", "--disable-triggers"},
         {"dump", "-f", "x", "--lock-wait-timeout=-1"},
         {"dump", "-f", "x", "--lock-wait-timeout=1.5"},
         {"dump", "-f", "x", "--lock-wait-timeout=10s"},
@@ -510,7 +511,7 @@ TEST(CliConnString, MalformedStringsAreUsageErrorsThatKeepThePasswordOut) {
         {"postgresql://h/db?sslmode", "missing \"=\" in URI query parameter \"sslmode\""},
         {"postgresql://h/db?sslmode=require&", "missing \"=\" in URI query parameter \"\""},
         {"postgresql://h/db?password=s3cret=x", "extra \"=\" in URI query parameter \"password\""},
-        {"postgresql://h/db?application_name=x", "invalid URI query parameter \"application_name\""},
+        {"postgresql://h/db?options=-cx", "invalid URI query parameter \"options\""},
         {"postgresql://h/db?x%79=z", "invalid URI query parameter \"xy\""},
         {"postgresql://u:s3cret%zz@h", "invalid percent-encoding in the URI's password"},
         {"postgresql://u:s3cret%4@h", "invalid percent-encoding in the URI's password"},
@@ -614,6 +615,7 @@ TEST(CliOptions, ConnectionStringBeatsFlagsBeatEnvironmentBeatsDefaults) {
             keywords[k == "dbname" ? "database" : k] = v;
         doc want = r.want;
         if (!want.count("database")) want["database"] = "postgres";
+        if (!want.count("application_name")) want["application_name"] = "relsnap";
         EXPECT_EQ(keywords, want) << r.what;
     }
     // A password file line for a socket directory names the local host.
@@ -639,9 +641,6 @@ TEST(CliOptions, BadConnectionSettingsAreUsageErrors) {
          "sslmode verify-full needs a root certificate: give sslrootcert (a file, or system) or "
          "PGSSLROOTCERT, or put the file at /home/u/.postgresql/root.crt"},
         {{}, {{"PGSSLMODE", "verify-ca"}}, "sslmode verify-ca needs a root certificate"},
-        {{"-d", "sslrootcert=" + std::string(1024, 'r')}, {}, "sslrootcert is too long"},
-        {{"-d", "require_auth=" + std::string(128, 'a')}, {}, "require_auth is too long"},
-        {{"-d", "postgresql://u:" + std::string(256, 'p') + "@h"}, {}, "password is too long"},
     };
     for (const auto &r : rows) {
         std::vector<std::string> args = {"test"};
@@ -653,8 +652,95 @@ TEST(CliOptions, BadConnectionSettingsAreUsageErrors) {
             EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
         }
     }
-    // Just within the fields.
-    EXPECT_NO_THROW(resolve_args({"test", "-d", "sslkey=" + std::string(1023, 'k')}, fake_env({})));
+}
+
+// Texts go to the library whole, however long: it refuses one that does not fit its field, in
+// its own words.
+TEST(CliOptions, TextsReachTheLibraryWhole) {
+    const std::string path(5000, 'f'), name(200, 'n'), secret(300, 's');
+    const settings s = resolve_args(
+        {"dump", "-f", path, "-t", name, "-n", name, "-U", name, "-d",
+         "host=" + name + " dbname=" + name + " sslkey=" + path + " require_auth=" + name},
+        fake_env({}));
+    auto m = members(config_document(s, secret, true));
+    for (const char *key : {"host", "user", "database"}) EXPECT_EQ(m[key], name) << key;
+    EXPECT_EQ(m["out_path"], path);
+    EXPECT_EQ(m["sslkey"], path);
+    EXPECT_EQ(m["require_auth"], name);
+    EXPECT_EQ(m["password"], secret);
+    EXPECT_EQ(m["tables"], "[\"" + name + "\"]");
+    EXPECT_EQ(m["schemas"], "[\"" + name + "\"]");
+    EXPECT_EQ(members(restore_document(resolve_args({"restore", "-f", path}, fake_env({})), ""))
+                  ["in_path"],
+              path);
+}
+
+// application_name from the connection string (either form), else PGAPPNAME, else left to the
+// library; in the document of every command.
+TEST(CliOptions, ApplicationNameFromTheStringElseTheEnvironment) {
+    const std::string absent = "(absent)";
+    struct row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string want;
+    } rows[] = {
+        {{"test"}, {}, absent},
+        {{"test", "-d", "application_name=nightly"}, {}, "nightly"},
+        {{"test", "-d", "application_name='night ly' dbname=x"}, {{"PGAPPNAME", "env"}},
+         "night ly"},
+        {{"test", "-d", "postgresql://h/db?application_name=a%20b"}, {}, "a b"},
+        {{"test"}, {{"PGAPPNAME", "from-env"}}, "from-env"},
+        {{"test", "-d", "application_name=''"}, {{"PGAPPNAME", "from-env"}}, "from-env"},
+        {{"dump", "-f", "x"}, {{"PGAPPNAME", "d"}}, "d"},
+        {{"restore", "-f", "x"}, {{"PGAPPNAME", "r"}}, "r"},
+    };
+    for (const auto &r : rows) {
+        const settings s = resolve_args(r.args, fake_env(r.env));
+        const std::string doc = r.args[0] == "restore" ? restore_document(s, "")
+                                                       : config_document(s, "", r.args[0] == "dump");
+        auto m = members(doc);
+        EXPECT_EQ(m.count("application_name") ? m["application_name"] : absent, r.want)
+            << joined(r.args);
+    }
+}
+
+TEST(CliOptions, DisableTriggersGoesWithRowsOnly) {
+    const environment none = fake_env({});
+    auto m = members(
+        config_document(resolve_args({"dump", "-f", "x", "-a", "--disable-triggers"}, none), "", true));
+    EXPECT_EQ(m["disable_triggers"], "true");
+    EXPECT_EQ(m["include_schema"], "false");
+    EXPECT_EQ(config_document(resolve_args({"dump", "-f", "x", "-a"}, none), "", true)
+                  .find("disable_triggers"),
+              std::string::npos);
+}
+
+// The library reads every key of every document the command builds: none is listed unknown.
+TEST(CliOptions, EveryDocumentKeyIsOneTheLibraryReads) {
+    const environment env = fake_env(
+        {{"PGCONNECT_TIMEOUT", "5"}, {"PGSSLMODE", "require"}, {"PGSSLROOTCERT", "/ca"},
+         {"PGSSLCERT", "/c"}, {"PGSSLKEY", "/k"}, {"PGCHANNELBINDING", "prefer"},
+         {"PGREQUIREAUTH", "scram-sha-256"}, {"PGAPPNAME", "app"}, {"PGDATABASE", "db"}});
+    const std::vector<std::string> dump = {
+        "dump", "-f", "x.sql", "-t", "a", "-n", "cd", "--clean", "-a", "--disable-triggers",
+        "--rows-per-insert", "5", "--lock-wait-timeout", "100", "--no-sync", "-Z", "zstd:3",
+        "-j", "4"};
+    const std::vector<std::string> restore = {"restore", "-f", "x.sql", "--create",
+                                              "--no-single-transaction", "--no-bulk-settings"};
+    std::vector<std::string> docs = {
+        config_document(resolve_args(dump, env), "pw", true),
+        config_document(resolve_args({"dump", "-f", "x.sql", "-s"}, env), "pw", true),
+        config_document(resolve_args({"test"}, env), "pw", false),
+        restore_document(resolve_args(restore, env), "pw"),
+    };
+    for (const std::string &doc : docs) {
+        dump_config cfg;
+        char why[ERR_CAP] = "";
+        ASSERT_EQ(0, parse_config(doc.c_str(), &cfg, why, sizeof why)) << why << "\n" << doc;
+        EXPECT_STREQ("", cfg.unknown_keys) << doc;
+        EXPECT_EQ(0, cfg.unknown_omitted) << doc;
+        config_release(&cfg);
+    }
 }
 
 TEST(CliFormat, SizesDurationsAndWidths) {
