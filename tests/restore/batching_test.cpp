@@ -104,9 +104,9 @@ TEST_P(Batching, QueriesEndWhereTheQuotingMayChange) {
     fake_server_stop(&fs);
     unlink(path.c_str());
     EXPECT_EQ(o.state, SESSION_DONE) << o.result;
-    // The run's own first: the two SHOWs, BEGIN in one transaction, the maintenance settings;
-    // and its COMMIT last.
-    const size_t own = c.single_transaction ? 4 : 3;
+    // The run's own first: its three session settings, the two SHOWs, BEGIN in one
+    // transaction, the maintenance settings; and its COMMIT last.
+    const size_t own = c.single_transaction ? 7 : 6;
     ASSERT_GE(queries.size(), own + (c.single_transaction ? 1 : 0));
     EXPECT_EQ(queries[own - 1], "SELECT");
     std::vector<std::string> script(queries.begin() + long(own),
