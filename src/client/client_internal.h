@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/crypto.h"
 #include "pg_client.h"
 
 // Connection security settings, with libpq's names and meanings.
@@ -171,9 +172,6 @@ int decode_parameter_status(const uint8_t *payload, size_t len, const char *name
 
 // --- start-up and authentication (startup.cpp, scram.cpp) ---
 int sock_init();
-void md5_hex(const uint8_t *input, size_t len, char out[33]);
-int hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *data, size_t data_len,
-                uint8_t out[32]);
 int scram_auth(pg_conn *conn, const char *password);
 
 // SCRAM decoders (pure). 1 when the AuthenticationSASL payload (code, then NUL-terminated names

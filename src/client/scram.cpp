@@ -6,21 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mbedtls/base64.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/md.h>
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "client/client_internal.h"
-#include "client/crypto_compat.h"
+#include "client/crypto.h"
 
 namespace {
 
 const char MECHANISM[] = "SCRAM-SHA-256";
 const char MECHANISM_PLUS[] = "SCRAM-SHA-256-PLUS";
 enum { OFFERS_SCRAM = 1, OFFERS_PLUS = 2 };
-const unsigned char DRBG_PERSONALIZATION[3] = {'r', 's', 'c'};
 constexpr size_t NONCE_RANDOM_BYTES = 18;
 constexpr size_t CLIENT_NONCE_LEN = 24;
 constexpr int64_t ITERATIONS_LIMIT = 0x7fffffffLL;
@@ -51,6 +46,10 @@ int64_t read_count(const char *s, size_t len) {
     }
     return negative ? -value : value;
 }
+
+// The key derivation's question to the transport: a nonzero answer (deadline passed, cancel
+// flag set) stops it, with the connection's error text already set.
+int stop_derivation(void *conn) { return transport_check(static_cast<pg_conn *>(conn)); }
 
 // Everything one exchange needs between its steps.
 struct scram_exchange {
@@ -103,22 +102,12 @@ int choose_mechanism(pg_conn *conn, scram_exchange *ex) {
 }
 
 int make_client_nonce(pg_conn *conn, scram_exchange *ex) {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
     uint8_t random[NONCE_RANDOM_BYTES];
-    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, DRBG_PERSONALIZATION,
-                                   sizeof DRBG_PERSONALIZATION);
-    if (rc == 0) rc = mbedtls_ctr_drbg_random(&drbg, random, sizeof random);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-    size_t olen = 0;
-    if (rc == 0)
-        rc = mbedtls_base64_encode(reinterpret_cast<unsigned char *>(ex->client_nonce),
-                                   sizeof ex->client_nonce, &olen, random, sizeof random);
-    mbedtls_platform_zeroize(random, sizeof random);
-    if (rc != 0 || olen != CLIENT_NONCE_LEN) {
+    int len = -1;
+    if (random_bytes(random, sizeof random) == 0)
+        len = base64_encode(random, sizeof random, ex->client_nonce, sizeof ex->client_nonce);
+    OPENSSL_cleanse(random, sizeof random);
+    if (len != int(CLIENT_NONCE_LEN)) {
         set_err(conn, "rng failed");
         return -1;
     }
@@ -148,9 +137,7 @@ int channel_attribute(const scram_exchange *ex, char *out, size_t cap) {
     size_t head = strlen(ex->gs2_header);
     memcpy(raw, ex->gs2_header, head);
     memcpy(raw + head, ex->binding, ex->binding_len);
-    size_t olen = 0;
-    return mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), cap, &olen, raw,
-                                 head + ex->binding_len);
+    return base64_encode(raw, head + ex->binding_len, out, cap) < 0 ? -1 : 0;
 }
 
 int read_server_first(pg_conn *conn, scram_exchange *ex) {
@@ -176,13 +163,13 @@ int read_server_first(pg_conn *conn, scram_exchange *ex) {
         set_err(conn, "server nonce mismatch");
         return -1;
     }
-    const char *salt_text = ex->server.salt;
-    if (mbedtls_base64_decode(ex->salt, sizeof ex->salt, &ex->salt_len,
-                              reinterpret_cast<const unsigned char *>(salt_text),
-                              strlen(salt_text)) != 0) {
+    int salt_len = base64_decode(ex->server.salt, strlen(ex->server.salt), ex->salt,
+                                 sizeof ex->salt);
+    if (salt_len < 0) {
         set_err(conn, "salt decode failed");
         return -1;
     }
+    ex->salt_len = size_t(salt_len);
     return 0;
 }
 
@@ -232,13 +219,6 @@ int read_server_final(pg_conn *conn, const scram_exchange *ex) {
 }
 
 } // namespace
-
-int hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *data, size_t data_len,
-                uint8_t out[32]) {
-    const mbedtls_md_info_t *info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-    if (info == nullptr) return MBEDTLS_ERR_MD_BAD_INPUT_DATA;
-    return mbedtls_md_hmac(info, key, key_len, data, data_len, out);
-}
 
 int scram_offered(const uint8_t *payload, size_t len) {
     int found = 0;
@@ -300,47 +280,30 @@ int scram_verify_server_final(const uint8_t *payload, size_t len, const char *ex
 int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, int32_t iterations,
                   const char *auth_message, size_t auth_len, char proof[64], char verifier[64],
                   pg_conn *watch) {
-    const uint8_t *key = reinterpret_cast<const uint8_t *>(password);
-    size_t key_len = strlen(password);
     const uint8_t *msg = reinterpret_cast<const uint8_t *>(auth_message);
     struct {
-        uint8_t salt_block[68];
-        uint8_t u[32], salted[32], client_key[32], stored_key[32], server_key[32];
+        uint8_t salted[32], client_key[32], stored_key[32], server_key[32];
         uint8_t client_sig[32], server_sig[32];
     } w;
-    int rc = -1;
-    if (salt_len > sizeof w.salt_block - 4) return -1;
-    memcpy(w.salt_block, salt, salt_len);
-    memcpy(w.salt_block + salt_len, "\0\0\0\1", 4);
-    size_t olen = 0;
-    if (iterations < 1 || hmac_sha256(key, key_len, w.salt_block, salt_len + 4, w.u) != 0)
-        goto done;
-    memcpy(w.salted, w.u, 32);
-    for (int32_t k = 1; k < iterations; k++) {
-        if (watch != nullptr && (k & (CHECK_EVERY - 1)) == 0 && transport_check(watch) != 0) {
-            rc = -2;
-            goto done;
-        }
-        if (hmac_sha256(key, key_len, w.u, 32, w.u) != 0) goto done;
-        for (int b = 0; b < 32; b++) w.salted[b] ^= w.u[b];
+    int rc = scram_hi(reinterpret_cast<const uint8_t *>(password), strlen(password), salt,
+                      salt_len, iterations, w.salted, watch != nullptr ? stop_derivation : nullptr,
+                      watch, CHECK_EVERY);
+    if (rc == 0 &&
+        (hmac_sha256(w.salted, 32, reinterpret_cast<const uint8_t *>("Client Key"), 10,
+                     w.client_key) != 0 ||
+         sha256(w.client_key, 32, w.stored_key) != 0 ||
+         hmac_sha256(w.salted, 32, reinterpret_cast<const uint8_t *>("Server Key"), 10,
+                     w.server_key) != 0 ||
+         hmac_sha256(w.stored_key, 32, msg, auth_len, w.client_sig) != 0 ||
+         hmac_sha256(w.server_key, 32, msg, auth_len, w.server_sig) != 0))
+        rc = -1;
+    if (rc == 0) {
+        for (int b = 0; b < 32; b++) w.client_sig[b] ^= w.client_key[b];
+        if (base64_encode(w.client_sig, 32, proof, 64) < 0 ||
+            base64_encode(w.server_sig, 32, verifier, 64) < 0)
+            rc = -1;
     }
-    if (hmac_sha256(w.salted, 32, reinterpret_cast<const uint8_t *>("Client Key"), 10,
-                    w.client_key) != 0 ||
-        rs_sha256(w.client_key, 32, w.stored_key, 0) != 0 ||
-        hmac_sha256(w.salted, 32, reinterpret_cast<const uint8_t *>("Server Key"), 10,
-                    w.server_key) != 0 ||
-        hmac_sha256(w.stored_key, 32, msg, auth_len, w.client_sig) != 0 ||
-        hmac_sha256(w.server_key, 32, msg, auth_len, w.server_sig) != 0)
-        goto done;
-    for (int b = 0; b < 32; b++) w.client_sig[b] ^= w.client_key[b];
-    if (mbedtls_base64_encode(reinterpret_cast<unsigned char *>(proof), 64, &olen, w.client_sig,
-                              32) != 0 ||
-        mbedtls_base64_encode(reinterpret_cast<unsigned char *>(verifier), 64, &olen, w.server_sig,
-                              32) != 0)
-        goto done;
-    rc = 0;
-done:
-    mbedtls_platform_zeroize(&w, sizeof w);
+    OPENSSL_cleanse(&w, sizeof w);
     return rc;
 }
 
@@ -352,6 +315,6 @@ int scram_auth(pg_conn *conn, const char *password) {
         derive_proof(conn, &ex, password) == 0 && send_client_final(conn, &ex) == 0 &&
         read_server_final(conn, &ex) == 0)
         rc = 0;
-    mbedtls_platform_zeroize(&ex, sizeof ex);
+    OPENSSL_cleanse(&ex, sizeof ex);
     return rc;
 }

@@ -17,10 +17,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "client/client_internal.h"
-#include "client/crypto_compat.h"
 
 namespace {
 
@@ -172,18 +171,24 @@ int send_md5(pg_conn *conn, const char *password, const char *user) {
     char joined[512];
     snprintf(joined, sizeof joined, "%s%s", password, user);
     uint8_t salted[36];
-    md5_hex(reinterpret_cast<const uint8_t *>(joined), strlen(joined),
-            reinterpret_cast<char *>(salted));
-    memcpy(salted + 32, conn->msg_buf + 4, 4);
     char digest[33];
-    md5_hex(salted, sizeof salted, digest);
     char response[40];
-    snprintf(response, sizeof response, "md5%s", digest);
-    int rc = msg_write(conn, 'p', reinterpret_cast<const uint8_t *>(response), 36);
-    mbedtls_platform_zeroize(joined, sizeof joined);
-    mbedtls_platform_zeroize(salted, sizeof salted);
-    mbedtls_platform_zeroize(digest, sizeof digest);
-    mbedtls_platform_zeroize(response, sizeof response);
+    int rc = md5_hex(reinterpret_cast<const uint8_t *>(joined), strlen(joined),
+                     reinterpret_cast<char *>(salted));
+    if (rc == 0) {
+        memcpy(salted + 32, conn->msg_buf + 4, 4);
+        rc = md5_hex(salted, sizeof salted, digest);
+    }
+    if (rc == 0) {
+        snprintf(response, sizeof response, "md5%s", digest);
+        rc = msg_write(conn, 'p', reinterpret_cast<const uint8_t *>(response), 36);
+    } else {
+        set_err(conn, "could not compute MD5 hash");
+    }
+    OPENSSL_cleanse(joined, sizeof joined);
+    OPENSSL_cleanse(salted, sizeof salted);
+    OPENSSL_cleanse(digest, sizeof digest);
+    OPENSSL_cleanse(response, sizeof response);
     return rc;
 }
 
@@ -306,17 +311,6 @@ void close_socket(pg_conn *conn) {
 } // namespace
 
 int sock_init() { return 0; }
-
-void md5_hex(const uint8_t *input, size_t len, char out[33]) {
-    static const char digits[] = "0123456789abcdef";
-    uint8_t digest[16];
-    if (rs_md5(input, len, digest) != 0) memset(digest, 0, sizeof digest);
-    for (int i = 0; i < 16; i++) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    out[32] = 0;
-}
 
 void pg_connect_options_default(pg_connect_options *opts) {
     memset(opts, 0, sizeof *opts);

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "dump/parallel.h"
 
@@ -216,7 +216,7 @@ int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const c
         if (st == READER_READY && run->readers[i].scratch_cap > run->readback_cap)
             run->readback_cap = run->readers[i].scratch_cap;
     }
-    mbedtls_platform_zeroize(run->password, sizeof run->password);
+    OPENSSL_cleanse(run->password, sizeof run->password);
     run->used = ready;
     if (ready == 0) return 1;
     run->readback = static_cast<char *>(malloc(run->readback_cap));
@@ -302,7 +302,7 @@ void par_end(par_run *run) {
         free(r->scratch);
         free(r->text);
     }
-    mbedtls_platform_zeroize(run->password, sizeof run->password);
+    OPENSSL_cleanse(run->password, sizeof run->password);
     prefetch_free(&run->ahead);
     free(run->readers);
     free(run->tasks);

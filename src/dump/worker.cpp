@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include "dump/parallel.h"
 
@@ -119,7 +119,7 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     int r = session_settings(conn, s->config.lock_timeout);
     if (r != 0) worker_fail(s, conn->error);
     if (r == 0) r = open_shared_snapshot(s, conn, &cat, password, &par);
-    mbedtls_platform_zeroize(password, sizeof s->config.password);
+    OPENSSL_cleanse(password, sizeof s->config.password);
     if (r == 0) {
         int32_t tables = 0;
         for (int32_t i = 0; i < cat.relations.count; i++)
@@ -220,12 +220,12 @@ void *dump_worker(void *slot) {
     memcpy(password, cfg->password, sizeof password);
     int connected = pg_connect_with(&conn, cfg->host, cfg->port, cfg->user, cfg->password,
                                     cfg->database, &opts);
-    mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
+    OPENSSL_cleanse(cfg->password, sizeof cfg->password);
     if (connected != 0)
         worker_fail(s, conn.error);
     else
         run_connected(s, &conn, password);
-    mbedtls_platform_zeroize(password, sizeof password);
+    OPENSSL_cleanse(password, sizeof password);
     store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
     int32_t st = state_load(s);
     // A run that ended without saying how: a stop that the cancel began is the cancel.

@@ -2,7 +2,7 @@
 // connection that each call opens from its document, and the three smallest calls. g_err changes
 // only when an entry fails, so it still holds an earlier failure after later successes. Every
 // text in an answer is escaped whole: the escape areas hold six bytes for each byte of the text.
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +79,7 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
                              &opts);
         if (rc != 0) set_g_err(conn->error);
     }
-    mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
+    OPENSSL_cleanse(cfg->password, sizeof cfg->password);
     return rc;
 }
 

@@ -3,7 +3,7 @@
 // checked before any value is taken, so a syntax fault wins over a value's; a refused document
 // leaves no table list and no password behind. Keys and texts are decoded whole first: a value
 // is stored as it is meant, or refused when it does not fit its field or holds a NUL.
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include <cassert>
 #include <cstdint>
@@ -605,7 +605,7 @@ int parse_config(const char *text, dump_config *cfg, char *why, size_t why_cap) 
     }
     if (!f.what) return 0;
     config_release(cfg);
-    mbedtls_platform_zeroize(cfg->password, sizeof cfg->password);
+    OPENSSL_cleanse(cfg->password, sizeof cfg->password);
     if (why && why_cap > 0) {
         if (f.no_memory)
             snprintf(why, why_cap, "out of memory");

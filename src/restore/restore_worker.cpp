@@ -3,7 +3,7 @@
 // transaction (or statement by statement) and close everything. The slot's terminal state is set
 // last, once the connection is closed and a database that this run created for a script that did
 // not apply is gone again, so a host that sees it finds the server as the run left it.
-#include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 
@@ -190,7 +190,7 @@ void *restore_worker(void *slot) {
         memcpy(j->password, s->config.password, sizeof j->password);
         j->password[sizeof j->password - 1] = '\0';
     }
-    mbedtls_platform_zeroize(s->config.password, sizeof s->config.password);
+    OPENSSL_cleanse(s->config.password, sizeof s->config.password);
     if (j != nullptr) {
         j->run.one_transaction = s->config.single_transaction;
         if (run(j) == 0)
@@ -208,7 +208,7 @@ void *restore_worker(void *slot) {
     if (state == SESSION_FAILED)
         shared_text_store(s->error_text, sizeof s->error_text, text, strlen(text));
     if (j != nullptr) {
-        mbedtls_platform_zeroize(j->password, sizeof j->password);
+        OPENSSL_cleanse(j->password, sizeof j->password);
         free(j);
     }
     state_store(s, state);

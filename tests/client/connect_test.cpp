@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include <mbedtls/md.h>
+#include <openssl/evp.h>
 
 #include "client/client_internal.h"
 #include "fake_server.h"
@@ -207,8 +207,7 @@ std::string ps(const std::string &name, const std::string &value) {
 
 std::string md5_text(const std::string &in) {
     unsigned char d[16];
-    mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_MD5),
-               reinterpret_cast<const unsigned char *>(in.data()), in.size(), d);
+    EVP_Digest(in.data(), in.size(), d, nullptr, EVP_md5(), nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : d) {
@@ -346,9 +345,9 @@ TEST(StartupFake, StartupPacketAndPasswordReplies) {
 
 TEST(StartupFake, Md5Hex) {
     char out[33];
-    md5_hex(reinterpret_cast<const uint8_t *>(""), 0, out);
+    EXPECT_EQ(md5_hex(reinterpret_cast<const uint8_t *>(""), 0, out), 0);
     EXPECT_STREQ(out, "d41d8cd98f00b204e9800998ecf8427e");
-    md5_hex(reinterpret_cast<const uint8_t *>("abc"), 3, out);
+    EXPECT_EQ(md5_hex(reinterpret_cast<const uint8_t *>("abc"), 3, out), 0);
     EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
 }
 

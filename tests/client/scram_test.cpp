@@ -297,6 +297,16 @@ TEST(ScramExchange, Failures) {
          "salt decode failed", true},
         {"salt not Base64", [&](fake_scram_plan &p) { p.server_first = first("s=!!!!,i=1"); },
          "salt decode failed", true},
+        {"salt cut inside a group", [&](fake_scram_plan &p) { p.server_first = first("s=QUI,i=1"); },
+         "salt decode failed", true},
+        {"salt with padding inside",
+         [&](fake_scram_plan &p) { p.server_first = first("s=QQ==QQ==,i=1"); },
+         "salt decode failed", true},
+        {"salt of padding only", [&](fake_scram_plan &p) { p.server_first = first("s=A===,i=1"); },
+         "salt decode failed", true},
+        {"salt with a line break",
+         [&](fake_scram_plan &p) { p.server_first = first("s=QQ\n==,i=1"); },
+         "salt decode failed", true},
         {"continue code 12",
          [](fake_scram_plan &p) {
              p.continue_frame = [](const std::string &sf) {

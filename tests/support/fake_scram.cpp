@@ -1,9 +1,8 @@
-// Server half of SCRAM-SHA-256 for the fake server, written from RFC 5802 / RFC 7677 with
-// Mbed TLS's generic digest interface, so it shares no code with the client it checks.
+// Server half of SCRAM-SHA-256 for the fake server, written from RFC 5802 / RFC 7677 on
+// libcrypto's one-shot calls (its PBKDF2 for Hi), so it shares no code with the client it checks.
 #include "fake_scram.h"
 
-#include <mbedtls/base64.h>
-#include <mbedtls/md.h>
+#include <openssl/evp.h>
 
 #include <vector>
 
@@ -13,16 +12,16 @@ namespace {
 
 std::string hmac(const std::string &key, const std::string &data) {
     unsigned char out[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
-                    reinterpret_cast<const unsigned char *>(key.data()), key.size(),
-                    reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
+    size_t n = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+              reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, sizeof out,
+              &n);
     return std::string(reinterpret_cast<char *>(out), 32);
 }
 
 std::string sha256(const std::string &data) {
     unsigned char out[32];
-    mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
-               reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
+    EVP_Digest(data.data(), data.size(), out, nullptr, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char *>(out), 32);
 }
 
@@ -35,30 +34,29 @@ std::string xor_bytes(std::string a, const std::string &b) {
 
 std::string fake_b64(const std::string &bytes) {
     std::vector<unsigned char> out(bytes.size() * 4 / 3 + 8);
-    size_t n = 0;
-    mbedtls_base64_encode(out.data(), out.size(), &n,
-                          reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    return std::string(reinterpret_cast<char *>(out.data()), n);
+    int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                            int(bytes.size()));
+    return std::string(reinterpret_cast<char *>(out.data()), size_t(n));
 }
 
+// EVP_DecodeBlock counts the padding's bytes too; they are taken off again.
 std::string fake_unb64(const std::string &text) {
     std::vector<unsigned char> out(text.size() + 4);
-    size_t n = 0;
-    if (mbedtls_base64_decode(out.data(), out.size(), &n,
-                              reinterpret_cast<const unsigned char *>(text.data()),
-                              text.size()) != 0)
-        return "";
-    return std::string(reinterpret_cast<char *>(out.data()), n);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                            int(text.size()));
+    if (n < 0) return "";
+    size_t pad = text.size() >= 2 && text.compare(text.size() - 2, 2, "==") == 0 ? 2
+                 : !text.empty() && text.back() == '=' ? 1 : 0;
+    return std::string(reinterpret_cast<char *>(out.data()), size_t(n) - pad);
 }
 
 fake_scram_keys fake_scram_compute(const std::string &password, const std::string &salt,
                                    int iterations, const std::string &auth_message) {
-    std::string u = hmac(password, salt + std::string("\0\0\0\1", 4));
-    std::string salted = u;
-    for (int i = 1; i < iterations; i++) {
-        u = hmac(password, u);
-        salted = xor_bytes(salted, u);
-    }
+    unsigned char hi[32];
+    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()),
+                      reinterpret_cast<const unsigned char *>(salt.data()), int(salt.size()),
+                      iterations, EVP_sha256(), sizeof hi, hi);
+    std::string salted(reinterpret_cast<char *>(hi), sizeof hi);
     std::string client_key = hmac(salted, "Client Key");
     std::string stored_key = sha256(client_key);
     std::string server_key = hmac(salted, "Server Key");
