@@ -5,6 +5,8 @@
 // TLS and through a socket.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -338,6 +341,90 @@ TEST(Tls, HostNameRules) {
         EXPECT_STREQ(name, m.claimed);
         X509_free(crt);
     }
+}
+
+// A self-signed certificate for localhost with the key and signature hash given (md NULL for a
+// key that hashes nothing of its own, as Ed25519), written as base.crt and base.key.
+bool write_self_signed(const std::string &base, EVP_PKEY *key, const EVP_MD *md) {
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_NID(X509_get_subject_name(x), NID_commonName, MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    bool ok = X509_sign(x, key, md) > 0;
+    FILE *crt = fopen((base + ".crt").c_str(), "w");
+    FILE *pem = fopen((base + ".key").c_str(), "w");
+    ok = ok && crt != nullptr && pem != nullptr && PEM_write_X509(crt, x) == 1 &&
+         PEM_write_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (crt != nullptr) fclose(crt);
+    if (pem != nullptr) fclose(pem);
+    X509_free(x);
+    return ok;
+}
+
+// tls-server-end-point hashes the server's certificate with the hash of its signature, SHA-256
+// in place of MD5 and SHA-1; a signature without a hash of its own gives no binding data, which
+// fails a SCRAM exchange that would bind rather than bind to nothing.
+TEST(Tls, ChannelBindingHashFollowsTheCertificate) {
+    char dir[] = "/tmp/relsnap-binding-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct row {
+        const char *what;
+        const char *key_type;  // for EVP_PKEY_Q_keygen
+        const EVP_MD *signed_with, *expected;
+    } rows[] = {
+        {"ECDSA with SHA-1", "EC", EVP_sha1(), EVP_sha256()},
+        {"ECDSA with SHA-256", "EC", EVP_sha256(), EVP_sha256()},
+        {"ECDSA with SHA-384", "EC", EVP_sha384(), EVP_sha384()},
+        {"ECDSA with SHA-512", "EC", EVP_sha512(), EVP_sha512()},
+        {"Ed25519", "ED25519", nullptr, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EVP_PKEY *key = std::string(r.key_type) == "EC"
+                            ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        ASSERT_NE(key, nullptr);
+        const std::string base = std::string(dir) + "/server";
+        ASSERT_TRUE(write_self_signed(base, key, r.signed_with));
+        EVP_PKEY_free(key);
+        fake_tls_plan p;
+        p.cert_file = base + ".crt";
+        p.key_file = base + ".key";
+        fake_server fs;
+        ASSERT_EQ(fake_server_start(&fs, [p](int fd) { fake_tls_session(fd, p); }), 0);
+        attempt a;
+        a.sslmode = "require";
+        a.host = "127.0.0.1";
+        a.port = fs.port;
+        pg_conn c;
+        ASSERT_EQ(connect_as(&c, a), 0) << c.error;
+        uint8_t got[64];
+        size_t got_len = tls_server_end_point(&c, got, sizeof got);
+        if (r.expected == nullptr) {
+            EXPECT_EQ(got_len, 0u);
+        } else {
+            FILE *f = fopen(p.cert_file.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            X509 *crt = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            fclose(f);
+            uint8_t want[64];
+            unsigned int want_len = 0;
+            ASSERT_EQ(X509_digest(crt, r.expected, want, &want_len), 1);
+            X509_free(crt);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(got), got_len),
+                      std::string(reinterpret_cast<char *>(want), want_len));
+        }
+        pg_close(&c);
+        fake_server_stop(&fs);
+        unlink(p.cert_file.c_str());
+        unlink(p.key_file.c_str());
+    }
+    rmdir(dir);
 }
 
 TEST(Tls, RequireAuthRefusesBeforeAnythingIsSent) {
