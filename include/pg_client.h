@@ -72,8 +72,8 @@ PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port, cons
  * Missing keywords take pg_connect's defaults; an unknown keyword fails the call. */
 PG_CLIENT_API int pg_connect_params(pg_conn *conn, const char *const *keywords,
                                     const char *const *values);
-/* What the connection's TLS layer says, by name as in libpq: "protocol" (e.g. "TLSv1.2"),
- * "cipher" (the cipher suite), "library" ("Mbed TLS"); NULL on a plain connection or for an
+/* What the connection's TLS layer says, by name as in libpq: "protocol" (e.g. "TLSv1.3"),
+ * "cipher" (the cipher suite), "library" ("OpenSSL"); NULL on a plain connection or for an
  * unknown name. Valid until the connection is closed. */
 PG_CLIENT_API const char *pg_ssl_attribute(const pg_conn *conn, const char *name);
 /* Sends Terminate if open, closes the socket, frees the buffers. Safe to call twice. */

@@ -88,33 +88,22 @@ const char *pg_session_encoding(const pg_conn *conn);
 // 15.4 is 1500); 0 when the server reported none.
 int pg_server_version_of(const pg_conn *conn);
 
-// --- TLS (tls.cpp): the encrypted wire under the transport ---
+// --- TLS (tls.cpp): the encrypted wire under the transport, on OpenSSL ---
 // Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate
-// and host checks), offering only the suites fastest here when preferred_suites is set. 0 with
-// conn->priv->tls set, or left NULL when the server declined and the mode allows plain; -1 with
-// the error set; TLS_OFFER_ALL when the server refused the narrowed offer: the caller connects
-// again and offers every suite.
-enum { TLS_OFFER_ALL = -2 };
-int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts,
-                  bool preferred_suites);
+// and host checks). 0 with conn->priv->tls set, or left NULL when the server declined and the
+// mode allows plain; -1 with the error set.
+int tls_negotiate(pg_conn *conn, const char *host, const pg_connect_options *opts);
 // Like recv/send on the socket: bytes moved (> 0), 0 when the call would block (*want says for
-// which poll event to wait), -1 with the error set.
-// Once a connection has taken a stream's worth, a thread of its own decrypts ahead and the
-// waits are on tls_wait_fd instead of the socket.
+// which poll event on the socket to wait), -1 with the error set (a close_notify reads as a
+// closed socket; any other failure carries OpenSSL's reason).
 long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want);
 long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want);
-// What a wait after tls_recv or tls_send returned 0 polls: the socket, or the TLS thread's
-// eventfd while that runs (tls_pumped).
-int tls_wait_fd(const pg_conn *conn);
-bool tls_pumped(const pg_conn *conn);
-// Whether that thread opens the server's records itself, on two threads, instead of Mbed TLS.
-bool tls_opens_records(const pg_conn *conn);
-// Whether the TLS layer holds received bytes not yet handed out (or, reading ahead, has failed).
+// Whether the TLS layer holds received bytes not yet handed out.
 bool tls_pending(const pg_conn *conn);
 // The tls-server-end-point channel binding data (hash of the server's certificate); its length,
 // or 0 when there is none.
 size_t tls_server_end_point(const pg_conn *conn, uint8_t *out, size_t cap);
-// "TLSv1.2" and the cipher suite of a TLS connection; NULL on a plain one.
+// "TLSv1.3" and the cipher suite of a TLS connection; NULL on a plain one.
 const char *tls_version(const pg_conn *conn);
 const char *tls_cipher(const pg_conn *conn);
 // Sends the last bytes of a TLS connection (best effort, never blocking): the frontend's
@@ -122,11 +111,12 @@ const char *tls_cipher(const pg_conn *conn);
 void tls_shutdown(pg_conn *conn, bool terminate);
 // Frees the session; the connection is plain (or closed) afterwards.
 void tls_free(pg_conn *conn);
-// Host-name check of verify-full on a DER certificate: 1 when host matches a subjectAltName
-// entry (DNS, with one leading wildcard label, or IP) or, without any DNS/IP entry, the subject
-// CN; name_out gets the first name the certificate claims, for the error text.
-int tls_cert_matches_host(const uint8_t *der, size_t len, const char *host, char *name_out,
-                          size_t cap);
+// Host-name check of verify-full on a certificate (OpenSSL's X509): 1 when host matches a
+// subjectAltName entry of its kind (DNS, with one leading wildcard label, for a name; IP for an
+// address) or, without any entry of that kind, the subject CN; name_out gets the first name the
+// certificate claims, for the error text.
+struct x509_st;
+int tls_cert_matches_host(const x509_st *cert, const char *host, char *name_out, size_t cap);
 
 // --- transport (transport.cpp) ---
 void set_err(pg_conn *conn, const char *text);
@@ -171,7 +161,6 @@ int decode_parameter_status(const uint8_t *payload, size_t len, const char *name
                             size_t cap);
 
 // --- start-up and authentication (startup.cpp, scram.cpp) ---
-int sock_init();
 int scram_auth(pg_conn *conn, const char *password);
 
 // SCRAM decoders (pure). 1 when the AuthenticationSASL payload (code, then NUL-terminated names

@@ -310,7 +310,6 @@ void close_socket(pg_conn *conn) {
 
 } // namespace
 
-int sock_init() { return 0; }
 
 void pg_connect_options_default(pg_connect_options *opts) {
     memset(opts, 0, sizeof *opts);
@@ -408,14 +407,7 @@ int start_up(pg_conn *conn, const char *host, int32_t port, const char *user,
     if (open_socket(conn, host, port, opts->keepalive != 0) != 0) return -1;
     // No TLS over a local socket, as in libpq: the kernel already keeps it private.
     if (try_tls && host[0] != '/') {
-        int rc = tls_negotiate(conn, host, opts, true);
-        if (rc == TLS_OFFER_ALL) {
-            reset_attempt(conn);
-            rc = open_socket(conn, host, port, opts->keepalive != 0) != 0
-                     ? -1
-                     : tls_negotiate(conn, host, opts, false);
-        }
-        if (rc != 0) return -1;
+        if (tls_negotiate(conn, host, opts) != 0) return -1;
     }
     if (opts->channel_binding == CHANNEL_BINDING_REQUIRE && conn->priv->tls == nullptr) {
         set_err(conn, "channel binding required but not supported by server");
@@ -434,7 +426,6 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     if (conn == nullptr) return -1;
     memset(conn, 0, sizeof *conn);
     conn->socket_fd = -1;
-    sock_init();
     // A missing text is taken as empty rather than dereferenced.
     if (host == nullptr) host = "";
     if (user == nullptr) user = "";

@@ -112,7 +112,7 @@ ssize_t recv_some(pg_conn *conn, uint8_t *dst, size_t n) {
                 return -1;
             }
         }
-        if (wait_socket(conn, tls_wait_fd(conn), want, "socket read failed") != 0) return -1;
+        if (wait_socket(conn, conn->socket_fd, want, "socket read failed") != 0) return -1;
     }
 }
 
@@ -332,14 +332,6 @@ int io_write_full(pg_conn *conn, const uint8_t *src, size_t n) {
         }
         if (r > 0) {
             sent += static_cast<size_t>(r);
-            continue;
-        }
-        if (tls_pumped(conn)) {
-            // The TLS thread moves the bytes; while what it has to send waits, what it received
-            // is taken into the receive buffer for the same reason as below.
-            if (!eof_seen && rx_room(conn) > 0 && rx_absorb(conn) < 0) return -1;
-            if (wait_socket(conn, tls_wait_fd(conn), POLLIN, "socket write failed") != 0)
-                return -1;
             continue;
         }
         // While the server cannot take more, it may itself be blocked sending (notices during

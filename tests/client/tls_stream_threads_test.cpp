@@ -1,8 +1,8 @@
-// A TLS connection that reads a stream decrypts ahead on a thread of its own: every byte of long
-// results comes through in order, and what the connection says after (statements larger than
-// what may wait to be sent, pipelined queries, further streams) still works; a cancel, a wait
-// bound and a server that ends the backend stop a read that is under way, promptly; and what the
-// server sent is seen as waiting wherever it lies.
+// A TLS connection that reads a stream: every byte of long results comes through in order, and
+// what the connection says after (statements larger than a socket takes at once, pipelined
+// queries, further streams) still works; a cancel, a wait bound and a server that ends the
+// backend stop a read that is under way, promptly; what the server sent is seen as waiting
+// wherever it lies; and what a server's TLS layer sends in the middle of a stream is told apart.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,15 +60,10 @@ long read_md5_stream(pg_conn *c, long n) {
 TEST(TlsStream, EveryByteInOrderAndTheTalkAfterIt) {
     pg_conn c;
     ASSERT_EQ(connect_tls(&c), 0) << c.error;
-    // About 15 MB: far past the point where the connection starts reading ahead, and many times
-    // the rings between it and its thread.
+    // About 15 MB: many times what the TLS layer and the receive buffer hold.
     EXPECT_EQ(read_md5_stream(&c, 30000), 0) << c.error;
-    EXPECT_TRUE(tls_pumped(&c));
-    // The server's TLS 1.2 ChaCha20-Poly1305 records are opened by the library, side by side
-    // (TLS 1.3, which newer Mbed TLS also speaks, keeps Mbed TLS's reading).
-    EXPECT_EQ(tls_opens_records(&c), strcmp(tls_version(&c), "TLSv1.2") == 0);
 
-    // A statement larger than what may wait to be sent goes out in turns.
+    // A statement larger than a socket takes at once goes out in turns.
     std::string big(300000, 'x');
     char out[64];
     ASSERT_EQ(pg_query_single(&c, ("SELECT length('" + big + "')").c_str(), out, sizeof out), 0)
@@ -94,17 +89,16 @@ TEST(TlsStream, EveryByteInOrderAndTheTalkAfterIt) {
 }
 
 // The answer to a second query already received: by the time the first one is read, the second
-// lies beneath the connection's buffers (in the TLS layer, or in the ring of its thread) and no
-// longer on the socket; it is still seen as waiting to be read.
+// lies beneath the connection's buffers (in the TLS layer) and no longer on the socket; it is
+// still seen as waiting to be read, on a fresh connection and after a stream.
 TEST(TlsStream, AnAnswerWaitingInTheTlsLayerIsSeen) {
     for (bool streamed : {false, true}) {
-        SCOPED_TRACE(streamed ? "reading ahead" : "before reading ahead");
+        SCOPED_TRACE(streamed ? "after a stream" : "fresh");
         pg_conn c;
         ASSERT_EQ(connect_tls(&c), 0) << c.error;
         if (streamed) {
             EXPECT_EQ(read_md5_stream(&c, 5000), 0) << c.error;
         }
-        EXPECT_EQ(tls_pumped(&c), streamed);
         ASSERT_EQ(query_send(&c, "SELECT 'first'"), 0) << c.error;
         ASSERT_EQ(query_send(&c, "SELECT 'second'"), 0) << c.error;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -122,8 +116,8 @@ TEST(TlsStream, AnAnswerWaitingInTheTlsLayerIsSeen) {
     }
 }
 
-// A result of about 3 MB whose row 3000 stops the server for a minute: the connection reads
-// ahead by then, and then waits on its thread.
+// A result of about 3 MB whose row 3000 stops the server for a minute, so that the read waits
+// in the middle of a stream.
 constexpr const char *STALLING =
     "SELECT g, repeat('x', 1000), CASE WHEN g = 3000 THEN pg_sleep(60)::text END "
     "AS relsnap_stream_probe FROM generate_series(1, 4000) g";
@@ -152,7 +146,6 @@ TEST(TlsStream, ACancelAWaitBoundAndAnEndedBackendStopTheRead) {
         while ((r = pg_read_row(&c, &meta, v)) == 1 && ++rows < 2500) {
         }
         ASSERT_EQ(r, 1) << c.error;
-        EXPECT_TRUE(tls_pumped(&c));
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (std::string(f.what) == "cancel") std::atomic_ref<int32_t>(flag).store(1);
@@ -181,61 +174,67 @@ TEST(TlsStream, ACancelAWaitBoundAndAnEndedBackendStopTheRead) {
     EXPECT_EQ(test_backends_running("relsnap_stream_probe"), 0);
 }
 
-// What a server's TLS layer sends after the library took over reading its records: a record
-// altered on the way must fail the read without any of its bytes or those after it; a
-// close_notify ends the stream (an error, since the result was not complete); a passing warning
-// changes nothing. The fake server (Mbed TLS) writes 8 KB records, as a backend does; the break
-// comes right before row 2500 (2.5 MB in, past where the connection starts reading ahead).
-TEST(TlsStream, WhatTheServerSendsAfterTheReadIsTakenOver) {
+// What a server's TLS layer sends in the middle of a stream, on TLS 1.2 and 1.3: a record altered
+// on the way fails the read without any of its bytes or those after it; a close_notify ends the
+// stream as a closed socket does (an error, since the result was not complete); the end of the
+// connection without close_notify is told apart, since it may be a cut made by someone else; a
+// KeyUpdate that asks the client for its own (TLS 1.3) changes nothing. The fake server writes
+// 8 KB records, as a backend does; the break comes right before row 2500 (2.5 MB in).
+TEST(TlsStream, WhatTheServerSendsInTheMiddleOfAStream) {
     using brk = fake_tls_plan::stream_break;
     struct row {
         const char *what;
         brk b;
         long rows_at_most;  // rows read before the read ends (all right)
         bool exact;         // and every row sent before the break
-        bool complete;
+        const char *error;  // nullptr: the result is complete; else how the read fails
     } rows[] = {
-        {"nothing", brk::none, 4000, true, true},
-        {"a warning alert", brk::warning, 4000, true, true},
-        {"an altered record", brk::tamper, 2499, false, false},
-        {"close_notify", brk::close_notify, 2499, true, false},
+        {"nothing", brk::none, 4000, true, nullptr},
+        {"a key update", brk::key_update, 4000, true, nullptr},
+        {"an altered record", brk::tamper, 2499, false, "SSL error: "},
+        {"close_notify", brk::close_notify, 2499, true, "socket read failed"},
+        {"the end without close_notify", brk::eof, 2499, true, "SSL SYSCALL error: EOF detected"},
     };
-    for (const row &tc : rows) {
-        SCOPED_TRACE(tc.what);
-        fake_tls_plan p;
-        p.cert_file = test_server().tls_dir + "/server.crt";
-        p.key_file = test_server().tls_dir + "/server.key";
-        p.stream_rows = 4000;
-        p.break_row = 2500;
-        p.brk = tc.b;
-        fake_server fs;
-        ASSERT_EQ(fake_server_start(&fs, [p](int fd) { fake_tls_session(fd, p); }), 0);
-        pg_connect_options o;
-        pg_connect_options_default(&o);
-        o.connect_timeout_s = 10;
-        o.sslmode = SSLMODE_REQUIRE;
-        pg_conn c;
-        ASSERT_EQ(pg_connect_with(&c, "127.0.0.1", fs.port, "u", "", "db", &o), 0) << c.error;
-        pg_meta meta;
-        ASSERT_EQ(pg_query(&c, "SELECT v", &meta), 1) << c.error;
-        pg_value v[1];
-        int r;
-        long n = 0, wrong = 0;
-        while ((r = pg_read_row(&c, &meta, v)) == 1) {
-            ++n;
-            if (wrong == 0 && std::string(v[0].data, v[0].len) != fake_stream_row(n)) wrong = n;
+    for (bool tls12 : {true, false}) {
+        for (const row &tc : rows) {
+            if (tls12 && tc.b == brk::key_update) continue;
+            SCOPED_TRACE(std::string(tc.what) + (tls12 ? ", TLS 1.2" : ", TLS 1.3"));
+            fake_tls_plan p;
+            p.cert_file = test_server().tls_dir + "/server.crt";
+            p.key_file = test_server().tls_dir + "/server.key";
+            p.tls12_only = tls12;
+            p.stream_rows = 4000;
+            p.break_row = 2500;
+            p.brk = tc.b;
+            fake_server fs;
+            ASSERT_EQ(fake_server_start(&fs, [p](int fd) { fake_tls_session(fd, p); }), 0);
+            pg_connect_options o;
+            pg_connect_options_default(&o);
+            o.connect_timeout_s = 10;
+            o.sslmode = SSLMODE_REQUIRE;
+            pg_conn c;
+            ASSERT_EQ(pg_connect_with(&c, "127.0.0.1", fs.port, "u", "", "db", &o), 0) << c.error;
+            EXPECT_STREQ(tls_version(&c), tls12 ? "TLSv1.2" : "TLSv1.3");
+            pg_meta meta;
+            ASSERT_EQ(pg_query(&c, "SELECT v", &meta), 1) << c.error;
+            pg_value v[1];
+            int r;
+            long n = 0, wrong = 0;
+            while ((r = pg_read_row(&c, &meta, v)) == 1) {
+                ++n;
+                if (wrong == 0 && std::string(v[0].data, v[0].len) != fake_stream_row(n)) wrong = n;
+            }
+            EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(r, tc.error == nullptr ? 0 : -1) << c.error;
+            if (tc.error != nullptr) {
+                EXPECT_EQ(std::string(c.error).rfind(tc.error, 0), 0u) << c.error;
+            }
+            EXPECT_LE(n, tc.rows_at_most);
+            EXPECT_GT(n, tc.exact ? tc.rows_at_most - 1 : 1000);
+            pg_meta_free(&meta);
+            pg_close(&c);
+            fake_server_stop(&fs);
         }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_TRUE(tls_opens_records(&c));
-        EXPECT_EQ(r, tc.complete ? 0 : -1) << c.error;
-        if (!tc.complete) {
-            EXPECT_NE(c.error[0], 0);
-        }
-        EXPECT_LE(n, tc.rows_at_most);
-        EXPECT_GT(n, tc.exact ? tc.rows_at_most - 1 : 1000);
-        pg_meta_free(&meta);
-        pg_close(&c);
-        fake_server_stop(&fs);
     }
 }
 

@@ -5,6 +5,8 @@
 // TLS and through a socket.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,7 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include <mbedtls/x509_crt.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "client/client_internal.h"
 #include "fake_server.h"
@@ -57,7 +62,7 @@ int connect_as(pg_conn *c, const attempt &a, int32_t *cancel_flag = nullptr) {
 
 std::string tls_file(const char *name) { return test_server().tls_dir + "/" + name; }
 
-// Mbed TLS 2.28 speaks TLS 1.2; 3.6 also 1.3, which a current server then picks.
+// TLS 1.2 or 1.3, whichever the server picks.
 bool is_tls12_or_13(const char *version) {
     return version != nullptr &&
            (std::string(version) == "TLSv1.2" || std::string(version) == "TLSv1.3");
@@ -101,14 +106,14 @@ TEST(Tls, SslModeMatrixAgainstTheTestServer) {
         {"verify-ca with the wrong CA", with(attempt{}, [](attempt &a) {
              a.sslmode = "verify-ca";
              a.rootcert = tls_file("wrong-ca.crt");
-         }), "certificate verify failed: ", false},
+         }), "certificate verify failed: self-signed certificate in certificate chain", false},
         {"require with a root file checks the chain", with(attempt{}, [](attempt &a) {
              a.sslmode = "require";
              a.rootcert = tls_file("wrong-ca.crt");
-         }), "certificate verify failed: ", false},
+         }), "certificate verify failed: self-signed certificate in certificate chain", false},
         {"prefer with a root file checks the chain", with(attempt{}, [](attempt &a) {
              a.rootcert = tls_file("wrong-ca.crt");
-         }), "certificate verify failed: ", false},
+         }), "certificate verify failed: self-signed certificate in certificate chain", false},
         {"verify-full without a root file", with(attempt{}, [](attempt &a) {
              a.sslmode = "verify-full";
          }), "sslmode verify-full needs sslrootcert", false},
@@ -147,9 +152,7 @@ TEST(Tls, SslModeMatrixAgainstTheTestServer) {
             EXPECT_EQ(tls_version(&c) != nullptr, tc.encrypted);
             if (tc.encrypted) {
                 EXPECT_TRUE(is_tls12_or_13(tls_version(&c))) << tls_version(&c);
-                // The faster suite, although the server's own order puts AES-GCM first.
-                EXPECT_NE(std::string(tls_cipher(&c)).find("CHACHA20-POLY1305"), std::string::npos)
-                    << tls_cipher(&c);
+                EXPECT_NE(tls_cipher(&c), nullptr);
             }
             if (tc.a.channel_binding == "require") {
                 EXPECT_EQ(c.priv->bound, 1);
@@ -208,17 +211,25 @@ TEST(Tls, WhatOnlyAFakeServerSends) {
     attempt require;
     require.sslmode = "require";
     require.host = "127.0.0.1";
+    auto tls12 = [](fake_tls_plan p) {
+        p.tls12_only = true;
+        return p;
+    };
     std::vector<fake_tls_case> cases = {
         {"a good certificate", plan("server"), verify("verify-full"), nullptr},
+        {"a good certificate, TLS 1.2", tls12(plan("server")), verify("verify-full"), nullptr},
         {"an expired certificate", plan("expired"), verify("verify-ca"),
-         "certificate verify failed: The certificate validity has expired"},
+         "certificate verify failed: certificate has expired"},
+        {"an expired certificate, TLS 1.2", tls12(plan("expired")), verify("verify-ca"),
+         "certificate verify failed: certificate has expired"},
         {"a certificate for another name", plan("other"), verify("verify-full"),
          "server certificate for \"other.example\" does not match host name \"127.0.0.1\""},
         {"another name, but only the chain is checked", plan("other"), verify("verify-ca"),
          nullptr},
         {"bytes stuffed after the S", plan("server", fake_frame('R', auth_request(0))), require,
          "received unencrypted data after SSL response"},
-        {"garbage instead of a handshake", plan("server", "", true), require, "SSL handshake failed: "},
+        {"garbage instead of a handshake", plan("server", "", true), require,
+         "SSL error: wrong version number"},
     };
     for (const fake_tls_case &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -232,45 +243,47 @@ TEST(Tls, WhatOnlyAFakeServerSends) {
         rc = connect_as(&c, a);
         if (tc.error == nullptr) {
             EXPECT_EQ(rc, 0) << c.error;
-            EXPECT_NE(tls_version(&c), nullptr);
+            EXPECT_STREQ(tls_version(&c), tc.plan.tls12_only ? "TLSv1.2" : "TLSv1.3");
             pg_close(&c);
         } else {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(std::string(c.error).rfind(tc.error, 0), 0u) << c.error;
+            EXPECT_STREQ(c.error, tc.error);
         }
         fake_server_stop(&fs);
     }
 }
 
-// A server that takes none of the suites offered first refuses the handshake; the connection is
-// then made again offering every suite, within the same start-up.
-TEST(Tls, AServerWithoutChaChaIsOfferedEverySuite) {
-    fake_tls_plan p;
-    p.cert_file = tls_file("server.crt");
-    p.key_file = tls_file("server.key");
-    p.aes_gcm_only = true;
-    std::atomic<int> connections{0};
-    fake_server fs;
-    ASSERT_EQ(fake_server_start_each(&fs, [&](int fd, int) {
-                  connections++;
-                  fake_tls_session(fd, p);
-              }),
-              0);
-    attempt a;
-    a.sslmode = "verify-full";
-    a.rootcert = tls_file("ca.crt");
-    a.host = "127.0.0.1";
-    a.port = fs.port;
-    pg_conn c;
-    ASSERT_EQ(connect_as(&c, a), 0) << c.error;
-    EXPECT_NE(std::string(tls_cipher(&c)).find("AES-"), std::string::npos) << tls_cipher(&c);
-    pg_close(&c);
-    fake_server_stop(&fs);
-    EXPECT_EQ(connections.load(), 2);
+// A certificate with the given subject CN (none when null) and subjectAltName entries ("DNS:"
+// or "IP:" and the value, which may hold a NUL); unsigned, since only its names are read.
+X509 *make_cert(const char *cn, const std::vector<std::string> &sans) {
+    X509 *x = X509_new();
+    if (cn != nullptr)
+        X509_NAME_add_entry_by_NID(X509_get_subject_name(x), NID_commonName, MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    if (!sans.empty()) {
+        GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+        for (const std::string &san : sans) {
+            GENERAL_NAME *g = GENERAL_NAME_new();
+            const std::string value = san.substr(san.find(':') + 1);
+            if (san.rfind("DNS:", 0) == 0) {
+                ASN1_IA5STRING *text = ASN1_IA5STRING_new();
+                ASN1_STRING_set(text, value.data(), int(value.size()));
+                GENERAL_NAME_set0_value(g, GEN_DNS, text);
+            } else {
+                GENERAL_NAME_set0_value(g, GEN_IPADD, a2i_IPADDRESS(value.c_str()));
+            }
+            sk_GENERAL_NAME_push(names, g);
+        }
+        X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, 0);
+        GENERAL_NAMES_free(names);
+    }
+    return x;
 }
 
-// The host-name rules on the test certificates themselves: SAN entries (DNS with one wildcard
-// label, IP), case, and the first claimed name for the error text.
+// The host-name rules, on the test certificates themselves (SAN entries: DNS with one wildcard
+// label, IP; case; the first claimed name for the error text) and on certificates made here for
+// the common name: read only when no subjectAltName of the host's kind is there, and a name
+// with a NUL inside matches nothing.
 TEST(Tls, HostNameRules) {
     struct row {
         const char *cert, *host;
@@ -291,15 +304,127 @@ TEST(Tls, HostNameRules) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.cert) + " for " + r.host);
-        mbedtls_x509_crt crt;
-        mbedtls_x509_crt_init(&crt);
-        ASSERT_EQ(mbedtls_x509_crt_parse_file(&crt, tls_file(r.cert).c_str()), 0);
+        FILE *f = fopen(tls_file(r.cert).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        X509 *crt = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        fclose(f);
+        ASSERT_NE(crt, nullptr);
         char name[256];
-        EXPECT_EQ(tls_cert_matches_host(crt.raw.p, crt.raw.len, r.host, name, sizeof name),
-                  r.matches);
+        EXPECT_EQ(tls_cert_matches_host(crt, r.host, name, sizeof name), r.matches);
         EXPECT_STREQ(name, r.claimed);
-        mbedtls_x509_crt_free(&crt);
+        X509_free(crt);
     }
+    struct made {
+        const char *cn;
+        std::vector<std::string> sans;
+        const char *host;
+        int matches;
+        const char *claimed;
+    } made_rows[] = {
+        {"db.example", {}, "db.example", 1, "db.example"},
+        {"db.example", {}, "DB.Example", 1, "db.example"},
+        {"*.example", {}, "db.example", 1, "*.example"},
+        {"db.example", {}, "db.example.evil", 0, "db.example"},
+        {"db.example", {"IP:10.0.0.1"}, "db.example", 1, "10.0.0.1"},
+        {"db.example", {"IP:10.0.0.1"}, "10.0.0.1", 1, "10.0.0.1"},
+        {"10.0.0.2", {"IP:10.0.0.1"}, "10.0.0.2", 0, "10.0.0.1"},
+        {"db.example", {"DNS:other.example"}, "db.example", 0, "other.example"},
+        {"10.0.0.1", {"DNS:db.example"}, "10.0.0.1", 1, "db.example"},
+        {nullptr, {std::string("DNS:db.example\0.evil", 20)}, "db.example", 0, "db.example"},
+        {nullptr, {}, "db.example", 0, ""},
+    };
+    for (const made &m : made_rows) {
+        SCOPED_TRACE(std::string(m.cn ? m.cn : "(no CN)") + " for " + m.host);
+        X509 *crt = make_cert(m.cn, m.sans);
+        char name[256];
+        EXPECT_EQ(tls_cert_matches_host(crt, m.host, name, sizeof name), m.matches);
+        EXPECT_STREQ(name, m.claimed);
+        X509_free(crt);
+    }
+}
+
+// A self-signed certificate for localhost with the key and signature hash given (md NULL for a
+// key that hashes nothing of its own, as Ed25519), written as base.crt and base.key.
+bool write_self_signed(const std::string &base, EVP_PKEY *key, const EVP_MD *md) {
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_NID(X509_get_subject_name(x), NID_commonName, MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    bool ok = X509_sign(x, key, md) > 0;
+    FILE *crt = fopen((base + ".crt").c_str(), "w");
+    FILE *pem = fopen((base + ".key").c_str(), "w");
+    ok = ok && crt != nullptr && pem != nullptr && PEM_write_X509(crt, x) == 1 &&
+         PEM_write_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (crt != nullptr) fclose(crt);
+    if (pem != nullptr) fclose(pem);
+    X509_free(x);
+    return ok;
+}
+
+// tls-server-end-point hashes the server's certificate with the hash of its signature, SHA-256
+// in place of MD5 and SHA-1; a signature without a hash of its own gives no binding data, which
+// fails a SCRAM exchange that would bind rather than bind to nothing.
+TEST(Tls, ChannelBindingHashFollowsTheCertificate) {
+    char dir[] = "/tmp/relsnap-binding-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct row {
+        const char *what;
+        const char *key_type;  // for EVP_PKEY_Q_keygen
+        const EVP_MD *signed_with, *expected;
+    } rows[] = {
+        {"ECDSA with SHA-1", "EC", EVP_sha1(), EVP_sha256()},
+        {"ECDSA with SHA-256", "EC", EVP_sha256(), EVP_sha256()},
+        {"ECDSA with SHA-384", "EC", EVP_sha384(), EVP_sha384()},
+        {"ECDSA with SHA-512", "EC", EVP_sha512(), EVP_sha512()},
+        {"Ed25519", "ED25519", nullptr, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EVP_PKEY *key = std::string(r.key_type) == "EC"
+                            ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        ASSERT_NE(key, nullptr);
+        const std::string base = std::string(dir) + "/server";
+        ASSERT_TRUE(write_self_signed(base, key, r.signed_with));
+        EVP_PKEY_free(key);
+        fake_tls_plan p;
+        p.cert_file = base + ".crt";
+        p.key_file = base + ".key";
+        fake_server fs;
+        ASSERT_EQ(fake_server_start(&fs, [p](int fd) { fake_tls_session(fd, p); }), 0);
+        attempt a;
+        a.sslmode = "require";
+        a.host = "127.0.0.1";
+        a.port = fs.port;
+        pg_conn c;
+        ASSERT_EQ(connect_as(&c, a), 0) << c.error;
+        uint8_t got[64];
+        size_t got_len = tls_server_end_point(&c, got, sizeof got);
+        if (r.expected == nullptr) {
+            EXPECT_EQ(got_len, 0u);
+        } else {
+            FILE *f = fopen(p.cert_file.c_str(), "r");
+            ASSERT_NE(f, nullptr);
+            X509 *crt = PEM_read_X509(f, nullptr, nullptr, nullptr);
+            fclose(f);
+            uint8_t want[64];
+            unsigned int want_len = 0;
+            ASSERT_EQ(X509_digest(crt, r.expected, want, &want_len), 1);
+            X509_free(crt);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(got), got_len),
+                      std::string(reinterpret_cast<char *>(want), want_len));
+        }
+        pg_close(&c);
+        fake_server_stop(&fs);
+        unlink(p.cert_file.c_str());
+        unlink(p.key_file.c_str());
+    }
+    rmdir(dir);
 }
 
 TEST(Tls, RequireAuthRefusesBeforeAnythingIsSent) {
@@ -428,7 +553,7 @@ TEST(ConnectParams, KeywordsAndValues) {
     ASSERT_EQ(pg_connect_params(&c, keys, vals), 0) << c.error;
     EXPECT_TRUE(is_tls12_or_13(pg_ssl_attribute(&c, "protocol")));
     EXPECT_NE(pg_ssl_attribute(&c, "cipher"), nullptr);
-    EXPECT_STREQ(pg_ssl_attribute(&c, "library"), "Mbed TLS");
+    EXPECT_STREQ(pg_ssl_attribute(&c, "library"), "OpenSSL");
     EXPECT_EQ(pg_ssl_attribute(&c, "compression"), nullptr);
     pg_close(&c);
 

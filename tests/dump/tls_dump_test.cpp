@@ -17,7 +17,7 @@ TEST(TlsDump, SameScriptOverTlsPlainAndSocket) {
     const std::string db = "tls_dump_src";
     test_create_database(db);
     ASSERT_EQ(test_psql_file(db, k_fixtures + "roundtrip_common.sql"), 0);
-    // A few MB, so that the encrypted connections read ahead on their TLS thread.
+    // A few MB, so that the encrypted connections read streams of many records.
     ASSERT_EQ(test_psql(db, "CREATE TABLE stream_rows AS SELECT g, repeat(md5(g::text), 10) AS t "
                             "FROM generate_series(1, 10000) g; ANALYZE stream_rows"),
               0);

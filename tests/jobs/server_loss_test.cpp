@@ -194,8 +194,10 @@ class ServerLoss : public ::testing::Test {
         std::string progress = relsnap_progress(slot);
         relsnap_free(slot);
         EXPECT_EQ(state, SESSION_FAILED) << result;
-        // The server's farewell when it could send one, else the closed socket.
+        // The server's farewell when it could send one, else the closed socket (over TLS, one
+        // closed without the server's close_notify).
         EXPECT_TRUE(result == "{\"ok\":false,\"error\":\"socket read failed\"}" ||
+                    result == "{\"ok\":false,\"error\":\"SSL SYSCALL error: EOF detected\"}" ||
                     result.rfind("{\"ok\":false,\"error\":\"FATAL: ", 0) == 0)
             << result;
         EXPECT_EQ(json_number(progress, "tables_done"), 1);

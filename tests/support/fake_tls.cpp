@@ -1,17 +1,16 @@
-// A minimal TLS server for the fake server's connections, on a blocking socket.
+// A minimal TLS server for the fake server's connections, on a blocking socket, with OpenSSL's
+// server half under a BIO of its own that can alter a record on its way out.
 #include "fake_tls.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/version.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "fake_server.h"
 
@@ -22,29 +21,45 @@ struct wire {
     bool tamper_next = false;  // flip a byte inside the next record's ciphertext
 };
 
-int bio_send(void *ctx, const unsigned char *buf, size_t len) {
-    auto *w = static_cast<wire *>(ctx);
+int bio_write(BIO *bio, const char *buf, int len) {
+    auto *w = static_cast<wire *>(BIO_get_data(bio));
     std::string copy;
     if (w->tamper_next && len > 100) {
-        copy.assign(reinterpret_cast<const char *>(buf), len);
+        copy.assign(buf, size_t(len));
         copy[50] = char(copy[50] ^ 0x20);
-        buf = reinterpret_cast<const unsigned char *>(copy.data());
+        buf = copy.data();
         w->tamper_next = false;
     }
-    ssize_t r = send(w->fd, buf, len, MSG_NOSIGNAL);
+    ssize_t r = send(w->fd, buf, size_t(len), MSG_NOSIGNAL);
     return r < 0 ? -1 : int(r);
 }
 
-int bio_recv(void *ctx, unsigned char *buf, size_t len) {
-    ssize_t r = recv(static_cast<wire *>(ctx)->fd, buf, len, 0);
+int bio_read(BIO *bio, char *buf, int len) {
+    ssize_t r = recv(static_cast<wire *>(BIO_get_data(bio))->fd, buf, size_t(len), 0);
     return r < 0 ? -1 : int(r);
 }
 
-int ssl_write_all(mbedtls_ssl_context *ssl, const std::string &bytes) {
+long bio_ctrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD *wire_method = nullptr;
+
+void make_wire_method() {
+    wire_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fake tls wire");
+    BIO_meth_set_write(wire_method, bio_write);
+    BIO_meth_set_read(wire_method, bio_read);
+    BIO_meth_set_ctrl(wire_method, bio_ctrl);
+    BIO_meth_set_create(wire_method, bio_create);
+}
+
+int ssl_write_all(SSL *ssl, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        int r = mbedtls_ssl_write(ssl, reinterpret_cast<const unsigned char *>(bytes.data()) + done,
-                                  bytes.size() - done);
+        int r = SSL_write(ssl, bytes.data() + done, int(bytes.size() - done));
         if (r <= 0) return -1;
         done += size_t(r);
     }
@@ -56,7 +71,7 @@ std::string be32(uint32_t v) {
 }
 
 // The answer to one query: the rows, 8 KB at a time, with the plan's break before break_row.
-bool send_stream(mbedtls_ssl_context *ssl, wire *w, const fake_tls_plan &plan) {
+bool send_stream(SSL *ssl, wire *w, const fake_tls_plan &plan) {
     using brk = fake_tls_plan::stream_break;
     std::string out = fake_frame('T', std::string("\0\1v\0", 4) + be32(0) + std::string(2, '\0') +
                                            be32(25) + std::string("\xff\xff\xff\xff\xff\xff\0\0", 8));
@@ -72,12 +87,14 @@ bool send_stream(mbedtls_ssl_context *ssl, wire *w, const fake_tls_plan &plan) {
         if (i == plan.break_row && plan.brk != brk::none) {
             if (!flush(0)) return false;
             if (plan.brk == brk::close_notify) {
-                (void)mbedtls_ssl_close_notify(ssl);
+                (void)SSL_shutdown(ssl);
                 return false;
             }
-            if (plan.brk == brk::warning &&
-                mbedtls_ssl_send_alert_message(ssl, MBEDTLS_SSL_ALERT_LEVEL_WARNING,
-                                               MBEDTLS_SSL_ALERT_MSG_NO_RENEGOTIATION) != 0)
+            if (plan.brk == brk::eof) {
+                shutdown(w->fd, SHUT_WR);
+                return false;
+            }
+            if (plan.brk == brk::key_update && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1)
                 return false;
             if (plan.brk == brk::tamper) w->tamper_next = true;
         }
@@ -116,70 +133,44 @@ void fake_tls_session(int fd, const fake_tls_plan &plan) {
         }
         return;
     }
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_ssl_config conf;
-    mbedtls_ssl_context ssl;
-    mbedtls_x509_crt cert;
-    mbedtls_pk_context key;
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_ssl_init(&ssl);
-    mbedtls_x509_crt_init(&cert);
-    mbedtls_pk_init(&key);
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, make_wire_method);
     wire sock{fd};
-    bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-              mbedtls_x509_crt_parse_file(&cert, plan.cert_file.c_str()) == 0 &&
-#if MBEDTLS_VERSION_MAJOR >= 3
-              mbedtls_pk_parse_keyfile(&key, plan.key_file.c_str(), nullptr,
-                                       mbedtls_ctr_drbg_random, &drbg) == 0 &&
-#else
-              mbedtls_pk_parse_keyfile(&key, plan.key_file.c_str(), nullptr) == 0 &&
-#endif
-              mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER,
-                                          MBEDTLS_SSL_TRANSPORT_STREAM,
-                                          MBEDTLS_SSL_PRESET_DEFAULT) == 0;
-    // As a server whose TLS library or settings lack ChaCha20-Poly1305.
-    static const int AES_GCM[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
-                                  MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
-                                  MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, 0};
-    if (ok && plan.aes_gcm_only) mbedtls_ssl_conf_ciphersuites(&conf, AES_GCM);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    SSL *ssl = nullptr;
+    bool ok = ctx != nullptr &&
+              SSL_CTX_use_certificate_chain_file(ctx, plan.cert_file.c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx, plan.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              (!plan.tls12_only || SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1);
     if (ok) {
-#if MBEDTLS_VERSION_MAJOR >= 3
-        // A stream is served as TLS 1.2, whose records the client opens itself.
-        if (plan.stream_rows > 0) mbedtls_ssl_conf_max_tls_version(&conf, MBEDTLS_SSL_VERSION_TLS1_2);
-#endif
-        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-        ok = mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0 &&
-             mbedtls_ssl_setup(&ssl, &conf) == 0;
-    }
-    if (ok) {
-        mbedtls_ssl_set_bio(&ssl, &sock, bio_send, bio_recv, nullptr);
-        ok = mbedtls_ssl_handshake(&ssl) == 0;
+        ssl = SSL_new(ctx);
+        BIO *bio = ssl != nullptr ? BIO_new(wire_method) : nullptr;
+        ok = bio != nullptr;
+        if (ok) {
+            BIO_set_data(bio, &sock);
+            SSL_set_bio(ssl, bio, bio);
+            ok = SSL_accept(ssl) == 1;
+        }
     }
     if (ok) {
         // The start-up packet, then a trusting answer; then wait for the client to go.
         unsigned char buf[4096];
-        ok = mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0 &&
-             ssl_write_all(&ssl, fake_frame('R', auth_request(0)) +
-                                     fake_frame('S', std::string("server_version") + '\0' +
-                                                         "16.0-fake-tls" + '\0') +
-                                     fake_frame('Z', "I")) == 0;
+        ok = SSL_read(ssl, buf, sizeof buf) > 0 &&
+             ssl_write_all(ssl, fake_frame('R', auth_request(0)) +
+                                    fake_frame('S', std::string("server_version") + '\0' +
+                                                        "16.0-fake-tls" + '\0') +
+                                    fake_frame('Z', "I")) == 0;
         // A query (or the client's Terminate) first, when the plan streams.
         if (ok && plan.stream_rows > 0)
-            ok = mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0 && buf[0] == 'Q' &&
-                 send_stream(&ssl, &sock, plan);
-        while (ok && mbedtls_ssl_read(&ssl, buf, sizeof buf) > 0) {
+            ok = SSL_read(ssl, buf, sizeof buf) > 0 && buf[0] == 'Q' &&
+                 send_stream(ssl, &sock, plan);
+        while (ok && SSL_read(ssl, buf, sizeof buf) > 0) {
         }
-        // After a close_notify: until the client has gone.
+        // After a break of the stream: until the client has gone.
         while (!ok && plan.stream_rows > 0 && recv(fd, buf, sizeof buf, 0) > 0) {
         }
     }
-    mbedtls_ssl_free(&ssl);
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&cert);
-    mbedtls_pk_free(&key);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
 }

@@ -405,7 +405,8 @@ TEST(CliConnect, TlsClientFilesSocketsAndConnectionStrings) {
         EXPECT_NE(res.err.find(r.err_has), std::string::npos) << r.what << "\n" << res.err;
         // The line comes from the connection itself: its protocol and cipher suite.
         const bool tls_line = res.out.find("\nTLS: TLSv1.") != std::string::npos &&
-                              res.out.find(", cipher TLS-") != std::string::npos;
+                              res.out.find(", cipher ") != std::string::npos &&
+                              res.out.find(", cipher unknown") == std::string::npos;
         EXPECT_EQ(tls_line, r.tls_line) << r.what << "\n" << res.out;
         EXPECT_EQ(res.out.find(t.tls_scram_secret), std::string::npos) << r.what;
         EXPECT_EQ(res.err.find(t.tls_scram_secret), std::string::npos) << r.what;
