@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/threads.h"
 #include "pg_client.h"
 
 // Connection security settings, with libpq's names and meanings.
@@ -133,9 +134,6 @@ void set_err(pg_conn *conn, const char *text);
 // set) when the record holds no open connection, a closed or never connected one; else 0.
 int conn_usable(pg_conn *conn);
 int64_t monotonic_ms();
-// Starts a thread of the library's own with every signal blocked: the host's signals are for its
-// own threads. 0, or pthread_create's error.
-int start_quiet_thread(pthread_t *thread, void *(*main)(void *), void *arg);
 // Waits while word holds seen (or until a wake), and wakes every waiter on word: the kernel's
 // futex on a plain field that is otherwise only accessed through atomics. (std::atomic's own wait
 // would export a symbol of its own from the library.)

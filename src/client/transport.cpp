@@ -6,8 +6,6 @@
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -200,15 +198,6 @@ int64_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + int64_t(ts.tv_nsec) / 1000000;
-}
-
-int start_quiet_thread(pthread_t *thread, void *(*main)(void *), void *arg) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int r = pthread_create(thread, nullptr, main, arg);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return r;
 }
 
 void futex_wait(uint32_t &word, uint32_t seen) {

@@ -85,7 +85,7 @@ int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **ou
         r->index = i;
         r->spill_fd = -1;
         r->locked = -1;
-        r->started = pthread_create(&r->thread, nullptr, par_reader_main, r) == 0;
+        r->started = start_quiet_thread(&r->thread, par_reader_main, r) == 0;
         // A thread that could not start is a reader given up.
         if (!r->started) r->status = READER_UNAVAILABLE;
         run->reader_count = i + 1;

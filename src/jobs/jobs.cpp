@@ -74,7 +74,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     // time of a running job itself instead of the row loop reading the clock per row.
     s->start_ms = now_ms();
     s->thread_started = 1;
-    if (pthread_create(&s->thread, nullptr, restore ? restore_worker : dump_worker, s) != 0) {
+    if (start_quiet_thread(&s->thread, restore ? restore_worker : dump_worker, s) != 0) {
         s->state = SESSION_FAILED;
         s->thread_started = 0;
         set_g_err("thread create failed");
