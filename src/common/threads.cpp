@@ -1,4 +1,5 @@
-// Starting the library's threads with every signal blocked, and the monitor their waits use.
+// Starting the library's threads with every signal blocked, and the monitor their waits use: a
+// mutex and a condition variable whose timed waits run on the monotonic clock.
 #include "common/threads.h"
 
 #include <signal.h>

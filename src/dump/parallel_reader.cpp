@@ -69,11 +69,11 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
         p.len = uint32_t(n);
         p.compressed = true;
     }
-    if (par_wait_on(run, &r->queue, [r] { return r->tail - load_acquire(r->head) < PIECE_RING; }))
-        return -2;
+    auto ring_room = [r] { return r->tail - load_acquire(r->head) < PIECE_RING; };
+    if (par_wait_on(run, &r->queue, ring_room) != 0) return -2;
     if (p.len > 0) {
-        auto room = [r, &p] { return (p.slot = free_slot(r)) >= 0 || !front_is_head(r); };
-        if (par_wait_on(run, &r->queue, room) != 0) return -2;
+        auto slot_room = [r, &p] { return (p.slot = free_slot(r)) >= 0 || !front_is_head(r); };
+        if (par_wait_on(run, &r->queue, slot_room) != 0) return -2;
         if (p.slot >= 0) {
             memcpy(r->slot[p.slot], data, p.len);
             store_relaxed(r->slot_busy[p.slot], int32_t(1));
