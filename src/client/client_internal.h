@@ -124,14 +124,6 @@ void set_err(pg_conn *conn, const char *text);
 // set) when the record holds no open connection, a closed or never connected one; else 0.
 int conn_usable(pg_conn *conn);
 int64_t monotonic_ms();
-// Starts a thread of the library's own with every signal blocked: the host's signals are for its
-// own threads. 0, or pthread_create's error.
-int start_quiet_thread(pthread_t *thread, void *(*main)(void *), void *arg);
-// Waits while word holds seen (or until a wake), and wakes every waiter on word: the kernel's
-// futex on a plain field that is otherwise only accessed through atomics. (std::atomic's own wait
-// would export a symbol of its own from the library.)
-void futex_wait(uint32_t &word, uint32_t seen);
-void futex_wake(uint32_t &word);
 // 0 while the connection may go on; -1 with "cancelled" (after sending the server a
 // CancelRequest when its key is known) or "timeout expired". Long computations call it too.
 int transport_check(pg_conn *conn);

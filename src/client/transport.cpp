@@ -3,13 +3,9 @@
 // payload is copied into msg_buf, NUL-terminated and valid until the next msg_read. No wait is
 // unbounded: a socket that is not ready is polled in slices of at most 100 ms, between which the
 // cancel flag and the connection's time limits are checked.
-#include <linux/futex.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -200,23 +196,6 @@ int64_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + int64_t(ts.tv_nsec) / 1000000;
-}
-
-int start_quiet_thread(pthread_t *thread, void *(*main)(void *), void *arg) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int r = pthread_create(thread, nullptr, main, arg);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return r;
-}
-
-void futex_wait(uint32_t &word, uint32_t seen) {
-    (void)syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-
-void futex_wake(uint32_t &word) {
-    (void)syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 int transport_check(pg_conn *conn) {

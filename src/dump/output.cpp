@@ -4,17 +4,15 @@
 // kinds of file (pipes, terminals, devices) cannot be replaced and are written directly.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 
+#include "common/threads.h"
 #include "dump/dump_internal.h"
 
 enum { SYMLINK_HOPS = 40, TEMP_TRIES = 16, TEMP_BASE_MAX = 200, PIPE_WAIT_MS = 20 };
@@ -28,25 +26,35 @@ constexpr off_t FLUSH_MIN = off_t(16) << 20;
 
 struct output_flusher {
     pthread_t thread;
-    int fd;          // the script's file
-    int stop_fd;     // eventfd: the run is ending
-    int32_t failed;  // the thread: a sync failed, which a later sync of the file may not report
+    int fd;  // the script's file
+    thread_monitor monitor;
+    bool stop;    // under the monitor's lock: the run is ending
+    bool failed;  // under the monitor's lock: a sync failed, which a later sync may not report
 };
+
+static bool flusher_stopping(output_flusher *f) {
+    pthread_mutex_lock(&f->monitor.lock);
+    if (!f->stop) monitor_wait_ms(&f->monitor, FLUSH_EVERY_MS);
+    bool stop = f->stop;
+    pthread_mutex_unlock(&f->monitor.lock);
+    return stop;
+}
 
 static void *flusher_main(void *arg) {
     auto *f = static_cast<output_flusher *>(arg);
     off_t synced = 0;
-    for (;;) {
-        pollfd stop = {f->stop_fd, POLLIN, 0};
-        if (poll(&stop, 1, FLUSH_EVERY_MS) != 0) return nullptr;
+    while (!flusher_stopping(f)) {
         struct stat st;
         if (fstat(f->fd, &st) != 0 || st.st_size - synced < FLUSH_MIN) continue;
         if (fdatasync(f->fd) != 0) {
-            std::atomic_ref<int32_t>(f->failed).store(1, std::memory_order_relaxed);
+            pthread_mutex_lock(&f->monitor.lock);
+            f->failed = true;
+            pthread_mutex_unlock(&f->monitor.lock);
             return nullptr;
         }
         synced = st.st_size;
     }
+    return nullptr;
 }
 
 // Without the thread the run is as right, its final sync only longer.
@@ -54,13 +62,12 @@ static void flusher_start(dump_output *o) {
     auto *f = static_cast<output_flusher *>(calloc(1, sizeof(output_flusher)));
     if (f == nullptr) return;
     f->fd = fileno(o->file);
-    f->stop_fd = eventfd(0, EFD_CLOEXEC);
-    bool started = f->stop_fd >= 0 && start_quiet_thread(&f->thread, flusher_main, f) == 0;
-    if (started) {
+    monitor_init(&f->monitor);
+    if (start_quiet_thread(&f->thread, flusher_main, f) == 0) {
         o->flusher = f;
         return;
     }
-    if (f->stop_fd >= 0) close(f->stop_fd);
+    monitor_destroy(&f->monitor);
     free(f);
 }
 
@@ -68,11 +75,14 @@ static void flusher_start(dump_output *o) {
 static bool flusher_stop(dump_output *o) {
     output_flusher *f = o->flusher;
     if (f == nullptr) return true;
-    uint64_t one = 1;
-    (void)!write(f->stop_fd, &one, sizeof one);
+    pthread_mutex_lock(&f->monitor.lock);
+    f->stop = true;
+    pthread_cond_broadcast(&f->monitor.changed);
+    pthread_mutex_unlock(&f->monitor.lock);
     pthread_join(f->thread, nullptr);
-    bool ok = std::atomic_ref<int32_t>(f->failed).load(std::memory_order_relaxed) == 0;
-    close(f->stop_fd);
+    // The thread has ended: what it wrote is the caller's to read.
+    bool ok = !f->failed;
+    monitor_destroy(&f->monitor);
     free(f);
     o->flusher = nullptr;
     return ok;

@@ -1,9 +1,12 @@
 // The parallel dump's records: the ranges of rows to read (tasks, in the script's order), the
 // readers beside the session's connection that read and format them, and each reader's queue of
-// finished pieces to the one thread that writes the script in order. Threads share only atomics:
-// every field marked shared is touched through atomic_ref, never under a lock.
+// finished pieces to the one thread that writes the script in order. Every field marked shared
+// is touched through atomic_ref; a thread that waits for one to change waits on the monitor that
+// announces it: a reader's queue has its own (the busiest waits: the writer for pieces, the
+// reader for room), the rest of the run one for all.
 #pragma once
 
+#include "common/threads.h"
 #include "dump/dump_internal.h"
 
 enum {
@@ -53,12 +56,14 @@ struct prefetched {
     bool public_path;  // runs with the search path public (else empty)
     int32_t rank;      // readers begin with the highest: the longest queries
     int32_t state;     // shared: AHEAD_*; what follows is written before DONE or FAILED
+    thread_monitor *monitor;  // the run's
     pg_meta meta;
     dump_text rows;  // each row: its payload's length (4 bytes, host order), then the payload
     char error[SESSION_TEXT_CAP];
 };
 enum { AHEAD_MAX = 48 };
 struct par_prefetch {
+    thread_monitor *monitor;  // the run's
     prefetched at[AHEAD_MAX];
     int32_t count;   // shared: entries below it are complete
     int32_t closed;  // shared: no entry comes after count
@@ -71,6 +76,8 @@ struct par_reader {
     pthread_t thread;
     bool started;
     int32_t status;  // shared: READER_*
+    // Announces changes of head, tail, slot_busy and the run's head_task.
+    thread_monitor queue;
     // The queue. A reader writes ring entries and slots before it publishes tail; the writer
     // gives a slot back (slot_busy cleared) before it publishes head.
     par_piece ring[PIECE_RING];
@@ -101,6 +108,7 @@ struct par_run {
     int32_t next_task;  // shared: the next task to take
     int32_t head_task;  // shared: the task whose pieces the writer is writing
     int32_t stop;       // shared: every reader stops; their connections' cancel flag
+    thread_monitor monitor;
     int32_t write_pos;  // the writer's own: the next task to write
     par_prefetch ahead;
     int32_t ahead_published;  // shared: ahead is complete
@@ -177,5 +185,22 @@ int prefetch_read(par_run *run, pg_conn *conn);
 
 // --- the readers (parallel_reader.cpp) ---
 void *par_reader_main(void *reader);
-// A pause in a wait on another thread; -2 when the run is stopping instead.
-int par_pause(par_run *run);
+// Whether the run is stopping: asked to, or cancelled by the host.
+bool par_stopping(const par_run *run);
+// The host's cancel flag is not announced on the monitor, so a wait looks at it at least this
+// often, as a wait on the server does.
+enum { PAR_WAIT_MS = 100 };
+// Waits on the monitor m (the run's, or a queue's) until ready() holds (0) or the run is
+// stopping (-2); ready is called with m locked.
+template <class Ready>
+int par_wait_on(par_run *run, thread_monitor *m, Ready ready) {
+    return monitor_wait_until(m, PAR_WAIT_MS, ready, [run] { return par_stopping(run); }) ? 0 : -2;
+}
+template <class Ready>
+int par_wait(par_run *run, Ready ready) {
+    return par_wait_on(run, &run->monitor, ready);
+}
+// Wakes every thread waiting on the run's monitor, after a change that one may wait for.
+void par_wake(par_run *run);
+// Stops every reader, waking every wait of the run.
+void par_stop(par_run *run);

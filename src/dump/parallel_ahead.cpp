@@ -2,9 +2,8 @@
 // their rows captured by readers as the server sent them, for the session's connection to replay
 // in its own order. Each entry is read once, by a reader or by the session's connection (to
 // which a reader gives back a query that failed), through one atomic state word; rows are
-// handed over by its release and acquire. A reader never waits for a lock.
-#include <time.h>
-
+// handed over by its release and acquire, and announced on the run's monitor. A reader never
+// waits for a lock.
 #include <cstdlib>
 
 #include "dump/parallel.h"
@@ -20,8 +19,10 @@ int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t ran
     prefetched *p = &a->at[n];
     p->public_path = public_path;
     p->rank = rank;
+    p->monitor = a->monitor;
     if (text_puts(&p->sql, sql) != 0) return -1;
     store_release(a->count, n + 1);
+    monitor_wake(a->monitor);
     return 0;
 }
 
@@ -40,21 +41,20 @@ int prefetch_take(dump_session *s, prefetched *p) {
     int32_t expected = AHEAD_WAITING;
     if (state_of(p).compare_exchange_strong(expected, AHEAD_OWN, std::memory_order_acq_rel))
         return 1;
-    for (;;) {
-        int32_t st = state_of(p).load(std::memory_order_acquire);
-        if (st == AHEAD_DONE) return 0;
-        if (st == AHEAD_OWN) return 1;
-        if (st == AHEAD_FAILED) {
-            worker_fail(s, p->error);
-            return -1;
-        }
-        if (load_relaxed(s->cancel_requested) != 0) {
-            worker_fail(s, "cancelled");
-            return -1;
-        }
-        struct timespec pause = {0, 100000L};
-        nanosleep(&pause, nullptr);
+    int32_t st = AHEAD_TAKEN;
+    const bool ended = monitor_wait_until(
+        p->monitor, PAR_WAIT_MS,
+        [p, &st] { return (st = state_of(p).load(std::memory_order_acquire)) != AHEAD_TAKEN; },
+        [s] { return load_relaxed(s->cancel_requested) != 0; });
+    if (!ended) {
+        worker_fail(s, "cancelled");
+        return -1;
     }
+    if (st == AHEAD_FAILED) {
+        worker_fail(s, p->error);
+        return -1;
+    }
+    return st == AHEAD_DONE ? 0 : 1;
 }
 
 int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const char **err) {
@@ -68,6 +68,7 @@ int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const c
 
 void prefetch_close(par_prefetch *a) {
     store_release(a->closed, 1);
+    monitor_wake(a->monitor);
 }
 
 void prefetch_release(prefetched *p) {
@@ -125,13 +126,14 @@ static int capture(pg_conn *conn, prefetched *p) {
     return got == 0 ? 0 : 1;
 }
 
-// Of the entries that nobody has begun, the first of the highest rank, now this reader's; NULL
-// when there is none. The longest queries begin at once, since one begun late would hold up the
-// whole catalog; the others in the order in which the session's connection needs them.
-static prefetched *take_next(par_prefetch *a) {
+// Of the first n entries, the first of the highest rank that nobody has begun, now this
+// reader's; NULL when there is none. The longest queries begin at once, since one begun late
+// would hold up the whole catalog; the others in the order in which the session's connection
+// needs them.
+static prefetched *take_next(par_prefetch *a, int32_t n) {
     for (;;) {
         prefetched *best = nullptr;
-        for (int32_t i = 0; i < listed(a); i++) {
+        for (int32_t i = 0; i < n; i++) {
             prefetched *p = &a->at[i];
             if (state_of(p).load(std::memory_order_relaxed) == AHEAD_WAITING &&
                 (!best || p->rank > best->rank))
@@ -148,26 +150,32 @@ static prefetched *take_next(par_prefetch *a) {
 int prefetch_read(par_run *run, pg_conn *conn) {
     par_prefetch *a = &run->ahead;
     for (;;) {
-        // Closed first: an entry added before the close is then seen by the take after it.
+        // Closed first: an entry added before the close is then among the n listed after it.
+        // An entry that nobody has begun only comes with a longer list.
         const bool closed = load_acquire(a->closed);
-        prefetched *p = take_next(a);
+        const int32_t n = listed(a);
+        prefetched *p = take_next(a, n);
         if (!p && closed) return 0;
         if (!p) {
-            if (par_pause(run) != 0) return -2;
+            if (par_wait(run, [a, n] { return listed(a) > n || load_acquire(a->closed); }) != 0)
+                return -2;
             continue;
         }
         const int got = capture(conn, p);
         if (got < 0) {
             snprintf(p->error, sizeof p->error, "%s", conn->error);
             state_of(p).store(AHEAD_FAILED, std::memory_order_release);
+            par_wake(run);
             return -1;
         }
         if (got == 1) {
             // Given back: the session's connection, which holds the tables' locks, reads it.
             prefetch_release(p);
             state_of(p).store(AHEAD_OWN, std::memory_order_release);
+            par_wake(run);
             continue;
         }
         state_of(p).store(AHEAD_DONE, std::memory_order_release);
+        par_wake(run);
     }
 }

@@ -2,20 +2,22 @@
 // taking tasks in the script's order, formatting their rows as the session's connection would,
 // and queueing the finished pieces for the writer. A reader that cannot connect or import the
 // snapshot is only not used; once it reads, its failure fails the run.
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "dump/parallel.h"
 
-enum { PAUSE_US = 100 };
+bool par_stopping(const par_run *run) {
+    return load_relaxed(run->stop) != 0 || load_relaxed(run->s->cancel_requested) != 0;
+}
 
-int par_pause(par_run *run) {
-    if (load_relaxed(run->stop) != 0 || load_relaxed(run->s->cancel_requested) != 0) return -2;
-    struct timespec pause = {0, PAUSE_US * 1000L};
-    nanosleep(&pause, nullptr);
-    return 0;
+void par_wake(par_run *run) { monitor_wake(&run->monitor); }
+
+void par_stop(par_run *run) {
+    store_relaxed(run->stop, int32_t(1));
+    par_wake(run);
+    for (int32_t i = 0; i < run->reader_count; i++) monitor_wake(&run->readers[i].queue);
 }
 
 // --- the queue ---
@@ -67,14 +69,11 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
         p.len = uint32_t(n);
         p.compressed = true;
     }
-    while (r->tail - load_acquire(r->head) >= PIECE_RING)
-        if (par_pause(run) != 0) return -2;
+    auto ring_room = [r] { return r->tail - load_acquire(r->head) < PIECE_RING; };
+    if (par_wait_on(run, &r->queue, ring_room) != 0) return -2;
     if (p.len > 0) {
-        for (;;) {
-            p.slot = free_slot(r);
-            if (p.slot >= 0 || !front_is_head(r)) break;
-            if (par_pause(run) != 0) return -2;
-        }
+        auto slot_room = [r, &p] { return (p.slot = free_slot(r)) >= 0 || !front_is_head(r); };
+        if (par_wait_on(run, &r->queue, slot_room) != 0) return -2;
         if (p.slot >= 0) {
             memcpy(r->slot[p.slot], data, p.len);
             store_relaxed(r->slot_busy[p.slot], int32_t(1));
@@ -84,6 +83,7 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
     }
     r->ring[r->tail % PIECE_RING] = p;
     store_release(r->tail, r->tail + 1);
+    monitor_wake(&r->queue);
     return 0;
 }
 
@@ -156,6 +156,7 @@ static int read_count(par_reader *r, pg_conn *conn, par_task *t) {
                                                                        : "bad count result");
     store_relaxed(t->rows, int64_t(strtoll(text, nullptr, 10)));
     store_release(t->rows_known, 1);
+    par_wake(r->run);
     return 0;
 }
 
@@ -165,9 +166,10 @@ static int first_row_of(par_run *run, int32_t task, int64_t *first) {
     const par_task *t = &run->tasks[task];
     *first = 0;
     for (int32_t k = task - t->chunk; k < task; k++) {
-        while (load_acquire(run->tasks[k].rows_known) == 0)
-            if (par_pause(run) != 0) return -2;
-        *first += load_relaxed(run->tasks[k].rows);
+        const par_task *earlier = &run->tasks[k];
+        if (par_wait(run, [earlier] { return load_acquire(earlier->rows_known) != 0; }) != 0)
+            return -2;
+        *first += load_relaxed(earlier->rows);
     }
     return 0;
 }
@@ -231,6 +233,7 @@ static int32_t take_task(par_reader *r) {
     int32_t task = std::atomic_ref<int32_t>(run->next_task).fetch_add(1);
     if (task >= run->task_count) return -1;
     store_release(run->tasks[task].reader, r->index);
+    par_wake(run);
     return task;
 }
 
@@ -301,8 +304,8 @@ static int reader_open(par_reader *r, pg_conn *conn) {
 // its spill file again: dropping the file's pages takes milliseconds, spent here beside the
 // writer rather than by the writer's thread at the end of the run.
 static void close_spill_when_written(par_reader *r) {
-    while (load_acquire(r->head) != r->tail)
-        if (par_pause(r->run) != 0) return;
+    if (par_wait_on(r->run, &r->queue, [r] { return load_acquire(r->head) == r->tail; }) != 0)
+        return;
     const int fd = load_relaxed(r->spill_fd);
     if (fd < 0) return;
     close(fd);
@@ -315,17 +318,17 @@ void *par_reader_main(void *reader) {
     pg_conn conn{};
     const bool ready = reader_open(r, &conn) == 0;
     store_release(r->status, ready ? READER_READY : READER_UNAVAILABLE);
+    par_wake(run);
     // The catalog queries read ahead first, then the rows. A reader whose connection failed
     // on a catalog query ends; the session's connection reports that query's failure.
-    bool reading = ready;
-    while (reading && load_acquire(run->ahead_published) == 0)
-        if (par_pause(run) != 0) reading = false;
+    bool reading =
+        ready && par_wait(run, [run] { return load_acquire(run->ahead_published) != 0; }) == 0;
     if (reading && prefetch_read(run, &conn) != 0) reading = false;
-    while (reading && load_acquire(run->published) == 0)
-        if (par_pause(run) != 0) reading = false;
+    if (reading && par_wait(run, [run] { return load_acquire(run->published) != 0; }) != 0)
+        reading = false;
     // A failure, or a stop that its failure or a cancel began: the others stop too.
     bool read = reading && read_tasks(r, &conn) == 0;
-    if (reading && !read) store_relaxed(run->stop, int32_t(1));
+    if (reading && !read) par_stop(run);
     pg_close(&conn);
     if (read) close_spill_when_written(r);
     return nullptr;

@@ -31,19 +31,26 @@ int session_alive(par_run *run) {
 // Whether the run was cancelled; then the readers are stopped too.
 bool writer_cancelled(par_run *run) {
     if (load_relaxed(run->s->cancel_requested) == 0) return false;
-    store_relaxed(run->stop, int32_t(1));
+    par_stop(run);
     return true;
 }
 
-// The writer's pause: -2 on cancel (which stops the readers), -1 once any thread of the run
-// failed, 0 otherwise.
-int writer_pause(par_run *run) {
-    if (writer_cancelled(run)) return -2;
-    // A reader stops the run only on a failure: the state tells it, or soon will.
-    if (state_load(run->s) == SESSION_FAILED || session_alive(run) != 0) return -1;
-    if (par_pause(run) == 0) return 0;
-    // Or on the cancel, which may have come while the writer waited.
-    return writer_cancelled(run) ? -2 : -1;
+// The writer's wait on the monitor m until ready() holds: 0; -2 on cancel (which stops the
+// readers), -1 once any thread of the run failed. It wakes to look at the session's connection
+// too.
+template <class Ready>
+int writer_wait(par_run *run, thread_monitor *m, Ready ready) {
+    auto look = [run] {
+        return par_stopping(run) || state_load(run->s) == SESSION_FAILED ||
+               now_ms() - run->checked_ms >= SESSION_CHECK_MS;
+    };
+    for (;;) {
+        if (monitor_wait_until(m, PAR_WAIT_MS, ready, look)) return 0;
+        if (writer_cancelled(run)) return -2;
+        // A reader stops the run only on a failure: the state tells it, or soon will.
+        if (state_load(run->s) == SESSION_FAILED || session_alive(run) != 0) return -1;
+        if (load_relaxed(run->stop) != 0) return writer_cancelled(run) ? -2 : -1;
+    }
 }
 
 int server_major(const pg_conn *conn) { return atoi(conn->server_version); }
@@ -79,16 +86,24 @@ int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **ou
     snprintf(run->password, sizeof run->password, "%s", password);
     run->opts.cancel_flag = &run->stop;
     run->opts.keepalive = 1;
+    monitor_init(&run->monitor);
+    run->ahead.monitor = &run->monitor;
+    // Every reader's record is complete before the first thread starts: a reader that stops
+    // the run wakes them all.
+    run->reader_count = cfg->jobs;
     for (int32_t i = 0; i < cfg->jobs; i++) {
         par_reader *r = &readers[i];
         r->run = run;
         r->index = i;
         r->spill_fd = -1;
         r->locked = -1;
-        r->started = pthread_create(&r->thread, nullptr, par_reader_main, r) == 0;
+        monitor_init(&r->queue);
+    }
+    for (int32_t i = 0; i < cfg->jobs; i++) {
+        par_reader *r = &readers[i];
+        r->started = start_quiet_thread(&r->thread, par_reader_main, r) == 0;
         // A thread that could not start is a reader given up.
-        if (!r->started) r->status = READER_UNAVAILABLE;
-        run->reader_count = i + 1;
+        if (!r->started) store_release(r->status, int32_t(READER_UNAVAILABLE));
     }
     *out = run;
     return 0;
@@ -111,6 +126,7 @@ int par_publish_ahead(par_run *run, catalog *cat) {
         return -1;
     }
     store_release(run->ahead_published, 1);
+    par_wake(run);
     return 0;
 }
 
@@ -202,16 +218,17 @@ int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const c
     }
     run->task_count = int32_t(count);
     store_release(run->published, 1);
+    par_wake(run);
     // A ready reader's buffers are complete; the largest piece it can spill sizes the buffer
     // that reads pieces back.
     int32_t ready = 0;
     run->readback_cap = PIECE_TEXT;
     for (int32_t i = 0; i < run->reader_count; i++) {
-        int32_t st;
-        while ((st = load_acquire(run->readers[i].status)) == READER_CONNECTING) {
-            int p = writer_pause(run);
-            if (p != 0) return p;
-        }
+        const par_reader *r = &run->readers[i];
+        int p = writer_wait(run, &run->monitor,
+                            [r] { return load_acquire(r->status) != READER_CONNECTING; });
+        if (p != 0) return p;
+        const int32_t st = load_acquire(r->status);
         ready += st == READER_READY;
         if (st == READER_READY && run->readers[i].scratch_cap > run->readback_cap)
             run->readback_cap = run->readers[i].scratch_cap;
@@ -259,18 +276,16 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
         const int32_t task = run->write_pos;
         any = true;
         store_release(run->head_task, task);
-        int32_t who;
-        while ((who = load_acquire(run->tasks[task].reader)) < 0) {
-            int p = writer_pause(run);
-            if (p != 0) return p;
-        }
-        par_reader *r = &run->readers[who];
+        // A reader whose oldest piece this task's is may be waiting for room rather than spill.
+        for (int32_t i = 0; i < run->reader_count; i++) monitor_wake(&run->readers[i].queue);
+        const par_task *t = &run->tasks[task];
+        int p = writer_wait(run, &run->monitor, [t] { return load_acquire(t->reader) >= 0; });
+        if (p != 0) return p;
+        par_reader *r = &run->readers[load_acquire(t->reader)];
         for (bool last = false; !last;) {
             const uint64_t h = load_relaxed(r->head);
-            while (load_acquire(r->tail) == h) {
-                int p = writer_pause(run);
-                if (p != 0) return p;
-            }
+            p = writer_wait(run, &r->queue, [r, h] { return load_acquire(r->tail) != h; });
+            if (p != 0) return p;
             const par_piece piece = r->ring[h % PIECE_RING];
             if (piece.task != task) {
                 worker_fail(run->s, "parallel rows out of order");
@@ -278,6 +293,7 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
             }
             if (write_piece(run, r, &piece, w) != 0 || session_alive(run) != 0) return -1;
             store_release(r->head, h + 1);
+            monitor_wake(&r->queue);
             last = piece.last;
         }
         run->write_pos++;
@@ -291,19 +307,23 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
 
 void par_end(par_run *run) {
     if (!run) return;
-    store_relaxed(run->stop, int32_t(1));
+    par_stop(run);
+    for (int32_t i = 0; i < run->reader_count; i++)
+        if (run->readers[i].started) pthread_join(run->readers[i].thread, nullptr);
+    // Every thread of the run has ended: what they held is the session's alone. (A reader that
+    // stops the run wakes every queue, so none is freed before the last thread is gone.)
     for (int32_t i = 0; i < run->reader_count; i++) {
         par_reader *r = &run->readers[i];
-        if (r->started) pthread_join(r->thread, nullptr);
-        // Every thread of the run has ended: what they held is the session's alone.
         if (r->spill_fd >= 0) close(r->spill_fd);
         for (char *slot : r->slot) free(slot);
         compressor_close(&r->codec);
         free(r->scratch);
         free(r->text);
+        monitor_destroy(&r->queue);
     }
     OPENSSL_cleanse(run->password, sizeof run->password);
     prefetch_free(&run->ahead);
+    monitor_destroy(&run->monitor);
     free(run->readers);
     free(run->tasks);
     free(run->readback);

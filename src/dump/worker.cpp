@@ -3,7 +3,6 @@
 // snapshot, when asked for), read and plan the catalog, write every planned item, and put the
 // output in place. Every way out leaves the slot in exactly one
 // terminal state; DONE only once the script is complete and in place.
-#include <signal.h>
 
 #include <cstdlib>
 
@@ -197,13 +196,6 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
 void *dump_worker(void *slot) {
     dump_session *s = static_cast<dump_session *>(slot);
     dump_config *cfg = &s->config;
-    // A pipe whose reader went away fails the write instead of raising SIGPIPE in the host;
-    // the signal is then pending on this thread alone and goes with it.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
     pg_conn conn{};
     pg_connect_options opts;
     char err[SESSION_TEXT_CAP];

@@ -4,6 +4,7 @@
 // Every answer is whole JSON: its buffers hold the longest texts with every byte escaped.
 #include <cinttypes>
 
+#include "common/threads.h"
 #include "dump/dump_internal.h"
 #include "restore/restore_internal.h"
 
@@ -74,7 +75,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     // time of a running job itself instead of the row loop reading the clock per row.
     s->start_ms = now_ms();
     s->thread_started = 1;
-    if (pthread_create(&s->thread, nullptr, restore ? restore_worker : dump_worker, s) != 0) {
+    if (start_quiet_thread(&s->thread, restore ? restore_worker : dump_worker, s) != 0) {
         s->state = SESSION_FAILED;
         s->thread_started = 0;
         set_g_err("thread create failed");

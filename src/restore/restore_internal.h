@@ -258,11 +258,11 @@ int script_check_complete(restore_run *r);
 
 // --- the scan before anything is sent (scan.cpp) ---
 
-// A plain script is read ahead in pieces of this many bytes.
+// A plain script is scanned in pieces of this many bytes.
 enum { SCAN_PIECE = 262144 };
 
 // The whole script through the lexer, with nothing sent (r->conn null): 0, or -1 with r->error
-// set. A plain script is read ahead by threads of the scan's own, in pieces side by side.
+// set. A plain script is read piece after piece on the restore's own thread.
 int script_scan(restore_run *r);
 
 // --- worker (restore_worker.cpp) ---

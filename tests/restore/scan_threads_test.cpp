@@ -1,9 +1,8 @@
-// The scan that runs before anything is sent, on scripts long enough to be read ahead by threads:
-// what stops a run (a psql command, a transaction statement in one transaction, a lexer error)
-// is found wherever it lies, at the end, in the middle and across the pieces the readers read,
-// with the same text and line as the pass that applies the script finds it; and a file that
-// grows or shrinks after it was opened is scanned to its real end. No server: the scan sends
-// nothing.
+// The scan that runs before anything is sent, on scripts of many pieces: what stops a run (a
+// psql command, a transaction statement in one transaction, a lexer error) is found wherever it
+// lies, at the end, in the middle and across the pieces the scan reads, with the same text and
+// line as the pass that applies the script finds it; and a file that grows or shrinks after it
+// was opened is scanned to its real end. No server: the scan sends nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
