@@ -24,10 +24,7 @@
 
 #include "cli.h"
 #include "relsnap.h"  // the session states; the calls themselves are reached through dlsym
-
-#ifndef RELSNAP_TOOL_VERSION
-#define RELSNAP_TOOL_VERSION "0"
-#endif
+#include "relsnap_version.h"
 
 using namespace cli;
 
@@ -698,7 +695,7 @@ int run(const std::vector<std::string> &args) {
     library lib{};
     std::string load_error;
     if (opt.version) {
-        printf("relsnap %s\n", RELSNAP_TOOL_VERSION);
+        printf("relsnap %s\n", RELSNAP_VERSION);
         if (!load_library(lib, &load_error)) return failure(load_error);
         printf("library: %s (%s)\n", lib.version(), lib.path.c_str());
         return exit_ok;
