@@ -70,13 +70,14 @@ int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, co
         *err = "short row description";
         return -1;
     }
+    // A result may have no columns at all (SELECT FROM t): its rows are rows of no values.
     uint32_t count = be16_at(payload);
-    if (count < 1 || count > 4096) {
+    if (count > 4096) {
         *err = "bad column count";
         return -1;
     }
-    auto *cols = static_cast<pg_column *>(calloc(count, sizeof(pg_column)));
-    if (!cols) {
+    pg_column *cols = nullptr;
+    if (count > 0 && !(cols = static_cast<pg_column *>(calloc(count, sizeof(pg_column))))) {
         *err = "out of memory";
         return -1;
     }
@@ -244,7 +245,7 @@ extern "C" PG_CLIENT_API int pg_query_single(pg_conn *conn, const char *sql, cha
     bool stored = false;
     int r;
     while ((r = pg_read_row(conn, &meta, values)) == 1) {
-        if (stored || !values[0].data) continue;
+        if (stored || meta.column_count == 0 || !values[0].data) continue;
         size_t n = values[0].len < cap - 1 ? size_t(values[0].len) : cap - 1;
         memcpy(out, values[0].data, n);
         out[n] = '\0';

@@ -327,7 +327,7 @@ int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql
 int dump_table(const emit_ctx *e, int32_t relation);
 
 // How a table's rows are written: the INSERT head that opens each batch, and the columns its
-// data query reads (1 for a table without columns, read by a constant).
+// data query reads (none for a table without columns).
 struct row_layout {
     dump_text head;
     int32_t described;
