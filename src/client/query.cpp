@@ -179,12 +179,13 @@ extern "C" PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *m
 
 namespace {
 
-// The rows of the current result; 0 at its end and -1 on a failure, which both end it.
+// The rows of the current result; 0 at its end and -1 on a failure, which both end it. Without
+// a meta the rows are dropped unread.
 int next_row(pg_conn *conn, const pg_meta *meta, pg_value *values) {
     for (;;) {
         int type = msg_read(conn);
         if (type < 0) return -1;
-        if (type == 'D') {
+        if (type == 'D' && meta) {
             const char *err = nullptr;
             if (decode_data_row(conn->msg_buf, size_t(conn->msg_len), meta, values, &err) != 0) {
                 set_err(conn, err);
@@ -215,6 +216,12 @@ extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_
     int r = next_row(conn, meta, values);
     if (r != 1) conn->priv->rows_pending = 0;
     return r;
+}
+
+int query_drop_rows(pg_conn *conn) {
+    if (conn->priv == nullptr || !conn->priv->rows_pending) return 0;
+    conn->priv->rows_pending = 0;
+    return next_row(conn, nullptr, nullptr);
 }
 
 extern "C" PG_CLIENT_API void pg_meta_free(pg_meta *meta) {
