@@ -79,10 +79,12 @@ PG_CLIENT_API const char *pg_ssl_attribute(const pg_conn *conn, const char *name
 /* Sends Terminate if open, closes the socket, frees the buffers. Safe to call twice. */
 PG_CLIENT_API void pg_close(pg_conn *conn);
 
-/* 1: a result with columns follows (meta filled); 0: no result description; -1: failure. */
+/* 1: a result follows (meta filled; it may have no columns, as for SELECT FROM t); 0: no result
+ * description; -1: failure. */
 PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *meta);
-/* 1: a row is in values (room for meta->column_count entries); 0: end of result; -1: failure,
- * "no query in progress" when no result's rows are pending (none started, or it has ended). */
+/* 1: a row is in values (room for meta->column_count entries; values may be NULL when there are
+ * none); 0: end of result; -1: failure, "no query in progress" when no result's rows are pending
+ * (none started, or it has ended). */
 PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_value *values);
 /* Releases the column descriptors; harmless on an empty meta and when called again. */
 PG_CLIENT_API void pg_meta_free(pg_meta *meta);

@@ -4,13 +4,14 @@
 
 #include "pg_client.h"
 #include "relsnap.h"
+#include "relsnap_version.h"
 
 int main(void) {
     pg_conn conn;
     memset(&conn, 0, sizeof conn);
     conn.socket_fd = -1;
     pg_close(&conn);
-    if (strcmp(relsnap_version(), "vintrel-relsnap 1.0.0") != 0) {
+    if (strcmp(relsnap_version(), "vintrel-relsnap " RELSNAP_VERSION) != 0) {
         fprintf(stderr, "unexpected version %s\n", relsnap_version());
         return 1;
     }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
-#include <initializer_list>
 #include <istream>
 #include <optional>
 #include <stdexcept>
@@ -243,8 +242,6 @@ struct name_list {
     std::string text;
     std::vector<uint32_t> ends;
 
-    name_list() = default;
-    name_list(std::initializer_list<std::string_view> names);
     size_t size() const { return ends.size(); }
     bool empty() const { return ends.empty(); }
     std::string_view operator[](size_t i) const;

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "cli.h"
 

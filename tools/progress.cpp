@@ -4,17 +4,13 @@
 // run is done, since an estimate may fall short; every name passes through terminal_text.
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "cli.h"
 #include "relsnap.h"  // the session states
 
 namespace cli {
-
-name_list::name_list(std::initializer_list<std::string_view> names) {
-    ends.reserve(names.size());
-    for (std::string_view n : names) push_back(n);
-}
 
 std::string_view name_list::operator[](size_t i) const {
     const uint32_t begin = i == 0 ? 0 : ends[i - 1];

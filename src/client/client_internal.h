@@ -188,6 +188,9 @@ int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, in
 // result's description, with pg_query's results.
 int query_send(pg_conn *conn, const char *sql);
 int query_describe(pg_conn *conn, pg_meta *meta);
+// Reads the current result's rows to its end and drops them, so that the next answer read is
+// the next statement's: 0, or -1 (as pg_read_row fails, a server error included).
+int query_drop_rows(pg_conn *conn);
 // RowDescription into meta (allocates the column array); 0, or -1 with the error text in err.
 int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, const char **err);
 // DataRow into values (column_count entries); 0, or -1 with the error text in err.

@@ -70,13 +70,14 @@ int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, co
         *err = "short row description";
         return -1;
     }
+    // A result may have no columns at all (SELECT FROM t): its rows are rows of no values.
     uint32_t count = be16_at(payload);
-    if (count < 1 || count > 4096) {
+    if (count > 4096) {
         *err = "bad column count";
         return -1;
     }
-    auto *cols = static_cast<pg_column *>(calloc(count, sizeof(pg_column)));
-    if (!cols) {
+    pg_column *cols = nullptr;
+    if (count > 0 && !(cols = static_cast<pg_column *>(calloc(count, sizeof(pg_column))))) {
         *err = "out of memory";
         return -1;
     }
@@ -178,12 +179,13 @@ extern "C" PG_CLIENT_API int pg_query(pg_conn *conn, const char *sql, pg_meta *m
 
 namespace {
 
-// The rows of the current result; 0 at its end and -1 on a failure, which both end it.
+// The rows of the current result; 0 at its end and -1 on a failure, which both end it. Without
+// a meta the rows are dropped unread.
 int next_row(pg_conn *conn, const pg_meta *meta, pg_value *values) {
     for (;;) {
         int type = msg_read(conn);
         if (type < 0) return -1;
-        if (type == 'D') {
+        if (type == 'D' && meta) {
             const char *err = nullptr;
             if (decode_data_row(conn->msg_buf, size_t(conn->msg_len), meta, values, &err) != 0) {
                 set_err(conn, err);
@@ -216,6 +218,12 @@ extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_
     return r;
 }
 
+int query_drop_rows(pg_conn *conn) {
+    if (conn->priv == nullptr || !conn->priv->rows_pending) return 0;
+    conn->priv->rows_pending = 0;
+    return next_row(conn, nullptr, nullptr);
+}
+
 extern "C" PG_CLIENT_API void pg_meta_free(pg_meta *meta) {
     if (!meta) return;
     free(meta->columns);
@@ -244,7 +252,7 @@ extern "C" PG_CLIENT_API int pg_query_single(pg_conn *conn, const char *sql, cha
     bool stored = false;
     int r;
     while ((r = pg_read_row(conn, &meta, values)) == 1) {
-        if (stored || !values[0].data) continue;
+        if (stored || meta.column_count == 0 || !values[0].data) continue;
         size_t n = values[0].len < cap - 1 ? size_t(values[0].len) : cap - 1;
         memcpy(out, values[0].data, n);
         out[n] = '\0';

@@ -558,7 +558,7 @@ const char COLUMN_QUERY_HEAD[] =
 const char COLUMN_QUERY_COMPRESSION[] = "a.attcompression, ";
 const char COLUMN_QUERY_NO_COMPRESSION[] = "NULL, ";
 const char COLUMN_QUERY_TAIL[] =
-    COMMENT_OF("a.attrelid", "1259", "a.attnum") ", a.atttypid "
+    COMMENT_OF("a.attrelid", "1259", "a.attnum") " "
     "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
     "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
     "WHERE a.attrelid  IN @R AND a.attnum > 0 AND NOT a.attisdropped "
@@ -1083,7 +1083,7 @@ static int read_objects(reader &r) {
         auto columns = [&r, v14] {
             return run_joined(&r, COLUMN_QUERY_HEAD,
                               v14 ? COLUMN_QUERY_COMPRESSION : COLUMN_QUERY_NO_COMPRESSION,
-                              COLUMN_QUERY_TAIL, 17, column_row);
+                              COLUMN_QUERY_TAIL, 16, column_row);
         };
         auto indexes = [&r] { return run_built(&r, INDEX_QUERY, 9, index_row); };
         // The columns and indexes in more parts than the others: they are the most rows.

@@ -174,6 +174,7 @@ struct dump_writer {
 int dw_flush(dump_writer *w);
 int dw_put(dump_writer *w, const void *bytes, size_t len);
 int dw_puts(dump_writer *w, const char *text);
+// The whole formatted text, whatever its length; -1 also when memory for a long one runs out.
 int dw_printf(dump_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // A piece of the script that is already in the output's final form: compressed (as one or more
 // whole members or frames of script_len script bytes) when the output is, or plain text. A
@@ -327,7 +328,7 @@ int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql
 int dump_table(const emit_ctx *e, int32_t relation);
 
 // How a table's rows are written: the INSERT head that opens each batch, and the columns its
-// data query reads (1 for a table without columns, read by a constant).
+// data query reads (none for a table without columns).
 struct row_layout {
     dump_text head;
     int32_t described;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
+#include "relsnap_version.h"
 
 // Each inserted text stays on its comment line.
 static void one_line(char *dst, size_t cap, const char *src) {
@@ -21,7 +22,8 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
     one_line(version, sizeof version, conn->server_version);
     one_line(database, sizeof database, cfg->database);
     int rc = dw_printf(w,
-                       SCRIPT_FIRST_LINE_START "1.0.0\n-- Server: PostgreSQL %s\n-- Database: %s\n",
+                       SCRIPT_FIRST_LINE_START RELSNAP_VERSION
+                       "\n-- Server: PostgreSQL %s\n-- Database: %s\n",
                        version, database);
     if (rc == 0 && large_objects > 0)
         rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);

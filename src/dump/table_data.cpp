@@ -118,11 +118,11 @@ int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql
     int32_t count = 0;
     bool named, overriding;
     // Schema-qualified and from the table alone: its inheritance children hold their own rows. A
-    // table without columns is read by a constant, since a result needs a column to be
-    // described.
+    // table without columns is read as SELECT FROM, rows of no values.
     int rc = insert_columns(cat, rel, &columns, &count, &named, &overriding) ||
-             text_puts(sql, "SELECT ") || text_puts(sql, count > 0 ? columns.data : "1") ||
-             text_puts(sql, " FROM ONLY ") || cat_table_name(cat, rel, sql);
+             text_puts(sql, "SELECT ") || (count > 0 && text_puts(sql, columns.data)) ||
+             text_puts(sql, count > 0 ? " FROM ONLY " : "FROM ONLY ") ||
+             cat_table_name(cat, rel, sql);
     text_release(&columns);
     return rc;
 }
@@ -141,7 +141,7 @@ int row_layout_build(const catalog *cat, const cat_relation *rel, row_layout *la
              (count > 0 && overriding && text_puts(&lay->head, " OVERRIDING SYSTEM VALUE")) ||
              text_puts(&lay->head, count > 0 ? " VALUES\n(" : " DEFAULT VALUES;\n");
     lay->no_columns = count == 0;
-    lay->described = count > 0 ? count : 1;
+    lay->described = count;
     text_release(&columns);
     text_release(&name);
     if (rc) row_layout_release(lay);
@@ -161,7 +161,7 @@ int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w) {
     } else if (r == 1 && meta.column_count != rs->layout->described) {
         worker_fail(s, "bad data result");
         rc = -1;
-    } else if (r == 1) {
+    } else if (r == 1 && meta.column_count > 0) {
         values = static_cast<pg_value *>(calloc(size_t(meta.column_count), sizeof *values));
         if (!values) {
             worker_fail(s, "out of memory");

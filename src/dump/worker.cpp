@@ -33,6 +33,9 @@ int session_command(pg_conn *conn, const char *sql) {
     pg_meta meta{};
     int r = pg_query(conn, sql, &meta);
     pg_meta_free(&meta);
+    // The rows of a statement that gives some (SELECT 1) are left on the connection otherwise,
+    // and the next statement would read them as its own answer.
+    if (r == 1) r = query_drop_rows(conn);
     return r == -1 ? -1 : 0;
 }
 

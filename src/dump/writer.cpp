@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 
 #include "dump/dump_internal.h"
 
@@ -73,14 +74,26 @@ int dw_put(dump_writer *w, const void *bytes, size_t len) {
 int dw_puts(dump_writer *w, const char *text) { return dw_put(w, text, strlen(text)); }
 
 int dw_printf(dump_writer *w, const char *fmt, ...) {
-    char local[2048];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    int n = vsnprintf(local, sizeof local, fmt, ap);
+    va_copy(again, ap);
+    // Formatted in place when the text and vsnprintf's NUL fit in the room left; otherwise the
+    // length it measured formats the text whole on the heap, whatever its length.
+    const size_t room = size_t(w->capacity - w->fill);
+    const int n = vsnprintf(w->buffer + w->fill, room, fmt, ap);
     va_end(ap);
-    if (n < 0) return -1;
-    size_t len = size_t(n) < sizeof local ? size_t(n) : sizeof local - 1;
-    return dw_put(w, local, len);
+    int rc = -1;
+    if (n >= 0 && size_t(n) < room) {
+        w->fill += uint64_t(n);
+        rc = 0;
+    } else if (n >= 0) {
+        char *text = static_cast<char *>(malloc(size_t(n) + 1));
+        if (text && vsnprintf(text, size_t(n) + 1, fmt, again) == n)
+            rc = dw_put(w, text, size_t(n));
+        free(text);
+    }
+    va_end(again);
+    return rc;
 }
 
 int dw_put_final(dump_writer *w, const void *bytes, size_t len, size_t script_len,

@@ -11,6 +11,7 @@
 #include "client/client_internal.h"
 #include "interface/interface_internal.h"
 #include "relsnap.h"
+#include "relsnap_version.h"
 
 char g_err[ERR_CAP];
 char g_sync_buf[SYNC_BUF_CAP];
@@ -83,7 +84,9 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
     return rc;
 }
 
-extern "C" RELSNAP_API const char *relsnap_version(void) { return "vintrel-relsnap 1.0.0"; }
+extern "C" RELSNAP_API const char *relsnap_version(void) {
+    return "vintrel-relsnap " RELSNAP_VERSION;
+}
 
 // A listing of thousands of tables is held until the next synchronous call; a host that has read
 // it may give its memory back sooner.

@@ -85,7 +85,6 @@ TEST_F(fake_query, MalformedResults) {
         const char *err;
     } cases[] = {
         {"4097 columns", {{'T', row_description(names(4097))}}, true, "bad column count"},
-        {"zero columns", {{'T', be16(0)}}, true, "bad column count"},
         {"short description", {{'T', std::string(1, '\0')}}, true, "short row description"},
         {"truncated field", {{'T', one.substr(0, 10)}}, true, "bad row description"},
         {"column count mismatch",

@@ -30,7 +30,6 @@ TEST(DecodeRowDescription, RefusesMalformedPayloads) {
     } cases[] = {
         {"empty", "", "short row description"},
         {"one byte", std::string(1, '\0'), "short row description"},
-        {"zero columns", be16(0), "bad column count"},
         {"4097 columns", be16(4097) + one.substr(2), "bad column count"},
         {"name without its NUL", be16(1) + "abc", "bad row description"},
         {"17 of the 18 bytes", one.substr(0, one.size() - 1), "bad row description"},
@@ -63,6 +62,21 @@ TEST(DecodeRowDescription, NamesTypesAndCuts) {
     pg_meta_free(&meta);
     EXPECT_EQ(nullptr, meta.columns);
     EXPECT_EQ(0, meta.column_count);
+    pg_meta_free(&meta);
+}
+
+// A result of no columns (SELECT FROM t) is described by a count of 0, and its rows carry none.
+TEST(DecodeRowDescription, NoColumnsAndRowsOfNoValues) {
+    pg_meta meta{reinterpret_cast<pg_column *>(1), 7};
+    const char *err = nullptr;
+    ASSERT_EQ(0, row_description_of(be16(0), &meta, &err)) << err;
+    EXPECT_EQ(nullptr, meta.columns);
+    EXPECT_EQ(0, meta.column_count);
+    std::vector<uint8_t> row = bytes(be16(0));
+    EXPECT_EQ(0, decode_data_row(row.data(), row.size(), &meta, nullptr, &err)) << err;
+    std::vector<uint8_t> one = bytes(data_row({"x"}));
+    EXPECT_EQ(-1, decode_data_row(one.data(), one.size(), &meta, nullptr, &err));
+    EXPECT_STREQ("column count mismatch", err);
     pg_meta_free(&meta);
 }
 
@@ -179,6 +193,20 @@ TEST_F(server_conn, ResultWithoutRows) {
     expect_usable();
 }
 
+// A result without columns is a result: its rows come, each of no values, and then its end.
+TEST_F(server_conn, ResultWithoutColumns) {
+    pg_meta meta{reinterpret_cast<pg_column *>(1), 7};
+    ASSERT_EQ(1, pg_query(&conn, "SELECT FROM generate_series(1, 3)", &meta)) << conn.error;
+    EXPECT_EQ(nullptr, meta.columns);
+    EXPECT_EQ(0, meta.column_count);
+    int rows = 0, r;
+    while ((r = pg_read_row(&conn, &meta, nullptr)) == 1) rows++;
+    EXPECT_EQ(0, r) << conn.error;
+    EXPECT_EQ(3, rows);
+    pg_meta_free(&meta);
+    expect_usable();
+}
+
 TEST_F(server_conn, ManyRowsStream) {
     pg_meta meta;
     ASSERT_EQ(1, pg_query(&conn, "SELECT g::text || repeat('x', g % 300) FROM "
@@ -254,6 +282,7 @@ TEST_F(server_conn, QuerySingle) {
         {"SELECT 'a', 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16", 16, 0, "a"},
         {"SELECT 1 WHERE false", 16, -1, "untouched"},
         {"SELECT NULL::text FROM generate_series(1, 3)", 16, -1, "untouched"},
+        {"SELECT FROM generate_series(1, 3)", 16, -1, "untouched"},
         {"SET bytea_output = 'hex'", 16, -1, "untouched"},
     };
     for (const auto &tc : cases) {

@@ -10,6 +10,7 @@
 
 #include "compressed_file.h"
 #include "dump_run.h"
+#include "relsnap_version.h"
 #include "test_server.h"
 
 namespace {
@@ -39,7 +40,7 @@ class DumpLayout : public ::testing::Test {
     void sql(const std::string &text) { ASSERT_EQ(test_psql(db, text), 0) << text; }
 
     std::string header() const {
-        return "-- vintrel-relsnap 1.0.0\n-- Server: PostgreSQL " +
+        return "-- vintrel-relsnap " RELSNAP_VERSION "\n-- Server: PostgreSQL " +
                trimmed(test_psql_output("postgres", "SHOW server_version")) +
                "\n-- Database: " + db +
                "\n\nSET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\n"

@@ -92,17 +92,36 @@ TEST(Writer, PiecesOfCapacityAndCapacityPlusOneWithTenPending) {
     EXPECT_EQ(f.session.bytes_written, int64_t(10 + CAP + 10 + CAP + 1));
 }
 
-TEST(Writer, PrintfCutsAt2047AndCountsOnlyFlushedBytes) {
+// A formatted text is written whole whatever its length: one that fits in the room left is
+// formatted there, a longer one (the room exactly, the whole capacity and more, or far more than
+// any fixed buffer) goes down whole after the pending bytes, and only what went down counts.
+TEST(Writer, PrintfWritesTheWholeTextAndCountsOnlyFlushedBytes) {
+    const std::string pending(10, 'p');
+    const size_t room = CAP - pending.size();
+    for (size_t len : {size_t(0), room - 4, room - 3, room - 2, CAP, CAP + 1, size_t(3000),
+                       size_t(100000)}) {
+        SCOPED_TRACE(len);
+        sink s;
+        writer_fixture f(open_sink(&s), CAP);
+        const std::string text(len, 'z');
+        ASSERT_EQ(dw_put(&f.w, pending.data(), pending.size()), 0);
+        ASSERT_EQ(dw_printf(&f.w, "%s|%d", text.c_str(), 7), 0);
+        ASSERT_EQ(dw_puts(&f.w, "tail"), 0);
+        ASSERT_EQ(dw_flush(&f.w), 0);
+        const std::string want = pending + text + "|7" + "tail";
+        EXPECT_EQ(s.data(), want);
+        EXPECT_EQ(f.session.bytes_written, int64_t(want.size()));
+    }
+
     sink s;
     writer_fixture f(open_sink(&s), 1 << 20);
-    std::string long_text(3000, 'z');
+    const std::string long_text(3000, 'z');
     ASSERT_EQ(dw_printf(&f.w, "%s", long_text.c_str()), 0);
     ASSERT_EQ(dw_printf(&f.w, "[%d|%s]", 42, "ok"), 0);
-    ASSERT_EQ(dw_puts(&f.w, "tail"), 0);
     EXPECT_EQ(f.session.bytes_written, 0);  // nothing handed to the stream yet
     ASSERT_EQ(dw_flush(&f.w), 0);
-    EXPECT_EQ(s.data(), std::string(2047, 'z') + "[42|ok]tail");
-    EXPECT_EQ(f.session.bytes_written, int64_t(2047 + 7 + 4));
+    EXPECT_EQ(s.data(), long_text + "[42|ok]");
+    EXPECT_EQ(f.session.bytes_written, int64_t(3000 + 7));
 }
 
 TEST(Writer, FullDiskKeepsPendingBytesAndCounter) {

@@ -149,7 +149,10 @@ void check_values(const pg_conn &c, const pg_meta &m, const pg_value *v) {
 }
 
 void check_meta(const pg_meta &m) {
-    require(m.column_count >= 1 && m.column_count <= 4096 && m.columns != nullptr, "bad meta");
+    // A result may have no columns, and then has no descriptors.
+    require(m.column_count >= 0 && m.column_count <= 4096 &&
+                (m.columns != nullptr) == (m.column_count > 0),
+            "bad meta");
     for (int32_t i = 0; i < m.column_count; i++)
         require(memchr(m.columns[i].name, 0, sizeof m.columns[i].name) != nullptr,
                 "column name not terminated");

@@ -18,6 +18,7 @@
 #include "interface/interface_internal.h"
 #include "json_check.h"
 #include "relsnap.h"
+#include "relsnap_version.h"
 #include "test_server.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(TestConnection, AnswersAndLastError) {
     }
     EXPECT_EQ(std::string("FATAL: password authentication failed for user \"relsnap_password\""),
               relsnap_last_error());
-    EXPECT_STREQ("vintrel-relsnap 1.0.0", relsnap_version());
+    EXPECT_STREQ("vintrel-relsnap " RELSNAP_VERSION, relsnap_version());
 }
 
 // The password of a synchronous call's record is wiped once the connection is up, and on every

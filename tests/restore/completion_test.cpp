@@ -12,6 +12,7 @@
 #include <string>
 
 #include "restore/restore_internal.h"
+#include "relsnap_version.h"
 #include "restore_run.h"
 
 namespace {
@@ -201,7 +202,8 @@ struct ends_case {
 
 void PrintTo(const ends_case &c, std::ostream *os) { *os << c.name; }
 
-const std::string k_relsnap_head = "-- vintrel-relsnap 1.0.0\n-- Server: x\n\nSET a = 1;\n\n";
+const std::string k_relsnap_head =
+    "-- vintrel-relsnap " RELSNAP_VERSION "\n-- Server: x\n\nSET a = 1;\n\n";
 const std::string k_pg_head = "--\n-- PostgreSQL database dump\n--\n\nSET a = 1;\n";
 const std::string k_pg_tail = "\n--\n-- PostgreSQL database dump complete\n--\n\n";
 

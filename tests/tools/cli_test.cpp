@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "cli_process.h"
+#include "relsnap_version.h"
 #include "fake_server.h"
 #include "test_server.h"
 
@@ -314,7 +315,8 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
     }
     auto r = run(k_bin, {"--version"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("relsnap 1.0.0\nlibrary: vintrel-relsnap 1.0.0 (", 0), 0u) << r.out;
+    const char head[] = "relsnap " RELSNAP_VERSION "\nlibrary: vintrel-relsnap " RELSNAP_VERSION " (";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
 }
 
 TEST(CliConnect, TlsClientFilesSocketsAndConnectionStrings) {

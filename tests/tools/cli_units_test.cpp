@@ -894,11 +894,6 @@ TEST(CliProgress, NamesKeptInOneTextComeBackOneByOne) {
     for (const std::string &n : names) kept.push_back(n);
     ASSERT_EQ(kept.size(), std::size(names));
     for (size_t i = 0; i < std::size(names); i++) EXPECT_EQ(kept[i], names[i]) << i;
-    const name_list listed = {"b", "", "aa"};
-    ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0], "b");
-    EXPECT_EQ(listed[1], "");
-    EXPECT_EQ(listed[2], "aa");
 }
 
 TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
@@ -924,7 +919,8 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         {40000, 3, 2, 2, "b", 300, 8192, ""},  // a finished run says nothing more
     };
     progress_display d;
-    d.table_names = {"a", "b"};
+    d.table_names.push_back("a");
+    d.table_names.push_back("b");
     for (const auto &st : dump_steps) {
         progress_sample s;
         s.state = st.state;
@@ -939,7 +935,7 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
 
     // A name of the longest kind, every byte shown as four: the line stays whole.
     progress_display wide;
-    wide.table_names = {std::string(127, '\x1b')};
+    wide.table_names.push_back(std::string(127, '\x1b'));
     progress_sample done;
     done.state = 3;
     done.tables_done = done.tables_total = 1;
