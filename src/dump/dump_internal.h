@@ -144,7 +144,6 @@ inline void add_relaxed(T &field, T n) {
     std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
 }
 
-int64_t now_ms();
 // Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
 // threads of one run may fail at once: the first keeps its text, and the state is terminal from
 // its call on.
