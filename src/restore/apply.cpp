@@ -12,6 +12,7 @@
 #include "client/copy.h"
 #include "common/big_endian.h"
 #include "common/clock.h"
+#include "common/quote.h"
 #include "restore/restore_internal.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/clock.h"
+#include "common/quote.h"
 #include "restore/restore_internal.h"
 
 namespace {
