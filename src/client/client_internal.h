@@ -123,7 +123,6 @@ void set_err(pg_conn *conn, const char *text);
 // What an exported call checks of its connection first: -1 when conn is NULL, or (with the text
 // set) when the record holds no open connection, a closed or never connected one; else 0.
 int conn_usable(pg_conn *conn);
-int64_t monotonic_ms();
 // 0 while the connection may go on; -1 with "cancelled" (after sending the server a
 // CancelRequest when its key is known) or "timeout expired". Long computations call it too.
 int transport_check(pg_conn *conn);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/client_internal.h"
+#include "common/big_endian.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ const char k_invalid_argument[] = "invalid argument";
 
 // pg_query_single's row array; wider results are refused rather than overrun.
 constexpr int32_t k_single_columns = 16;
-
-inline uint32_t be16_at(const uint8_t *p) { return (uint32_t(p[0]) << 8) | p[1]; }
-
-inline uint32_t be32_at(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 inline bool is_copy_start(int type) { return type == 'G' || type == 'H' || type == 'W'; }
 
@@ -71,7 +66,7 @@ int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, co
         return -1;
     }
     // A result may have no columns at all (SELECT FROM t): its rows are rows of no values.
-    uint32_t count = be16_at(payload);
+    uint32_t count = read_be16(payload);
     if (count > 4096) {
         *err = "bad column count";
         return -1;
@@ -92,7 +87,7 @@ int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, co
             pos += name_len + 1;
         }
         if (len - pos < 18) goto bad;
-        cols[i].type_oid = be32_at(payload + pos + 6);
+        cols[i].type_oid = read_be32(payload + pos + 6);
         pos += 18;
     }
     meta->columns = cols;
@@ -110,7 +105,7 @@ int decode_data_row(const uint8_t *payload, size_t len, const pg_meta *meta, pg_
         *err = "short data row";
         return -1;
     }
-    int32_t count = int32_t(be16_at(payload));
+    int32_t count = int32_t(read_be16(payload));
     if (count != meta->column_count) {
         *err = "column count mismatch";
         return -1;
@@ -119,7 +114,7 @@ int decode_data_row(const uint8_t *payload, size_t len, const pg_meta *meta, pg_
     for (int32_t i = 0; i < count; i++) {
         if (len - pos < 4) goto overrun;
         {
-            int32_t vlen = int32_t(be32_at(payload + pos));
+            int32_t vlen = int32_t(read_be32(payload + pos));
             pos += 4;
             if (vlen < 0) {
                 values[i].data = nullptr;

@@ -10,6 +10,7 @@
 
 #include "client/client_internal.h"
 #include "client/crypto.h"
+#include "common/big_endian.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ constexpr size_t CLIENT_NONCE_LEN = 24;
 constexpr int64_t ITERATIONS_LIMIT = 0x7fffffffLL;
 // Rounds of the key derivation between two looks at the clock and the cancel flag (a few ms).
 constexpr int32_t CHECK_EVERY = 4096;
-
-uint32_t read_be32(const uint8_t *b) {
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-}
 
 void copy_cut(char *dst, size_t cap, const char *src, size_t len) {
     if (len > cap - 1) len = cap - 1;
@@ -123,10 +120,7 @@ int send_client_first(pg_conn *conn, const scram_exchange *ex) {
     uint8_t body[200];
     size_t name_len = strlen(ex->mechanism) + 1;
     memcpy(body, ex->mechanism, name_len);
-    body[name_len] = uint8_t(first_len >> 24);
-    body[name_len + 1] = uint8_t(first_len >> 16);
-    body[name_len + 2] = uint8_t(first_len >> 8);
-    body[name_len + 3] = uint8_t(first_len);
+    put_be32(body + name_len, uint32_t(first_len));
     memcpy(body + name_len + 4, first, static_cast<size_t>(first_len));
     return msg_write(conn, 'p', body, name_len + 4 + static_cast<size_t>(first_len));
 }

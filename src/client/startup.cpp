@@ -20,16 +20,14 @@
 #include <openssl/crypto.h>
 
 #include "client/client_internal.h"
+#include "common/big_endian.h"
+#include "common/clock.h"
 
 namespace {
 
 constexpr size_t NAME_MAX_LEN = 128;
 
 enum : uint32_t { AUTH_OK = 0, AUTH_CLEARTEXT = 3, AUTH_MD5 = 5, AUTH_SASL = 10, AUTH_SASL_CONTINUE = 11 };
-
-uint32_t read_be32(const uint8_t *b) {
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-}
 
 // Idle seconds before the first probe, seconds between probes, probes before giving up: a
 // server that vanished without a word is noticed in about a minute.

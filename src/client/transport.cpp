@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include <cstring>
 
 #include "client/client_internal.h"
+#include "common/big_endian.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ constexpr uint32_t CANCEL_REQUEST_CODE = 80877102;
 bool cancel_requested(pg_conn *conn) {
     return conn->cancel_flag != nullptr &&
            std::atomic_ref<int32_t>(*conn->cancel_flag).load(std::memory_order_relaxed) != 0;
-}
-
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 // Asks the server, on a connection of its own, to stop what the session's backend is doing (a
@@ -191,12 +185,6 @@ int rx_absorb(pg_conn *conn) {
 }
 
 } // namespace
-
-int64_t monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + int64_t(ts.tv_nsec) / 1000000;
-}
 
 int transport_check(pg_conn *conn) {
     if (cancel_requested(conn)) {
@@ -350,8 +338,7 @@ int msg_read(pg_conn *conn) {
     if (transport_check(conn) != 0) return -1;
     if (conn->rx_end - conn->rx_pos < 5 && rx_fill(conn, 5) != 0) return -1;
     const uint8_t *head = conn->rx_buf + conn->rx_pos;
-    uint32_t len = (uint32_t(head[1]) << 24) | (uint32_t(head[2]) << 16) |
-                   (uint32_t(head[3]) << 8) | uint32_t(head[4]);
+    uint32_t len = read_be32(head + 1);
     if (len < 4 || len > MSG_MAX_LEN) {
         set_err(conn, "bad message length");
         return -1;
@@ -369,11 +356,8 @@ int msg_write(pg_conn *conn, uint8_t type, const uint8_t *payload, size_t len) {
     uint8_t frame[ONE_SEND_MAX + 5];
     size_t head = 0;
     if (type != 0) frame[head++] = type;
-    uint32_t word = static_cast<uint32_t>(len + 4);
-    frame[head++] = uint8_t(word >> 24);
-    frame[head++] = uint8_t(word >> 16);
-    frame[head++] = uint8_t(word >> 8);
-    frame[head++] = uint8_t(word);
+    put_be32(frame + head, static_cast<uint32_t>(len + 4));
+    head += 4;
     if (len <= ONE_SEND_MAX) {
         if (len > 0) memcpy(frame + head, payload, len);
         return io_write_full(conn, frame, head + len);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/quote.h"
 #include "dump/parallel.h"
 
 namespace {

@@ -144,7 +144,6 @@ inline void add_relaxed(T &field, T n) {
     std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
 }
 
-int64_t now_ms();
 // Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
 // threads of one run may fail at once: the first keeps its text, and the state is terminal from
 // its call on.
@@ -221,8 +220,7 @@ struct dump_text {
 // 0, or -1 when memory runs out (the text is then left as it was).
 int text_append(dump_text *t, const char *bytes, size_t len);
 int text_puts(dump_text *t, const char *text);
-// "name" with double quotes doubled; 'text' with single quotes doubled, or E'text' with
-// backslashes doubled too when it holds one (as sql_literal, without a length bound).
+// The SQL quoting of common/quote.h (quote_ident, quote_literal) appended to the text.
 int text_ident(dump_text *t, const char *name);
 int text_literal(dump_text *t, const char *text);
 void text_release(dump_text *t);
@@ -277,13 +275,6 @@ int oid_numeric(uint32_t oid);
 int oid_bool(uint32_t oid);
 int oid_bytea(uint32_t oid);
 int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid);
-
-// Name quoting for SQL text, NUL-terminated into out and cut to cap - 1 bytes (the engine's
-// buffers hold any name it can meet whole). sql_ident gives "name" with double quotes doubled;
-// sql_literal gives 'text' with single quotes doubled, or E'text' with backslashes doubled too
-// when the text holds a backslash, so it reads the same whatever standard_conforming_strings is.
-void sql_ident(char *out, size_t cap, const char *name);
-void sql_literal(char *out, size_t cap, const char *text);
 
 // --- emitters (emit_*.cpp, table_definition.cpp, table_data.cpp) ---
 // What every emitter reads: the model and its plan. Emitters turn one planned item into text

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/clock.h"
 #include "dump/parallel.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 // worker_fail.
 enum { SESSION_CHECK_MS = 250 };
 int session_alive(par_run *run) {
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     if (now - run->checked_ms < SESSION_CHECK_MS) return 0;
     run->checked_ms = now;
     if (!transport_pending(run->session)) return 0;
@@ -42,7 +43,7 @@ template <class Ready>
 int writer_wait(par_run *run, thread_monitor *m, Ready ready) {
     auto look = [run] {
         return par_stopping(run) || state_load(run->s) == SESSION_FAILED ||
-               now_ms() - run->checked_ms >= SESSION_CHECK_MS;
+               monotonic_ms() - run->checked_ms >= SESSION_CHECK_MS;
     };
     for (;;) {
         if (monitor_wait_until(m, PAR_WAIT_MS, ready, look)) return 0;

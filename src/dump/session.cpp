@@ -1,16 +1,8 @@
-// The session record's own helpers: the monotonic clock of its timings, the failure report, and
-// the byte-wise copies of its text fields. A text field always keeps a NUL in its last byte, and
-// its bytes are touched only as relaxed atomics, so a reader on the host's thread never races or
-// runs past the field, though it may see a mix of an old and a new name.
-#include <time.h>
-
+// The session record's own helpers: the failure report and the byte-wise copies of its text
+// fields. A text field always keeps a NUL in its last byte, and its bytes are touched only as
+// relaxed atomics, so a reader on the host's thread never races or runs past the field, though it
+// may see a mix of an old and a new name.
 #include "dump/dump_internal.h"
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + int64_t(ts.tv_nsec) / 1000000;
-}
 
 void shared_text_store(char *field, size_t cap, const char *text, size_t len) {
     if (cap == 0) return;

@@ -1,7 +1,8 @@
 // SQL literals: one column value of a result row as a literal of the script, chosen by the
-// column's type OID, and the quoting of names for query and script text. Values are written
-// straight from the received message; the script runs with standard_conforming_strings on, so
-// inside a quoted value only single quotes are doubled. Nothing here allocates.
+// column's type OID. Values are written straight from the received message; the script runs with
+// standard_conforming_strings on, so inside a quoted value only single quotes are doubled.
+// Nothing here allocates.
+#include "common/quote.h"
 #include "dump/dump_internal.h"
 
 int oid_numeric(uint32_t oid) {
@@ -23,18 +24,9 @@ static int put_quoted_raw(dump_writer *w, const char *p, uint64_t n) {
     return dw_append(w, "'", 1);
 }
 
-// Copies runs between quotes in bulk; each run after a quote starts with that quote again, which
-// doubles it.
 static int put_quoted_text(dump_writer *w, const char *p, uint64_t n) {
-    const char *end = p + n, *scan = p, *q;
-    if (dw_append(w, "'", 1)) return -1;
-    while ((q = static_cast<const char *>(memchr(scan, '\'', size_t(end - scan)))) != nullptr) {
-        if (dw_append(w, p, size_t(q + 1 - p))) return -1;
-        p = q;
-        scan = q + 1;
-    }
-    if (dw_append(w, p, size_t(end - p))) return -1;
-    return dw_append(w, "'", 1);
+    return quote_value([w](const char *bytes, size_t len) { return dw_append(w, bytes, len); }, p,
+                       size_t(n));
 }
 
 int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid) {
@@ -49,36 +41,4 @@ int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid) {
     if (oid_bool(oid)) return n > 0 && p[0] == 't' ? dw_append(w, "true", 4) : dw_append(w, "false", 5);
     if (oid_bytea(oid)) return put_quoted_raw(w, p, n);
     return put_quoted_text(w, p, n);
-}
-
-void sql_ident(char *out, size_t cap, const char *name) {
-    size_t o = 0;
-    if (cap < 3) {
-        if (cap) out[0] = '\0';
-        return;
-    }
-    out[o++] = '"';
-    for (const char *c = name; *c && o + 3 < cap; c++) {
-        if (*c == '"') out[o++] = '"';
-        out[o++] = *c;
-    }
-    out[o++] = '"';
-    out[o] = '\0';
-}
-
-void sql_literal(char *out, size_t cap, const char *text) {
-    size_t o = 0;
-    if (cap < 4) {
-        if (cap) out[0] = '\0';
-        return;
-    }
-    bool e_form = strchr(text, '\\') != nullptr;
-    if (e_form) out[o++] = 'E';
-    out[o++] = '\'';
-    for (const char *c = text; *c && o + 3 < cap; c++) {
-        if (*c == '\'' || (e_form && *c == '\\')) out[o++] = *c;
-        out[o++] = *c;
-    }
-    out[o++] = '\'';
-    out[o] = '\0';
 }

@@ -1,8 +1,9 @@
-// The growable heap text of statements whose size comes from the catalog, and the quoting of
-// names and literals into it. It doubles its room, keeps a NUL after the last byte, and leaves
+// The growable heap text of statements whose size comes from the catalog, and the SQL quoting
+// of names and literals into it. It doubles its room, keeps a NUL after the last byte, and leaves
 // itself untouched when memory runs out, so that the caller's one release covers every path.
 #include <cstdlib>
 
+#include "common/quote.h"
 #include "dump/dump_internal.h"
 
 int text_append(dump_text *t, const char *bytes, size_t len) {
@@ -27,25 +28,12 @@ void text_release(dump_text *t) {
     *t = dump_text{};
 }
 
-// Runs between the quotes that need doubling are copied whole; each doubled quote is the run's
-// last byte written twice.
-static int append_doubled(dump_text *t, const char *text, char quote, bool backslashes) {
-    const char *run = text;
-    for (const char *p = text; *p; p++) {
-        if (*p != quote && !(backslashes && *p == '\\')) continue;
-        if (text_append(t, run, size_t(p - run) + 1)) return -1;
-        run = p;
-    }
-    return text_puts(t, run);
-}
-
 int text_ident(dump_text *t, const char *name) {
-    if (text_puts(t, "\"") || append_doubled(t, name, '"', false)) return -1;
-    return text_puts(t, "\"");
+    return quote_ident([t](const char *bytes, size_t len) { return text_append(t, bytes, len); },
+                       name);
 }
 
 int text_literal(dump_text *t, const char *text) {
-    bool e_form = strchr(text, '\\') != nullptr;
-    if (text_puts(t, e_form ? "E'" : "'") || append_doubled(t, text, '\'', e_form)) return -1;
-    return text_puts(t, "'");
+    return quote_literal([t](const char *bytes, size_t len) { return text_append(t, bytes, len); },
+                         text);
 }

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/clock.h"
 #include "dump/parallel.h"
 
 // A full buffer leaves compressed as one member or frame, so a compressed script's blocks are
@@ -184,7 +185,7 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
         note_left_out(s, &cat);
     }
     if (r == 0 && output_commit(s, &out) == 0) {
-        store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+        store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
         state_store(s, SESSION_DONE);
     } else {
         if (r == -2) state_store(s, SESSION_CANCELLED);
@@ -221,7 +222,7 @@ void *dump_worker(void *slot) {
     else
         run_connected(s, &conn, password);
     OPENSSL_cleanse(password, sizeof password);
-    store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+    store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
     int32_t st = state_load(s);
     // A run that ended without saying how: a stop that the cancel began is the cancel.
     if (st == SESSION_STARTING || st == SESSION_DUMPING)

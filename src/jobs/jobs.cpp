@@ -4,6 +4,7 @@
 // Every answer is whole JSON: its buffers hold the longest texts with every byte escaped.
 #include <cinttypes>
 
+#include "common/clock.h"
 #include "common/threads.h"
 #include "dump/dump_internal.h"
 #include "restore/restore_internal.h"
@@ -73,7 +74,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     s->state = SESSION_STARTING;
     // Set before the worker exists and never written again, so that progress can tell the
     // time of a running job itself instead of the row loop reading the clock per row.
-    s->start_ms = now_ms();
+    s->start_ms = monotonic_ms();
     s->thread_started = 1;
     if (start_quiet_thread(&s->thread, restore ? restore_worker : dump_worker, s) != 0) {
         s->state = SESSION_FAILED;
@@ -99,7 +100,7 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     json_escape(table, escaped, sizeof escaped);
     compressed_member(s, compressed, sizeof compressed);
     // A running job's time is read off the clock here; a finished one's is what it stored last.
-    int64_t elapsed = is_running(state) ? now_ms() - s->start_ms : load_relaxed(s->elapsed_ms);
+    int64_t elapsed = is_running(state) ? monotonic_ms() - s->start_ms : load_relaxed(s->elapsed_ms);
     // A dump's estimates, once its catalog has been read, so that a host can show a percentage.
     if (load_relaxed(s->estimates_known))
         snprintf(estimates, sizeof estimates, ",\"rows_estimate\":%lld,\"bytes_estimate\":%lld",

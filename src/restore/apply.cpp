@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "client/copy.h"
+#include "common/big_endian.h"
+#include "common/clock.h"
+#include "common/quote.h"
 #include "restore/restore_internal.h"
 
 namespace {
@@ -79,7 +82,7 @@ void report(restore_run *r, uint64_t plain) {
     store_relaxed(s->bytes_written, r->reported);
     store_relaxed(s->rows_written, r->rows);
     store_relaxed(s->statements_done, r->statements);
-    store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+    store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
 }
 
 void note_progress(restore_run *r) {
@@ -329,9 +332,8 @@ size_t guard_text(restore_run *r, int32_t standard) {
 int send_query(restore_run *r, size_t guard_len, const uint8_t *text, size_t len) {
     if (guard_len == 0) return msg_write(r->conn, 'Q', text, len);
     uint8_t frame[5 + GUARD_CAP + 1024];
-    uint32_t word = uint32_t(4 + guard_len + len);
     frame[0] = 'Q';
-    for (int i = 0; i < 4; i++) frame[1 + i] = uint8_t(word >> (24 - 8 * i));
+    put_be32(frame + 1, uint32_t(4 + guard_len + len));
     memcpy(frame + 5, r->guard, guard_len);
     size_t head = 5 + guard_len;
     // A short text goes in the same write.

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "common/clock.h"
+#include "common/quote.h"
 #include "restore/restore_internal.h"
 
 namespace {
@@ -204,7 +206,7 @@ void *restore_worker(void *slot) {
         run_free(&j->run);
         text = j->run.error;
     }
-    store_relaxed(s->elapsed_ms, now_ms() - s->start_ms);
+    store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
     if (state == SESSION_FAILED)
         shared_text_store(s->error_text, sizeof s->error_text, text, strlen(text));
     if (j != nullptr) {

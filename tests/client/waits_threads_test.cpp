@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/client_internal.h"
+#include "common/clock.h"
 #include "fake_server.h"
 #include "relsnap.h"
 #include "resource_use.h"

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/clock.h"
 #include "dump/dump_internal.h"
 
 TEST(Session, WorkerFailCutsTextAndSetsState) {
@@ -51,7 +52,7 @@ TEST(Session, TextFieldsKeepTheirTerminator) {
 }
 
 TEST(Session, ClockIsMonotonicMilliseconds) {
-    int64_t a = now_ms(), b = now_ms();
+    int64_t a = monotonic_ms(), b = monotonic_ms();
     EXPECT_GT(a, 0);
     EXPECT_GE(b, a);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quote.h"
 #include "dump/dump_internal.h"
 
 namespace {

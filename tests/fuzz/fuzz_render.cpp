@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/client_internal.h"
+#include "common/clock.h"
 #include "dump/dump_internal.h"
 #include "fuzz_peer.h"
 
@@ -234,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.config.include_drop = (flags >> 2) & 1;
     s.config.rows_per_insert = 1 + pick % 5;
     s.state = SESSION_DUMPING;
-    s.start_ms = now_ms();
+    s.start_ms = monotonic_ms();
 
     // 0: a growing stream and the dump's 1 MiB buffer; 1: the same stream and a buffer of a few
     // bytes, so pieces also go around the buffer; 2: a stream that is full after a few hundred
