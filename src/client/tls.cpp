@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -392,6 +393,7 @@ long tls_recv(pg_conn *conn, uint8_t *dst, size_t n, short *want) {
 
 long tls_send(pg_conn *conn, const uint8_t *src, size_t n, short *want) {
     tls_session *t = conn->priv->tls;
+    assert(!t->failed);
     ERR_clear_error();
     errno = 0;
     return io_result(conn, t, SSL_write(t->ssl, src, n < INT_MAX ? int(n) : INT_MAX), want);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -126,6 +127,8 @@ int rx_ensure(pg_conn *conn) {
 // Makes at least `want` unread bytes (want <= RX_CAP) available in the receive buffer.
 int rx_fill(pg_conn *conn, uint64_t want) {
     if (rx_ensure(conn) != 0) return -1;
+    assert(want <= RX_CAP);
+    assert(conn->rx_pos <= conn->rx_end && conn->rx_end <= rx_capacity(conn));
     uint64_t avail = conn->rx_end - conn->rx_pos;
     if (conn->rx_pos > 0) {
         if (avail > 0) memmove(conn->rx_buf, conn->rx_buf + conn->rx_pos, avail);
@@ -151,6 +154,7 @@ uint64_t rx_room(pg_conn *conn) {
         conn->rx_end = avail;
     }
     uint64_t cap = rx_capacity(conn);
+    assert(conn->rx_end <= cap);
     if (conn->rx_end == cap && conn->priv != nullptr && cap < RX_ABSORB_MAX) {
         void *grown = realloc(conn->rx_buf, cap * 2);
         if (grown != nullptr) {
@@ -168,6 +172,7 @@ int rx_absorb(pg_conn *conn) {
     if (rx_ensure(conn) != 0) return -1;
     uint8_t *dst = conn->rx_buf + conn->rx_end;
     size_t n = size_t(rx_capacity(conn) - conn->rx_end);
+    assert(n > 0);  // the caller made room (rx_room)
     ssize_t r;
     if (conn->priv != nullptr && conn->priv->tls != nullptr) {
         short want = 0;
@@ -263,6 +268,7 @@ bool transport_pending(const pg_conn *conn) {
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
     size_t got = 0;
     if (conn->rx_buf != nullptr && n > 0) {
+        assert(conn->rx_pos <= conn->rx_end);
         uint64_t avail = conn->rx_end - conn->rx_pos;
         got = avail < n ? static_cast<size_t>(avail) : n;
         memcpy(dst, conn->rx_buf + conn->rx_pos, got);
@@ -347,6 +353,7 @@ int msg_read(pg_conn *conn) {
     conn->rx_pos += 5;
     conn->msg_len = len - 4;
     if (buf_reserve(conn, conn->msg_len + 1) != 0) return -1;
+    assert(conn->msg_len < conn->msg_cap);  // room for the payload and its NUL
     if (conn->msg_len > 0 && io_read_full(conn, conn->msg_buf, conn->msg_len) != 0) return -1;
     conn->msg_buf[conn->msg_len] = 0;
     return type;

@@ -5,6 +5,7 @@
 // changes: the emitters only read the model.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -288,6 +289,7 @@ int cat_keep_dep(catalog *cat, uint32_t classid, uint32_t objid, uint32_t refcla
                  uint32_t refobjid);
 // The text at an offset.
 inline const char *cat_text(const catalog *cat, cat_str s) {
+    assert(s == 0 || (cat->arena && s < cat->arena_len));  // an offset that cat_store gave
     return cat->arena ? cat->arena + s : "";
 }
 // Copies len bytes into the arena; 0 (and the empty text) for a NULL or empty value, or when

@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cassert>
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
@@ -119,6 +120,7 @@ int compress_block(block_compressor *c, const void *in, size_t len, void *out, s
         // the gzip wrapper only on a stream that has not finished a member.
         if (len > UINT32_MAX || cap > UINT32_MAX) return -1;
         auto *z = static_cast<z_stream *>(c->state);
+        assert(z->total_in == 0 && z->total_out == 0);  // fresh: reset after the last block
         z->next_in = static_cast<Bytef *>(const_cast<void *>(in));
         z->avail_in = uInt(len);
         z->next_out = static_cast<Bytef *>(out);
@@ -154,6 +156,7 @@ int compress_sink_write(compress_sink *k, dump_session *s, FILE *out, const void
     const char *p = static_cast<const char *>(bytes);
     while (len > 0) {
         size_t take = len < COMPRESS_BLOCK_MAX ? len : COMPRESS_BLOCK_MAX, n = 0;
+        assert(compress_bound(&k->codec, take) <= k->block_cap);
         if (compress_block(&k->codec, p, take, k->block, k->block_cap, &n) != 0) return -1;
         if (fwrite(k->block, 1, n, out) < n) return -1;
         // Only the worker adds to the counter; the host reads it whole.

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,13 @@ inline void heap_give_back() {
 inline int32_t state_load(dump_session *s) {
     return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);
 }
+// A run moves from STARTING to DUMPING and on to one terminal state, which never changes again
+// (only relsnap_free clears the slot).
 inline void state_store(dump_session *s, int32_t state) {
-    std::atomic_ref<int32_t>(s->state).store(state, std::memory_order_release);
+    [[maybe_unused]] const int32_t was =
+        std::atomic_ref<int32_t>(s->state).exchange(state, std::memory_order_acq_rel);
+    assert(was == SESSION_STARTING || was == SESSION_DUMPING);
+    assert(state != SESSION_IDLE && state != SESSION_STARTING);
 }
 // Byte-wise relaxed copies of a text field that another thread may be reading or writing.
 void shared_text_store(char *field, size_t cap, const char *text, size_t len);
@@ -184,6 +190,7 @@ int dw_put_final(dump_writer *w, const void *bytes, size_t len, size_t script_le
 
 // The per-row path's append: the copy inline when it fits, dw_put otherwise (same result).
 inline int dw_append(dump_writer *w, const void *bytes, size_t len) {
+    assert(w->fill <= w->capacity);
     if (len <= w->capacity - w->fill) {
         memcpy(w->buffer + w->fill, bytes, len);
         w->fill += len;

@@ -4,6 +4,7 @@
 // which a reader gives back a query that failed), through one atomic state word; rows are
 // handed over by its release and acquire, and announced on the run's monitor. A reader never
 // waits for a lock.
+#include <cassert>
 #include <cstdlib>
 
 #include "dump/parallel.h"
@@ -15,6 +16,7 @@ static int32_t listed(par_prefetch *a) {
 int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t rank) {
     // Only the session's thread adds; readers see an entry once the count covers it.
     const int32_t n = load_relaxed(a->count);
+    assert(!load_relaxed(a->closed));  // no entry comes after the close
     if (n == AHEAD_MAX || prefetch_find(a, sql, public_path)) return 0;
     prefetched *p = &a->at[n];
     p->public_path = public_path;
@@ -60,9 +62,11 @@ int prefetch_take(dump_session *s, prefetched *p) {
 int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const char **err) {
     if (*at >= p->rows.len) return 0;
     uint32_t len;
+    assert(p->rows.len - *at >= sizeof len);
     memcpy(&len, p->rows.data + *at, sizeof len);
     const auto *payload = reinterpret_cast<const uint8_t *>(p->rows.data + *at + sizeof len);
     *at += sizeof len + len;
+    assert(*at <= p->rows.len);  // each row was kept whole behind its length
     return decode_data_row(payload, len, &p->meta, values, err) == 0 ? 1 : -1;
 }
 
@@ -161,6 +165,7 @@ int prefetch_read(par_run *run, pg_conn *conn) {
                 return -2;
             continue;
         }
+        assert(state_of(p).load(std::memory_order_relaxed) == AHEAD_TAKEN);
         const int got = capture(conn, p);
         if (got < 0) {
             snprintf(p->error, sizeof p->error, "%s", conn->error);

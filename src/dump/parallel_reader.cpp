@@ -4,6 +4,7 @@
 // snapshot is only not used; once it reads, its failure fails the run.
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 
 #include "dump/parallel.h"
@@ -59,6 +60,7 @@ static int spill(par_reader *r, const char *data, size_t n, int64_t *offset) {
 // Queues len script bytes (at most PIECE_TEXT) of the current task, compressed when the output
 // is and the block is large. 0, -1 when a piece could not be stored, -2 when stopping.
 static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
+    assert(len <= PIECE_TEXT);
     par_run *run = r->run;
     par_piece p{r->task, -1, last, false, uint32_t(len), uint32_t(len), 0};
     const char *data = bytes;
@@ -74,13 +76,16 @@ static int piece_push(par_reader *r, const char *bytes, size_t len, bool last) {
     if (p.len > 0) {
         auto slot_room = [r, &p] { return (p.slot = free_slot(r)) >= 0 || !front_is_head(r); };
         if (par_wait_on(run, &r->queue, slot_room) != 0) return -2;
+        assert(p.len <= r->slot_cap);
         if (p.slot >= 0) {
+            assert(load_relaxed(r->slot_busy[p.slot]) == 0);
             memcpy(r->slot[p.slot], data, p.len);
             store_relaxed(r->slot_busy[p.slot], int32_t(1));
         } else if (spill(r, data, p.len, &p.offset) != 0) {
             return -1;
         }
     }
+    assert(r->tail - load_acquire(r->head) < PIECE_RING);  // only this thread adds
     r->ring[r->tail % PIECE_RING] = p;
     store_release(r->tail, r->tail + 1);
     monitor_wake(&r->queue);

@@ -4,6 +4,7 @@
 // wait watches the cancel flag and the failure of any reader.
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -249,8 +250,10 @@ int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const c
 static int write_piece(par_run *run, par_reader *r, const par_piece *p, dump_writer *w) {
     const char *data = nullptr;
     if (p->len > 0 && p->slot >= 0) {
+        assert(p->slot < PIECE_SLOTS && load_acquire(r->slot_busy[p->slot]) == 1);
         data = r->slot[p->slot];
     } else if (p->len > 0) {
+        assert(p->len <= run->readback_cap);
         const int fd = load_relaxed(r->spill_fd);
         size_t got = 0;
         while (got < p->len) {
@@ -287,6 +290,7 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
             const uint64_t h = load_relaxed(r->head);
             p = writer_wait(run, &r->queue, [r, h] { return load_acquire(r->tail) != h; });
             if (p != 0) return p;
+            assert(load_acquire(r->tail) - h <= PIECE_RING);
             const par_piece piece = r->ring[h % PIECE_RING];
             if (piece.task != task) {
                 worker_fail(run->s, "parallel rows out of order");

@@ -3,6 +3,7 @@
 // Items other than tables are formatted whole before they reach the writer, so a failure is one
 // of memory or of the disk, told apart; a table's rows stream, its data query sent ahead of its
 // turn.
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
@@ -163,6 +164,11 @@ int emit_plan(const emit_ctx *e) {
             pending = nullptr;
             const bool rows = !e->par && table_has_rows(s, &e->cat->relations.at[it->index]);
             if (rc == 0 && rows) rc = pipeline_fill(e, &pipe, &sql);
+            // The table's own query is the oldest on its way, and the bytes on their way stay
+            // within the bound (one query alone may pass it).
+            assert(rc != 0 || !rows ||
+                   (pipe.read < pipe.sent && pipe.tables[pipe.read] == it->index &&
+                    (pipe.sent - pipe.read == 1 || pipe.in_flight <= PIPELINE_BYTES)));
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
             if (rc == 0) store_relaxed(s->tables_done, ++tables_done);

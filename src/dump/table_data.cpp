@@ -3,6 +3,7 @@
 // children hold their own), between lines that disable and enable its triggers when rows alone
 // are written and asked so. The row loop is the dump's hot path: values go from the received
 // message straight into the writer, and nothing is allocated or formatted per row.
+#include <cassert>
 #include <cstdlib>
 
 #include "dump/parallel.h"
@@ -36,6 +37,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
     const row_layout *lay = rs->layout;
     // The place of the next row in its batch: a range of a table may begin inside a batch that
     // an earlier range opened.
+    assert(per_insert > 0);  // the document's reader takes no smaller count
     int32_t in_batch = lay->no_columns ? 0 : int32_t(rs->first_row % per_insert);
     int32_t uncounted = 0;
     int rc = 0, r;

@@ -4,6 +4,7 @@
 // output in place. Every way out leaves the slot in exactly one
 // terminal state; DONE only once the script is complete and in place.
 
+#include <cassert>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -166,7 +167,9 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     store_relaxed(s->jobs_used, par ? par->used : int32_t(1));
     if (r == 0) {
         // The header goes into the empty buffer and cannot fail.
-        write_header(&w, conn, &s->config, cat.large_objects);
+        assert(w.fill == 0);
+        [[maybe_unused]] const int header = write_header(&w, conn, &s->config, cat.large_objects);
+        assert(header == 0);
         emit_ctx e{s, conn, &w, &cat, &plan, par};
         r = emit_plan(&e);
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -46,6 +47,7 @@ static int hand_down(dump_writer *w, const void *bytes, size_t len) {
 }
 
 int dw_flush(dump_writer *w) {
+    assert(w->fill <= w->capacity);
     if (w->fill == 0) return 0;
     if (hand_down(w, w->buffer, w->fill) != 0) return -1;
     count_written(w, w->fill);
@@ -99,6 +101,10 @@ int dw_printf(dump_writer *w, const char *fmt, ...) {
 int dw_put_final(dump_writer *w, const void *bytes, size_t len, size_t script_len,
                  bool compressed) {
     if (!compressed && (w->compress || len < DIRECT_PIECE_MIN)) return dw_put(w, bytes, len);
+    // Compressed pieces come only to a compressed output, and only the writer of the output
+    // file (not a reader's, which has a sink) takes pieces directly.
+    assert(!compressed || w->compress);
+    assert(!w->sink && w->out_file);
     if (dw_flush(w) != 0 || fwrite(bytes, 1, len, w->out_file) < len) return -1;
     start_writeback(w, script_len);
     count_written(w, script_len);

@@ -4,6 +4,7 @@
 // text in an answer is escaped whole: the escape areas hold six bytes for each byte of the text.
 #include <openssl/crypto.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,9 @@ void set_g_err(const char *text) {
 const char *answer_failure(const char *text) {
     char esc[6 * (ERR_CAP - 1) + 1];
     json_escape(text, esc, sizeof esc);
-    snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"%s\"}", esc);
+    [[maybe_unused]] const int n =
+        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"%s\"}", esc);
+    assert(n > 0 && size_t(n) < sizeof g_sync_buf);  // the buffer holds the longest escape
     return g_sync_buf;
 }
 
@@ -41,6 +44,7 @@ int answer_append(answer_text *a, const char *s, size_t n) {
         a->data = static_cast<char *>(grown);
         a->cap = cap;
     }
+    assert(a->len + n < a->cap);
     memcpy(a->data + a->len, s, n);
     a->len += n;
     a->data[a->len] = '\0';
@@ -101,8 +105,10 @@ extern "C" RELSNAP_API const char *relsnap_test_connection(const char *config_js
     char esc[6 * (sizeof conn.server_version - 1) + 1], tls[40] = "null";
     json_escape(conn.server_version, esc, sizeof esc);
     if (const char *version = tls_version(&conn)) snprintf(tls, sizeof tls, "\"%s\"", version);
-    snprintf(g_sync_buf, sizeof g_sync_buf,
-             "{\"ok\":true,\"server_version\":\"%s\",\"tls\":%s}", esc, tls);
+    [[maybe_unused]] const int n =
+        snprintf(g_sync_buf, sizeof g_sync_buf,
+                 "{\"ok\":true,\"server_version\":\"%s\",\"tls\":%s}", esc, tls);
+    assert(n > 0 && size_t(n) < sizeof g_sync_buf);
     pg_close(&conn);
     return g_sync_buf;
 }

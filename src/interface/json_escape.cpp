@@ -1,6 +1,7 @@
 // Escaping a byte string for a JSON string member within a fixed output area. The output is
 // always valid UTF-8 JSON string content: bytes that are not UTF-8 become U+FFFD, and a cut for
 // room falls only between whole escapes and whole characters.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -98,5 +99,6 @@ void json_escape(const char *in, char *out, size_t cap) {
             out[o++] = char(c);
         }
     }
+    assert(o < cap);
     out[o] = '\0';
 }

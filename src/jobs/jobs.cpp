@@ -2,6 +2,7 @@
 // progress and result, cancel, and release. No lock anywhere: while a worker runs, the host
 // writes only the slot's cancel flag, and reads the rest through the atomics of the record.
 // Every answer is whole JSON: its buffers hold the longest texts with every byte escaped.
+#include <cassert>
 #include <cinttypes>
 
 #include "common/clock.h"
@@ -66,6 +67,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         return -2;
     }
     dump_session *s = &g_sessions[number];
+    assert(s->thread_started == 0);  // no worker of an earlier run is left to join
     // A slot that ended without a worker (a failed thread creation) still holds its list.
     config_release(&s->config);
     memset(static_cast<void *>(s), 0, sizeof *s);
@@ -106,7 +108,7 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
         snprintf(estimates, sizeof estimates, ",\"rows_estimate\":%lld,\"bytes_estimate\":%lld",
                  (long long)load_relaxed(s->rows_estimate),
                  (long long)load_relaxed(s->bytes_estimate));
-    snprintf(s->progress_json, sizeof s->progress_json,
+    [[maybe_unused]] const int n = snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
              "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s%s,"
              "\"elapsed_ms\":%lld}",
@@ -114,6 +116,7 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
              int(load_relaxed(s->tables_total)), (long long)load_relaxed(s->rows_written),
              (long long)load_relaxed(s->bytes_written), (long long)load_relaxed(s->bytes_total),
              compressed, estimates, (long long)elapsed);
+    assert(n > 0 && size_t(n) < sizeof s->progress_json);
     return s->progress_json;
 }
 
@@ -140,20 +143,23 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
             snprintf(jobs, sizeof jobs, ",\"jobs\":%d", int(load_relaxed(s->jobs_used)));
         char unknown[UNKNOWN_MEMBERS_CAP];
         unknown_keys_members(&s->config, unknown, sizeof unknown);
-        snprintf(s->result_json, sizeof s->result_json,
+        [[maybe_unused]] const int n = snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld%s,"
                  "\"elapsed_ms\":%lld%s%s%s%s}",
                  escaped, int(load_relaxed(s->tables_done)),
                  (long long)load_relaxed(s->rows_written),
                  (long long)load_relaxed(s->bytes_written), compressed,
                  (long long)load_relaxed(s->elapsed_ms), jobs, large, left_out, unknown);
+        assert(n > 0 && size_t(n) < sizeof s->result_json);
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {
         char text[SESSION_TEXT_CAP], escaped[6 * SESSION_TEXT_CAP + 1];
         shared_text_load(s->error_text, sizeof s->error_text, text);
         json_escape(text, escaped, sizeof escaped);
-        snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"%s\"}", escaped);
+        [[maybe_unused]] const int n = snprintf(s->result_json, sizeof s->result_json,
+                                                "{\"ok\":false,\"error\":\"%s\"}", escaped);
+        assert(n > 0 && size_t(n) < sizeof s->result_json);
     } else {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"not finished\"}");
     }
@@ -170,6 +176,8 @@ extern "C" RELSNAP_API void relsnap_free(int32_t slot) {
     if (!s) return;
     if (is_running(state_load(s))) store_relaxed(s->cancel_requested, int32_t(1));
     if (s->thread_started) pthread_join(s->thread, nullptr);
+    // A worker always ends its run in a terminal state.
+    assert(!s->thread_started || is_terminal(state_load(s)));
     s->thread_started = 0;
     config_release(&s->config);
     memset(static_cast<void *>(s), 0, sizeof *s);

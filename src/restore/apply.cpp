@@ -5,6 +5,7 @@
 // few Queries are on their way before the oldest one's answer is read; statement by statement
 // each answer is read before anything more is sent. An error names the line where the first
 // failing statement starts.
+#include <cassert>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +53,18 @@ int stop_cancelled(restore_run *r) {
 // A failed send or read: the connection's own text ("cancelled" after a cancel).
 int fail_conn(restore_run *r) { return run_fail(r, r->conn->error); }
 
-uint8_t *at(restore_run *r, uint64_t offset) { return r->window + (offset - r->window_base); }
+// Offsets in the window, up to its end (where the spare byte lies).
+uint8_t *at(restore_run *r, uint64_t offset) {
+    assert(offset >= r->window_base && offset - r->window_base <= r->window_fill);
+    return r->window + (offset - r->window_base);
+}
 
 constexpr int32_t BATCH_SLOTS = BATCHES_IN_FLIGHT + 1;
 
-script_batch *oldest_sent(restore_run *r) { return &r->batches[r->first_sent]; }
+script_batch *oldest_sent(restore_run *r) {
+    assert(r->sent_count > 0);
+    return &r->batches[r->first_sent];
+}
 script_batch *open_batch(restore_run *r) {
     return &r->batches[(r->first_sent + r->sent_count) % BATCH_SLOTS];
 }
@@ -105,6 +113,8 @@ uint64_t window_keep(restore_run *r) {
 bool window_short(restore_run *r) {
     if (r->window_cap - r->window_fill >= READ_MIN + 1) return false;
     uint64_t keep = window_keep(r);
+    // What is kept starts inside the window: nothing needed was dropped before.
+    assert(keep >= r->window_base && keep - r->window_base <= r->window_fill);
     size_t drop = size_t(keep - r->window_base);
     if (drop > 0) {
         memmove(r->window, r->window + drop, r->window_fill - drop);
@@ -129,6 +139,7 @@ int fill_window(restore_run *r) {
         r->window_cap = cap;
     }
     // One byte always stays free behind the bytes read: a Query's text ends with a NUL there.
+    assert(r->window_fill < r->window_cap);
     size_t room = r->window_cap - r->window_fill - 1;
     const char *err = nullptr;
     int64_t n = input_read(r->in, r->window + r->window_fill, room < READ_CHUNK ? room : READ_CHUNK,
@@ -273,6 +284,7 @@ int settings_after(restore_run *r, const script_batch *b) {
 // error read is the first failure: those of later batches only say the transaction is aborted.
 int read_answer(restore_run *r) {
     script_batch *b = oldest_sent(r);
+    assert(b->mark_count > 0);  // only a batch with statements is sent
     int t;
     do {
         int type = msg_read(r->conn);
@@ -331,6 +343,7 @@ size_t guard_text(restore_run *r, int32_t standard) {
 // One Query: the check (when guard_len is not 0), then text[0..len], which ends with its NUL.
 int send_query(restore_run *r, size_t guard_len, const uint8_t *text, size_t len) {
     if (guard_len == 0) return msg_write(r->conn, 'Q', text, len);
+    assert(guard_len < GUARD_CAP);
     uint8_t frame[5 + GUARD_CAP + 1024];
     frame[0] = 'Q';
     put_be32(frame + 1, uint32_t(4 + guard_len + len));
@@ -354,10 +367,13 @@ int send_batch(restore_run *r, bool wait) {
     if (run_cancel_asked(r)) return stop_cancelled(r);
     while (r->sent_count >= BATCHES_IN_FLIGHT)
         if (read_answer(r) != 0) return -1;
+    assert(r->sent_count < BATCHES_IN_FLIGHT && b == open_batch(r));
     b->guard_len = r->one_transaction ? int32_t(guard_text(r, b->text_standard)) : 0;
     if (r->one_transaction && b->guard_len == 0) return run_fail(r, "out of memory");
     uint8_t *text = at(r, b->start);
     size_t len = size_t(b->end - b->start);
+    // The byte behind the text is in the window: a byte read, or the spare one.
+    assert(b->end - r->window_base < r->window_cap);
     uint8_t saved = text[len];
     text[len] = 0;
     int sent = send_query(r, size_t(b->guard_len), text, len + 1);
@@ -389,6 +405,7 @@ int on_statement(restore_run *r, const lex_event *ev) {
         b->text_standard = ev->standard;
     }
     b->end = ev->end;
+    assert(b->mark_count < BATCH_STATEMENTS);
     b->marks[b->mark_count++] = stmt_mark{ev->start, ev->line};
     b->standard = r->lx.standard_strings;
     // A COPY's rows follow its Query. A setting of the text's form holds from the next Query on

@@ -10,6 +10,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@ ssize_t read_some(int fd, uint8_t *dst, size_t cap) {
 
 // Makes compressed bytes available unless the file is at its end; -1 on a read failure.
 int raw_refill(restore_input *in) {
+    assert(in->raw_at <= in->raw_len);  // the decoders take no more than they were given
     if (in->raw_at < in->raw_len || in->raw_eof) return 0;
     ssize_t r = read_some(in->fd, in->raw, RAW_CAP);
     if (r < 0) return -1;

@@ -2,6 +2,7 @@
 // dollar quotes, quoted names, -- and nested /* */ comments), psql command lines and the rows of
 // COPY ... FROM STDIN, fed any slices of the script. It reports where each statement starts and
 // ends and what the worker must know of it; it never needs a byte again once it has looked at it.
+#include <cassert>
 #include <cstring>
 
 #include "restore/restore_internal.h"
@@ -397,6 +398,7 @@ int error_event(sql_lexer *lx, const char *text, int64_t line, lex_event *ev) {
 
 int meta_event(sql_lexer *lx, uint64_t end, lex_event *ev) {
     set_event(ev, LEX_META, lx->mark_start, end, lx->mark_line);
+    assert(lx->meta_len >= 0 && size_t(lx->meta_len) < sizeof ev->name);
     memcpy(ev->name, lx->meta, size_t(lx->meta_len));
     ev->name[lx->meta_len] = '\0';
     ev->mid_statement = lx->meta_mid;
@@ -470,6 +472,7 @@ bool lex_in_block_comment(const sql_lexer *lx) {
 }
 
 int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_event *ev) {
+    assert(lx->pos >= base && lx->pos - base <= len);
     const uint8_t *p = data + (lx->pos - base);
     const uint8_t *end = data + len;
     auto off = [&](const uint8_t *q) { return base + uint64_t(q - data); };
