@@ -298,6 +298,11 @@ TEST(ParallelScript, CatalogReadInPartsAsInOne) {
                         "CREATE TABLE d1 (id serial, t text UNIQUE);"
                         "CREATE TABLE d2 (id smallserial PRIMARY KEY);"
                         "CREATE TABLE d3 (id int, CHECK (id > 0)); CREATE TABLE d4 (r int);"
+                        // The server's own ANALYZE would change the estimates between runs.
+                        "DO $$DECLARE t regclass; BEGIN FOR t IN SELECT oid FROM pg_class "
+                        " WHERE relnamespace = 'public'::regnamespace AND relkind = 'r' LOOP "
+                        " EXECUTE format('ALTER TABLE %s SET (autovacuum_enabled = off)', t);"
+                        " END LOOP; END$$;"
                         "INSERT INTO a1 (n, note) SELECT g, 'n' || g FROM generate_series(1, 50) g;"
                         "INSERT INTO a2 SELECT g, g, 'u' || g FROM generate_series(1, 30) g;"
                         "INSERT INTO a4 (w) VALUES (1), (2); INSERT INTO b3 DEFAULT VALUES;"
