@@ -1,8 +1,8 @@
 // The body of a dump's thread: connect (the cancel flag watched from the first step), fix the
-// session settings, open the snapshot and lock the tables (and start the readers that share the
-// snapshot, when asked for), read and plan the catalog, write every planned item, and put the
-// output in place. Every way out leaves the slot in exactly one
-// terminal state; DONE only once the script is complete and in place.
+// session settings, lock the tables and then take the snapshot (and start the readers that share
+// it, when asked for), read and plan the catalog, write every planned item, and put the output
+// in place. Every way out leaves the slot in exactly one terminal state; DONE only once the
+// script is complete and in place.
 
 #include <cassert>
 #include <cstdlib>
