@@ -1,6 +1,7 @@
-// Private interface of the PostgreSQL client: the transport that frames and moves bytes, and the
-// decoders that turn one backend message payload into values without touching a socket.
-// Views handed out from msg_buf live until the next msg_read on the same connection.
+// Private interface of the PostgreSQL client, for src/client alone (the rest of the library uses
+// client/client.h): the transport that frames and moves bytes, and the decoders that turn one
+// backend message payload into values without touching a socket. Views handed out from msg_buf
+// live until the next msg_read on the same connection.
 #pragma once
 
 #include <pthread.h>
@@ -9,54 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/client.h"
 #include "client/crypto.h"
 #include "pg_client.h"
-
-// Connection security settings, with libpq's names and meanings.
-enum pg_sslmode {
-    SSLMODE_DISABLE,
-    SSLMODE_ALLOW,
-    SSLMODE_PREFER,
-    SSLMODE_REQUIRE,
-    SSLMODE_VERIFY_CA,
-    SSLMODE_VERIFY_FULL
-};
-enum pg_channel_binding { CHANNEL_BINDING_DISABLE, CHANNEL_BINDING_PREFER, CHANNEL_BINDING_REQUIRE };
-// Authentication methods as require_auth names them, as bits.
-enum : uint32_t {
-    AUTH_ALLOW_PASSWORD = 1,
-    AUTH_ALLOW_MD5 = 2,
-    AUTH_ALLOW_SCRAM = 4,
-    AUTH_ALLOW_NONE = 8,
-    AUTH_ALLOW_ALL = 15
-};
-
-// What a connection may be asked beyond the exported pg_connect, whose defaults are those of
-// pg_connect_options_default: a 30 s start-up bound, no bound on later waits, no cancel flag, no
-// keepalives, sslmode prefer, channel binding prefer, every authentication method, no
-// application name.
-struct pg_connect_options {
-    int32_t connect_timeout_s;  // bounds the TCP connect and the whole start-up; 0 = no limit
-    int32_t wait_timeout_s;     // bounds each later wait for the server; 0 = no limit
-    int32_t *cancel_flag;       // not owned; watched from the first step of the connect on
-    int32_t keepalive;          // TCP keepalives, so that a peer that vanished is noticed
-    uint64_t read_limit;        // bytes the connection may receive in all; 0 = no limit
-    int32_t sslmode;            // pg_sslmode
-    int32_t channel_binding;    // pg_channel_binding
-    uint32_t allowed_auth;      // AUTH_ALLOW_* bits
-    const char *sslrootcert;    // PEM file of trusted CAs, "system", or NULL / empty
-    const char *sslcert;        // client certificate (PEM), or NULL / empty
-    const char *sslkey;         // its key (PEM), or NULL / empty
-    const char *application_name;  // start-up parameter of the same name, or NULL / empty
-};
-// Option texts as libpq spells them; 0, or -1 with a message in err (cap bytes).
-int pg_parse_sslmode(const char *text, int32_t *out);
-int pg_parse_channel_binding(const char *text, int32_t *out);
-int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap);
-void pg_connect_options_default(pg_connect_options *opts);
-// pg_connect with options; the same results and guarantees.
-int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
-                    const char *password, const char *database, const pg_connect_options *opts);
 
 // The connection's own state behind pg_conn's private pointer (absent on a bare record, which
 // then has no time limits and no cancel key).
@@ -79,14 +35,6 @@ struct pg_conn_private {
     char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
     int32_t rows_pending;     // a result's description was read and its rows not yet to the end
 };
-
-// The client encoding in which the server's bytes arrive as they are stored: SQL_ASCII for a
-// database in SQL_ASCII (which has no encoding to convert from, so that any other client
-// encoding would have the server check its bytes, and refuse those above 127), UTF8 otherwise.
-const char *pg_session_encoding(const pg_conn *conn);
-// The server's version as major * 100 + minor, the minor counted only before 10 (9.6.24 is 906,
-// 15.4 is 1500); 0 when the server reported none.
-int pg_server_version_of(const pg_conn *conn);
 
 // --- TLS (tls.cpp): the encrypted wire under the transport, on OpenSSL ---
 // Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate
@@ -132,7 +80,7 @@ int wait_socket(pg_conn *conn, int fd, short events, const char *what);
 // The same, telling which events were ready.
 int wait_socket_events(pg_conn *conn, int fd, short events, const char *what, short *revents);
 // Whether anything from the server waits to be read, in the receive buffer, the TLS layer or
-// the socket; never waits.
+// the socket; never waits. (conn_pending for the rest of the library.)
 bool transport_pending(const pg_conn *conn);
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n);
 int io_write_full(pg_conn *conn, const uint8_t *src, size_t n);
@@ -181,17 +129,12 @@ int scram_compute(const char *password, const uint8_t *salt, size_t salt_len, in
                   const char *auth_message, size_t auth_len, char proof[64], char verifier[64],
                   pg_conn *watch = nullptr);
 
-// --- query (query.cpp) ---
-// pg_query in its two halves, so that a caller may send the next queries while it reads a
-// result (the server answers them in order): sends one Query message; then reads up to its
-// result's description, with pg_query's results.
-int query_send(pg_conn *conn, const char *sql);
-int query_describe(pg_conn *conn, pg_meta *meta);
-// Reads the current result's rows to its end and drops them, so that the next answer read is
-// the next statement's: 0, or -1 (as pg_read_row fails, a server error included).
-int query_drop_rows(pg_conn *conn);
+// --- query (query.cpp, copy.cpp) ---
 // RowDescription into meta (allocates the column array); 0, or -1 with the error text in err.
 int decode_row_description(const uint8_t *payload, size_t len, pg_meta *meta, const char **err);
-// DataRow into values (column_count entries); 0, or -1 with the error text in err.
-int decode_data_row(const uint8_t *payload, size_t len, const pg_meta *meta, pg_value *values,
-                    const char **err);
+// The rows a CommandComplete tag reports inserted or copied: n of "INSERT 0 n" and "COPY n";
+// 0 for every other tag.
+int64_t decode_command_rows(const uint8_t *payload, size_t len);
+// The position field of an ErrorResponse: the 1-based character position in the query text
+// where the error was found, or 0 when the message has none.
+int64_t decode_error_position(const uint8_t *payload, size_t len);

@@ -1,12 +1,11 @@
-// COPY ... FROM STDIN from the client's side: the rows go out as CopyData messages taken straight
-// from the caller's buffer, then CopyDone (or CopyFail); the server's answers are read with the
-// ordinary message reader, and a look without waiting tells whether one has come. Also the two
-// decoders a script run counts its progress and errors by.
+// COPY ... FROM STDIN from the client's side, and the answers of a script's Queries message by
+// message: the rows go out as CopyData messages taken straight from the caller's buffer, then
+// CopyDone (or CopyFail); each answer message is read with the ordinary message reader and looked
+// at in place (the rows of its tag, its error, a setting it reports) until the next read.
 
 #include <cstring>
 
 #include "client/client_internal.h"
-#include "client/copy.h"
 
 namespace {
 
@@ -56,4 +55,19 @@ int64_t decode_error_position(const uint8_t *payload, size_t len) {
         pos += tlen + 1;
     }
     return 0;
+}
+
+int answer_next(pg_conn *conn) { return msg_read(conn); }
+
+int64_t answer_command_rows(const pg_conn *conn) {
+    return decode_command_rows(conn->msg_buf, size_t(conn->msg_len));
+}
+
+int64_t answer_error(pg_conn *conn) {
+    parse_error(conn);
+    return decode_error_position(conn->msg_buf, size_t(conn->msg_len));
+}
+
+int answer_parameter(const pg_conn *conn, const char *name, char *out, size_t cap) {
+    return decode_parameter_status(conn->msg_buf, size_t(conn->msg_len), name, out, cap);
 }

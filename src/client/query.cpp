@@ -15,6 +15,9 @@ namespace {
 const char k_copy_refused[] = "COPY is not supported";
 const char k_invalid_argument[] = "invalid argument";
 
+// The frame that a joined Query's head and a short text are copied into, for one write.
+constexpr size_t k_joined_frame = 512 + 1024;
+
 // pg_query_single's row array; wider results are refused rather than overrun.
 constexpr int32_t k_single_columns = 16;
 
@@ -137,6 +140,26 @@ int query_send(pg_conn *conn, const char *sql) {
     return msg_write(conn, 'Q', reinterpret_cast<const uint8_t *>(sql), strlen(sql) + 1);
 }
 
+int query_send_joined(pg_conn *conn, const uint8_t *head, size_t head_len, const uint8_t *text,
+                      size_t len) {
+    if (head_len == 0) return msg_write(conn, 'Q', text, len);
+    // A short head, and a short text with it, go in the same write as the message's header.
+    uint8_t frame[5 + k_joined_frame];
+    frame[0] = 'Q';
+    put_be32(frame + 1, uint32_t(4 + head_len + len));
+    if (head_len > k_joined_frame)
+        return io_write_full(conn, frame, 5) != 0 || io_write_full(conn, head, head_len) != 0
+                   ? -1
+                   : io_write_full(conn, text, len);
+    memcpy(frame + 5, head, head_len);
+    size_t used = 5 + head_len;
+    if (used + len <= sizeof frame) {
+        memcpy(frame + used, text, len);
+        return io_write_full(conn, frame, used + len);
+    }
+    return io_write_full(conn, frame, used) != 0 ? -1 : io_write_full(conn, text, len);
+}
+
 int query_describe(pg_conn *conn, pg_meta *meta) {
     meta->columns = nullptr;
     meta->column_count = 0;
@@ -211,6 +234,11 @@ extern "C" PG_CLIENT_API int pg_read_row(pg_conn *conn, const pg_meta *meta, pg_
     int r = next_row(conn, meta, values);
     if (r != 1) conn->priv->rows_pending = 0;
     return r;
+}
+
+const uint8_t *row_encoded(const pg_conn *conn, size_t *len) {
+    *len = size_t(conn->msg_len);
+    return conn->msg_buf;
 }
 
 int query_drop_rows(pg_conn *conn) {

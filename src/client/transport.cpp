@@ -264,6 +264,10 @@ bool transport_pending(const pg_conn *conn) {
     return poll(&pfd, 1, 0) > 0;
 }
 
+bool conn_pending(const pg_conn *conn) { return transport_pending(conn); }
+
+int conn_check(pg_conn *conn) { return transport_check(conn); }
+
 // Buffered bytes are handed out first; the rest is received straight into dst.
 int io_read_full(pg_conn *conn, uint8_t *dst, size_t n) {
     size_t got = 0;

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "dump/catalog.h"
 #include "interface/interface_internal.h"
 #include "pg_client.h"

@@ -100,9 +100,11 @@ static int read_rows(pg_conn *conn, prefetched *p) {
         static_cast<pg_value *>(calloc(size_t(p->meta.column_count), sizeof *values));
     int got = values ? 0 : -1;
     while (values && (got = pg_read_row(conn, &p->meta, values)) == 1) {
-        const uint32_t len = uint32_t(conn->msg_len);
+        size_t row_len = 0;
+        const uint8_t *row = row_encoded(conn, &row_len);
+        const uint32_t len = uint32_t(row_len);
         if (text_append(&p->rows, reinterpret_cast<const char *>(&len), sizeof len) != 0 ||
-            text_append(&p->rows, reinterpret_cast<const char *>(conn->msg_buf), len) != 0) {
+            text_append(&p->rows, reinterpret_cast<const char *>(row), len) != 0) {
             got = -1;
             snprintf(conn->error, sizeof conn->error, "out of memory");
             break;

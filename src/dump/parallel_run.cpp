@@ -24,7 +24,7 @@ int session_alive(par_run *run) {
     const int64_t now = monotonic_ms();
     if (now - run->checked_ms < SESSION_CHECK_MS) return 0;
     run->checked_ms = now;
-    if (!transport_pending(run->session)) return 0;
+    if (!conn_pending(run->session)) return 0;
     if (session_command(run->session, "SELECT 1") == 0) return 0;
     worker_fail(run->s, run->session->error);
     return -1;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "interface/interface_internal.h"
 #include "relsnap.h"
 #include "relsnap_version.h"
@@ -104,7 +104,8 @@ extern "C" RELSNAP_API const char *relsnap_test_connection(const char *config_js
     if (sync_connect(config_json, &conn, &cfg) != 0) return answer_failure(g_err);
     char esc[6 * (sizeof conn.server_version - 1) + 1], tls[40] = "null";
     json_escape(conn.server_version, esc, sizeof esc);
-    if (const char *version = tls_version(&conn)) snprintf(tls, sizeof tls, "\"%s\"", version);
+    if (const char *version = pg_ssl_attribute(&conn, "protocol"))
+        snprintf(tls, sizeof tls, "\"%s\"", version);
     [[maybe_unused]] const int n =
         snprintf(g_sync_buf, sizeof g_sync_buf,
                  "{\"ok\":true,\"server_version\":\"%s\",\"tls\":%s}", esc, tls);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "pg_client.h"
 
 enum {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "interface/interface_internal.h"
 #include "relsnap.h"
 
@@ -103,7 +103,9 @@ const char *run_listing(pg_conn *conn, const char *sql, int32_t columns, const c
         int row = 0;
         while (!error && (row = pg_read_row(conn, &meta, v)) == 1) {
             // The whole message counts, whatever is taken from it.
-            read += size_t(conn->msg_len) + 5;
+            size_t row_len = 0;
+            (void)row_encoded(conn, &row_len);
+            read += row_len + 5;
             if (read > LIST_ANSWER_MAX) {
                 error = "answer too large";
             } else if (v[0].data) {

@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/copy.h"
-#include "common/big_endian.h"
+#include "client/client.h"
 #include "common/clock.h"
 #include "common/quote.h"
 #include "restore/restore_internal.h"
@@ -46,7 +45,7 @@ int fail_too_large(restore_run *r) {
 // wait say, which closing the connection does not end: the transport's check sends it the cancel
 // request first.
 int stop_cancelled(restore_run *r) {
-    if (r->conn != nullptr && r->sent_count > 0) (void)transport_check(r->conn);
+    if (r->conn != nullptr && r->sent_count > 0) (void)conn_check(r->conn);
     return run_fail(r, "cancelled");
 }
 
@@ -186,12 +185,10 @@ int32_t failed_statement(restore_run *r, const script_batch *b) {
 
 void take_parameter(restore_run *r) {
     char value[64];
-    const uint8_t *p = r->conn->msg_buf;
-    size_t len = size_t(r->conn->msg_len);
-    if (decode_parameter_status(p, len, "client_encoding", value, sizeof value)) {
+    if (answer_parameter(r->conn, "client_encoding", value, sizeof value)) {
         r->position_units = position_units_of(value);
         snprintf(r->server_encoding, sizeof r->server_encoding, "%s", value);
-    } else if (decode_parameter_status(p, len, "standard_conforming_strings", value, sizeof value))
+    } else if (answer_parameter(r->conn, "standard_conforming_strings", value, sizeof value))
         r->server_standard = strcmp(value, "on") == 0;
 }
 
@@ -207,13 +204,12 @@ int take_message(restore_run *r, int type) {
             return 0;
         }
         r->batch_done++;
-        r->rows += decode_command_rows(conn->msg_buf, size_t(conn->msg_len));
+        r->rows += answer_command_rows(conn);
         return 0;
     case 'E':
         if (!r->batch_failed) {
             r->batch_failed = 1;
-            r->error_position = decode_error_position(conn->msg_buf, size_t(conn->msg_len));
-            parse_error(conn);
+            r->error_position = answer_error(conn);
             snprintf(r->server_error, sizeof r->server_error, "%s", conn->error);
             // Not an error of the whole text (its parse, its encoding), which comes before the
             // check has run.
@@ -287,7 +283,7 @@ int read_answer(restore_run *r) {
     assert(b->mark_count > 0);  // only a batch with statements is sent
     int t;
     do {
-        int type = msg_read(r->conn);
+        int type = answer_next(r->conn);
         if (type < 0) return fail_conn(r);
         t = take_message(r, type);
         if (t < 0) return fail_conn(r);
@@ -342,19 +338,9 @@ size_t guard_text(restore_run *r, int32_t standard) {
 
 // One Query: the check (when guard_len is not 0), then text[0..len], which ends with its NUL.
 int send_query(restore_run *r, size_t guard_len, const uint8_t *text, size_t len) {
-    if (guard_len == 0) return msg_write(r->conn, 'Q', text, len);
     assert(guard_len < GUARD_CAP);
-    uint8_t frame[5 + GUARD_CAP + 1024];
-    frame[0] = 'Q';
-    put_be32(frame + 1, uint32_t(4 + guard_len + len));
-    memcpy(frame + 5, r->guard, guard_len);
-    size_t head = 5 + guard_len;
-    // A short text goes in the same write.
-    if (head + len <= sizeof frame) {
-        memcpy(frame + head, text, len);
-        return io_write_full(r->conn, frame, head + len);
-    }
-    return io_write_full(r->conn, frame, head) != 0 ? -1 : io_write_full(r->conn, text, len);
+    return query_send_joined(r->conn, reinterpret_cast<const uint8_t *>(r->guard), guard_len, text,
+                             len);
 }
 
 // Sends the batch under way as one Query, its text taken in place: the byte behind it is the
@@ -439,8 +425,8 @@ int on_rows(restore_run *r, const lex_event *ev) {
         size_t n = size_t(ev->end - from < COPY_CHUNK ? ev->end - from : COPY_CHUNK);
         if (copy_send_data(r->conn, at(r, from), n) != 0) return fail_conn(r);
         from += n;
-        while (transport_pending(r->conn)) {
-            int type = msg_read(r->conn);
+        while (conn_pending(r->conn)) {
+            int type = answer_next(r->conn);
             if (type < 0) return fail_conn(r);
             int t = take_message(r, type);
             if (t < 0) return fail_conn(r);

@@ -2,7 +2,7 @@
 // whatever the statement gives back, so that the next answer read is that of the next statement.
 #include <gtest/gtest.h>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "dump/dump_internal.h"
 #include "test_server.h"
 
@@ -19,7 +19,7 @@ TEST(SessionCommand, EveryAnswerIsReadToItsEnd) {
                             "SELECT FROM generate_series(1, 3)",
                             "SELECT g, g FROM generate_series(1, 5000) g"}) {
         ASSERT_EQ(0, session_command(&conn, sql)) << sql << ": " << conn.error;
-        EXPECT_FALSE(transport_pending(&conn)) << sql;
+        EXPECT_FALSE(conn_pending(&conn)) << sql;
         char out[16] = "";
         EXPECT_EQ(0, pg_query_single(&conn, "SELECT 'next'", out, sizeof out)) << sql;
         EXPECT_STREQ("next", out) << sql;

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "fake_scram.h"
 #include "fuzz_peer.h"
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "common/clock.h"
 #include "dump/dump_internal.h"
 #include "fuzz_peer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "dump_run.h"
 #include "test_server.h"
 

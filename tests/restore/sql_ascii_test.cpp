@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "client/client_internal.h"
+#include "client/client.h"
 #include "json_check.h"
 #include "restore_run.h"
 
