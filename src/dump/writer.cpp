@@ -1,7 +1,8 @@
 // The dump's byte sink: gathers the emitters' small pieces in one large buffer and hands them in
-// big blocks down to the output stream, through the compressing stage when there is one. Every
-// script byte handed down whole, and only those, is added to the session's bytes_written; a
-// failed write keeps the pending bytes and reports -1, no text.
+// big blocks down to the output file, with write(2) and through the compressing stage when there
+// is one. Every script byte handed down whole, and only those, is added to the session's
+// bytes_written; a failed write keeps the pending bytes and reports -1, no text.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,23 @@
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
+
+int write_whole(int fd, const void *bytes, size_t len) {
+    const char *p = static_cast<const char *>(bytes);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            // No progress and no reason given: said as a full disk, which it is in practice.
+            errno = ENOSPC;
+            return -1;
+        }
+        p += n;
+        len -= size_t(n);
+    }
+    return 0;
+}
 
 static void count_written(dump_writer *w, uint64_t n) {
     // Only the thread that writes the output adds to the counter; the host reads it whole. A
@@ -40,8 +58,8 @@ static void start_writeback(dump_writer *w, uint64_t script_bytes) {
 // 0 once the stage below took all len bytes, -1 otherwise.
 static int hand_down(dump_writer *w, const void *bytes, size_t len) {
     if (w->sink) return w->sink(w->sink_ctx, bytes, len);
-    int rc = w->compress ? compress_sink_write(w->compress, w->session, w->out_file, bytes, len)
-                         : (fwrite(bytes, 1, len, w->out_file) < len ? -1 : 0);
+    int rc = w->compress ? compress_sink_write(w->compress, w->session, w->out_fd, bytes, len)
+                         : write_whole(w->out_fd, bytes, len);
     if (rc == 0) start_writeback(w, len);
     return rc;
 }
@@ -104,8 +122,8 @@ int dw_put_final(dump_writer *w, const void *bytes, size_t len, size_t script_le
     // Compressed pieces come only to a compressed output, and only the writer of the output
     // file (not a reader's, which has a sink) takes pieces directly.
     assert(!compressed || w->compress);
-    assert(!w->sink && w->out_file);
-    if (dw_flush(w) != 0 || fwrite(bytes, 1, len, w->out_file) < len) return -1;
+    assert(!w->sink && w->out_fd >= 0);
+    if (dw_flush(w) != 0 || write_whole(w->out_fd, bytes, len) != 0) return -1;
     start_writeback(w, script_len);
     count_written(w, script_len);
     if (compressed)

@@ -1,5 +1,9 @@
-// The dump writer against a counting stream: when the stream is called, with what, and how the
-// session's bytes_written follows only the bytes that the stream accepted.
+// The dump writer against a descriptor that records each write: when it is written, with what,
+// and how the session's bytes_written follows only the bytes that the descriptor accepted.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,40 +13,51 @@
 
 namespace {
 
-// An unbuffered stream that records each write call.
+// One end of a packet socket pair is the writer's file: every write(2) arrives at the other end
+// as one packet, so the calls are seen as they were made. The writing end does not block, so a
+// test that left too much unread fails rather than hangs.
 struct sink {
-    std::vector<std::string> calls;
-    std::string data() const {
+    int ends[2] = {-1, -1};
+    std::vector<std::string> recorded;
+    sink() {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0) {
+            int size = 1 << 20;
+            (void)setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            (void)fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        }
+    }
+    ~sink() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+    // Every write made so far, in order.
+    const std::vector<std::string> &calls() {
+        std::string packet(1 << 20, '\0');
+        for (;;) {
+            ssize_t n = recv(ends[1], packet.data(), packet.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            recorded.emplace_back(packet.data(), size_t(n));
+        }
+        return recorded;
+    }
+    std::string data() {
         std::string all;
-        for (const auto &c : calls) all += c;
+        for (const auto &c : calls()) all += c;
         return all;
     }
 };
-
-ssize_t sink_write(void *cookie, const char *buf, size_t size) {
-    static_cast<sink *>(cookie)->calls.emplace_back(buf, size);
-    return ssize_t(size);
-}
 
 struct writer_fixture {
     dump_session session{};
     std::vector<char> buffer;
     dump_writer w{};
-    writer_fixture(FILE *f, size_t cap) : buffer(cap) {
-        setvbuf(f, nullptr, _IONBF, 0);
-        w.out_file = f;
+    writer_fixture(int fd, size_t cap) : buffer(cap) {
+        w.out_fd = fd;
         w.session = &session;
         w.buffer = buffer.data();
         w.capacity = cap;
     }
-    ~writer_fixture() { fclose(w.out_file); }
 };
-
-FILE *open_sink(sink *s) {
-    cookie_io_functions_t io{};
-    io.write = sink_write;
-    return fopencookie(s, "w", io);
-}
 
 constexpr size_t CAP = 64;
 
@@ -50,44 +65,44 @@ constexpr size_t CAP = 64;
 
 TEST(Writer, FlushOfNothingAndEmptyPutCallNoStream) {
     sink s;
-    writer_fixture f(open_sink(&s), CAP);
+    writer_fixture f(s.ends[0], CAP);
     EXPECT_EQ(dw_flush(&f.w), 0);
     EXPECT_EQ(dw_put(&f.w, "x", 0), 0);
     EXPECT_EQ(f.w.fill, 0u);
-    EXPECT_TRUE(s.calls.empty());
+    EXPECT_TRUE(s.calls().empty());
 }
 
 TEST(Writer, ExactFillStaysInMemoryAndNextPutFlushesFirst) {
     sink s;
-    writer_fixture f(open_sink(&s), CAP);
+    writer_fixture f(s.ends[0], CAP);
     std::string full(CAP, 'a');
     ASSERT_EQ(dw_put(&f.w, full.data(), full.size()), 0);
     EXPECT_EQ(f.w.fill, CAP);
-    EXPECT_TRUE(s.calls.empty());
+    EXPECT_TRUE(s.calls().empty());
     ASSERT_EQ(dw_put(&f.w, "b", 1), 0);
-    ASSERT_EQ(s.calls.size(), 1u);
-    EXPECT_EQ(s.calls[0], full);
+    ASSERT_EQ(s.calls().size(), 1u);
+    EXPECT_EQ(s.calls()[0], full);
     EXPECT_EQ(f.w.fill, 1u);
     EXPECT_EQ(f.session.bytes_written, int64_t(CAP));
 }
 
 TEST(Writer, PiecesOfCapacityAndCapacityPlusOneWithTenPending) {
     sink s;
-    writer_fixture f(open_sink(&s), CAP);
+    writer_fixture f(s.ends[0], CAP);
     std::string ten(10, 'p'), cap(CAP, 'c'), over(CAP + 1, 'o');
 
     ASSERT_EQ(dw_put(&f.w, ten.data(), ten.size()), 0);
     ASSERT_EQ(dw_put(&f.w, cap.data(), cap.size()), 0);
-    ASSERT_EQ(s.calls.size(), 1u);
-    EXPECT_EQ(s.calls[0], ten);
+    ASSERT_EQ(s.calls().size(), 1u);
+    EXPECT_EQ(s.calls()[0], ten);
     EXPECT_EQ(f.w.fill, CAP);  // the piece went into the emptied buffer
 
     ASSERT_EQ(dw_flush(&f.w), 0);
     ASSERT_EQ(dw_put(&f.w, ten.data(), ten.size()), 0);
     ASSERT_EQ(dw_put(&f.w, over.data(), over.size()), 0);
-    ASSERT_EQ(s.calls.size(), 4u);
-    EXPECT_EQ(s.calls[2], ten);
-    EXPECT_EQ(s.calls[3], over);  // written directly, in one call
+    ASSERT_EQ(s.calls().size(), 4u);
+    EXPECT_EQ(s.calls()[2], ten);
+    EXPECT_EQ(s.calls()[3], over);  // written directly, in one call
     EXPECT_EQ(f.w.fill, 0u);
     EXPECT_EQ(f.session.bytes_written, int64_t(10 + CAP + 10 + CAP + 1));
 }
@@ -102,7 +117,7 @@ TEST(Writer, PrintfWritesTheWholeTextAndCountsOnlyFlushedBytes) {
                        size_t(100000)}) {
         SCOPED_TRACE(len);
         sink s;
-        writer_fixture f(open_sink(&s), CAP);
+        writer_fixture f(s.ends[0], CAP);
         const std::string text(len, 'z');
         ASSERT_EQ(dw_put(&f.w, pending.data(), pending.size()), 0);
         ASSERT_EQ(dw_printf(&f.w, "%s|%d", text.c_str(), 7), 0);
@@ -114,7 +129,7 @@ TEST(Writer, PrintfWritesTheWholeTextAndCountsOnlyFlushedBytes) {
     }
 
     sink s;
-    writer_fixture f(open_sink(&s), 1 << 20);
+    writer_fixture f(s.ends[0], 1 << 20);
     const std::string long_text(3000, 'z');
     ASSERT_EQ(dw_printf(&f.w, "%s", long_text.c_str()), 0);
     ASSERT_EQ(dw_printf(&f.w, "[%d|%s]", 42, "ok"), 0);
@@ -125,8 +140,9 @@ TEST(Writer, PrintfWritesTheWholeTextAndCountsOnlyFlushedBytes) {
 }
 
 TEST(Writer, FullDiskKeepsPendingBytesAndCounter) {
-    writer_fixture f(fopen("/dev/full", "wb"), CAP);
-    ASSERT_NE(f.w.out_file, nullptr);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    writer_fixture f(full, CAP);
     std::string ten(10, 'p'), big(CAP, 'b'), huge(CAP + 1, 'h');
     ASSERT_EQ(dw_put(&f.w, ten.data(), ten.size()), 0);
     EXPECT_EQ(dw_flush(&f.w), -1);
@@ -138,4 +154,5 @@ TEST(Writer, FullDiskKeepsPendingBytesAndCounter) {
     f.w.fill = 0;  // an empty buffer: the oversized piece goes straight to the full disk
     EXPECT_EQ(dw_put(&f.w, huge.data(), huge.size()), -1);
     EXPECT_EQ(f.session.bytes_written, 0);
+    close(full);
 }
