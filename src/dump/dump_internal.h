@@ -169,11 +169,6 @@ struct dump_writer {
     // counts what it takes; 0, or -1 when it did not take all len bytes.
     int (*sink)(void *ctx, const void *bytes, size_t len) = nullptr;
     void *sink_ctx = nullptr;
-    // A file that the run syncs at its end: its pages are sent to disk as the script grows,
-    // so that the final sync waits for little and the disk works while the rows are read.
-    int32_t writeback_fd = -1;
-    uint64_t since_writeback = 0;  // script bytes handed down since the last start
-    int64_t written_back = 0;      // the file's bytes up to which writing has started
 };
 
 // All len bytes written to fd, through short writes and interrupted ones: 0, or -1 with errno

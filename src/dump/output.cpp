@@ -18,9 +18,9 @@
 enum { SYMLINK_HOPS = 40, TEMP_TRIES = 16, TEMP_BASE_MAX = 200, PIPE_WAIT_MS = 20 };
 
 // While a run that syncs its script writes it, a thread of its own brings what has been written
-// to disk every FLUSH_EVERY_MS, once FLUSH_MIN more is there. The writer's writeback only starts
-// the writes; a disk that caches them (most virtual ones do) keeps them until a sync, and the
-// final sync then waits for the whole script at once: half a second for 640 MB, seen here.
+// to disk every FLUSH_EVERY_MS, once FLUSH_MIN more is there, while the rows are still being
+// read. A disk that caches writes (most virtual ones do) would otherwise keep the whole script
+// until the final sync, which would then wait for all of it at once.
 enum { FLUSH_EVERY_MS = 100 };
 constexpr off_t FLUSH_MIN = off_t(16) << 20;
 
