@@ -1,6 +1,6 @@
 // A file in memory that stands in for the dump's output descriptor in tests: it grows as it is
-// written, or, given a limit, holds at most that many bytes and refuses a write past them as a
-// full disk does (the write that crosses the limit may be short, the next one fails).
+// written, or, given a limit, holds at most that many bytes and refuses a write that would go past
+// them, as a full disk does.
 #pragma once
 
 #include <fcntl.h>
