@@ -151,14 +151,14 @@ void compress_sink_close(compress_sink *k) {
     k->block = nullptr;
 }
 
-int compress_sink_write(compress_sink *k, dump_session *s, FILE *out, const void *bytes,
+int compress_sink_write(compress_sink *k, dump_session *s, int out_fd, const void *bytes,
                         size_t len) {
     const char *p = static_cast<const char *>(bytes);
     while (len > 0) {
         size_t take = len < COMPRESS_BLOCK_MAX ? len : COMPRESS_BLOCK_MAX, n = 0;
         assert(compress_bound(&k->codec, take) <= k->block_cap);
         if (compress_block(&k->codec, p, take, k->block, k->block_cap, &n) != 0) return -1;
-        if (fwrite(k->block, 1, n, out) < n) return -1;
+        if (write_whole(out_fd, k->block, n) != 0) return -1;
         // Only the worker adds to the counter; the host reads it whole.
         store_relaxed(s->compressed_bytes, load_relaxed(s->compressed_bytes) + int64_t(n));
         p += take;

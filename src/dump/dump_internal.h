@@ -158,23 +158,22 @@ void worker_fail(dump_session *s, const char *text);
 // --- writer (writer.cpp) ---
 struct compress_sink;
 struct dump_writer {
-    FILE *out_file;
+    int32_t out_fd = -1;  // the output file, written with write(2)
     dump_session *session;
     char *buffer;
     uint64_t capacity;
     uint64_t fill;
-    // The stage that the blocks pass on their way to out_file; none when NULL.
+    // The stage that the blocks pass on their way to out_fd; none when NULL.
     compress_sink *compress = nullptr;
-    // Instead of out_file: where a parallel reader's blocks go (its queue of pieces). The sink
+    // Instead of out_fd: where a parallel reader's blocks go (its queue of pieces). The sink
     // counts what it takes; 0, or -1 when it did not take all len bytes.
     int (*sink)(void *ctx, const void *bytes, size_t len) = nullptr;
     void *sink_ctx = nullptr;
-    // A file that the run syncs at its end: its pages are sent to disk as the script grows,
-    // so that the final sync waits for little and the disk works while the rows are read.
-    int32_t writeback_fd = -1;
-    uint64_t since_writeback = 0;  // script bytes handed down since the last start
-    int64_t written_back = 0;      // the file's bytes up to which writing has started
 };
+
+// All len bytes written to fd, through short writes and interrupted ones: 0, or -1 with errno
+// set by the write that failed.
+int write_whole(int fd, const void *bytes, size_t len);
 
 int dw_flush(dump_writer *w);
 int dw_put(dump_writer *w, const void *bytes, size_t len);
@@ -213,7 +212,7 @@ int compress_sink_open(compress_sink *k, compress_spec spec);
 void compress_sink_close(compress_sink *k);
 // All of bytes[0..len) compressed into out: 0, or -1 when a write fell short (members written
 // before it stay written and counted).
-int compress_sink_write(compress_sink *k, dump_session *s, FILE *out, const void *bytes,
+int compress_sink_write(compress_sink *k, dump_session *s, int out_fd, const void *bytes,
                         size_t len);
 
 // --- growable text (text_buffer.cpp) ---
@@ -238,13 +237,13 @@ void text_release(dump_text *t);
 // over that file at the end. Anything else (a pipe, a terminal, /dev/full) is written directly.
 struct output_flusher;
 struct dump_output {
-    FILE *file;
+    int32_t fd = -1;
     int32_t direct;
     char target[PATH_MAX];  // the file that the temporary one replaces
     char temp[PATH_MAX];    // the temporary file while it exists; empty otherwise
     output_flusher *flusher;  // brings the script to disk as it is written; NULL when none
 };
-// 0 with o->file open; -1 after worker_fail; -2 when the cancel flag was seen while waiting for
+// 0 with o->fd open; -1 after worker_fail; -2 when the cancel flag was seen while waiting for
 // a pipe's reader.
 int output_open(dump_session *s, dump_output *o);
 // Brings the complete script to disk (unless sync is off) and in place: 0, or -1 after

@@ -18,9 +18,9 @@
 enum { SYMLINK_HOPS = 40, TEMP_TRIES = 16, TEMP_BASE_MAX = 200, PIPE_WAIT_MS = 20 };
 
 // While a run that syncs its script writes it, a thread of its own brings what has been written
-// to disk every FLUSH_EVERY_MS, once FLUSH_MIN more is there. The writer's writeback only starts
-// the writes; a disk that caches them (most virtual ones do) keeps them until a sync, and the
-// final sync then waits for the whole script at once: half a second for 640 MB, seen here.
+// to disk every FLUSH_EVERY_MS, once FLUSH_MIN more is there, while the rows are still being
+// read. A disk that caches writes (most virtual ones do) would otherwise keep the whole script
+// until the final sync, which would then wait for all of it at once.
 enum { FLUSH_EVERY_MS = 100 };
 constexpr off_t FLUSH_MIN = off_t(16) << 20;
 
@@ -61,7 +61,7 @@ static void *flusher_main(void *arg) {
 static void flusher_start(dump_output *o) {
     auto *f = static_cast<output_flusher *>(calloc(1, sizeof(output_flusher)));
     if (f == nullptr) return;
-    f->fd = fileno(o->file);
+    f->fd = o->fd;
     monitor_init(&f->monitor);
     if (start_quiet_thread(&f->thread, flusher_main, f) == 0) {
         o->flusher = f;
@@ -196,18 +196,12 @@ int output_open(dump_session *s, dump_output *o) {
     } else if (errno == ENOENT && follow_dangling(path, o->target) == 0) {
         fd = create_temp(o, nullptr);
     }
-    if (fd >= 0) {
-        o->file = fdopen(fd, "wb");
-        if (!o->file) close(fd);
-    }
-    if (!o->file) {
+    if (fd < 0) {
         if (o->temp[0]) unlink(o->temp);
         o->temp[0] = '\0';
         return open_failed(s);
     }
-    // The writer buffers; an unbuffered stream makes each of its writes reach the file at once,
-    // so a full disk shows in the write's own result rather than at fclose.
-    setvbuf(o->file, nullptr, _IONBF, 0);
+    o->fd = fd;
     if (!o->direct && s->config.sync) flusher_start(o);
     return 0;
 }
@@ -230,10 +224,9 @@ int output_commit(dump_session *s, dump_output *o) {
     const bool sync = s->config.sync != 0;
     const char *failure = nullptr;
     if (!flusher_stop(o)) failure = "cannot sync output file";
-    if (!o->direct && sync && !failure && fsync(fileno(o->file)) != 0)
-        failure = "cannot sync output file";
-    if (fclose(o->file) != 0 && !failure) failure = "cannot close output file";
-    o->file = nullptr;
+    if (!o->direct && sync && !failure && fsync(o->fd) != 0) failure = "cannot sync output file";
+    if (close(o->fd) != 0 && !failure) failure = "cannot close output file";
+    o->fd = -1;
     if (o->direct) {
         if (failure) worker_fail(s, failure);
         return failure ? -1 : 0;
@@ -252,8 +245,8 @@ int output_commit(dump_session *s, dump_output *o) {
 
 void output_discard(dump_output *o) {
     (void)flusher_stop(o);
-    if (o->file) fclose(o->file);
-    o->file = nullptr;
+    if (o->fd >= 0) close(o->fd);
+    o->fd = -1;
     if (o->temp[0]) unlink(o->temp);
     o->temp[0] = '\0';
 }

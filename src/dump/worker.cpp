@@ -142,8 +142,7 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     if (r == 0) r = output_open(s, &out);
     if (r == 0) {
         // The tables are locked: from here on the run is dumping, the catalog read included.
-        w.out_file = out.file;
-        if (!out.direct && s->config.sync) w.writeback_fd = fileno(out.file);
+        w.out_fd = out.fd;
         state_store(s, SESSION_DUMPING);
         if (par) r = par_publish_ahead(par, &cat);
         if (r == 0) r = read_catalog_objects(s, conn, &cat, par ? &par->ahead : nullptr);

@@ -1,8 +1,8 @@
 // The dump's byte sink: gathers the emitters' small pieces in one large buffer and hands them in
-// big blocks down to the output stream, through the compressing stage when there is one. Every
-// script byte handed down whole, and only those, is added to the session's bytes_written; a
-// failed write keeps the pending bytes and reports -1, no text.
-#include <fcntl.h>
+// big blocks down to the output file, with write(2) and through the compressing stage when there
+// is one. Every script byte handed down whole, and only those, is added to the session's
+// bytes_written; a failed write keeps the pending bytes and reports -1, no text.
+#include <errno.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -10,6 +10,23 @@
 #include <cstdlib>
 
 #include "dump/dump_internal.h"
+
+int write_whole(int fd, const void *bytes, size_t len) {
+    const char *p = static_cast<const char *>(bytes);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            // No progress and no reason given: said as a full disk, which it is in practice.
+            errno = ENOSPC;
+            return -1;
+        }
+        p += n;
+        len -= size_t(n);
+    }
+    return 0;
+}
 
 static void count_written(dump_writer *w, uint64_t n) {
     // Only the thread that writes the output adds to the counter; the host reads it whole. A
@@ -22,28 +39,11 @@ static void count_written(dump_writer *w, uint64_t n) {
 // buffer first.
 enum { DIRECT_PIECE_MIN = 65536 };
 
-// The file's pages written since the last start are sent to disk, without waiting for them,
-// once every this many script bytes.
-constexpr uint64_t WRITEBACK_EVERY = uint64_t(8) << 20;
-
-static void start_writeback(dump_writer *w, uint64_t script_bytes) {
-    if (w->writeback_fd < 0 || (w->since_writeback += script_bytes) < WRITEBACK_EVERY) return;
-    w->since_writeback = 0;
-    const off_t end = lseek(w->writeback_fd, 0, SEEK_CUR);
-    if (end <= w->written_back) return;
-    // Only a start: a failure here is met again, and reported, by the final sync.
-    (void)sync_file_range(w->writeback_fd, w->written_back, end - w->written_back,
-                          SYNC_FILE_RANGE_WRITE);
-    w->written_back = end;
-}
-
 // 0 once the stage below took all len bytes, -1 otherwise.
 static int hand_down(dump_writer *w, const void *bytes, size_t len) {
     if (w->sink) return w->sink(w->sink_ctx, bytes, len);
-    int rc = w->compress ? compress_sink_write(w->compress, w->session, w->out_file, bytes, len)
-                         : (fwrite(bytes, 1, len, w->out_file) < len ? -1 : 0);
-    if (rc == 0) start_writeback(w, len);
-    return rc;
+    return w->compress ? compress_sink_write(w->compress, w->session, w->out_fd, bytes, len)
+                       : write_whole(w->out_fd, bytes, len);
 }
 
 int dw_flush(dump_writer *w) {
@@ -104,9 +104,8 @@ int dw_put_final(dump_writer *w, const void *bytes, size_t len, size_t script_le
     // Compressed pieces come only to a compressed output, and only the writer of the output
     // file (not a reader's, which has a sink) takes pieces directly.
     assert(!compressed || w->compress);
-    assert(!w->sink && w->out_file);
-    if (dw_flush(w) != 0 || fwrite(bytes, 1, len, w->out_file) < len) return -1;
-    start_writeback(w, script_len);
+    assert(!w->sink && w->out_fd >= 0);
+    if (dw_flush(w) != 0 || write_whole(w->out_fd, bytes, len) != 0) return -1;
     count_written(w, script_len);
     if (compressed)
         store_relaxed(w->session->compressed_bytes,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dump/dump_internal.h"
+#include "memory_file.h"
 
 namespace {
 
@@ -31,16 +32,15 @@ void text_offset_past_the_arena() {
 }
 
 void compressed_piece_into_a_plain_output() {
-    FILE *f = tmpfile();
+    memory_file out;
     dump_session s{};
     char buffer[16];
     dump_writer w{};
-    w.out_file = f;
+    w.out_fd = out.fd;
     w.session = &s;
     w.buffer = buffer;
     w.capacity = sizeof buffer;
     (void)dw_put_final(&w, "abc", 3, 3, true);
-    fclose(f);
 }
 
 const broken_invariant k_cases[] = {

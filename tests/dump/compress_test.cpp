@@ -11,6 +11,7 @@
 
 #include "compressed_file.h"
 #include "dump/dump_internal.h"
+#include "memory_file.h"
 
 namespace {
 
@@ -120,15 +121,6 @@ TEST(Compression, EachBlockIsACompleteMemberThatDecodesAlone) {
     }
 }
 
-namespace {
-
-ssize_t append_write(void *cookie, const char *buf, size_t size) {
-    static_cast<std::string *>(cookie)->append(buf, size);
-    return ssize_t(size);
-}
-
-}  // namespace
-
 // The writer at its real capacity over the stage: small pieces leave in full buffers, a piece
 // longer than the buffer is cut into blocks of COMPRESS_BLOCK_MAX, bytes_written counts the
 // script and compressed_bytes the file.
@@ -136,17 +128,13 @@ TEST(CompressSink, BlocksLeaveAsMembersAndBothSizesAreCounted) {
     const std::string line = sql_text(100), big = sql_text(COMPRESS_BLOCK_MAX * 5 / 2);
     for (int32_t method : {COMPRESS_GZIP, COMPRESS_ZSTD}) {
         SCOPED_TRACE(method);
-        std::string file;
-        cookie_io_functions_t io{};
-        io.write = append_write;
-        FILE *f = fopencookie(&file, "w", io);
-        ASSERT_NE(f, nullptr);
-        setvbuf(f, nullptr, _IONBF, 0);
+        memory_file out;
+        ASSERT_GE(out.fd, 0);
         dump_session session{};
         std::vector<char> buffer(COMPRESS_BLOCK_MAX);
         compress_sink sink;
         ASSERT_EQ(compress_sink_open(&sink, compress_spec{method, 1}), 0);
-        dump_writer w{f, &session, buffer.data(), buffer.size(), 0, &sink};
+        dump_writer w{out.fd, &session, buffer.data(), buffer.size(), 0, &sink};
 
         std::string script;
         while (script.size() < COMPRESS_BLOCK_MAX * 5 / 2) {
@@ -157,7 +145,7 @@ TEST(CompressSink, BlocksLeaveAsMembersAndBothSizesAreCounted) {
         script += big;
         ASSERT_EQ(dw_flush(&w), 0);
         compress_sink_close(&sink);
-        fclose(f);
+        const std::string file = out.text();
 
         std::vector<std::string> members;
         ASSERT_TRUE(decode(method, file, &members));
@@ -174,19 +162,18 @@ TEST(CompressSink, BlocksLeaveAsMembersAndBothSizesAreCounted) {
 }
 
 TEST(CompressSink, FullDiskKeepsPendingBytesAndCounters) {
-    FILE *f = fopen("/dev/full", "wb");
-    ASSERT_NE(f, nullptr);
-    setvbuf(f, nullptr, _IONBF, 0);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     dump_session session{};
     std::vector<char> buffer(64);
     compress_sink sink;
     ASSERT_EQ(compress_sink_open(&sink, compress_spec{COMPRESS_ZSTD, 3}), 0);
-    dump_writer w{f, &session, buffer.data(), buffer.size(), 0, &sink};
+    dump_writer w{full, &session, buffer.data(), buffer.size(), 0, &sink};
     ASSERT_EQ(dw_put(&w, "0123456789", 10), 0);
     EXPECT_EQ(dw_flush(&w), -1);
     EXPECT_EQ(w.fill, 10u);
     EXPECT_EQ(session.bytes_written, 0);
     EXPECT_EQ(session.compressed_bytes, 0);
     compress_sink_close(&sink);
-    fclose(f);
+    close(full);
 }

@@ -7,6 +7,7 @@
 
 #include "common/quote.h"
 #include "dump/dump_internal.h"
+#include "memory_file.h"
 
 namespace {
 
@@ -18,19 +19,15 @@ struct rendered {
 // Renders one value (null_value: SQL NULL) through a writer of the given capacity.
 rendered render(uint32_t oid, const std::string &value, bool null_value = false,
                 size_t cap = 1 << 20) {
-    char *mem = nullptr;
-    size_t mem_len = 0;
-    FILE *f = open_memstream(&mem, &mem_len);
+    memory_file out;
     dump_session session{};
     std::vector<char> buffer(cap);
-    dump_writer w{f, &session, buffer.data(), cap, 0};
+    dump_writer w{out.fd, &session, buffer.data(), cap, 0};
     pg_value v{null_value ? nullptr : value.data(), null_value ? 0 : value.size()};
     rendered r;
     r.rc = dw_sql_value(&w, &v, oid);
     EXPECT_EQ(dw_flush(&w), 0);
-    fclose(f);
-    r.text.assign(mem, mem_len);
-    free(mem);
+    r.text = out.text();
     EXPECT_EQ(session.bytes_written, int64_t(r.text.size()));
     return r;
 }
@@ -122,19 +119,18 @@ TEST(SqlValue, BulkQuotingMatchesByteWiseQuotingAcrossBufferEdges) {
 }
 
 TEST(SqlValue, FailedAppendEndsTheValue) {
-    FILE *f = fopen("/dev/full", "wb");
-    ASSERT_NE(f, nullptr);
-    setvbuf(f, nullptr, _IONBF, 0);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     dump_session session{};
     char buffer[8];
-    dump_writer w{f, &session, buffer, sizeof buffer, 0};
+    dump_writer w{full, &session, buffer, sizeof buffer, 0};
     std::string text(100, 'q');
     pg_value v{text.data(), text.size()};
     EXPECT_EQ(dw_sql_value(&w, &v, 25), -1);
     EXPECT_EQ(dw_sql_value(&w, &v, 17), -1);
     EXPECT_EQ(dw_sql_value(&w, &v, 23), -1);
     EXPECT_EQ(session.bytes_written, 0);
-    fclose(f);
+    close(full);
 }
 
 TEST(SqlValue, NameQuoting) {

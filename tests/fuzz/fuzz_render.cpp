@@ -4,9 +4,9 @@
 // one) with rows whose values come mostly from a small pool (so that OIDs meet, names repeat and
 // flags are flags), fuzzed DataRows for the data queries, a server error, a plain command
 // answer, or raw bytes. The model is read, planned and written against it with a writer on a
-// growing memory stream, a small writer buffer, or a fixed-size stream that fills up like a full
-// disk. Checked on every input: no crash, leak or hang; a failed run has set SESSION_FAILED and
-// a written one has not; the slot's byte count is exactly what reached the stream; and every
+// growing memory file, a small writer buffer, or a memory file that fills up like a full disk.
+// Checked on every input: no crash, leak or hang; a failed run has set SESSION_FAILED and a
+// written one has not; the slot's byte count is exactly what reached the file; and every
 // text value comes out as a quoted literal that reads back to it.
 // Replaying one input with FUZZ_RENDER_TRACE=1 prints each query, the answer chosen and the outcome.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "dump/dump_internal.h"
 #include "fuzz_peer.h"
+#include "memory_file.h"
 
 namespace {
 
@@ -184,18 +185,14 @@ void play(int fd, FuzzedDataProvider *in) {
 
 // What the renderer must make of one value, checked by reading its output back.
 void check_rendered(const sent_value &v) {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    require(f != nullptr, "open_memstream");
+    memory_file file;
+    require(file.fd >= 0, "memfd_create");
     dump_session s{};
     char buffer[64];
-    dump_writer w{f, &s, buffer, sizeof buffer, 0};
+    dump_writer w{file.fd, &s, buffer, sizeof buffer, 0};
     pg_value pv{v.null ? nullptr : v.text.data(), v.null ? 0 : v.text.size()};
     require(dw_sql_value(&w, &pv, v.oid) == 0 && dw_flush(&w) == 0, "rendering failed");
-    fclose(f);
-    std::string out(text, size);
-    free(text);
+    const std::string out = file.text();
     require(int64_t(out.size()) == s.bytes_written, "rendered bytes not counted");
     if (v.null) {
         require(out == "NULL", "NULL not rendered as NULL");
@@ -237,22 +234,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.state = SESSION_DUMPING;
     s.start_ms = monotonic_ms();
 
-    // 0: a growing stream and the dump's 1 MiB buffer; 1: the same stream and a buffer of a few
-    // bytes, so pieces also go around the buffer; 2: a stream that is full after a few hundred
+    // 0: a growing file and the dump's 1 MiB buffer; 1: the same file and a buffer of a few
+    // bytes, so pieces also go around the buffer; 2: a file that is full after a few hundred
     // bytes; 3: /dev/full.
     const int sink = (flags >> 3) & 3;
-    char *text = nullptr;
-    size_t text_size = 0;
-    std::vector<char> fixed(1 + size_t(sizing) * 4);
-    FILE *f = sink == 2   ? fmemopen(fixed.data(), fixed.size(), "w")
-              : sink == 3 ? fopen("/dev/full", "we")
-                          : open_memstream(&text, &text_size);
-    require(f != nullptr, "cannot open the sink");
-    // Unbuffered like the dump's file, so a full stream fails the write itself (a memory stream
-    // cannot be unbuffered).
-    if (sink >= 2) setvbuf(f, nullptr, _IONBF, 0);
+    const size_t limit = 1 + size_t(sizing) * 4;
+    memory_file file(sink == 2 ? limit : 0);
+    const int fd = sink == 3 ? open("/dev/full", O_WRONLY | O_CLOEXEC) : file.fd;
+    require(fd >= 0, "cannot open the sink");
     uint64_t cap = sink == 1 ? 1 + sizing % 32 : 1048576;
-    dump_writer w{f, &s, static_cast<char *>(malloc(cap)), cap, 0};
+    dump_writer w{fd, &s, static_cast<char *>(malloc(cap)), cap, 0};
 
     pg_conn c;
     if (pg_connect(&c, "127.0.0.1", srv.port(), "fuzz", "", "fuzzdb") != 0) {
@@ -261,8 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fprintf(stderr, "fuzz_render: start-up failed (%s); input skipped\n", c.error);
         srv.wait();
         free(w.buffer);
-        fclose(f);
-        free(text);
+        if (sink == 3) close(fd);
         return 0;
     }
     c.cancel_flag = &g_cancel;
@@ -292,14 +282,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The run flushed at its end; what it did not flush stays pending.
     int flushed = dw_flush(&w);
     free(w.buffer);
-    fclose(f);
+    if (sink == 3) close(fd);
     if (sink == 0 || sink == 1) {
-        require(flushed == 0, "flush into a memory stream failed");
-        require(int64_t(text_size) == s.bytes_written, "bytes_written differs from the stream");
+        require(flushed == 0, "flush into a memory file failed");
+        require(int64_t(file.text().size()) == s.bytes_written, "bytes_written differs from the file");
     } else {
-        require(uint64_t(s.bytes_written) <= (sink == 2 ? fixed.size() : 0), "counted bytes that did not fit");
+        require(uint64_t(s.bytes_written) <= (sink == 2 ? limit : 0), "counted bytes that did not fit");
     }
-    free(text);
 
     std::vector<sent_value> sent;
     {
