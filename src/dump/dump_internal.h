@@ -9,14 +9,13 @@
 #include <malloc.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "client/client_internal.h"
+#include "common/shared.h"
 #include "dump/catalog.h"
 #include "interface/interface_internal.h"
 #include "pg_client.h"
@@ -103,25 +102,6 @@ struct dump_session {
 
 extern dump_session g_sessions[SESSION_SLOTS];
 
-// Shared-field access. Every read or write of a field that the host and the worker share goes
-// through these, so no access is a data race.
-template <typename T>
-inline T load_relaxed(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T>
-inline void store_relaxed(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-// The acquire and release pairs by which one thread hands another what it wrote before.
-template <typename T>
-inline T load_acquire(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-}
-template <typename T>
-inline void store_release(T &field, std::type_identity_t<T> value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
 // Gives the heap's freed memory back to the system (glibc's malloc_trim). Under a sanitizer,
 // which brings its own allocator, glibc's heap is never used, and trimming it would set it up
 // from several threads at once, which glibc does not allow.
@@ -141,15 +121,6 @@ inline void state_store(dump_session *s, int32_t state) {
     assert(was == SESSION_STARTING || was == SESSION_DUMPING);
     assert(state != SESSION_IDLE && state != SESSION_STARTING);
 }
-// Byte-wise relaxed copies of a text field that another thread may be reading or writing.
-void shared_text_store(char *field, size_t cap, const char *text, size_t len);
-void shared_text_load(const char *field, size_t cap, char *out);
-
-template <typename T>
-inline void add_relaxed(T &field, T n) {
-    std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
-}
-
 // Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
 // threads of one run may fail at once: the first keeps its text, and the state is terminal from
 // its call on.
