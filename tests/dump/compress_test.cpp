@@ -142,7 +142,7 @@ TEST(CompressSink, BlocksLeaveAsMembersAndBothSizesAreCounted) {
         FILE *f = fopencookie(&file, "w", io);
         ASSERT_NE(f, nullptr);
         setvbuf(f, nullptr, _IONBF, 0);
-        dump_session session{};
+        job_progress session{};
         std::vector<char> buffer(COMPRESS_BLOCK_MAX);
         compress_sink sink;
         ASSERT_EQ(compress_sink_open(&sink, compress_spec{method, 1}), 0);
@@ -177,7 +177,7 @@ TEST(CompressSink, FullDiskKeepsPendingBytesAndCounters) {
     FILE *f = fopen("/dev/full", "wb");
     ASSERT_NE(f, nullptr);
     setvbuf(f, nullptr, _IONBF, 0);
-    dump_session session{};
+    job_progress session{};
     std::vector<char> buffer(64);
     compress_sink sink;
     ASSERT_EQ(compress_sink_open(&sink, compress_spec{COMPRESS_ZSTD, 3}), 0);

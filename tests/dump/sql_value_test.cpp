@@ -21,7 +21,7 @@ rendered render(uint32_t oid, const std::string &value, bool null_value = false,
     char *mem = nullptr;
     size_t mem_len = 0;
     FILE *f = open_memstream(&mem, &mem_len);
-    dump_session session{};
+    job_progress session{};
     std::vector<char> buffer(cap);
     dump_writer w{f, &session, buffer.data(), cap, 0};
     pg_value v{null_value ? nullptr : value.data(), null_value ? 0 : value.size()};
@@ -125,7 +125,7 @@ TEST(SqlValue, FailedAppendEndsTheValue) {
     FILE *f = fopen("/dev/full", "wb");
     ASSERT_NE(f, nullptr);
     setvbuf(f, nullptr, _IONBF, 0);
-    dump_session session{};
+    job_progress session{};
     char buffer[8];
     dump_writer w{f, &session, buffer, sizeof buffer, 0};
     std::string text(100, 'q');

@@ -25,7 +25,7 @@ ssize_t sink_write(void *cookie, const char *buf, size_t size) {
 }
 
 struct writer_fixture {
-    dump_session session{};
+    job_progress session{};
     std::vector<char> buffer;
     dump_writer w{};
     writer_fixture(FILE *f, size_t cap) : buffer(cap) {
