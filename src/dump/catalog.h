@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct dump_session;
+struct dump_job;
 struct dump_text;
 struct pg_conn;
 
@@ -358,24 +358,24 @@ const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid);
 int schema_pattern_match(const char *pattern, const char *name);
 // Marks the schemas the configuration selects. 0, or -1 after worker_fail when a pattern
 // matches no schema.
-int select_schemas(dump_session *s, catalog *cat);
+int select_schemas(dump_job *s, catalog *cat);
 
 // --- reading (catalog_read.cpp) ---
 // The schemas and the tables of the selected ones from pg_namespace and pg_class alone (the
 // other relations and every text left out), which takes no table's lock: the list of the tables
 // to lock before the snapshot. 0, or -1 after worker_fail.
-int catalog_read_tables(dump_session *s, pg_conn *conn, catalog *cat);
+int catalog_read_tables(dump_job *s, pg_conn *conn, catalog *cat);
 // The schemas and the relations to dump: the first query takes the snapshot. 0, or -1 after
 // worker_fail.
-int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat);
+int catalog_read_selection(dump_job *s, pg_conn *conn, catalog *cat);
 // Every other part of the model, once the tables are locked. A query that ahead is read ahead
 // on another connection (see par_prefetch) is taken from there. 0, or -1 after worker_fail.
 struct par_prefetch;
-int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
+int catalog_read_objects(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
 // The queries that catalog_read_objects will send whose text the selection alone fixes (and,
 // once domains_known, the domains read), each with the search path it runs under, added to
 // ahead. 0, or -1 after worker_fail.
-int catalog_objects_queries(dump_session *s, catalog *cat, par_prefetch *ahead,
+int catalog_objects_queries(dump_job *s, catalog *cat, par_prefetch *ahead,
                             bool domains_known);
 
 // --- plan (plan.cpp) ---
@@ -458,5 +458,5 @@ bool constraint_inline(const cat_relation *rel, const cat_constraint *c);
 
 // Builds and orders the items for what the configuration asks to write, and drops the model's
 // dependencies, which only the plan reads. 0, or -1 after worker_fail.
-int plan_build(dump_session *s, catalog *cat, dump_plan *plan);
+int plan_build(dump_job *s, catalog *cat, dump_plan *plan);
 void plan_free(dump_plan *plan);

@@ -12,7 +12,7 @@
 namespace {
 
 struct reader {
-    dump_session *s;
+    dump_job *s;
     pg_conn *conn;
     catalog *cat;
     bool failed;  // memory ran out while storing a row
@@ -33,7 +33,7 @@ struct reader {
 
 typedef int (*row_fn)(reader *r, const pg_value *v);
 
-int out_of_memory(dump_session *s) {
+int out_of_memory(dump_job *s) {
     worker_fail(s, "out of memory");
     return -1;
 }
@@ -346,7 +346,7 @@ int table_list_row(reader *r, const pg_value *v) {
 // The relations of the selected schemas, or the given tables of public.
 int read_relations(reader *r) {
     catalog *cat = r->cat;
-    const dump_config *cfg = &r->s->config;
+    const dump_config *cfg = r->s->config;
     dump_text q{};
     int rc = text_puts(&q, RELATION_COLUMNS);
     if (cat->listed) {
@@ -1002,7 +1002,7 @@ int link_identity_sequences(catalog *cat) {
 
 }  // namespace
 
-int catalog_read_tables(dump_session *s, pg_conn *conn, catalog *cat) {
+int catalog_read_tables(dump_job *s, pg_conn *conn, catalog *cat) {
     reader r{s, conn, cat, false};
     cat->listed = true;
     cat->server_major = atoi(conn->server_version);
@@ -1010,9 +1010,9 @@ int catalog_read_tables(dump_session *s, pg_conn *conn, catalog *cat) {
     return run_built(&r, TABLE_LIST_QUERY, 4, table_list_row);
 }
 
-int catalog_read_selection(dump_session *s, pg_conn *conn, catalog *cat) {
+int catalog_read_selection(dump_job *s, pg_conn *conn, catalog *cat) {
     reader r{s, conn, cat, false};
-    cat->listed = s->config.table_count == 0;
+    cat->listed = s->config->table_count == 0;
     cat->server_major = atoi(conn->server_version);
     if (run_rows(&r, SCHEMA_QUERY, 5, schema_row) != 0) return -1;
     if (cat->listed && select_schemas(s, cat) != 0) return -1;
@@ -1111,13 +1111,13 @@ static int read_objects(reader &r) {
     return run_rows(&r, DEPEND_QUERY, 4, dep_row);
 }
 
-int catalog_read_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
+int catalog_read_objects(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
     reader r{s, conn, cat, false};
     r.ahead = ahead;
     return read_objects(r);
 }
 
-int catalog_objects_queries(dump_session *s, catalog *cat, par_prefetch *ahead,
+int catalog_objects_queries(dump_job *s, catalog *cat, par_prefetch *ahead,
                             bool domains_known) {
     reader r{s, nullptr, cat, false};
     r.ahead = ahead;

@@ -151,7 +151,7 @@ void compress_sink_close(compress_sink *k) {
     k->block = nullptr;
 }
 
-int compress_sink_write(compress_sink *k, dump_session *s, int out_fd, const void *bytes,
+int compress_sink_write(compress_sink *k, job_progress *s, int out_fd, const void *bytes,
                         size_t len) {
     const char *p = static_cast<const char *>(bytes);
     while (len > 0) {

@@ -1,40 +1,25 @@
-// Private interface of the dump engine: the session record that a worker reports into, the
-// buffered writer, the compressing stage below it, the output file, value rendering, the
-// snapshot and its locks, the catalog model and its plan (catalog.h), the emitters and the
-// worker. While a worker runs, only it writes its slot (the host writes only cancel_requested);
-// shared fields go through atomics.
+// Private interface of the dump engine: what a dump is handed (its document and the progress
+// record it reports through), the buffered writer, the compressing stage below it, the output
+// file, value rendering, the snapshot and its locks, the catalog model and its plan (catalog.h),
+// the emitters and the worker. The record's shared fields go through atomics.
 #pragma once
 
 #include <limits.h>
 #include <malloc.h>
-#include <pthread.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "client/client.h"
+#include "common/script_lines.h"
+#include "common/shared.h"
 #include "dump/catalog.h"
 #include "interface/interface_internal.h"
+#include "jobs/progress.h"
 #include "pg_client.h"
 #include "relsnap.h"
-
-enum { SESSION_SLOTS = 4, SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP };
-
-// Room for an answer whose every text byte takes a six-byte escape, plus its numbers and keys;
-// the result also holds the list of schemas that were left out and the document's unknown keys,
-// already as JSON.
-enum {
-    JSON_NUMBERS_ROOM = 320,
-    NOT_DUMPED_CAP = 2048,
-    PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM,
-    RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM + NOT_DUMPED_CAP +
-                      UNKNOWN_MEMBERS_CAP
-};
-static_assert(6 * SESSION_TEXT_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
 
 // --- compression (compress.cpp) ---
 enum { COMPRESS_NONE = 0, COMPRESS_GZIP = 1, COMPRESS_ZSTD = 2 };
@@ -69,59 +54,15 @@ size_t compress_bound(const block_compressor *c, size_t len);
 int compress_block(block_compressor *c, const void *in, size_t len, void *out, size_t cap,
                    size_t *out_len);
 
-// One slot of g_sessions. All zero bytes is a valid idle slot.
-struct dump_session {
-    int32_t state;
-    int32_t cancel_requested;
-    dump_config config;
-    pthread_t thread;
-    int32_t thread_started;
-    int32_t tables_total;
-    int32_t tables_done;
-    char current_table[SESSION_TABLE_CAP];
-    int64_t rows_written;
-    int64_t bytes_written;     // bytes of the script, before any compression
-    int64_t compressed_bytes;  // bytes the output took, when compressed
-    compress_spec compression; // set before the worker starts; read-only afterwards
-    int64_t start_ms;
-    int64_t elapsed_ms;
-    int64_t bytes_total;      // a restore's input size; 0 for a dump
-    int64_t statements_done;  // a restore's statements applied
-    int64_t rows_estimate;    // a dump's whole size as the catalog estimates it, once
-    int64_t bytes_estimate;   // estimates_known is set
-    int32_t estimates_known;
-    int32_t jobs_used;        // the connections that read rows, set before SESSION_DONE
-    int32_t fail_claimed;     // set by the first failure, whose text is the one kept
-    char error_text[SESSION_TEXT_CAP];
-    // What the script leaves out, for the result: written before SESSION_DONE is stored and read
-    // only after it is seen, so the state's release and acquire order them.
-    int64_t large_objects;
-    char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
-    char progress_json[PROGRESS_JSON_CAP];
-    char result_json[RESULT_JSON_CAP];
+// What the dump's functions are handed: the job's document (the worker wipes its password once
+// connected), the output's compression as the document names it, and the record that the run
+// reports through. The worker keeps it on its stack for the whole run.
+struct dump_job {
+    dump_config *config;
+    compress_spec compression;
+    job_progress *progress;
 };
 
-extern dump_session g_sessions[SESSION_SLOTS];
-
-// Shared-field access. Every read or write of a field that the host and the worker share goes
-// through these, so no access is a data race.
-template <typename T>
-inline T load_relaxed(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T>
-inline void store_relaxed(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-// The acquire and release pairs by which one thread hands another what it wrote before.
-template <typename T>
-inline T load_acquire(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
-}
-template <typename T>
-inline void store_release(T &field, std::type_identity_t<T> value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
 // Gives the heap's freed memory back to the system (glibc's malloc_trim). Under a sanitizer,
 // which brings its own allocator, glibc's heap is never used, and trimming it would set it up
 // from several threads at once, which glibc does not allow.
@@ -130,36 +71,14 @@ inline void heap_give_back() {
     malloc_trim(0);
 #endif
 }
-inline int32_t state_load(dump_session *s) {
-    return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);
-}
-// A run moves from STARTING to DUMPING and on to one terminal state, which never changes again
-// (only relsnap_free clears the slot).
-inline void state_store(dump_session *s, int32_t state) {
-    [[maybe_unused]] const int32_t was =
-        std::atomic_ref<int32_t>(s->state).exchange(state, std::memory_order_acq_rel);
-    assert(was == SESSION_STARTING || was == SESSION_DUMPING);
-    assert(state != SESSION_IDLE && state != SESSION_STARTING);
-}
-// Byte-wise relaxed copies of a text field that another thread may be reading or writing.
-void shared_text_store(char *field, size_t cap, const char *text, size_t len);
-void shared_text_load(const char *field, size_t cap, char *out);
-
-template <typename T>
-inline void add_relaxed(T &field, T n) {
-    std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
-}
-
-// Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
-// threads of one run may fail at once: the first keeps its text, and the state is terminal from
-// its call on.
-void worker_fail(dump_session *s, const char *text);
+// Ends the run through its progress record (job_fail): the first failure keeps its text.
+inline void worker_fail(dump_job *s, const char *text) { job_fail(s->progress, text); }
 
 // --- writer (writer.cpp) ---
 struct compress_sink;
 struct dump_writer {
     int32_t out_fd = -1;  // the output file, written with write(2)
-    dump_session *session;
+    job_progress *session;  // the record that the script bytes are counted in
     char *buffer;
     uint64_t capacity;
     uint64_t fill;
@@ -201,7 +120,7 @@ inline int dw_append(dump_writer *w, const void *bytes, size_t len) {
 // --- compressing stage (compress.cpp) ---
 // Between the writer and the output file: every block handed down leaves as complete members or
 // frames, each of at most COMPRESS_BLOCK_MAX input bytes, and the bytes the file took are added
-// to the session's compressed_bytes.
+// to the record's compressed_bytes.
 struct compress_sink {
     block_compressor codec;
     char *block;  // one compressed block
@@ -212,7 +131,7 @@ int compress_sink_open(compress_sink *k, compress_spec spec);
 void compress_sink_close(compress_sink *k);
 // All of bytes[0..len) compressed into out: 0, or -1 when a write fell short (members written
 // before it stay written and counted).
-int compress_sink_write(compress_sink *k, dump_session *s, int out_fd, const void *bytes,
+int compress_sink_write(compress_sink *k, job_progress *s, int out_fd, const void *bytes,
                         size_t len);
 
 // --- growable text (text_buffer.cpp) ---
@@ -245,10 +164,10 @@ struct dump_output {
 };
 // 0 with o->fd open; -1 after worker_fail; -2 when the cancel flag was seen while waiting for
 // a pipe's reader.
-int output_open(dump_session *s, dump_output *o);
+int output_open(dump_job *s, dump_output *o);
 // Brings the complete script to disk (unless sync is off) and in place: 0, or -1 after
 // worker_fail with the temporary file removed. The file is closed either way.
-int output_commit(dump_session *s, dump_output *o);
+int output_commit(dump_job *s, dump_output *o);
 // Closes the file and removes the temporary one; out_path stays as it was.
 void output_discard(dump_output *o);
 // The folder of the spill files of a parallel run: beside the output file, or the temporary
@@ -262,18 +181,18 @@ int output_spill_open(const char *dir);
 // Opens the read-only snapshot transaction with every table to be dumped locked before its
 // snapshot is taken, so that none can change before its turn, and reads the selection of
 // schemas and relations inside it. 0, or -1 after worker_fail.
-int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat);
+int open_snapshot(dump_job *s, pg_conn *conn, catalog *cat);
 // The rest of the catalog model, when anything of the tables is to be written, with the
 // queries that readers read ahead (ahead may be NULL). 0, or -1 after worker_fail.
 struct par_prefetch;
-int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
+int read_catalog_objects(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
 // The progress estimates from the catalog's tables (a query in parts, perhaps read ahead), and
 // each table's pages; 0, or -1 after worker_fail.
-int read_estimates(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
+int read_estimates(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead);
 // The number of parts, and part's query with, for each of its rows' places, the relation (its
 // listed tables counted in *listed, none for a part to skip): 0, or -1 when memory runs out.
-int estimate_parts(const dump_session *s, const catalog *cat);
-int estimates_query(const dump_session *s, const catalog *cat, int32_t part, int32_t parts,
+int estimate_parts(const dump_job *s, const catalog *cat);
+int estimates_query(const dump_job *s, const catalog *cat, int32_t part, int32_t parts,
                     dump_text *q, int32_t *relation_of, int32_t *listed);
 
 // --- values (sql_value.cpp) ---
@@ -287,7 +206,7 @@ int dw_sql_value(dump_writer *w, const pg_value *value, uint32_t oid);
 // and query nothing, except the data query of a table's rows.
 struct par_run;
 struct emit_ctx {
-    dump_session *s;
+    dump_job *s;
     pg_conn *conn;
     dump_writer *w;
     const catalog *cat;
@@ -318,7 +237,7 @@ int sequence_options(const catalog *cat, const cat_sequence *q, const char *impl
 int sequence_setval(const catalog *cat, const cat_sequence *q, dump_text *out);
 // Whether a table's section has rows, and the query that reads them (0, or -1 when memory runs
 // out).
-bool table_has_rows(const dump_session *s, const cat_relation *rel);
+bool table_has_rows(const dump_job *s, const cat_relation *rel);
 int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql);
 // The table's section: its definition when asked for, then its rows, whose data query the
 // caller has sent (or which the parallel readers bring). 0, -1 after worker_fail, -2 on cancel.
@@ -336,10 +255,10 @@ int row_layout_build(const catalog *cat, const cat_relation *rel, row_layout *la
 void row_layout_release(row_layout *lay);
 // One data query's rows: first_row is the place in the table of its first row, which fixes
 // where the batches fall; closes says that the rows are the table's last ones, so the open
-// batch and the section end after them. The run stops when the session's cancel flag is set,
-// or *stop when stop is not NULL.
+// batch and the section end after them. The run stops when the host cancels it, or *stop when
+// stop is not NULL.
 struct row_stream {
-    dump_session *session;
+    dump_job *session;
     const row_layout *layout;
     int64_t first_row;
     bool closes;
@@ -354,17 +273,13 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
 int emit_plan(const emit_ctx *e);
 
 // --- worker (worker.cpp) ---
-void *dump_worker(void *slot);
+// The thread of a dump: task is the job_task that the jobs module hands it.
+void *dump_worker(void *task);
 // The settings every connection of a dump reads its values in, lock_timeout_ms bounding its
 // waits for a lock (0: no bound): 0, or -1 with the connection's error.
 int session_settings(pg_conn *conn, int32_t lock_timeout_ms);
 // A statement whose answer holds nothing that is kept: 0, or -1 with the connection's error.
 int session_command(pg_conn *conn, const char *sql);
-// A script's first line starts so (the library's version follows); its last line, written after
-// everything else, is the completion line: a restore takes a script that lacks it for one cut
-// short.
-#define SCRIPT_FIRST_LINE_START "-- vintrel-relsnap "
-#define SCRIPT_COMPLETE_LINE "-- relsnap dump complete"
 // The script's first lines: version, server, database, large objects left out, settings.
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                  int64_t large_objects);

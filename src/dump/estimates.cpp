@@ -27,13 +27,13 @@ int64_t number(const pg_value &v) {
 
 }  // namespace
 
-int estimate_parts(const dump_session *s, const catalog *cat) {
+int estimate_parts(const dump_job *s, const catalog *cat) {
     // Cut only where readers run the parts side by side; a part of no table is skipped.
     enum { PARTS = 4 };
-    return s->config.jobs > 1 && cat->relations.count >= PARTS ? PARTS : 1;
+    return s->config->jobs > 1 && cat->relations.count >= PARTS ? PARTS : 1;
 }
 
-int estimates_query(const dump_session *s, const catalog *cat, int32_t part, int32_t parts,
+int estimates_query(const dump_job *s, const catalog *cat, int32_t part, int32_t parts,
                     dump_text *q, int32_t *relation_of, int32_t *listed) {
     // Each row names its table by its place in the part's list of OIDs, which maps back to the
     // model's relation. The part holds the tables of its share of the plain relations. A
@@ -44,7 +44,7 @@ int estimates_query(const dump_session *s, const catalog *cat, int32_t part, int
     for (int32_t i = 0; i < cat->relations.count; i++) tables += cat->relations.at[i].kind == 'r';
     const int64_t first = int64_t(tables) * part / parts, end = int64_t(tables) * (part + 1) / parts;
     int rc = text_puts(q, "SELECT c.reltuples, c.relpages, pg_catalog.pg_relation_size(c.oid), u.n, ") ||
-             text_puts(q, s->config.jobs > 1 ? "CASE WHEN c.reltoastrelid <> 0 THEN "
+             text_puts(q, s->config->jobs > 1 ? "CASE WHEN c.reltoastrelid <> 0 THEN "
                                                "pg_catalog.pg_relation_size(c.reltoastrelid) END"
                                              : "NULL") ||
              text_puts(q, " FROM pg_catalog.unnest('{");
@@ -74,7 +74,7 @@ struct totals {
 };
 
 // One part's rows into the tables' pages and the totals: 0, or -1 after worker_fail.
-int read_rows(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, const char *sql,
+int read_rows(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, const char *sql,
               int32_t listed, const int32_t *relation_of, totals *t) {
     // Read ahead by a reader of a parallel run, or here.
     prefetched *early = prefetch_find(ahead, sql, false);
@@ -100,7 +100,7 @@ int read_rows(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead,
                 cat_relation *rel = &cat->relations.at[relation_of[n - 1]];
                 const int64_t file_pages = size / int64_t(PAGE_BYTES);
                 rel->pages = int64_t(pages) > file_pages ? int64_t(pages) : file_pages;
-                rel->table_bytes = s->config.jobs > 1 ? size + number(v[4]) : 0;
+                rel->table_bytes = s->config->jobs > 1 ? size + number(v[4]) : 0;
             }
             // The statistics' page count is 0 until a first vacuum or analyse: the size tells.
             if (tuples < 0 || (tuples == 0 && size > 0)) {
@@ -120,7 +120,7 @@ int read_rows(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead,
     return 0;
 }
 
-int read_part(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, int32_t part,
+int read_part(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead, int32_t part,
               int32_t parts, int32_t *relation_of, totals *t) {
     dump_text q{};
     int32_t listed = 0;
@@ -137,7 +137,7 @@ int read_part(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead,
 
 }  // namespace
 
-int read_estimates(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
+int read_estimates(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
     int32_t *relation_of = static_cast<int32_t *>(
         malloc((size_t(cat->relations.count) + 1) * sizeof(int32_t)));
     if (!relation_of) {
@@ -153,8 +153,9 @@ int read_estimates(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *a
     if (rc != 0) return -1;
     double density = t.analysed_pages > 0 ? t.analysed_rows / t.analysed_pages
                                           : DEFAULT_ROWS_PER_PAGE;
-    store_relaxed(s->rows_estimate, int64_t(t.analysed_rows + t.unanalysed_pages * density));
-    store_relaxed(s->bytes_estimate, t.bytes);
-    store_relaxed(s->estimates_known, int32_t(1));
+    store_relaxed(s->progress->rows_estimate,
+                  int64_t(t.analysed_rows + t.unanalysed_pages * density));
+    store_relaxed(s->progress->bytes_estimate, t.bytes);
+    store_relaxed(s->progress->estimates_known, int32_t(1));
     return 0;
 }

@@ -88,7 +88,7 @@ static bool flusher_stop(dump_output *o) {
     return ok;
 }
 
-static int open_failed(dump_session *s) {
+static int open_failed(dump_job *s) {
     worker_fail(s, "cannot open output file");
     return -1;
 }
@@ -161,7 +161,7 @@ static int create_temp(dump_output *o, const struct stat *existing) {
 
 // Opens a file that is not replaced. A pipe without a reader yet is waited for, with an eye on
 // the cancel flag, rather than in an open that nothing could interrupt.
-static int open_direct(dump_session *s, const char *path) {
+static int open_direct(dump_job *s, const char *path) {
     for (;;) {
         int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
@@ -171,14 +171,14 @@ static int open_direct(dump_session *s, const char *path) {
             return -1;
         }
         if (errno != ENXIO) return -1;
-        if (load_relaxed(s->cancel_requested) != 0) return -2;
+        if (job_cancel_asked(s->progress)) return -2;
         struct timespec pause = {0, PIPE_WAIT_MS * 1000000L};
         nanosleep(&pause, nullptr);
     }
 }
 
-int output_open(dump_session *s, dump_output *o) {
-    const char *path = s->config.out_path;
+int output_open(dump_job *s, dump_output *o) {
+    const char *path = s->config->out_path;
     struct stat st, link_st;
     int fd = -1;
     *o = dump_output{};
@@ -202,7 +202,7 @@ int output_open(dump_session *s, dump_output *o) {
         return open_failed(s);
     }
     o->fd = fd;
-    if (!o->direct && s->config.sync) flusher_start(o);
+    if (!o->direct && s->config->sync) flusher_start(o);
     return 0;
 }
 
@@ -220,8 +220,8 @@ static int sync_folder(const char *target) {
     return r;
 }
 
-int output_commit(dump_session *s, dump_output *o) {
-    const bool sync = s->config.sync != 0;
+int output_commit(dump_job *s, dump_output *o) {
+    const bool sync = s->config->sync != 0;
     const char *failure = nullptr;
     if (!flusher_stop(o)) failure = "cannot sync output file";
     if (!o->direct && sync && !failure && fsync(o->fd) != 0) failure = "cannot sync output file";

@@ -98,7 +98,7 @@ struct par_reader {
 };
 
 struct par_run {
-    dump_session *s;
+    dump_job *s;
     pg_conn *session;      // the session's connection, which holds the table locks
     int64_t checked_ms;    // the writer's own: when it last looked at that connection
     const catalog *cat;
@@ -144,7 +144,7 @@ int32_t par_cut_table(const par_cut *c, int32_t relation, par_task *at);
 // readers, which connect and import it meanwhile. 0 with *out set (NULL when the run is read
 // on conn alone), 1 when the server could not export it (the transaction is then aborted, to be
 // opened again), -1 after worker_fail.
-int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **out);
+int par_begin(dump_job *s, pg_conn *conn, const char *password, par_run **out);
 // Once the catalog model and the plan are complete: the tasks, in the order in which the
 // script writes the tables' rows, handed to the readers; then waits for every reader to be
 // connected or given up. 0 with at least one ready, 1 with none (the run is read on conn
@@ -169,7 +169,7 @@ int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t ran
 prefetched *prefetch_find(par_prefetch *a, const char *sql, bool public_path);
 // For the session's connection: 0 once the rows are there, 1 when no reader had begun the query
 // (it is the caller's now), -1 after worker_fail (the reader's error, or a cancel).
-int prefetch_take(dump_session *s, prefetched *p);
+int prefetch_take(dump_job *s, prefetched *p);
 // The next of an entry's rows, from *at on: 1 with values filled, 0 at the end, -1 with *err.
 int prefetch_next_row(const prefetched *p, size_t *at, pg_value *values, const char **err);
 // No entry comes after those listed.

@@ -39,7 +39,7 @@ static std::atomic_ref<int32_t> state_of(prefetched *p) {
     return std::atomic_ref<int32_t>(p->state);
 }
 
-int prefetch_take(dump_session *s, prefetched *p) {
+int prefetch_take(dump_job *s, prefetched *p) {
     int32_t expected = AHEAD_WAITING;
     if (state_of(p).compare_exchange_strong(expected, AHEAD_OWN, std::memory_order_acq_rel))
         return 1;
@@ -47,7 +47,7 @@ int prefetch_take(dump_session *s, prefetched *p) {
     const bool ended = monitor_wait_until(
         p->monitor, PAR_WAIT_MS,
         [p, &st] { return (st = state_of(p).load(std::memory_order_acquire)) != AHEAD_TAKEN; },
-        [s] { return load_relaxed(s->cancel_requested) != 0; });
+        [s] { return job_cancel_asked(s->progress); });
     if (!ended) {
         worker_fail(s, "cancelled");
         return -1;

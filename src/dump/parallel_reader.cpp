@@ -10,7 +10,7 @@
 #include "dump/parallel.h"
 
 bool par_stopping(const par_run *run) {
-    return load_relaxed(run->stop) != 0 || load_relaxed(run->s->cancel_requested) != 0;
+    return load_relaxed(run->stop) != 0 || job_cancel_asked(run->s->progress);
 }
 
 void par_wake(par_run *run) { monitor_wake(&run->monitor); }
@@ -108,7 +108,7 @@ static int piece_sink(void *ctx, const void *bytes, size_t len) {
 // --- one task ---
 
 static int reader_fail(par_run *run, const char *text) {
-    if (load_relaxed(run->stop) != 0 || load_relaxed(run->s->cancel_requested) != 0) return -2;
+    if (load_relaxed(run->stop) != 0 || job_cancel_asked(run->s->progress)) return -2;
     worker_fail(run->s, text);
     return -1;
 }
@@ -197,7 +197,7 @@ static int send_task(par_reader *r, pg_conn *conn, int32_t task, task_sent *sent
 
 static int read_task(par_reader *r, pg_conn *conn, int32_t task, task_sent sent) {
     par_run *run = r->run;
-    dump_session *s = run->s;
+    dump_job *s = run->s;
     par_task *t = &run->tasks[task];
     const cat_relation *rel = &run->cat->relations.at[t->relation];
     r->task = task;
@@ -214,7 +214,7 @@ static int read_task(par_reader *r, pg_conn *conn, int32_t task, task_sent sent)
     if (rc == 0) rc = first_row_of(run, task, &first);
     if (rc == 0) {
         dump_writer w{};
-        w.session = s;
+        w.session = s->progress;
         w.buffer = r->text;
         w.capacity = PIECE_TEXT;
         w.sink = piece_sink;
@@ -277,7 +277,7 @@ static int read_tasks(par_reader *r, pg_conn *conn) {
 // the queue. 0, or -1 when the reader cannot be used.
 static int reader_open(par_reader *r, pg_conn *conn) {
     par_run *run = r->run;
-    const dump_config *cfg = &run->s->config;
+    const dump_config *cfg = run->s->config;
     if (pg_connect_with(conn, cfg->host, cfg->port, cfg->user, run->password, cfg->database,
                         &run->opts) != 0)
         return -1;

@@ -32,7 +32,7 @@ int session_alive(par_run *run) {
 
 // Whether the run was cancelled; then the readers are stopped too.
 bool writer_cancelled(par_run *run) {
-    if (load_relaxed(run->s->cancel_requested) == 0) return false;
+    if (!job_cancel_asked(run->s->progress)) return false;
     par_stop(run);
     return true;
 }
@@ -43,14 +43,14 @@ bool writer_cancelled(par_run *run) {
 template <class Ready>
 int writer_wait(par_run *run, thread_monitor *m, Ready ready) {
     auto look = [run] {
-        return par_stopping(run) || state_load(run->s) == SESSION_FAILED ||
+        return par_stopping(run) || state_load(run->s->progress) == SESSION_FAILED ||
                monotonic_ms() - run->checked_ms >= SESSION_CHECK_MS;
     };
     for (;;) {
         if (monitor_wait_until(m, PAR_WAIT_MS, ready, look)) return 0;
         if (writer_cancelled(run)) return -2;
         // A reader stops the run only on a failure: the state tells it, or soon will.
-        if (state_load(run->s) == SESSION_FAILED || session_alive(run) != 0) return -1;
+        if (state_load(run->s->progress) == SESSION_FAILED || session_alive(run) != 0) return -1;
         if (load_relaxed(run->stop) != 0) return writer_cancelled(run) ? -2 : -1;
     }
 }
@@ -59,8 +59,8 @@ int server_major(const pg_conn *conn) { return atoi(conn->server_version); }
 
 }  // namespace
 
-int par_begin(dump_session *s, pg_conn *conn, const char *password, par_run **out) {
-    const dump_config *cfg = &s->config;
+int par_begin(dump_job *s, pg_conn *conn, const char *password, par_run **out) {
+    const dump_config *cfg = s->config;
     *out = nullptr;
     if (cfg->jobs <= 1 || !cfg->include_data) return 0;
     char snapshot[64];
@@ -178,7 +178,7 @@ static int64_t size_pages_of(const cat_relation *rel) {
 }
 
 int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const char *spill_dir) {
-    dump_session *s = run->s;
+    dump_job *s = run->s;
     run->cat = cat;
     snprintf(run->spill_dir, sizeof run->spill_dir, "%s", spill_dir);
     // Counted first, then filled, in the order of the plan's tables with rows. The run's last
@@ -202,7 +202,7 @@ int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const c
             par_cut c{};
             c.pages = rel->pages;
             c.size_pages = size_pages_of(rel);
-            c.chunk = run->ranges ? s->config.chunk_pages : 0;
+            c.chunk = run->ranges ? s->config->chunk_pages : 0;
             after -= c.size_pages;
             c.after = after;
             c.tail = int64_t(TAIL_RANGES) * run->reader_count * c.chunk;

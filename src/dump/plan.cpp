@@ -27,7 +27,7 @@ struct edge_list {
 };
 
 struct builder {
-    dump_session *s;
+    dump_job *s;
     const catalog *cat;
     dump_plan *plan;
     // Model index to item, per kind of record (-1 where none).
@@ -149,7 +149,7 @@ namespace {
 // Items for everything the configuration asks to write.
 void add_items(builder *b) {
     const catalog *cat = b->cat;
-    const dump_config *cfg = &b->s->config;
+    const dump_config *cfg = b->s->config;
     const bool schema = cfg->include_schema != 0, data = cfg->include_data != 0;
     dump_plan *p = b->plan;
 
@@ -419,7 +419,7 @@ void assign_sequence_homes(builder *b) {
 void add_sequence_items(builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
-    const bool schema = b->s->config.include_schema != 0, data = b->s->config.include_data != 0;
+    const bool schema = b->s->config->include_schema != 0, data = b->s->config->include_data != 0;
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
         int32_t owner = q->owner_rel ? relation_index(cat, q->owner_rel) : -1;
@@ -457,7 +457,7 @@ void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index,
 
 void add_comments(builder *b) {
     const catalog *cat = b->cat;
-    if (!b->s->config.include_schema) return;
+    if (!b->s->config->include_schema) return;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
         const cat_schema *sc = &cat->schemas.at[i];
         // public's own comment comes with every database.
@@ -939,7 +939,7 @@ void index_table_parts(builder *b) {
 void index_trigger_states(builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
-    const dump_config *cfg = &b->s->config;
+    const dump_config *cfg = b->s->config;
     if (cfg->include_schema || !cfg->include_data || !cfg->disable_triggers) return;
     part_ref *refs =
         static_cast<part_ref *>(malloc((size_t(cat->triggers.count) + 1) * sizeof *refs));
@@ -1013,7 +1013,7 @@ void builder_free(builder *b) {
 
 }  // namespace
 
-int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
+int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     builder b{};
     b.s = s;
     b.cat = cat;

@@ -74,8 +74,8 @@ bool match(const char *p, const char *n) {
 
 int schema_pattern_match(const char *pattern, const char *name) { return match(pattern, name); }
 
-int select_schemas(dump_session *s, catalog *cat) {
-    const dump_config *cfg = &s->config;
+int select_schemas(dump_job *s, catalog *cat) {
+    const dump_config *cfg = s->config;
     if (cfg->schema_count == 0) {
         for (int32_t i = 0; i < cat->schemas.count; i++)
             if (cat->schemas.at[i].is_public) cat->schemas.at[i].selected = true;

@@ -36,7 +36,7 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                            pg_session_encoding(conn));
 }
 
-static int write_failed(dump_session *s) {
+static int write_failed(dump_job *s) {
     worker_fail(s, "write failed (disk full?)");
     return -1;
 }
@@ -124,7 +124,7 @@ static int pipeline_fill(const emit_ctx *e, data_pipeline *p, dump_text *sql) {
 // after worker_fail.
 static int write_drops(const emit_ctx *e, dump_text *text) {
     const dump_plan *plan = e->plan;
-    if (!e->s->config.include_drop || !e->s->config.include_schema) return 0;
+    if (!e->s->config->include_drop || !e->s->config->include_schema) return 0;
     text->len = 0;
     for (int32_t i = plan->count - 1; i >= 0; i--) {
         if (emit_drop(e, &plan->items[plan->order[i]], text) != 0) {
@@ -138,7 +138,7 @@ static int write_drops(const emit_ctx *e, dump_text *text) {
 }
 
 int emit_plan(const emit_ctx *e) {
-    dump_session *s = e->s;
+    dump_job *s = e->s;
     const dump_plan *plan = e->plan;
     dump_text text{}, sql{};
     data_pipeline pipe;
@@ -154,7 +154,7 @@ int emit_plan(const emit_ctx *e) {
     const plan_item *pending = nullptr;
     bool pending_long = false;
     for (int32_t i = 0; rc == 0 && i < plan->count; i++) {
-        if (load_relaxed(s->cancel_requested) != 0) {
+        if (job_cancel_asked(s->progress)) {
             rc = -2;
             break;
         }
@@ -171,7 +171,7 @@ int emit_plan(const emit_ctx *e) {
                     (pipe.sent - pipe.read == 1 || pipe.in_flight <= PIPELINE_BYTES)));
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
-            if (rc == 0) store_relaxed(s->tables_done, ++tables_done);
+            if (rc == 0) store_relaxed(s->progress->tables_done, ++tables_done);
             continue;
         }
         text.len = 0;

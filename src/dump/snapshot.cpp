@@ -13,7 +13,7 @@
 enum { LOCK_STATEMENT_CAP = 32768, SNAPSHOT_TRIES = 5 };
 
 // A command whose answer has no rows that matter; a result description, if any, is dropped.
-static int run_checked(dump_session *s, pg_conn *conn, const char *sql) {
+static int run_checked(dump_job *s, pg_conn *conn, const char *sql) {
     if (session_command(conn, sql) == 0) return 0;
     worker_fail(s, conn->error);
     return -1;
@@ -25,8 +25,8 @@ static bool is_table(const cat_relation *rel) { return rel->kind == 'r' || rel->
 // tables of the list. ONLY: the rows of a table's inheritance children are not read through
 // it, and the children need no lock of their own. 0; -1 with the server's text in conn->error;
 // -2 after worker_fail.
-static int lock_tables(dump_session *s, pg_conn *conn, const catalog *list, bool given) {
-    const dump_config *cfg = &s->config;
+static int lock_tables(dump_job *s, pg_conn *conn, const catalog *list, bool given) {
+    const dump_config *cfg = s->config;
     const int32_t n = given ? cfg->table_count : list->relations.count;
     dump_text sql{};
     int rc = 0;
@@ -55,7 +55,7 @@ static int lock_tables(dump_session *s, pg_conn *conn, const catalog *list, bool
 
 // Whether the snapshot's tables are those of the list that was locked: the same OIDs under
 // the same schema and table names. 1 when they are, 0 when not, -1 after worker_fail.
-static int same_tables(dump_session *s, const catalog *list, const catalog *cat) {
+static int same_tables(dump_job *s, const catalog *list, const catalog *cat) {
     struct entry {
         uint32_t oid;
         bool in_snapshot;
@@ -95,8 +95,8 @@ static int same_tables(dump_session *s, const catalog *list, const catalog *cat)
 }
 
 // When nothing of the tables is written, the given names alone make the list.
-static int given_names_only(dump_session *s, catalog *cat) {
-    const dump_config *cfg = &s->config;
+static int given_names_only(dump_job *s, catalog *cat) {
+    const dump_config *cfg = s->config;
     for (int32_t i = 0; i < cfg->table_count; i++) {
         cat_relation *rel = cat_push(&cat->relations);
         bool failed = false;
@@ -115,8 +115,8 @@ static int given_names_only(dump_session *s, catalog *cat) {
 // One try: the transaction, its locks and its first query. 0 with the snapshot open; 1 when
 // the tables changed meanwhile (the transaction is then rolled back and *list read anew); -1
 // after worker_fail.
-static int try_snapshot(dump_session *s, pg_conn *conn, catalog *list, catalog *cat) {
-    const dump_config *cfg = &s->config;
+static int try_snapshot(dump_job *s, pg_conn *conn, catalog *list, catalog *cat) {
+    const dump_config *cfg = s->config;
     const bool listed = cfg->table_count == 0;
     // Neither BEGIN, SET nor LOCK takes the snapshot: the first catalog query does. Nothing
     // that reads anything may run before the locks.
@@ -153,8 +153,8 @@ static int try_snapshot(dump_session *s, pg_conn *conn, catalog *list, catalog *
     return 1;
 }
 
-int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat) {
-    const dump_config *cfg = &s->config;
+int open_snapshot(dump_job *s, pg_conn *conn, catalog *cat) {
+    const dump_config *cfg = s->config;
     // The session's settings hold the document's lock_timeout for the whole session: for the
     // locks, and for every lock that a catalog function takes on a relation that the dump did
     // not lock.
@@ -178,8 +178,8 @@ int open_snapshot(dump_session *s, pg_conn *conn, catalog *cat) {
     return r;
 }
 
-int read_catalog_objects(dump_session *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
-    const dump_config *cfg = &s->config;
+int read_catalog_objects(dump_job *s, pg_conn *conn, catalog *cat, par_prefetch *ahead) {
+    const dump_config *cfg = s->config;
     if (!cfg->include_schema && !cfg->include_data) return 0;
     return catalog_read_objects(s, conn, cat, ahead);
 }

@@ -8,7 +8,7 @@
 
 #include "dump/parallel.h"
 
-static int write_failed(dump_session *s) {
+static int write_failed(dump_job *s) {
     worker_fail(s, "write failed (disk full?)");
     return -1;
 }
@@ -18,7 +18,7 @@ enum { ROWS_COUNTED_EVERY = 1024 };
 
 // A cancel, or another thread of the run that failed: what fails now is only its echo.
 static bool stopped(const row_stream *rs) {
-    return load_relaxed(rs->session->cancel_requested) != 0 ||
+    return job_cancel_asked(rs->session->progress) ||
            (rs->stop && load_relaxed(*rs->stop) != 0);
 }
 
@@ -31,8 +31,8 @@ static int query_failed(const row_stream *rs, pg_conn *conn) {
 
 int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_meta *meta,
                 pg_value *values) {
-    dump_session *s = rs->session;
-    const int32_t per_insert = s->config.rows_per_insert;
+    dump_job *s = rs->session;
+    const int32_t per_insert = s->config->rows_per_insert;
     const int32_t columns = meta->column_count;
     const row_layout *lay = rs->layout;
     // The place of the next row in its batch: a range of a table may begin inside a batch that
@@ -47,7 +47,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
             break;
         }
         if (++uncounted == ROWS_COUNTED_EVERY) {
-            add_relaxed(s->rows_written, int64_t(uncounted));
+            add_relaxed(s->progress->rows_written, int64_t(uncounted));
             uncounted = 0;
         }
         if (lay->no_columns) {
@@ -69,7 +69,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
             in_batch = 0;
         }
     }
-    add_relaxed(s->rows_written, int64_t(uncounted));
+    add_relaxed(s->progress->rows_written, int64_t(uncounted));
     if (rc != 0) return rc;
     if (r == 1) return stopped(rs) ? -2 : write_failed(s);
     if (r == -1) return query_failed(rs, conn);
@@ -100,19 +100,20 @@ static int insert_columns(const catalog *cat, const cat_relation *rel, dump_text
     return 0;
 }
 
-static void set_current_table(dump_session *s, const catalog *cat, const cat_relation *rel) {
+static void set_current_table(dump_job *s, const catalog *cat, const cat_relation *rel) {
     char name[SESSION_TABLE_CAP];
     const cat_schema *sc = rel->schema >= 0 ? &cat->schemas.at[rel->schema] : nullptr;
     if (sc && !sc->is_public)
         snprintf(name, sizeof name, "%s.%s", cat_text(cat, sc->name), cat_text(cat, rel->name));
     else
         snprintf(name, sizeof name, "%s", cat_text(cat, rel->name));
-    shared_text_store(s->current_table, sizeof s->current_table, name, strlen(name));
+    shared_text_store(s->progress->current_table, sizeof s->progress->current_table, name,
+                      strlen(name));
 }
 
-bool table_has_rows(const dump_session *s, const cat_relation *rel) {
+bool table_has_rows(const dump_job *s, const cat_relation *rel) {
     // A partitioned table holds no rows of its own: its partitions hold them all.
-    return s->config.include_data && rel->kind == 'r';
+    return s->config->include_data && rel->kind == 'r';
 }
 
 int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql) {
@@ -153,7 +154,7 @@ int row_layout_build(const catalog *cat, const cat_relation *rel, row_layout *la
 void row_layout_release(row_layout *lay) { text_release(&lay->head); }
 
 int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w) {
-    dump_session *s = rs->session;
+    dump_job *s = rs->session;
     pg_meta meta{};
     pg_value *values = nullptr;
     int rc = 0;
@@ -198,13 +199,13 @@ static int trigger_switch(const emit_ctx *e, int32_t relation, const char *what,
 }
 
 int dump_table(const emit_ctx *e, int32_t relation) {
-    dump_session *s = e->s;
+    dump_job *s = e->s;
     const catalog *cat = e->cat;
     const cat_relation *rel = &cat->relations.at[relation];
     dump_text def{};
     int rc = 0;
     set_current_table(s, cat, rel);
-    if (s->config.include_schema) {
+    if (s->config->include_schema) {
         if (emit_table_definition(e, relation, &def) != 0) {
             worker_fail(s, "out of memory");
             rc = -1;
@@ -216,7 +217,7 @@ int dump_table(const emit_ctx *e, int32_t relation) {
     if (rc != 0 || !table_has_rows(s, rel)) return rc;
     // Rows restored into tables that exist already pass no trigger of theirs when asked; the
     // triggers are on again after them, in the states they had where the rows were read.
-    const bool quiet = !s->config.include_schema && s->config.disable_triggers;
+    const bool quiet = !s->config->include_schema && s->config->disable_triggers;
     if (quiet && (rc = trigger_switch(e, relation, " DISABLE TRIGGER ALL;\n", false)) != 0)
         return rc;
     if (e->par) {

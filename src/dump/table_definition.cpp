@@ -106,7 +106,7 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
              cat_sequence_name(cat, q, out) || sequence_options(cat, q, "bigint", out) ||
              text_puts(out, ";\n");
         // The position belongs to the rows.
-        if (rc == 0 && q->positioned && e->s->config.include_data)
+        if (rc == 0 && q->positioned && e->s->config->include_data)
             rc = sequence_setval(cat, q, out);
     }
     rc = rc ||

@@ -1,8 +1,8 @@
 // The body of a dump's thread: connect (the cancel flag watched from the first step), fix the
 // session settings, lock the tables and then take the snapshot (and start the readers that share
 // it, when asked for), read and plan the catalog, write every planned item, and put the output
-// in place. Every way out leaves the slot in exactly one terminal state; DONE only once the
-// script is complete and in place.
+// in place. Every way out leaves the progress record in exactly one terminal state; DONE only
+// once the script is complete and in place.
 
 #include <cassert>
 #include <cstdlib>
@@ -76,8 +76,8 @@ int session_settings(pg_conn *conn, int32_t lock_timeout_ms) {
 
 // The schemas with tables that a dump of selected schemas left out, as the result lists them;
 // as many as the field holds.
-static void note_left_out(dump_session *s, const catalog *cat) {
-    char *out = s->not_dumped_json;
+static void note_left_out(dump_job *s, const catalog *cat) {
+    char *out = s->progress->not_dumped_json;
     size_t len = 0;
     out[0] = '\0';
     if (!cat->listed) return;
@@ -88,7 +88,7 @@ static void note_left_out(dump_session *s, const catalog *cat) {
         json_escape(cat_text(cat, sc->name), name, sizeof name);
         int n = snprintf(entry, sizeof entry, "%s{\"schema\":\"%s\",\"tables\":%d}",
                          len ? "," : "[", name, int(sc->tables));
-        if (n < 0 || len + size_t(n) + 2 > sizeof s->not_dumped_json) break;
+        if (n < 0 || len + size_t(n) + 2 > sizeof s->progress->not_dumped_json) break;
         memcpy(out + len, entry, size_t(n));
         len += size_t(n);
     }
@@ -97,7 +97,7 @@ static void note_left_out(dump_session *s, const catalog *cat) {
 
 // The snapshot, and with more than one job the readers that share it. A server that cannot
 // export it is read on the session's connection alone, in a snapshot taken again.
-static int open_shared_snapshot(dump_session *s, pg_conn *conn, catalog *cat,
+static int open_shared_snapshot(dump_job *s, pg_conn *conn, catalog *cat,
                                 const char *password, par_run **par) {
     int r = open_snapshot(s, conn, cat);
     if (r != 0) return r;
@@ -113,26 +113,26 @@ static int open_shared_snapshot(dump_session *s, pg_conn *conn, catalog *cat,
 // From a connected session to the output in place (or removed); closes the connection, as soon
 // as the script is written, so that its locks do not wait for the disk. password is kept for
 // the readers of a parallel run until they are connected.
-static void run_connected(dump_session *s, pg_conn *conn, char *password) {
+static void run_connected(dump_job *s, pg_conn *conn, char *password) {
     dump_writer w{};
     dump_output out{};
     catalog cat{};
     dump_plan plan{};
     compress_sink sink{};
     par_run *par = nullptr;
-    int r = session_settings(conn, s->config.lock_timeout);
+    int r = session_settings(conn, s->config->lock_timeout);
     if (r != 0) worker_fail(s, conn->error);
     if (r == 0) r = open_shared_snapshot(s, conn, &cat, password, &par);
-    OPENSSL_cleanse(password, sizeof s->config.password);
+    OPENSSL_cleanse(password, sizeof s->config->password);
     if (r == 0) {
         int32_t tables = 0;
         for (int32_t i = 0; i < cat.relations.count; i++)
             tables += cat.relations.at[i].kind == 'r' || cat.relations.at[i].kind == 'p';
-        store_relaxed(s->tables_total, tables);
+        store_relaxed(s->progress->tables_total, tables);
         const bool compressed = s->compression.method != COMPRESS_NONE;
         w.capacity = compressed ? DUMP_BUFFER_CAP : PLAIN_BUFFER_CAP;
         w.buffer = static_cast<char *>(malloc(w.capacity));
-        w.session = s;
+        w.session = s->progress;
         if (compressed && compress_sink_open(&sink, s->compression) == 0) w.compress = &sink;
         if (!w.buffer || (compressed && !w.compress)) {
             worker_fail(s, "out of memory");
@@ -143,7 +143,7 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     if (r == 0) {
         // The tables are locked: from here on the run is dumping, the catalog read included.
         w.out_fd = out.fd;
-        state_store(s, SESSION_DUMPING);
+        state_store(s->progress, SESSION_DUMPING);
         if (par) r = par_publish_ahead(par, &cat);
         if (r == 0) r = read_catalog_objects(s, conn, &cat, par ? &par->ahead : nullptr);
         if (r == 0) r = read_estimates(s, conn, &cat, par ? &par->ahead : nullptr);
@@ -163,11 +163,11 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
             r = 0;
         }
     }
-    store_relaxed(s->jobs_used, par ? par->used : int32_t(1));
+    store_relaxed(s->progress->jobs_used, par ? par->used : int32_t(1));
     if (r == 0) {
         // The header goes into the empty buffer and cannot fail.
         assert(w.fill == 0);
-        [[maybe_unused]] const int header = write_header(&w, conn, &s->config, cat.large_objects);
+        [[maybe_unused]] const int header = write_header(&w, conn, s->config, cat.large_objects);
         assert(header == 0);
         emit_ctx e{s, conn, &w, &cat, &plan, par};
         r = emit_plan(&e);
@@ -183,14 +183,14 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     par_end(par);
     pg_close(conn);
     if (r == 0) {
-        s->large_objects = cat.large_objects;
+        s->progress->large_objects = cat.large_objects;
         note_left_out(s, &cat);
     }
     if (r == 0 && output_commit(s, &out) == 0) {
-        store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
-        state_store(s, SESSION_DONE);
+        store_relaxed(s->progress->elapsed_ms, monotonic_ms() - s->progress->start_ms);
+        state_store(s->progress, SESSION_DONE);
     } else {
-        if (r == -2) state_store(s, SESSION_CANCELLED);
+        if (r == -2) state_store(s->progress, SESSION_CANCELLED);
         output_discard(&out);
     }
     plan_free(&plan);
@@ -199,18 +199,22 @@ static void run_connected(dump_session *s, pg_conn *conn, char *password) {
     free(w.buffer);
 }
 
-void *dump_worker(void *slot) {
-    dump_session *s = static_cast<dump_session *>(slot);
-    dump_config *cfg = &s->config;
+void *dump_worker(void *task) {
+    const job_task *t = static_cast<const job_task *>(task);
+    dump_job job{t->config, {}, t->progress};
+    dump_job *s = &job;
+    dump_config *cfg = s->config;
+    job_progress *p = s->progress;
     pg_conn conn{};
     pg_connect_options opts;
     char err[SESSION_TEXT_CAP];
     // The document's texts were checked when the dump started.
-    if (config_connect_options(cfg, &opts, err, sizeof err) != 0) {
+    if (config_connect_options(cfg, &opts, err, sizeof err) != 0 ||
+        compression_parse(cfg->compression, &s->compression, err, sizeof err) != 0) {
         worker_fail(s, err);
         return nullptr;
     }
-    opts.cancel_flag = &s->cancel_requested;
+    opts.cancel_flag = &p->cancel_requested;
     opts.keepalive = 1;
     // The readers of a parallel run connect with the password too, later: this copy lives on
     // the thread's stack until the run has its own.
@@ -224,10 +228,10 @@ void *dump_worker(void *slot) {
     else
         run_connected(s, &conn, password);
     OPENSSL_cleanse(password, sizeof password);
-    store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
-    int32_t st = state_load(s);
+    store_relaxed(p->elapsed_ms, monotonic_ms() - p->start_ms);
+    int32_t st = state_load(p);
     // A run that ended without saying how: a stop that the cancel began is the cancel.
     if (st == SESSION_STARTING || st == SESSION_DUMPING)
-        state_store(s, load_relaxed(s->cancel_requested) != 0 ? SESSION_CANCELLED : SESSION_FAILED);
+        state_store(p, job_cancel_asked(p) ? SESSION_CANCELLED : SESSION_FAILED);
     return nullptr;
 }

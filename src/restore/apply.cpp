@@ -83,7 +83,7 @@ uint64_t raw_offset(restore_run *r, uint64_t plain) {
 
 // The script bytes applied up to `plain`, in the file's units; never moves back.
 void report(restore_run *r, uint64_t plain) {
-    dump_session *s = r->session;
+    job_progress *s = r->job;
     int64_t bytes = int64_t(raw_offset(r, plain));
     if (bytes > r->reported) r->reported = bytes;
     store_relaxed(s->bytes_written, r->reported);
@@ -453,7 +453,7 @@ int run_fail(restore_run *r, const char *text) {
     return -1;
 }
 
-bool run_cancel_asked(restore_run *r) { return load_relaxed(r->session->cancel_requested) != 0; }
+bool run_cancel_asked(restore_run *r) { return job_cancel_asked(r->job); }
 
 int script_check(restore_run *r, const lex_event *ev) {
     switch (ev->type) {

@@ -4,6 +4,7 @@
 // line, after its last statement, was cut short and is not run. Other SQL has no such line.
 #include <cstring>
 
+#include "common/script_lines.h"
 #include "restore/restore_internal.h"
 
 namespace {

@@ -7,8 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
-#include "dump/dump_internal.h"
+#include "client/client.h"
+#include "interface/interface_internal.h"
+#include "jobs/progress.h"
+#include "pg_client.h"
 
 // --- lexer (lexer.cpp) ---
 
@@ -193,7 +198,7 @@ enum { GUARD_CAP = 512, ENCODING_CAP = 64 };
 
 // One run over the script: the scan that sends nothing (conn null) or the one that applies it.
 struct restore_run {
-    dump_session *session;
+    job_progress *job;  // the record the run reports through
     pg_conn *conn;
     restore_input *in;
     int32_t one_transaction;   // statements many to a Query, and no transaction statements
@@ -236,11 +241,11 @@ struct restore_run {
 int run_alloc(restore_run *r);
 void run_free(restore_run *r);
 // One pass from the first byte of the input to its end; 0, or -1 with r->error set ("cancelled"
-// when the session's cancel flag stopped it).
+// when the host's cancel stopped it).
 int script_pass(restore_run *r);
 // -1 with r->error set to text.
 int run_fail(restore_run *r, const char *text);
-// Whether the session's cancel flag is up.
+// Whether the host has cancelled the run.
 bool run_cancel_asked(restore_run *r);
 // What stops a run wherever the script is read: a psql command other than \restrict and
 // \unrestrict, a transaction statement in a single-transaction run, a lexer error. 0, or -1
@@ -267,10 +272,5 @@ int script_scan(restore_run *r);
 
 // --- worker (restore_worker.cpp) ---
 
-// A slot runs a restore when its document names in_path and no out_path.
-inline bool session_is_restore(const dump_session *s) {
-    return s->config.in_path[0] != '\0' && s->config.out_path[0] == '\0';
-}
-void *restore_worker(void *slot);
-// The result answer of a finished restore, into s->result_json.
-void restore_result_answer(dump_session *s);
+// The thread of a restore: task is the job_task that the jobs module hands it.
+void *restore_worker(void *task);

@@ -1,6 +1,6 @@
 // The body of a restore's thread: open the script, connect, scan the script whole (so that
 // nothing is sent when it cannot run), create the database when asked, apply the script in one
-// transaction (or statement by statement) and close everything. The slot's terminal state is set
+// transaction (or statement by statement) and close everything. The run's terminal state is set
 // last, once the connection is closed and a database that this run created for a script that did
 // not apply is gone again, so a host that sees it finds the server as the run left it.
 #include <openssl/crypto.h>
@@ -14,7 +14,8 @@
 namespace {
 
 struct restore_job {
-    dump_session *s;
+    dump_config *cfg;  // the job's document
+    job_progress *p;   // the record the run reports through
     char password[sizeof(dump_config::password)];
     restore_input in;
     pg_conn conn;
@@ -38,7 +39,7 @@ int command(restore_job *j, const char *sql) {
 // goes first, so that the settings after it are not bound by the role's.
 int session_limits(restore_job *j) {
     char sql[64];
-    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(j->s->config.lock_timeout));
+    snprintf(sql, sizeof sql, "SET lock_timeout = %d", int(j->cfg->lock_timeout));
     if (command(j, "SET statement_timeout = 0") != 0 || command(j, sql) != 0) return -1;
     return pg_server_version_of(&j->conn) >= 906
                ? command(j, "SET idle_in_transaction_session_timeout = 0")
@@ -46,7 +47,7 @@ int session_limits(restore_job *j) {
 }
 
 int connect_to(restore_job *j, const char *database, int32_t *cancel_flag) {
-    const dump_config *cfg = &j->s->config;
+    const dump_config *cfg = j->cfg;
     pg_connect_options opts;
     char err[SESSION_TEXT_CAP];
     // The time limit and the TLS and authentication settings, as a dump connects.
@@ -79,11 +80,11 @@ int read_settings(restore_job *j) {
 int create_database(restore_job *j) {
     char name[2 * sizeof(dump_config::database) + 3];
     char sql[sizeof name + 64];
-    sql_ident(name, sizeof name, j->s->config.database);
+    sql_ident(name, sizeof name, j->cfg->database);
     snprintf(sql, sizeof sql, "CREATE DATABASE %s TEMPLATE template0", name);
     j->conn.cancel_flag = nullptr;
     int r = command(j, sql);
-    j->conn.cancel_flag = &j->s->cancel_requested;
+    j->conn.cancel_flag = &j->p->cancel_requested;
     if (r == 0) j->created = 1;
     return r;
 }
@@ -93,7 +94,7 @@ void drop_created(restore_job *j) {
     pg_close(&j->conn);
     char name[2 * sizeof(dump_config::database) + 3];
     char sql[sizeof name + 32];
-    sql_ident(name, sizeof name, j->s->config.database);
+    sql_ident(name, sizeof name, j->cfg->database);
     snprintf(sql, sizeof sql, "DROP DATABASE %s", name);
     char kept[SESSION_TEXT_CAP];
     memcpy(kept, j->run.error, sizeof kept);
@@ -131,13 +132,13 @@ int bulk_settings(restore_job *j, bool local) {
 // In the database: the script between BEGIN and COMMIT, or statement by statement. Once COMMIT
 // is on its way a cancel is too late: the connection stops watching, so the answer is known.
 int apply(restore_job *j) {
-    dump_config *cfg = &j->s->config;
+    dump_config *cfg = j->cfg;
     if (cfg->single_transaction && command(j, "BEGIN") != 0) return -1;
     if (cfg->bulk_settings && bulk_settings(j, cfg->single_transaction != 0) != 0) return -1;
-    state_store(j->s, SESSION_DUMPING);
+    state_store(j->p, SESSION_DUMPING);
     j->run.conn = &j->conn;
     if (script_pass(&j->run) != 0) return -1;
-    if (load_relaxed(j->s->cancel_requested) != 0) return fail(j, "cancelled");
+    if (job_cancel_asked(j->p)) return fail(j, "cancelled");
     if (cfg->single_transaction) {
         j->conn.cancel_flag = nullptr;
         if (command(j, "COMMIT") != 0) return -1;
@@ -146,21 +147,21 @@ int apply(restore_job *j) {
 }
 
 int run(restore_job *j) {
-    dump_config *cfg = &j->s->config;
+    dump_config *cfg = j->cfg;
     const char *err = nullptr;
     if (input_open(&j->in, cfg->in_path, &err) != 0) return fail(j, err);
-    store_relaxed(j->s->bytes_total, int64_t(j->in.size));
+    store_relaxed(j->p->bytes_total, int64_t(j->in.size));
     j->run.in = &j->in;
     if (run_alloc(&j->run) != 0) return fail(j, "out of memory");
     const char *first = cfg->create_database ? "postgres" : cfg->database;
-    if (connect_to(j, first, &j->s->cancel_requested) != 0 || read_settings(j) != 0) return -1;
+    if (connect_to(j, first, &j->p->cancel_requested) != 0 || read_settings(j) != 0) return -1;
     int32_t standard = j->run.standard_strings;
     if (script_scan(&j->run) != 0) return -1;
     if (input_rewind(&j->in, &err) != 0) return fail(j, err);
     if (cfg->create_database) {
         if (create_database(j) != 0) return -1;
         pg_close(&j->conn);
-        if (connect_to(j, cfg->database, &j->s->cancel_requested) != 0 || read_settings(j) != 0)
+        if (connect_to(j, cfg->database, &j->p->cancel_requested) != 0 || read_settings(j) != 0)
             return -1;
         // The script was read in the settings of the first session; the server must read it
         // the same way.
@@ -172,70 +173,50 @@ int run(restore_job *j) {
     }
     if (apply(j) != 0) return -1;
     // The whole file counts as applied, the comments after the last statement too.
-    store_relaxed(j->s->bytes_written, int64_t(j->in.raw_pos));
+    store_relaxed(j->p->bytes_written, int64_t(j->in.raw_pos));
     return 0;
 }
 
 }  // namespace
 
-void *restore_worker(void *slot) {
-    dump_session *s = static_cast<dump_session *>(slot);
-    // Only this thread needs the password from here on; the slot's copy goes at once.
+void *restore_worker(void *task) {
+    const job_task *t = static_cast<const job_task *>(task);
+    dump_config *cfg = t->config;
+    job_progress *p = t->progress;
+    // Only this thread needs the password from here on; the document's copy goes at once.
     auto *j = static_cast<restore_job *>(calloc(1, sizeof(restore_job)));
     int32_t state = SESSION_FAILED;
     const char *text = "out of memory";
     if (j != nullptr) {
-        j->s = s;
+        j->cfg = cfg;
+        j->p = p;
         j->in.fd = -1;
         j->conn.socket_fd = -1;
-        j->run.session = s;
-        memcpy(j->password, s->config.password, sizeof j->password);
+        j->run.job = p;
+        memcpy(j->password, cfg->password, sizeof j->password);
         j->password[sizeof j->password - 1] = '\0';
     }
-    OPENSSL_cleanse(s->config.password, sizeof s->config.password);
+    OPENSSL_cleanse(cfg->password, sizeof cfg->password);
     if (j != nullptr) {
-        j->run.one_transaction = s->config.single_transaction;
+        j->run.one_transaction = cfg->single_transaction;
         if (run(j) == 0)
             state = SESSION_DONE;
-        else if (load_relaxed(s->cancel_requested) != 0) {
+        else if (job_cancel_asked(p)) {
             state = SESSION_CANCELLED;
         }
         pg_close(&j->conn);
-        if (j->created && state != SESSION_DONE && s->config.single_transaction) drop_created(j);
+        if (j->created && state != SESSION_DONE && cfg->single_transaction) drop_created(j);
         input_close(&j->in);
         run_free(&j->run);
         text = j->run.error;
     }
-    store_relaxed(s->elapsed_ms, monotonic_ms() - s->start_ms);
+    store_relaxed(p->elapsed_ms, monotonic_ms() - p->start_ms);
     if (state == SESSION_FAILED)
-        shared_text_store(s->error_text, sizeof s->error_text, text, strlen(text));
+        shared_text_store(p->error_text, sizeof p->error_text, text, strlen(text));
     if (j != nullptr) {
         OPENSSL_cleanse(j->password, sizeof j->password);
         free(j);
     }
-    state_store(s, state);
+    state_store(p, state);
     return nullptr;
-}
-
-void restore_result_answer(dump_session *s) {
-    static const char head[] = "{\"ok\":true,\"in_path\":\"";
-    char unknown[UNKNOWN_MEMBERS_CAP], tail[192 + sizeof unknown];
-    // The longest path, every byte escaped, and the escaper's slack fit beside the rest.
-    static_assert(sizeof head + 6 * sizeof s->config.in_path + 7 + sizeof tail <=
-                  sizeof s->result_json);
-    unknown_keys_members(&s->config, unknown, sizeof unknown);
-    int tail_len = snprintf(tail, sizeof tail,
-                            "\",\"statements\":%lld,\"rows\":%lld,\"bytes\":%lld,"
-                            "\"elapsed_ms\":%lld%s}",
-                            (long long)load_relaxed(s->statements_done),
-                            (long long)load_relaxed(s->rows_written),
-                            (long long)load_relaxed(s->bytes_written),
-                            (long long)load_relaxed(s->elapsed_ms), unknown);
-    // The path takes the room that is left; the escaper never cuts inside an escape.
-    char *out = s->result_json;
-    size_t room = sizeof s->result_json - (sizeof head - 1) - size_t(tail_len);
-    memcpy(out, head, sizeof head - 1);
-    json_escape(s->config.in_path, out + sizeof head - 1, room);
-    size_t used = strlen(out);
-    memcpy(out + used, tail, size_t(tail_len) + 1);
 }

@@ -18,7 +18,7 @@ struct broken_invariant {
 };
 
 void terminal_state_changes() {
-    dump_session s{};
+    job_progress s{};
     s.state = SESSION_DONE;
     state_store(&s, SESSION_FAILED);
 }
@@ -33,7 +33,7 @@ void text_offset_past_the_arena() {
 
 void compressed_piece_into_a_plain_output() {
     memory_file out;
-    dump_session s{};
+    job_progress s{};
     char buffer[16];
     dump_writer w{};
     w.out_fd = out.fd;

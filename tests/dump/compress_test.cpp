@@ -130,7 +130,7 @@ TEST(CompressSink, BlocksLeaveAsMembersAndBothSizesAreCounted) {
         SCOPED_TRACE(method);
         memory_file out;
         ASSERT_GE(out.fd, 0);
-        dump_session session{};
+        job_progress session{};
         std::vector<char> buffer(COMPRESS_BLOCK_MAX);
         compress_sink sink;
         ASSERT_EQ(compress_sink_open(&sink, compress_spec{method, 1}), 0);
@@ -164,7 +164,7 @@ TEST(CompressSink, BlocksLeaveAsMembersAndBothSizesAreCounted) {
 TEST(CompressSink, FullDiskKeepsPendingBytesAndCounters) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    dump_session session{};
+    job_progress session{};
     std::vector<char> buffer(64);
     compress_sink sink;
     ASSERT_EQ(compress_sink_open(&sink, compress_spec{COMPRESS_ZSTD, 3}), 0);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dump/dump_internal.h"
+#include "dump_job_fixture.h"
 
 TEST(SchemaPattern, MatchesAsTheDumpToolReadsIt) {
     struct row {
@@ -47,9 +47,8 @@ TEST(SchemaPattern, SelectionLeavesSystemSchemasOutAndRefusesPatternsThatMatchNo
         {{"mixed"}, "no schema matches \"mixed\""},
     };
     for (const row &r : rows) {
-        static dump_session s;
-        memset(static_cast<void *>(&s), 0, sizeof s);
-        s.state = SESSION_STARTING;
+        test_dump_job s;
+        s.progress.state = SESSION_STARTING;
         for (const std::string &p : r.patterns) config_add_schema(&s.config, p.data(), p.size());
         catalog cat{};
         bool failed = false;
@@ -62,9 +61,9 @@ TEST(SchemaPattern, SelectionLeavesSystemSchemasOutAndRefusesPatternsThatMatchNo
         }
         ASSERT_FALSE(failed);
         std::string got;
-        if (select_schemas(&s, &cat) != 0) {
-            EXPECT_EQ(s.state, SESSION_FAILED);
-            got = s.error_text;
+        if (select_schemas(&s.job, &cat) != 0) {
+            EXPECT_EQ(s.progress.state, SESSION_FAILED);
+            got = s.progress.error_text;
         } else {
             for (int32_t i = 0; i < cat.schemas.count; i++)
                 if (cat.schemas.at[i].selected) got += std::string(cat_text(&cat, cat.schemas.at[i].name)) + " ";

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "common/clock.h"
-#include "dump/dump_internal.h"
+#include "dump_job_fixture.h"
 
 TEST(Session, WorkerFailCutsTextAndSetsState) {
-    dump_session s{};
-    s.state = SESSION_DUMPING;
+    test_dump_job s;
+    s.progress.state = SESSION_DUMPING;
     std::string text(600, 'e');
-    worker_fail(&s, text.c_str());
-    EXPECT_EQ(std::string(s.error_text), std::string(511, 'e'));
-    EXPECT_EQ(s.state, SESSION_FAILED);
+    worker_fail(&s.job, text.c_str());
+    EXPECT_EQ(std::string(s.progress.error_text), std::string(511, 'e'));
+    EXPECT_EQ(s.progress.state, SESSION_FAILED);
 }
 
 // A failure that comes once the host has cancelled the run (a read that the cancel flag failed,
@@ -24,19 +24,19 @@ TEST(Session, WorkerFailAfterACancelEndsCancelled) {
         int32_t state;
     } cases[] = {{0, SESSION_FAILED}, {1, SESSION_CANCELLED}};
     for (const fail_case &c : cases) {
-        dump_session s{};
-        s.state = SESSION_STARTING;
-        s.cancel_requested = c.cancelled_before;
-        worker_fail(&s, "cancelled");
-        s.cancel_requested = 1;
-        worker_fail(&s, "later");
-        EXPECT_EQ(s.state, c.state) << c.cancelled_before;
-        EXPECT_STREQ(s.error_text, "cancelled");
+        test_dump_job s;
+        s.progress.state = SESSION_STARTING;
+        s.progress.cancel_requested = c.cancelled_before;
+        worker_fail(&s.job, "cancelled");
+        s.progress.cancel_requested = 1;
+        worker_fail(&s.job, "later");
+        EXPECT_EQ(s.progress.state, c.state) << c.cancelled_before;
+        EXPECT_STREQ(s.progress.error_text, "cancelled");
     }
 }
 
 TEST(Session, TextFieldsKeepTheirTerminator) {
-    dump_session s{};
+    job_progress s{};
     char out[SESSION_TABLE_CAP];
     for (size_t len : {size_t(0), size_t(5), size_t(127), size_t(128), size_t(200)}) {
         std::string name(len, 'n');

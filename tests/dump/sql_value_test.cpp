@@ -20,7 +20,7 @@ struct rendered {
 rendered render(uint32_t oid, const std::string &value, bool null_value = false,
                 size_t cap = 1 << 20) {
     memory_file out;
-    dump_session session{};
+    job_progress session{};
     std::vector<char> buffer(cap);
     dump_writer w{out.fd, &session, buffer.data(), cap, 0};
     pg_value v{null_value ? nullptr : value.data(), null_value ? 0 : value.size()};
@@ -121,7 +121,7 @@ TEST(SqlValue, BulkQuotingMatchesByteWiseQuotingAcrossBufferEdges) {
 TEST(SqlValue, FailedAppendEndsTheValue) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    dump_session session{};
+    job_progress session{};
     char buffer[8];
     dump_writer w{full, &session, buffer, sizeof buffer, 0};
     std::string text(100, 'q');

@@ -57,7 +57,7 @@ struct sink {
 };
 
 struct writer_fixture {
-    dump_session session{};
+    job_progress session{};
     std::vector<char> buffer;
     dump_writer w{};
     writer_fixture(int fd, size_t cap) : buffer(cap) {

@@ -18,7 +18,7 @@
 
 #include "client/client.h"
 #include "common/clock.h"
-#include "dump/dump_internal.h"
+#include "dump_job_fixture.h"
 #include "fuzz_peer.h"
 #include "memory_file.h"
 
@@ -187,7 +187,7 @@ void play(int fd, FuzzedDataProvider *in) {
 void check_rendered(const sent_value &v) {
     memory_file file;
     require(file.fd >= 0, "memfd_create");
-    dump_session s{};
+    job_progress s{};
     char buffer[64];
     dump_writer w{file.fd, &s, buffer, sizeof buffer, 0};
     pg_value pv{v.null ? nullptr : v.text.data(), v.null ? 0 : v.text.size()};
@@ -225,14 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::atomic_ref<int32_t>(g_cancel).store(0);
     srv.run([&in](int fd) { play(fd, &in); });
 
-    static dump_session s;
-    memset(static_cast<void *>(&s), 0, sizeof s);
+    test_dump_job s;
     s.config.include_schema = flags & 1;
     s.config.include_data = (flags >> 1) & 1;
     s.config.include_drop = (flags >> 2) & 1;
     s.config.rows_per_insert = 1 + pick % 5;
-    s.state = SESSION_DUMPING;
-    s.start_ms = monotonic_ms();
+    s.progress.state = SESSION_DUMPING;
+    s.progress.start_ms = monotonic_ms();
 
     // 0: a growing file and the dump's 1 MiB buffer; 1: the same file and a buffer of a few
     // bytes, so pieces also go around the buffer; 2: a file that is full after a few hundred
@@ -243,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int fd = sink == 3 ? open("/dev/full", O_WRONLY | O_CLOEXEC) : file.fd;
     require(fd >= 0, "cannot open the sink");
     uint64_t cap = sink == 1 ? 1 + sizing % 32 : 1048576;
-    dump_writer w{fd, &s, static_cast<char *>(malloc(cap)), cap, 0};
+    dump_writer w{fd, &s.progress, static_cast<char *>(malloc(cap)), cap, 0};
 
     pg_conn c;
     if (pg_connect(&c, "127.0.0.1", srv.port(), "fuzz", "", "fuzzdb") != 0) {
@@ -258,24 +257,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c.cancel_flag = &g_cancel;
     catalog cat{};
     dump_plan plan{};
-    int r = catalog_read_selection(&s, &c, &cat);
-    if (r == 0) r = catalog_read_objects(&s, &c, &cat, nullptr);
-    if (r == 0) r = plan_build(&s, &cat, &plan);
+    int r = catalog_read_selection(&s.job, &c, &cat);
+    if (r == 0) r = catalog_read_objects(&s.job, &c, &cat, nullptr);
+    if (r == 0) r = plan_build(&s.job, &cat, &plan);
     if (r == 0) {
-        emit_ctx e{&s, &c, &w, &cat, &plan, nullptr};
+        emit_ctx e{&s.job, &c, &w, &cat, &plan, nullptr};
         r = emit_plan(&e);
     }
     plan_free(&plan);
     catalog_free(&cat);
-    const int32_t state = state_load(&s);
+    const int32_t state = state_load(&s.progress);
     if (getenv("FUZZ_RENDER_TRACE"))
         fprintf(stderr, "run=%d state=%d error_text=\"%s\" conn.error=\"%s\"\n", r, int(state),
-                s.error_text, c.error);
+                s.progress.error_text, c.error);
     require(r == 0 || r == -1 || r == -2, "run result");
-    if (r == -1) require(state == SESSION_FAILED && s.error_text[0] != 0, "failure not reported");
-    if (r != -1) require(state == SESSION_DUMPING && s.error_text[0] == 0, "success reported as failure");
+    if (r == -1) require(state == SESSION_FAILED && s.progress.error_text[0] != 0, "failure not reported");
+    if (r != -1) require(state == SESSION_DUMPING && s.progress.error_text[0] == 0, "success reported as failure");
     if (r == -2) require(g_cancel != 0, "cancelled without a cancel");
-    require(memchr(s.current_table, 0, sizeof s.current_table) != nullptr, "current_table");
+    require(memchr(s.progress.current_table, 0, sizeof s.progress.current_table) != nullptr, "current_table");
     pg_close(&c);
     srv.wait();
 
@@ -285,9 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (sink == 3) close(fd);
     if (sink == 0 || sink == 1) {
         require(flushed == 0, "flush into a memory file failed");
-        require(int64_t(file.text().size()) == s.bytes_written, "bytes_written differs from the file");
+        require(int64_t(file.text().size()) == s.progress.bytes_written, "bytes_written differs from the file");
     } else {
-        require(uint64_t(s.bytes_written) <= (sink == 2 ? limit : 0), "counted bytes that did not fit");
+        require(uint64_t(s.progress.bytes_written) <= (sink == 2 ? limit : 0), "counted bytes that did not fit");
     }
 
     std::vector<sent_value> sent;

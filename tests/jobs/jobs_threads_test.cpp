@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dump/dump_internal.h"
+#include "jobs/jobs.h"
 #include "dump_run.h"
 #include "fake_server.h"
 #include "json_check.h"
@@ -177,25 +177,25 @@ TEST_F(Jobs, AnswersHoldTheLongestEscapedTexts) {
         size_t field_cap;
         std::string want;
     } rows[] = {
-        {"table of quotes", '"', SESSION_IDLE, sizeof g_sessions[0].current_table,
+        {"table of quotes", '"', SESSION_IDLE, sizeof g_jobs[0].progress.current_table,
          "{\"state\":0,\"table\":\"" + repeat("\\\"", 127) + "\"," + zero},
-        {"table of control bytes", '\x01', SESSION_IDLE, sizeof g_sessions[0].current_table,
+        {"table of control bytes", '\x01', SESSION_IDLE, sizeof g_jobs[0].progress.current_table,
          "{\"state\":0,\"table\":\"" + repeat("\\u0001", 127) + "\"," + zero},
-        {"out_path of control bytes", '\x1f', SESSION_DONE, sizeof g_sessions[0].config.out_path,
+        {"out_path of control bytes", '\x1f', SESSION_DONE, sizeof g_jobs[0].config.out_path,
          "{\"ok\":true,\"out_path\":\"" +
-             repeat("\\u001f", sizeof g_sessions[0].config.out_path - 1) +
+             repeat("\\u001f", sizeof g_jobs[0].config.out_path - 1) +
              "\",\"tables\":0,\"rows\":0,\"bytes\":0,\"elapsed_ms\":0}"},
-        {"error of control bytes", '\x02', SESSION_FAILED, sizeof g_sessions[0].error_text,
+        {"error of control bytes", '\x02', SESSION_FAILED, sizeof g_jobs[0].progress.error_text,
          "{\"ok\":false,\"error\":\"" + repeat("\\u0002", 511) + "\"}"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        dump_session *s = &g_sessions[1];
-        char *field = r.state == SESSION_IDLE ? s->current_table
+        job_slot *s = &g_jobs[1];
+        char *field = r.state == SESSION_IDLE ? s->progress.current_table
                       : r.state == SESSION_DONE ? s->config.out_path
-                                                : s->error_text;
+                                                : s->progress.error_text;
         memset(field, r.fill, r.field_cap - 1);
-        s->state = r.state;
+        s->progress.state = r.state;
         std::string answer = r.state == SESSION_IDLE ? relsnap_progress(1) : relsnap_result(1);
         relsnap_free(1);
         EXPECT_TRUE(json_valid(answer)) << answer;
@@ -219,9 +219,9 @@ TEST_F(Jobs, PasswordIsWipedFromTheSlot) {
             test_config(t.scram_user, r.secret, db, "\"out_path\":" + json_str(files.back())).c_str());
         ASSERT_GE(slot, 0) << relsnap_last_error();
         EXPECT_EQ(dump_wait(slot), r.state) << relsnap_result(slot);
-        const char *password = g_sessions[slot].config.password;
-        EXPECT_EQ(std::string(password, sizeof g_sessions[slot].config.password),
-                  std::string(sizeof g_sessions[slot].config.password, '\0'));
+        const char *password = g_jobs[slot].config.password;
+        EXPECT_EQ(std::string(password, sizeof g_jobs[slot].config.password),
+                  std::string(sizeof g_jobs[slot].config.password, '\0'));
         relsnap_free(slot);
     }
 }

@@ -90,7 +90,7 @@ std::vector<scan_case> cases() {
 
 // One run record over the file, as the worker sets it up, with no connection.
 struct scan_run {
-    dump_session session{};
+    job_progress progress{};
     restore_input in{};
     restore_run run{};
     bool opened = false;
@@ -98,7 +98,7 @@ struct scan_run {
     explicit scan_run(const std::string &path, bool one_transaction) {
         const char *err = nullptr;
         opened = input_open(&in, path.c_str(), &err) == 0;
-        run.session = &session;
+        run.job = &progress;
         run.in = &in;
         run.one_transaction = one_transaction;
         run.standard_strings = 1;
@@ -174,7 +174,7 @@ TEST(ScanCancel, StopsTheScan) {
     write_file(path, filler(20 * k_piece));
     scan_run s(path, true);
     ASSERT_TRUE(s.opened);
-    s.session.cancel_requested = 1;
+    s.progress.cancel_requested = 1;
     EXPECT_EQ(s.scan(), "cancelled");
     unlink(path.c_str());
 }

@@ -1,0 +1,63 @@
+// The record that a job's worker reports through, and what the jobs module hands a worker: the
+// counters and texts that the host's answers read, the cancel flag that the host raises, the one
+// failure text and the moves of the state. While a worker runs only its threads write the record
+// (the host writes only cancel_requested); every shared field goes through common/shared.h.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+
+#include "common/shared.h"
+#include "interface/interface_internal.h"
+#include "relsnap.h"
+
+enum { SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP, NOT_DUMPED_CAP = 2048 };
+
+// All zero bytes is the record of an idle slot.
+struct job_progress {
+    int32_t state;  // SESSION_*
+    int32_t cancel_requested;
+    int64_t start_ms;  // set before the worker starts and never written again
+    int64_t elapsed_ms;
+    int32_t tables_total;
+    int32_t tables_done;
+    char current_table[SESSION_TABLE_CAP];
+    int64_t rows_written;
+    int64_t bytes_written;     // bytes of the script, before any compression
+    int64_t compressed_bytes;  // bytes the output took, when compressed
+    int64_t bytes_total;       // a restore's input size; 0 for a dump
+    int64_t statements_done;   // a restore's statements applied
+    int64_t rows_estimate;     // a dump's whole size as the catalog estimates it, once
+    int64_t bytes_estimate;    // estimates_known is set
+    int32_t estimates_known;
+    int32_t jobs_used;         // the connections that read rows, set before SESSION_DONE
+    int32_t fail_claimed;      // set by the first failure, whose text is the one kept
+    char error_text[SESSION_TEXT_CAP];
+    // What the script leaves out, for the result: written before SESSION_DONE is stored and read
+    // only after it is seen, so the state's release and acquire order them.
+    int64_t large_objects;
+    char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
+};
+
+inline int32_t state_load(job_progress *p) { return load_acquire(p->state); }
+// A run moves from STARTING to DUMPING and on to one terminal state, which never changes again
+// (only the host's free clears the record).
+inline void state_store(job_progress *p, int32_t state) {
+    [[maybe_unused]] const int32_t was =
+        std::atomic_ref<int32_t>(p->state).exchange(state, std::memory_order_acq_rel);
+    assert(was == SESSION_STARTING || was == SESSION_DUMPING);
+    assert(state != SESSION_IDLE && state != SESSION_STARTING);
+}
+inline bool job_cancel_asked(job_progress *p) { return load_relaxed(p->cancel_requested) != 0; }
+
+// Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
+// threads of one run may fail at once: the first keeps its text, and the state is terminal from
+// its call on.
+void job_fail(job_progress *p, const char *text);
+
+// What a worker's thread is handed; both live in the job's slot until the host frees it. The
+// worker reads the document and changes it only to wipe the password once it has connected.
+struct job_task {
+    dump_config *config;
+    job_progress *progress;
+};
