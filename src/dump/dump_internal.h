@@ -6,7 +6,6 @@
 #pragma once
 
 #include <limits.h>
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -121,14 +120,6 @@ inline T load_acquire(T &field) {
 template <typename T>
 inline void store_release(T &field, std::type_identity_t<T> value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
-// Gives the heap's freed memory back to the system (glibc's malloc_trim). Under a sanitizer,
-// which brings its own allocator, glibc's heap is never used, and trimming it would set it up
-// from several threads at once, which glibc does not allow.
-inline void heap_give_back() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    malloc_trim(0);
-#endif
 }
 inline int32_t state_load(dump_session *s) {
     return std::atomic_ref<int32_t>(s->state).load(std::memory_order_acquire);

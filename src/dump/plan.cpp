@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dump/dump_internal.h"
+#include "dump/plan_graph.h"
 
 namespace {
 
@@ -18,12 +19,9 @@ struct item_key {
     uint32_t oid;  // the last tie-break
 };
 
-struct edge_list {
-    int32_t *from, *to;
-    int32_t count, cap;
-    // The edges that a column default makes, a function their start: (edge, column) pairs, few.
-    int32_t *defaults;
-    int32_t default_count, default_cap;
+// The (edge, column) pairs of the edges that a column default makes, a function their start: few.
+struct default_edge {
+    int32_t edge, column;
 };
 
 struct builder {
@@ -35,7 +33,9 @@ struct builder {
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
         *schema_item;
     int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
-    edge_list edges;
+    plan_graph graph;
+    default_edge *defaults;
+    int32_t default_count, default_cap;
     bool failed;
 };
 
@@ -60,39 +60,23 @@ int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0) {
 }
 
 void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
-    if (before < 0 || after < 0 || before == after) return;
-    edge_list *e = &b->edges;
-    if (e->count == e->cap) {
-        int32_t room = e->cap ? e->cap * 2 : 1024;
-        int32_t **lists[] = {&e->from, &e->to};
-        for (int32_t **l : lists) {
-            void *grown = realloc(*l, size_t(room) * sizeof(int32_t));
-            if (!grown) {
-                b->failed = true;
-                return;
-            }
-            *l = static_cast<int32_t *>(grown);
-        }
-        e->cap = room;
-    }
-    if (column >= 0 && e->default_count == e->default_cap) {
-        int32_t room = e->default_cap ? e->default_cap * 2 : 16;
-        void *grown = realloc(e->defaults, size_t(room) * 2 * sizeof(int32_t));
+    if (b->failed || before < 0 || after < 0 || before == after) return;
+    if (column >= 0 && b->default_count == b->default_cap) {
+        const int32_t room = b->default_cap ? b->default_cap * 2 : 16;
+        void *grown = realloc(b->defaults, size_t(room) * sizeof *b->defaults);
         if (!grown) {
             b->failed = true;
             return;
         }
-        e->defaults = static_cast<int32_t *>(grown);
-        e->default_cap = room;
+        b->defaults = static_cast<default_edge *>(grown);
+        b->default_cap = room;
     }
-    if (column >= 0) {
-        e->defaults[2 * e->default_count] = e->count;
-        e->defaults[2 * e->default_count + 1] = column;
-        e->default_count++;
+    const int32_t k = graph_add_edge(&b->graph, before, after);
+    if (k < 0) {
+        b->failed = true;
+        return;
     }
-    e->from[e->count] = before;
-    e->to[e->count] = after;
-    e->count++;
+    if (column >= 0) b->defaults[b->default_count++] = default_edge{k, column};
 }
 
 int32_t *item_table(builder *b, int32_t n) {
@@ -375,19 +359,28 @@ bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y
     return x < y;
 }
 
-// by_rank: the items in the ranking; rank_of: each item's place in it. The sort works in place:
-// a many-thousand-item plan needs no copy of its arrays to be ranked. rank_of holds, while the
-// sort runs, the relation each item's key names.
-void rank_items(const builder *b, int32_t *by_rank, int32_t *rank_of) {
+// rank[item]: the item's place in the ranking, which the sort uses as its priority. 0, or -1
+// when memory runs out.
+int rank_items(const builder *b, int32_t *rank) {
     const int32_t n = b->plan->count;
-    for (int32_t i = 0; i < n; i++) {
-        by_rank[i] = i;
-        uint32_t oid = key_relation_oid(b->cat, b->plan->items[i]);
-        rank_of[i] = oid ? relation_index(b->cat, oid) : -1;
+    int32_t *by_rank = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    // The relation each item's key names, looked up once rather than at every comparison.
+    int32_t *rel_of = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
+    int rc = -1;
+    if (by_rank && rel_of) {
+        for (int32_t i = 0; i < n; i++) {
+            by_rank[i] = i;
+            uint32_t oid = key_relation_oid(b->cat, b->plan->items[i]);
+            rel_of[i] = oid ? relation_index(b->cat, oid) : -1;
+        }
+        std::sort(by_rank, by_rank + n,
+                  [b, rel_of](int32_t x, int32_t y) { return ranks_before(b, rel_of, x, y); });
+        for (int32_t i = 0; i < n; i++) rank[by_rank[i]] = i;
+        rc = 0;
     }
-    std::sort(by_rank, by_rank + n,
-              [b, rank_of](int32_t x, int32_t y) { return ranks_before(b, rank_of, x, y); });
-    for (int32_t i = 0; i < n; i++) rank_of[by_rank[i]] = i;
+    free(by_rank);
+    free(rel_of);
+    return rc;
 }
 
 // Each sequence that a written table's default draws on is created in the section of the first
@@ -650,87 +643,6 @@ void add_implied_edges(builder *b) {
     }
 }
 
-// A binary heap of items by rank, its slot k at top[-k]: it grows down from the end of the
-// order, whose room past the items written it never reaches (see topological_order).
-void heap_push(int32_t *top, int32_t *n, int32_t v, const int32_t *rank) {
-    int32_t i = (*n)++;
-    top[-i] = v;
-    while (i > 0) {
-        int32_t up = (i - 1) / 2;
-        if (rank[top[-up]] <= rank[top[-i]]) break;
-        int32_t t = top[-up];
-        top[-up] = top[-i];
-        top[-i] = t;
-        i = up;
-    }
-}
-
-int32_t heap_pop(int32_t *top, int32_t *n, const int32_t *rank) {
-    int32_t first = top[0];
-    top[0] = top[-(--*n)];
-    for (int32_t i = 0;;) {
-        int32_t l = 2 * i + 1, r = l + 1, m = i;
-        if (l < *n && rank[top[-l]] < rank[top[-m]]) m = l;
-        if (r < *n && rank[top[-r]] < rank[top[-m]]) m = r;
-        if (m == i) break;
-        int32_t t = top[-m];
-        top[-m] = top[-i];
-        top[-i] = t;
-        i = m;
-    }
-    return first;
-}
-
-// Kahn's sort, the ranking choosing among the items that are ready. A cycle (which pg_depend
-// does not forbid between the objects of different items) is broken at its first item in the
-// ranking, so the sort always ends. The edges' starts are read once, into the lists, whose
-// links take their room: nothing reads them after. An item is ready once and written once, so
-// the ready ones and those written never outnumber the items: the heap takes the order's end.
-// A written item's in-degree is DONE, which the edges it still has in never bring to 0.
-int topological_order(builder *b, const int32_t *rank_of, const int32_t *by_rank) {
-    dump_plan *p = b->plan;
-    const int32_t n = p->count;
-    const edge_list *e = &b->edges;
-    const int32_t DONE = INT32_MIN / 2;
-    int32_t *indegree = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
-    int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
-    int32_t *next = e->from;
-    int32_t *heap = p->order + (n > 0 ? n - 1 : 0);
-    int rc = -1;
-    if (indegree && first) {
-        // Adjacency as linked lists through next[], headed by first[] (1-based, 0 ends).
-        for (int32_t k = 0; k < e->count; k++) {
-            const int32_t from = e->from[k];
-            if (from < 0) continue;  // a cycle broken here
-            next[k] = first[from];
-            first[from] = k + 1;
-            indegree[e->to[k]]++;
-        }
-        int32_t heap_n = 0, written = 0, scan = 0;
-        for (int32_t i = 0; i < n; i++)
-            if (indegree[i] == 0) heap_push(heap, &heap_n, i, rank_of);
-        while (written < n) {
-            int32_t it;
-            if (heap_n > 0) {
-                it = heap_pop(heap, &heap_n, rank_of);
-            } else {
-                while (indegree[by_rank[scan]] < 0) scan++;
-                it = by_rank[scan];
-            }
-            indegree[it] = DONE;
-            p->order[written++] = it;
-            for (int32_t k = first[it]; k; k = next[k - 1]) {
-                int32_t to = e->to[k - 1];
-                if (--indegree[to] == 0) heap_push(heap, &heap_n, to, rank_of);
-            }
-        }
-        rc = 0;
-    }
-    free(indegree);
-    free(first);
-    return rc;
-}
-
 // Materialized views are refreshed in the order their definitions were written, which puts
 // each after those its query reads.
 void order_refreshes(builder *b) {
@@ -758,97 +670,26 @@ void order_refreshes(builder *b) {
     free(view_pos);
 }
 
-// Tarjan's strongly connected components of the item graph, without recursion: comp[i] is the
-// component of item i. 0, or -1 when memory runs out.
-int components(const builder *b, int32_t *comp) {
-    const int32_t n = b->plan->count;
-    const edge_list *e = &b->edges;
-    int32_t *first = static_cast<int32_t *>(calloc(size_t(n) + 1, sizeof(int32_t)));
-    int32_t *next = static_cast<int32_t *>(malloc((size_t(e->count) + 1) * sizeof(int32_t)));
-    int32_t *index = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    int32_t *low = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    int32_t *stack = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    int32_t *calls = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    int32_t *cursor = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    bool *on_stack = static_cast<bool *>(calloc(size_t(n) + 1, sizeof(bool)));
-    int rc = -1;
-    if (first && next && index && low && stack && calls && cursor && on_stack) {
-        for (int32_t k = 0; k < e->count; k++) {
-            if (e->from[k] < 0) continue;
-            next[k] = first[e->from[k]];
-            first[e->from[k]] = k + 1;
-        }
-        for (int32_t i = 0; i < n; i++) index[i] = -1;
-        int32_t counter = 0, top = 0, depth = 0, ncomp = 0;
-        for (int32_t root = 0; root < n; root++) {
-            if (index[root] >= 0) continue;
-            calls[depth++] = root;
-            index[root] = low[root] = counter++;
-            stack[top++] = root;
-            on_stack[root] = true;
-            cursor[root] = first[root];
-            while (depth > 0) {
-                int32_t v = calls[depth - 1];
-                if (cursor[v]) {
-                    int32_t k = cursor[v] - 1;
-                    cursor[v] = next[k];
-                    int32_t w = e->to[k];
-                    if (index[w] < 0) {
-                        index[w] = low[w] = counter++;
-                        stack[top++] = w;
-                        on_stack[w] = true;
-                        cursor[w] = first[w];
-                        calls[depth++] = w;
-                    } else if (on_stack[w] && index[w] < low[v]) {
-                        low[v] = index[w];
-                    }
-                    continue;
-                }
-                depth--;
-                if (depth > 0 && low[v] < low[calls[depth - 1]]) low[calls[depth - 1]] = low[v];
-                if (low[v] != index[v]) continue;
-                int32_t w;
-                do {
-                    w = stack[--top];
-                    on_stack[w] = false;
-                    comp[w] = ncomp;
-                } while (w != v);
-                ncomp++;
-            }
-        }
-        rc = 0;
-    }
-    free(first);
-    free(next);
-    free(index);
-    free(low);
-    free(stack);
-    free(calls);
-    free(cursor);
-    free(on_stack);
-    return rc;
-}
-
 // A column default that calls a function which itself needs the table (a body that reads it)
 // closes a cycle: the default is left out of CREATE TABLE and set once both exist.
 void break_default_cycles(builder *b) {
     dump_plan *p = b->plan;
-    if (b->edges.default_count == 0) return;
+    if (b->default_count == 0) return;
     int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
     p->deferred_default =
         static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
-    if (!comp || !p->deferred_default || components(b, comp) != 0) {
+    if (!comp || !p->deferred_default || graph_components(&b->graph, p->count, comp) != 0) {
         free(comp);
         b->failed = true;
         return;
     }
-    // The pairs are read by position: the edges added below may move them.
-    const int32_t defaults = b->edges.default_count;
+    // The edges are read by index: the edges added below may move them.
+    const int32_t defaults = b->default_count;
     for (int32_t d = 0; d < defaults && !b->failed; d++) {
-        int32_t k = b->edges.defaults[2 * d], column = b->edges.defaults[2 * d + 1];
-        int32_t from = b->edges.from[k], to = b->edges.to[k];
+        const int32_t k = b->defaults[d].edge, column = b->defaults[d].column;
+        const int32_t from = b->graph.from[k], to = b->graph.to[k];
         if (from < 0 || comp[from] != comp[to]) continue;
-        b->edges.from[k] = -1;
+        graph_remove_edge(&b->graph, k);
         if (p->deferred_default[column]) continue;
         p->deferred_default[column] = true;
         int32_t it = add_item(b, ITEM_DEFAULT, column);
@@ -957,46 +798,16 @@ void index_trigger_states(builder *b) {
     free(refs);
 }
 
-void drop_lookups(builder *b) {
-    for (int32_t **t :
-         {&b->type_item, &b->function_item, &b->sequence_item, &b->constraint_item, &b->index_item,
-          &b->trigger_item, &b->rule_item, &b->policy_item, &b->statistics_item,
-          &b->extension_item, &b->schema_item, &b->index_constraint}) {
-        free(*t);
-        *t = nullptr;
-    }
-}
-
-// Moves the list's last count records to its start and gives the rest of its room back; should
-// the smaller block not be had, the larger one serves as well.
-template <typename T>
-void keep_last(cat_list<T> *l, int32_t count) {
-    memmove(l->at, l->at + (l->count - count), size_t(count) * sizeof(T));
-    l->count = count;
-    if (void *less = realloc(l->at, size_t(count) * sizeof(T))) {
-        l->at = static_cast<T *>(less);
-        l->cap = count;
-    }
-}
-
-// The edges of the dependencies, in their order. The part already drawn is given back in steps,
-// so that the edges grow into the room the dependencies leave.
-void draw_dependencies(builder *b, catalog *cat) {
-    enum { STEP = 8192 };
-    while (cat->deps.count > 0) {
-        const int32_t n = cat->deps.count < STEP ? cat->deps.count : STEP;
-        for (int32_t i = 0; i < n; i++) {
-            const cat_dep *d = &cat->deps.at[i];
-            const cat_dep_class k = cat_dep_classes(cat, i);
-            int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
-                                 ? column_of_attrdef(cat, d->objid)
-                                 : -1;
-            add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
-                     column);
-        }
-        if (cat->deps.count == n) break;
-        keep_last(&cat->deps, cat->deps.count - n);
-        keep_last(&cat->dep_classes, cat->dep_classes.count - n);
+// The edges of the dependencies, in their order.
+void draw_dependencies(builder *b, const catalog *cat) {
+    for (int32_t i = 0; i < cat->deps.count && !b->failed; i++) {
+        const cat_dep *d = &cat->deps.at[i];
+        const cat_dep_class k = cat_dep_classes(cat, i);
+        int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
+                             ? column_of_attrdef(cat, d->objid)
+                             : -1;
+        add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
+                 column);
     }
 }
 
@@ -1006,9 +817,8 @@ void builder_free(builder *b) {
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
           b->extension_item, b->schema_item, b->index_constraint})
         free(t);
-    free(b->edges.from);
-    free(b->edges.to);
-    free(b->edges.defaults);
+    graph_free(&b->graph);
+    free(b->defaults);
 }
 
 }  // namespace
@@ -1041,7 +851,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     }
     plan->dumped = static_cast<bool *>(calloc(size_t(cat->relations.count) + 1, sizeof(bool)));
     if (!plan->dumped) b.failed = true;
-    int32_t *rank_of = nullptr, *by_rank = nullptr;
+    int32_t *rank = nullptr;
     if (!b.failed) add_items(&b);
     if (!b.failed) {
         assign_sequence_homes(&b);
@@ -1060,25 +870,15 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     cat->deps = cat_list<cat_dep>{};
     cat->dep_classes = cat_list<uint8_t>{};
     if (!b.failed) break_default_cycles(&b);
-    // Every edge is drawn: only the refreshes still look an item up, by its relation.
-    drop_lookups(&b);
-    // The lookups, the dependencies and the parts' sorting room were freed between blocks still
-    // held: given back to the system here, the sort's arrays are the peak without them.
-    heap_give_back();
     if (!b.failed) {
-        // The ranking of every item.
-        by_rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
-        rank_of = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
+        rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
-        if (!by_rank || !rank_of || !plan->order) b.failed = true;
-    }
-    if (!b.failed) {
-        rank_items(&b, by_rank, rank_of);
-        if (topological_order(&b, rank_of, by_rank) != 0) b.failed = true;
+        if (!rank || !plan->order || rank_items(&b, rank) != 0 ||
+            graph_order(&b.graph, plan->count, rank, plan->order) != 0)
+            b.failed = true;
     }
     if (!b.failed) order_refreshes(&b);
-    free(by_rank);
-    free(rank_of);
+    free(rank);
     builder_free(&b);
     if (b.failed) {
         plan_free(plan);
