@@ -1,49 +1,15 @@
 // The plan: one item per statement group of the script, in an order that restores. Items are
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
-// the first ready item in that ranking, so the same database always gives the same script.
+// the first ready item in that ranking, so the same database always gives the same script. This
+// file makes the items and runs the steps; the graph and its sort are in plan_graph.cpp.
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "dump/dump_internal.h"
-#include "dump/plan_graph.h"
+#include "dump/plan_internal.h"
 
-namespace {
-
-// What ranks an item among those of its kind, made from its objects as the sort compares it.
-struct item_key {
-    cat_str schema, name, owner, extra;
-    int32_t pos;   // a given table's place in the list, or 0
-    uint32_t oid;  // the last tie-break
-};
-
-// The (edge, column) pairs of the edges that a column default makes, a function their start: few.
-struct default_edge {
-    int32_t edge, column;
-};
-
-struct builder {
-    dump_session *s;
-    const catalog *cat;
-    dump_plan *plan;
-    // Model index to item, per kind of record (-1 where none).
-    int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
-        *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
-        *schema_item;
-    int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
-    plan_graph graph;
-    default_edge *defaults;
-    int32_t default_count, default_cap;
-    bool failed;
-};
-
-cat_str schema_name(const catalog *cat, int32_t schema) {
-    return schema >= 0 ? cat->schemas.at[schema].name : 0;
-}
-
-int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0) {
+int32_t add_item(plan_builder *b, uint8_t kind, int32_t index, uint8_t target) {
     dump_plan *p = b->plan;
     if (p->count == p->cap) {
         int32_t room = p->cap ? p->cap * 2 : 256;
@@ -59,7 +25,7 @@ int32_t add_item(builder *b, uint8_t kind, int32_t index, uint8_t target = 0) {
     return p->count++;
 }
 
-void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
+void add_edge(plan_builder *b, int32_t before, int32_t after, int32_t column) {
     if (b->failed || before < 0 || after < 0 || before == after) return;
     if (column >= 0 && b->default_count == b->default_cap) {
         const int32_t room = b->default_cap ? b->default_cap * 2 : 16;
@@ -79,7 +45,17 @@ void add_edge(builder *b, int32_t before, int32_t after, int32_t column = -1) {
     if (column >= 0) b->defaults[b->default_count++] = default_edge{k, column};
 }
 
-int32_t *item_table(builder *b, int32_t n) {
+// Keys and exclusions always: a partition gets its parent's matched when it is attached, and
+// they are never inherited otherwise. Checks that hold: those of the table's own, and on a
+// partition those of its parent too, which attaching requires it to have.
+bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
+    if (c->kind == 'p' || c->kind == 'u' || c->kind == 'x') return true;
+    return c->kind == 'c' && c->validated && (c->local || rel->partition);
+}
+
+namespace {
+
+int32_t *item_table(plan_builder *b, int32_t n) {
     int32_t *t = static_cast<int32_t *>(malloc(size_t(n > 0 ? n : 1) * sizeof(int32_t)));
     if (!t) {
         b->failed = true;
@@ -87,17 +63,6 @@ int32_t *item_table(builder *b, int32_t n) {
     }
     for (int32_t i = 0; i < n; i++) t[i] = -1;
     return t;
-}
-
-item_key key_of(const catalog *cat, int32_t schema, cat_str name, cat_str owner = 0,
-                cat_str extra = 0, uint32_t oid = 0) {
-    return item_key{schema_name(cat, schema), name, owner, extra, 0, oid};
-}
-
-const cat_relation *relation(const catalog *cat, uint32_t oid) { return cat_relation_of(cat, oid); }
-
-int32_t relation_index(const catalog *cat, uint32_t oid) {
-    return cat_map_get(&cat->relation_map, oid);
 }
 
 bool table_kind(char k) { return k == 'r' || k == 'p'; }
@@ -118,20 +83,8 @@ bool is_inheritance_child(const cat_relation *rel) {
     return rel->parent_count > 0 && !rel->partition;
 }
 
-}  // namespace
-
-// Keys and exclusions always: a partition gets its parent's matched when it is attached, and
-// they are never inherited otherwise. Checks that hold: those of the table's own, and on a
-// partition those of its parent too, which attaching requires it to have.
-bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
-    if (c->kind == 'p' || c->kind == 'u' || c->kind == 'x') return true;
-    return c->kind == 'c' && c->validated && (c->local || rel->partition);
-}
-
-namespace {
-
 // Items for everything the configuration asks to write.
-void add_items(builder *b) {
+void add_items(plan_builder *b) {
     const catalog *cat = b->cat;
     const dump_config *cfg = &b->s->config;
     const bool schema = cfg->include_schema != 0, data = cfg->include_data != 0;
@@ -256,137 +209,10 @@ void add_items(builder *b) {
     }
 }
 
-// The column whose default an attrdef is, and its relation's index.
-int32_t column_of_attrdef(const catalog *cat, uint32_t attrdef) {
-    return cat_map_get(&cat->attrdef_map, attrdef);
-}
-
-int32_t relation_of_column(const catalog *cat, int32_t column) {
-    return relation_index(cat, cat->columns.at[column].rel_oid);
-}
-
-// The OID of the relation that an item's key names through a part of it (an index, a
-// constraint, a trigger, ...), or 0 for keys that name their own object.
-uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
-    const int32_t i = it.index;
-    const bool comment = it.kind == ITEM_COMMENT;
-    if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH)
-        return cat->indexes.at[i].rel_oid;
-    if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT)
-        return cat->constraints.at[i].type_oid ? 0 : cat->constraints.at[i].rel_oid;
-    if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
-        return cat->triggers.at[i].rel_oid;
-    if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE) return cat->rules.at[i].rel_oid;
-    if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
-        return cat->policies.at[i].rel_oid;
-    if (comment ? it.target == ON_COLUMN : it.kind == ITEM_DEFAULT)
-        return cat->columns.at[i].rel_oid;
-    return 0;
-}
-
-// The key that ranks an item among those of its kind, from the objects it writes: computed as
-// the sort asks, so that no item holds one. rel is the relation of key_relation_oid, looked up
-// once per ranking. A comment ranks as its object does, but for a table by name always, for an
-// index without the OID, and for an attribute of a composite type under the type.
-item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
-    const int32_t i = it.index;
-    const bool comment = it.kind == ITEM_COMMENT;
-    const cat_relation *owner = rel >= 0 ? &cat->relations.at[rel] : nullptr;
-    if (comment ? it.target == ON_SCHEMA : it.kind == ITEM_SCHEMA)
-        return key_of(cat, i, cat->schemas.at[i].name);
-    if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
-        return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
-    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE)
-        return key_of(cat, cat->types.at[i].schema, cat->types.at[i].name);
-    if (comment ? it.target == ON_FUNCTION : it.kind == ITEM_FUNCTION) {
-        const cat_function *f = &cat->functions.at[i];
-        return key_of(cat, f->schema, f->name, 0, f->identity, f->oid);
-    }
-    if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
-        return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
-    if (comment ? it.target == ON_SEQUENCE
-                : it.kind == ITEM_SEQUENCE || it.kind == ITEM_SEQUENCE_SET ||
-                      it.kind == ITEM_OWNED_BY)
-        return key_of(cat, cat->sequences.at[i].schema, cat->sequences.at[i].name);
-    if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT) {
-        const cat_constraint *c = &cat->constraints.at[i];
-        if (!c->type_oid) return key_of(cat, owner->schema, c->name, owner->name);
-        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, c->type_oid)];
-        return key_of(cat, t->schema, c->name, t->name);
-    }
-    if (comment ? it.target == ON_TRIGGER : it.kind == ITEM_TRIGGER)
-        return key_of(cat, owner->schema, owner->name, cat->triggers.at[i].name);
-    if (comment ? it.target == ON_RULE : it.kind == ITEM_RULE)
-        return key_of(cat, owner->schema, owner->name, cat->rules.at[i].name);
-    if (comment ? it.target == ON_POLICY : it.kind == ITEM_POLICY)
-        return key_of(cat, owner->schema, owner->name, cat->policies.at[i].name);
-    if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH) {
-        const cat_index *x = &cat->indexes.at[i];
-        return key_of(cat, owner->schema, x->name, 0, 0, comment ? 0 : x->oid);
-    }
-    if (comment && it.target == ON_COLUMN) {
-        const cat_relation *r = owner;
-        const cat_column *c = &cat->columns.at[i];
-        if (r->kind != 'c') return key_of(cat, r->schema, r->name, c->name);
-        const cat_type *t = &cat->types.at[cat_map_get(&cat->type_map, r->type_oid)];
-        return key_of(cat, t->schema, t->name, c->name);
-    }
-    if (it.kind == ITEM_DEFAULT)
-        return key_of(cat, owner->schema, owner->name, cat->columns.at[i].name);
-    if (it.kind == ITEM_SETTINGS) return item_key{0, 0, 0, 0, 0, 0};
-    // Tables, views, their refreshes and what follows a table's rows; comments on relations.
-    const cat_relation *r = &cat->relations.at[i];
-    if (it.kind == ITEM_TABLE && r->list_pos >= 0) return item_key{0, 0, 0, 0, r->list_pos, 0};
-    return key_of(cat, r->schema, r->name);
-}
-
-// Whether item x ranks before item y; the ranking is total, the item's index the last tie-break.
-// rel_of may be null for two tables, whose keys name their own relations.
-bool ranks_before(const builder *bl, const int32_t *rel_of, int32_t x, int32_t y) {
-    const plan_item &ix = bl->plan->items[x], &iy = bl->plan->items[y];
-    if (ix.kind != iy.kind) return ix.kind < iy.kind;
-    const catalog *cat = bl->cat;
-    const item_key kx = key_for(cat, ix, rel_of ? rel_of[x] : -1),
-                   ky = key_for(cat, iy, rel_of ? rel_of[y] : -1);
-    if (kx.pos != ky.pos) return kx.pos < ky.pos;
-    for (auto field : {&item_key::schema, &item_key::name, &item_key::owner, &item_key::extra}) {
-        if (kx.*field == ky.*field) continue;
-        int c = strcmp(cat_text(cat, kx.*field), cat_text(cat, ky.*field));
-        if (c != 0) return c < 0;
-    }
-    if (kx.oid != ky.oid) return kx.oid < ky.oid;
-    if (ix.target != iy.target) return ix.target < iy.target;
-    return x < y;
-}
-
-// rank[item]: the item's place in the ranking, which the sort uses as its priority. 0, or -1
-// when memory runs out.
-int rank_items(const builder *b, int32_t *rank) {
-    const int32_t n = b->plan->count;
-    int32_t *by_rank = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    // The relation each item's key names, looked up once rather than at every comparison.
-    int32_t *rel_of = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    int rc = -1;
-    if (by_rank && rel_of) {
-        for (int32_t i = 0; i < n; i++) {
-            by_rank[i] = i;
-            uint32_t oid = key_relation_oid(b->cat, b->plan->items[i]);
-            rel_of[i] = oid ? relation_index(b->cat, oid) : -1;
-        }
-        std::sort(by_rank, by_rank + n,
-                  [b, rel_of](int32_t x, int32_t y) { return ranks_before(b, rel_of, x, y); });
-        for (int32_t i = 0; i < n; i++) rank[by_rank[i]] = i;
-        rc = 0;
-    }
-    free(by_rank);
-    free(rel_of);
-    return rc;
-}
-
 // Each sequence that a written table's default draws on is created in the section of the first
 // such table in the ranking, as the sequence lines have always been. Most have one such table:
 // two are compared as the ranking would, which needs no ranking of every item.
-void assign_sequence_homes(builder *b) {
+void assign_sequence_homes(plan_builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
     for (int32_t i = 0; i < cat->deps.count; i++) {
@@ -409,7 +235,7 @@ void assign_sequence_homes(builder *b) {
 // column). Positions belong to the rows: with them, they follow the rows for those and for
 // identity sequences, and a table's section sets those it creates; without the schema, every
 // sequence the schema would write gets its position after the rows.
-void add_sequence_items(builder *b) {
+void add_sequence_items(plan_builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
     const bool schema = b->s->config.include_schema != 0, data = b->s->config.include_data != 0;
@@ -442,13 +268,14 @@ void add_sequence_items(builder *b) {
 // script is restored (NO_ITEM).
 enum { NO_ITEM = -2 };
 
-void add_comment(builder *b, int32_t object_item, uint8_t target, int32_t index, cat_str comment) {
+void add_comment(plan_builder *b, int32_t object_item, uint8_t target, int32_t index,
+                 cat_str comment) {
     if (!comment || object_item == -1) return;
     int32_t it = add_item(b, ITEM_COMMENT, index, target);
     if (object_item >= 0) add_edge(b, object_item, it);
 }
 
-void add_comments(builder *b) {
+void add_comments(plan_builder *b) {
     const catalog *cat = b->cat;
     if (!b->s->config.include_schema) return;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
@@ -537,281 +364,7 @@ void add_comments(builder *b) {
     }
 }
 
-// The item that writes an object pg_depend names, or -1 when the script does not write it.
-int32_t item_of(const builder *b, uint32_t klass, uint32_t oid) {
-    const catalog *cat = b->cat;
-    int32_t i;
-    switch (klass) {
-    case CLASS_REL:
-        if ((i = cat_map_get(&cat->relation_map, oid)) >= 0) {
-            if (cat->relations.at[i].kind == 'c')
-                return item_of(b, CLASS_TYPE, cat->relations.at[i].type_oid);
-            return b->relation_item[i];
-        }
-        if ((i = cat_map_get(&cat->sequence_map, oid)) >= 0) return b->sequence_item[i];
-        if ((i = cat_map_get(&cat->index_map, oid)) >= 0) {
-            if (b->index_item[i] >= 0 && !cat->indexes.at[i].of_constraint) return b->index_item[i];
-            // A constraint's index is written by its constraint.
-            int32_t k = b->index_constraint[i];
-            if (k >= 0) return item_of(b, CLASS_CONSTRAINT, cat->constraints.at[k].oid);
-        }
-        return -1;
-    case CLASS_TYPE:
-        if ((i = cat_map_get(&cat->type_map, oid)) >= 0) return b->type_item[i];
-        if ((i = cat_map_get(&cat->row_type_map, oid)) >= 0)
-            return item_of(b, CLASS_REL, cat->relations.at[i].oid);
-        return -1;
-    case CLASS_PROC:
-        return (i = cat_map_get(&cat->function_map, oid)) >= 0 ? b->function_item[i]
-                                                                           : -1;
-    case CLASS_CONSTRAINT:
-        if ((i = cat_map_get(&cat->constraint_map, oid)) < 0) return -1;
-        if (b->constraint_item[i] >= 0) return b->constraint_item[i];
-        if (cat->constraints.at[i].type_oid)
-            return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
-        return item_of(b, CLASS_REL, cat->constraints.at[i].rel_oid);
-    case CLASS_ATTRDEF:
-        if ((i = column_of_attrdef(cat, oid)) < 0) return -1;
-        return item_of(b, CLASS_REL, cat->columns.at[i].rel_oid);
-    case CLASS_REWRITE:
-        return (i = cat_map_get(&cat->rule_map, oid)) >= 0 ? b->rule_item[i] : -1;
-    case CLASS_TRIGGER:
-        return (i = cat_map_get(&cat->trigger_map, oid)) >= 0 ? b->trigger_item[i]
-                                                                             : -1;
-    case CLASS_POLICY:
-        return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
-    case CLASS_STATISTIC:
-        return (i = cat_map_get(&cat->statistics_map, oid)) >= 0
-                   ? b->statistics_item[i]
-                   : -1;
-    default: return -1;
-    }
-}
-
-// What pg_depend does not say: an item after the object it completes.
-void add_implied_edges(builder *b) {
-    const catalog *cat = b->cat;
-    const dump_plan *p = b->plan;
-    for (int32_t it = 0; it < p->count; it++) {
-        const plan_item &item = p->items[it];
-        switch (item.kind) {
-        case ITEM_SEQUENCE_SET:
-        case ITEM_OWNED_BY: {
-            const cat_sequence *q = &cat->sequences.at[item.index];
-            add_edge(b, b->sequence_item[item.index], it);
-            if (q->owner_rel) add_edge(b, item_of(b, CLASS_REL, q->owner_rel), it);
-            break;
-        }
-        case ITEM_TRIGGER:
-            if (cat->triggers.at[item.index].cloned)
-                add_edge(b, item_of(b, CLASS_TRIGGER, cat->triggers.at[item.index].parent_oid), it);
-            break;
-        case ITEM_TABLE_ALTER:
-        case ITEM_RLS: add_edge(b, b->relation_item[item.index], it); break;
-        case ITEM_REFRESH: add_edge(b, b->relation_item[item.index], it); break;
-        case ITEM_ATTACH: {
-            const cat_relation *rel = &cat->relations.at[item.index];
-            add_edge(b, b->relation_item[item.index], it);
-            add_edge(b, item_of(b, CLASS_REL, rel->parents[0]), it);
-            break;
-        }
-        case ITEM_INDEX_ATTACH: {
-            const cat_index *x = &cat->indexes.at[item.index];
-            add_edge(b, item_of(b, CLASS_REL, x->oid), it);
-            add_edge(b, item_of(b, CLASS_REL, cat_index_texts(cat, x).parent_oid), it);
-            break;
-        }
-        case ITEM_EXTENSION:
-            if (cat->extensions.at[item.index].schema >= 0)
-                add_edge(b, b->schema_item[cat->extensions.at[item.index].schema], it);
-            break;
-        default: {
-            // Everything of a schema after the schema itself.
-            int32_t schema = -1;
-            if (item.kind == ITEM_TYPE) schema = cat->types.at[item.index].schema;
-            if (item.kind == ITEM_FUNCTION) schema = cat->functions.at[item.index].schema;
-            if (item.kind == ITEM_SEQUENCE) schema = cat->sequences.at[item.index].schema;
-            if (item.kind == ITEM_TABLE || item.kind == ITEM_VIEW)
-                schema = cat->relations.at[item.index].schema;
-            if (schema >= 0) add_edge(b, b->schema_item[schema], it);
-            if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE)
-                for (int32_t k = 0; k < cat->extensions.count; k++)
-                    add_edge(b, b->extension_item[k], it);
-            break;
-        }
-        }
-    }
-}
-
-// Materialized views are refreshed in the order their definitions were written, which puts
-// each after those its query reads.
-void order_refreshes(builder *b) {
-    dump_plan *p = b->plan;
-    int32_t *view_pos = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
-    if (!view_pos) {
-        b->failed = true;
-        return;
-    }
-    for (int32_t i = 0; i < p->count; i++) view_pos[p->order[i]] = i;
-    // An insertion sort over the refresh slots: there are few.
-    for (int32_t i = 0; i < p->count; i++) {
-        if (p->items[p->order[i]].kind != ITEM_REFRESH) continue;
-        for (int32_t j = i + 1; j < p->count; j++) {
-            if (p->items[p->order[j]].kind != ITEM_REFRESH) continue;
-            int32_t vi = view_pos[b->relation_item[p->items[p->order[i]].index]];
-            int32_t vj = view_pos[b->relation_item[p->items[p->order[j]].index]];
-            if (vj < vi) {
-                int32_t t = p->order[i];
-                p->order[i] = p->order[j];
-                p->order[j] = t;
-            }
-        }
-    }
-    free(view_pos);
-}
-
-// A column default that calls a function which itself needs the table (a body that reads it)
-// closes a cycle: the default is left out of CREATE TABLE and set once both exist.
-void break_default_cycles(builder *b) {
-    dump_plan *p = b->plan;
-    if (b->default_count == 0) return;
-    int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
-    p->deferred_default =
-        static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
-    if (!comp || !p->deferred_default || graph_components(&b->graph, p->count, comp) != 0) {
-        free(comp);
-        b->failed = true;
-        return;
-    }
-    // The edges are read by index: the edges added below may move them.
-    const int32_t defaults = b->default_count;
-    for (int32_t d = 0; d < defaults && !b->failed; d++) {
-        const int32_t k = b->defaults[d].edge, column = b->defaults[d].column;
-        const int32_t from = b->graph.from[k], to = b->graph.to[k];
-        if (from < 0 || comp[from] != comp[to]) continue;
-        graph_remove_edge(&b->graph, k);
-        if (p->deferred_default[column]) continue;
-        p->deferred_default[column] = true;
-        int32_t it = add_item(b, ITEM_DEFAULT, column);
-        add_edge(b, to, it);
-        add_edge(b, from, it);
-    }
-    free(comp);
-}
-
-struct part_ref {
-    int32_t relation, order, index;
-    cat_str name;
-};
-
-bool part_before(const catalog *cat, const part_ref &x, const part_ref &y) {
-    if (x.relation != y.relation) return x.relation < y.relation;
-    if (x.order != y.order) return x.order < y.order;
-    if (x.name != y.name) {
-        int c = strcmp(cat_text(cat, x.name), cat_text(cat, y.name));
-        if (c) return c < 0;
-    }
-    return x.index < y.index;
-}
-
-// Sorts the refs and stores them as runs per relation; duplicates (the same index twice in a
-// relation) are kept once.
-void store_runs(builder *b, part_ref *refs, int32_t n, int32_t **first, int32_t **count,
-                int32_t **list) {
-    const int32_t relations = b->cat->relations.count;
-    *first = static_cast<int32_t *>(calloc(size_t(relations) + 1, sizeof(int32_t)));
-    *count = static_cast<int32_t *>(calloc(size_t(relations) + 1, sizeof(int32_t)));
-    *list = static_cast<int32_t *>(malloc((size_t(n) + 1) * sizeof(int32_t)));
-    if (!*first || !*count || !*list) {
-        b->failed = true;
-        return;
-    }
-    const catalog *cat = b->cat;
-    std::sort(refs, refs + n,
-              [cat](const part_ref &x, const part_ref &y) { return part_before(cat, x, y); });
-    int32_t stored = 0;
-    for (int32_t i = 0; i < n; i++) {
-        int32_t r = refs[i].relation;
-        bool seen = false;
-        for (int32_t k = (*first)[r]; k < stored && (*count)[r] > 0; k++)
-            seen = seen || (*list)[k] == refs[i].index;
-        if (seen) continue;
-        if ((*count)[r] == 0) (*first)[r] = stored;
-        (*list)[stored++] = refs[i].index;
-        (*count)[r]++;
-    }
-}
-
-// The parts that a table's own section writes: its inline constraints and its sequences.
-void index_table_parts(builder *b) {
-    const catalog *cat = b->cat;
-    dump_plan *p = b->plan;
-    int32_t n = cat->constraints.count > cat->deps.count ? cat->constraints.count : cat->deps.count;
-    part_ref *refs = static_cast<part_ref *>(malloc((size_t(n) + 1) * sizeof *refs));
-    if (!refs) {
-        b->failed = true;
-        return;
-    }
-    int32_t used = 0;
-    for (int32_t i = 0; i < cat->constraints.count; i++) {
-        const cat_constraint *c = &cat->constraints.at[i];
-        int32_t r = c->type_oid ? -1 : relation_index(cat, c->rel_oid);
-        if (r < 0 || !p->dumped[r] || !constraint_inline(&cat->relations.at[r], c)) continue;
-        refs[used++] = part_ref{r, c->kind == 'p' ? 0 : 1, i, c->name};
-    }
-    store_runs(b, refs, used, &p->constraint_first, &p->constraint_count, &p->constraint_list);
-    used = 0;
-    for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
-        const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
-        int32_t col = column_of_attrdef(cat, d->objid);
-        if (seq < 0 || col < 0) continue;
-        int32_t r = relation_of_column(cat, col);
-        if (r < 0 || p->sequence_home[seq] != r) continue;
-        refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq, cat->sequences.at[seq].name};
-    }
-    if (!b->failed) store_runs(b, refs, used, &p->home_first, &p->home_count, &p->home_list);
-    free(refs);
-}
-
-// The triggers whose state a rows-only script with disable_triggers sets again after its rows.
-void index_trigger_states(builder *b) {
-    const catalog *cat = b->cat;
-    dump_plan *p = b->plan;
-    const dump_config *cfg = &b->s->config;
-    if (cfg->include_schema || !cfg->include_data || !cfg->disable_triggers) return;
-    part_ref *refs =
-        static_cast<part_ref *>(malloc((size_t(cat->triggers.count) + 1) * sizeof *refs));
-    if (!refs) {
-        b->failed = true;
-        return;
-    }
-    int32_t used = 0;
-    for (int32_t i = 0; i < cat->triggers.count; i++) {
-        const cat_trigger *t = &cat->triggers.at[i];
-        int32_t r = relation_index(cat, t->rel_oid);
-        if (r >= 0 && p->dumped[r] && t->enabled != 'O') refs[used++] = part_ref{r, 0, i, t->name};
-    }
-    store_runs(b, refs, used, &p->state_first, &p->state_count, &p->state_list);
-    free(refs);
-}
-
-// The edges of the dependencies, in their order.
-void draw_dependencies(builder *b, const catalog *cat) {
-    for (int32_t i = 0; i < cat->deps.count && !b->failed; i++) {
-        const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
-                             ? column_of_attrdef(cat, d->objid)
-                             : -1;
-        add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
-                 column);
-    }
-}
-
-void builder_free(builder *b) {
+void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
@@ -824,7 +377,7 @@ void builder_free(builder *b) {
 }  // namespace
 
 int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
-    builder b{};
+    plan_builder b{};
     b.s = s;
     b.cat = cat;
     b.plan = plan;
