@@ -216,12 +216,8 @@ void assign_sequence_homes(plan_builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
     for (int32_t i = 0; i < cat->deps.count; i++) {
-        const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
-        int32_t col = column_of_attrdef(cat, d->objid);
-        if (seq < 0 || col < 0) continue;
+        int32_t seq, col;
+        if (!default_sequence(cat, i, &seq, &col)) continue;
         int32_t r = relation_of_column(cat, col);
         if (r < 0 || !p->dumped[r]) continue;
         int32_t item = b->relation_item[r];

@@ -76,6 +76,9 @@ int rank_items(const plan_builder *b, int32_t *rank);
 void order_refreshes(plan_builder *b);
 
 // --- plan_parts.cpp ---
+// Whether the model's dependency i is a column's default drawing on a sequence: then *seq and
+// *col are their indexes.
+bool default_sequence(const catalog *cat, int32_t i, int32_t *seq, int32_t *col);
 // The parts that a table's own section writes: its inline constraints and its sequences.
 void index_table_parts(plan_builder *b);
 // The triggers whose state a rows-only script with disable_triggers sets again after its rows.

@@ -55,6 +55,15 @@ void store_runs(plan_builder *b, part_ref *refs, int32_t n, int32_t **first, int
 
 }  // namespace
 
+bool default_sequence(const catalog *cat, int32_t i, int32_t *seq, int32_t *col) {
+    const cat_dep *d = &cat->deps.at[i];
+    const cat_dep_class k = cat_dep_classes(cat, i);
+    if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) return false;
+    *seq = cat_map_get(&cat->sequence_map, d->refobjid);
+    *col = column_of_attrdef(cat, d->objid);
+    return *seq >= 0 && *col >= 0;
+}
+
 void index_table_parts(plan_builder *b) {
     const catalog *cat = b->cat;
     dump_plan *p = b->plan;
@@ -74,12 +83,8 @@ void index_table_parts(plan_builder *b) {
     store_runs(b, refs, used, &p->constraint_first, &p->constraint_count, &p->constraint_list);
     used = 0;
     for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
-        const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
-        int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
-        int32_t col = column_of_attrdef(cat, d->objid);
-        if (seq < 0 || col < 0) continue;
+        int32_t seq, col;
+        if (!default_sequence(cat, i, &seq, &col)) continue;
         int32_t r = relation_of_column(cat, col);
         if (r < 0 || p->sequence_home[seq] != r) continue;
         refs[used++] = part_ref{r, cat->columns.at[col].attnum, seq, cat->sequences.at[seq].name};
