@@ -134,17 +134,20 @@ void break_default_cycles(plan_builder *b) {
         return;
     }
     // The edges are read by index: the edges added below may move them.
-    const int32_t defaults = b->default_count;
+    const int32_t defaults = b->default_count, first_default = p->count;
     for (int32_t d = 0; d < defaults && !b->failed; d++) {
         const int32_t k = b->defaults[d].edge, column = b->defaults[d].column;
         const int32_t from = b->graph.from[k], to = b->graph.to[k];
         if (from < 0 || comp[from] != comp[to]) continue;
         graph_remove_edge(&b->graph, k);
-        if (p->deferred_default[column]) continue;
-        p->deferred_default[column] = true;
-        int32_t it = add_item(b, ITEM_DEFAULT, column);
-        add_edge(b, to, it);
-        add_edge(b, from, it);
+        if (!p->deferred_default[column]) {
+            p->deferred_default[column] = true;
+            add_edge(b, to, add_item(b, ITEM_DEFAULT, column));
+        }
+        // The default waits for every function of the loop that it calls, not the first alone.
+        for (int32_t it = first_default; it < p->count; it++)
+            if (p->items[it].kind == ITEM_DEFAULT && p->items[it].index == column)
+                add_edge(b, from, it);
     }
     free(comp);
 }
