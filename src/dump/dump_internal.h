@@ -5,7 +5,6 @@
 #pragma once
 
 #include <limits.h>
-#include <malloc.h>
 
 #include <cassert>
 #include <cstdint>
@@ -63,14 +62,6 @@ struct dump_job {
     job_progress *progress;
 };
 
-// Gives the heap's freed memory back to the system (glibc's malloc_trim). Under a sanitizer,
-// which brings its own allocator, glibc's heap is never used, and trimming it would set it up
-// from several threads at once, which glibc does not allow.
-inline void heap_give_back() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    malloc_trim(0);
-#endif
-}
 // Ends the run through its progress record (job_fail): the first failure keeps its text.
 inline void worker_fail(dump_job *s, const char *text) { job_fail(s->progress, text); }
 

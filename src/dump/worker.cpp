@@ -149,9 +149,7 @@ static void run_connected(dump_job *s, pg_conn *conn, char *password) {
         if (r == 0) r = read_estimates(s, conn, &cat, par ? &par->ahead : nullptr);
     }
     if (r == 0) catalog_pack(&cat);
-    if (r == 0) heap_give_back();
     if (r == 0) r = plan_build(s, &cat, &plan);
-    if (r == 0) heap_give_back();
     if (r == 0 && par) {
         char folder[PATH_MAX];
         output_spill_folder(&out, folder, sizeof folder);

@@ -504,6 +504,26 @@ TEST_F(DumpLayout, DefaultCallingAFunctionOfItsTableWaitsForIt) {
     test_drop_database(restored);
 }
 
+// A default that calls two such functions is set once both exist, also when the second one
+// reads the table through a view, which comes late in the ranking.
+TEST_F(DumpLayout, DefaultCallingTwoFunctionsOfItsTableWaitsForBoth) {
+    sql("CREATE TABLE t (id int, n int);"
+        "CREATE FUNCTION cnt() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT count(*)::int FROM t; END;"
+        "CREATE VIEW ids AS SELECT id FROM t;"
+        "CREATE FUNCTION top() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT max(id) FROM ids; END;"
+        "ALTER TABLE t ALTER COLUMN n SET DEFAULT cnt() + top(); INSERT INTO t (id) VALUES (5);");
+    const std::string script = dump();
+    const size_t set_default = script.find("SET DEFAULT (cnt() + top())");
+    ASSERT_NE(set_default, std::string::npos) << script;
+    EXPECT_LT(script.find("FUNCTION public.top()"), set_default) << script;
+    EXPECT_LT(script.find("FUNCTION public.cnt()"), set_default) << script;
+    const std::string restored = db + "_r";
+    test_create_database(restored);
+    EXPECT_EQ(test_psql_file(restored, out), 0);
+    EXPECT_EQ(trimmed(test_psql_output(restored, "INSERT INTO t (id) VALUES (2) RETURNING n")), "6");
+    test_drop_database(restored);
+}
+
 // Sequence positions belong to the rows: the schema alone sets none, the rows alone set every
 // one the schema would create (a table's, an identity column's, a free one) after the rows; with
 // both they stand where they always have.

@@ -1,0 +1,153 @@
+// The plan's edges: each dependency that pg_depend lists between two written objects, those it
+// does not list (an item after the object it completes), and the one loop the plan repairs, a
+// column default that calls a function which needs its table.
+
+#include <cstdlib>
+
+#include "dump/plan_internal.h"
+
+int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid) {
+    const catalog *cat = b->cat;
+    int32_t i;
+    switch (klass) {
+    case CLASS_REL:
+        if ((i = cat_map_get(&cat->relation_map, oid)) >= 0) {
+            if (cat->relations.at[i].kind == 'c')
+                return item_of(b, CLASS_TYPE, cat->relations.at[i].type_oid);
+            return b->relation_item[i];
+        }
+        if ((i = cat_map_get(&cat->sequence_map, oid)) >= 0) return b->sequence_item[i];
+        if ((i = cat_map_get(&cat->index_map, oid)) >= 0) {
+            if (b->index_item[i] >= 0 && !cat->indexes.at[i].of_constraint) return b->index_item[i];
+            // A constraint's index is written by its constraint.
+            int32_t k = b->index_constraint[i];
+            if (k >= 0) return item_of(b, CLASS_CONSTRAINT, cat->constraints.at[k].oid);
+        }
+        return -1;
+    case CLASS_TYPE:
+        if ((i = cat_map_get(&cat->type_map, oid)) >= 0) return b->type_item[i];
+        if ((i = cat_map_get(&cat->row_type_map, oid)) >= 0)
+            return item_of(b, CLASS_REL, cat->relations.at[i].oid);
+        return -1;
+    case CLASS_PROC:
+        return (i = cat_map_get(&cat->function_map, oid)) >= 0 ? b->function_item[i]
+                                                                           : -1;
+    case CLASS_CONSTRAINT:
+        if ((i = cat_map_get(&cat->constraint_map, oid)) < 0) return -1;
+        if (b->constraint_item[i] >= 0) return b->constraint_item[i];
+        if (cat->constraints.at[i].type_oid)
+            return item_of(b, CLASS_TYPE, cat->constraints.at[i].type_oid);
+        return item_of(b, CLASS_REL, cat->constraints.at[i].rel_oid);
+    case CLASS_ATTRDEF:
+        if ((i = column_of_attrdef(cat, oid)) < 0) return -1;
+        return item_of(b, CLASS_REL, cat->columns.at[i].rel_oid);
+    case CLASS_REWRITE:
+        return (i = cat_map_get(&cat->rule_map, oid)) >= 0 ? b->rule_item[i] : -1;
+    case CLASS_TRIGGER:
+        return (i = cat_map_get(&cat->trigger_map, oid)) >= 0 ? b->trigger_item[i]
+                                                                             : -1;
+    case CLASS_POLICY:
+        return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
+    case CLASS_STATISTIC:
+        return (i = cat_map_get(&cat->statistics_map, oid)) >= 0
+                   ? b->statistics_item[i]
+                   : -1;
+    default: return -1;
+    }
+}
+
+void add_implied_edges(plan_builder *b) {
+    const catalog *cat = b->cat;
+    const dump_plan *p = b->plan;
+    for (int32_t it = 0; it < p->count; it++) {
+        const plan_item &item = p->items[it];
+        switch (item.kind) {
+        case ITEM_SEQUENCE_SET:
+        case ITEM_OWNED_BY: {
+            const cat_sequence *q = &cat->sequences.at[item.index];
+            add_edge(b, b->sequence_item[item.index], it);
+            if (q->owner_rel) add_edge(b, item_of(b, CLASS_REL, q->owner_rel), it);
+            break;
+        }
+        case ITEM_TRIGGER:
+            if (cat->triggers.at[item.index].cloned)
+                add_edge(b, item_of(b, CLASS_TRIGGER, cat->triggers.at[item.index].parent_oid), it);
+            break;
+        case ITEM_TABLE_ALTER:
+        case ITEM_RLS: add_edge(b, b->relation_item[item.index], it); break;
+        case ITEM_REFRESH: add_edge(b, b->relation_item[item.index], it); break;
+        case ITEM_ATTACH: {
+            const cat_relation *rel = &cat->relations.at[item.index];
+            add_edge(b, b->relation_item[item.index], it);
+            add_edge(b, item_of(b, CLASS_REL, rel->parents[0]), it);
+            break;
+        }
+        case ITEM_INDEX_ATTACH: {
+            const cat_index *x = &cat->indexes.at[item.index];
+            add_edge(b, item_of(b, CLASS_REL, x->oid), it);
+            add_edge(b, item_of(b, CLASS_REL, cat_index_texts(cat, x).parent_oid), it);
+            break;
+        }
+        case ITEM_EXTENSION:
+            if (cat->extensions.at[item.index].schema >= 0)
+                add_edge(b, b->schema_item[cat->extensions.at[item.index].schema], it);
+            break;
+        default: {
+            // Everything of a schema after the schema itself.
+            int32_t schema = -1;
+            if (item.kind == ITEM_TYPE) schema = cat->types.at[item.index].schema;
+            if (item.kind == ITEM_FUNCTION) schema = cat->functions.at[item.index].schema;
+            if (item.kind == ITEM_SEQUENCE) schema = cat->sequences.at[item.index].schema;
+            if (item.kind == ITEM_TABLE || item.kind == ITEM_VIEW)
+                schema = cat->relations.at[item.index].schema;
+            if (schema >= 0) add_edge(b, b->schema_item[schema], it);
+            if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE)
+                for (int32_t k = 0; k < cat->extensions.count; k++)
+                    add_edge(b, b->extension_item[k], it);
+            break;
+        }
+        }
+    }
+}
+
+void draw_dependencies(plan_builder *b, const catalog *cat) {
+    for (int32_t i = 0; i < cat->deps.count && !b->failed; i++) {
+        const cat_dep *d = &cat->deps.at[i];
+        const cat_dep_class k = cat_dep_classes(cat, i);
+        int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
+                             ? column_of_attrdef(cat, d->objid)
+                             : -1;
+        add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
+                 column);
+    }
+}
+
+void break_default_cycles(plan_builder *b) {
+    dump_plan *p = b->plan;
+    if (b->default_count == 0) return;
+    int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
+    p->deferred_default =
+        static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
+    if (!comp || !p->deferred_default || graph_components(&b->graph, p->count, comp) != 0) {
+        free(comp);
+        b->failed = true;
+        return;
+    }
+    // The edges are read by index: the edges added below may move them.
+    const int32_t defaults = b->default_count, first_default = p->count;
+    for (int32_t d = 0; d < defaults && !b->failed; d++) {
+        const int32_t k = b->defaults[d].edge, column = b->defaults[d].column;
+        const int32_t from = b->graph.from[k], to = b->graph.to[k];
+        if (from < 0 || comp[from] != comp[to]) continue;
+        graph_remove_edge(&b->graph, k);
+        if (!p->deferred_default[column]) {
+            p->deferred_default[column] = true;
+            add_edge(b, to, add_item(b, ITEM_DEFAULT, column));
+        }
+        // The default waits for every function of the loop that it calls, not the first alone.
+        for (int32_t it = first_default; it < p->count; it++)
+            if (p->items[it].kind == ITEM_DEFAULT && p->items[it].index == column)
+                add_edge(b, from, it);
+    }
+    free(comp);
+}

@@ -1,0 +1,85 @@
+// Private interface of the plan's parts: the builder that plan_build fills (the items, the
+// lookups from model records to items, the graph of their edges) and the steps that the other
+// plan files take on it: drawing the edges (plan_edges.cpp), ranking the items (plan_rank.cpp)
+// and indexing the parts of a table's section (plan_parts.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "dump/dump_internal.h"
+#include "dump/plan_graph.h"
+
+// The (edge, column) pairs of the edges that a column default makes, a function their start: few.
+struct default_edge {
+    int32_t edge, column;
+};
+
+struct plan_builder {
+    dump_job *s;
+    const catalog *cat;
+    dump_plan *plan;
+    // Model index to item, per kind of record (-1 where none).
+    int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
+        *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
+        *schema_item;
+    int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
+    plan_graph graph;
+    default_edge *defaults;
+    int32_t default_count, default_cap;
+    bool failed;
+};
+
+inline const cat_relation *relation(const catalog *cat, uint32_t oid) {
+    return cat_relation_of(cat, oid);
+}
+
+inline int32_t relation_index(const catalog *cat, uint32_t oid) {
+    return cat_map_get(&cat->relation_map, oid);
+}
+
+// The column whose default an attrdef is, and its relation's index.
+inline int32_t column_of_attrdef(const catalog *cat, uint32_t attrdef) {
+    return cat_map_get(&cat->attrdef_map, attrdef);
+}
+
+inline int32_t relation_of_column(const catalog *cat, int32_t column) {
+    return relation_index(cat, cat->columns.at[column].rel_oid);
+}
+
+// --- plan.cpp ---
+// A new item; its index, or -1 (and failed) when memory runs out.
+int32_t add_item(plan_builder *b, uint8_t kind, int32_t index, uint8_t target = 0);
+// The edge before -> after, unless an end is no item (-1) or both are one; column: the column
+// whose default makes the edge, or -1.
+void add_edge(plan_builder *b, int32_t before, int32_t after, int32_t column = -1);
+
+// --- plan_edges.cpp ---
+// The item that writes an object pg_depend names, or -1 when the script does not write it.
+int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid);
+// The edges of the model's dependencies, in their order.
+void draw_dependencies(plan_builder *b, const catalog *cat);
+// What pg_depend does not say: an item after the object it completes.
+void add_implied_edges(plan_builder *b);
+// A column default that calls a function which itself needs the table (a body that reads it)
+// closes a cycle: the default is left out of CREATE TABLE and set once both exist.
+void break_default_cycles(plan_builder *b);
+
+// --- plan_rank.cpp ---
+// Whether item x ranks before item y; the ranking is total, the item's index the last
+// tie-break. rel_of may be null for two tables, whose keys name their own relations.
+bool ranks_before(const plan_builder *bl, const int32_t *rel_of, int32_t x, int32_t y);
+// rank[item]: the item's place in the ranking, which the sort uses as its priority. 0, or -1
+// when memory runs out.
+int rank_items(const plan_builder *b, int32_t *rank);
+// Materialized views are refreshed in the order their definitions were written, which puts
+// each after those its query reads.
+void order_refreshes(plan_builder *b);
+
+// --- plan_parts.cpp ---
+// Whether the model's dependency i is a column's default drawing on a sequence: then *seq and
+// *col are their indexes.
+bool default_sequence(const catalog *cat, int32_t i, int32_t *seq, int32_t *col);
+// The parts that a table's own section writes: its inline constraints and its sequences.
+void index_table_parts(plan_builder *b);
+// The triggers whose state a rows-only script with disable_triggers sets again after its rows.
+void index_trigger_states(plan_builder *b);
