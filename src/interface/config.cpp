@@ -13,6 +13,16 @@
 #include <iterator>
 #include <string>
 
+// Built without exceptions and RTTI, the parser's inline code must never merge with a copy built
+// with them (the command's, linked into one test program with this code): it gets a namespace of
+// its own.
+#define NLOHMANN_JSON_NAMESPACE nlohmann::relsnap_nothrow
+#define NLOHMANN_JSON_NAMESPACE_BEGIN \
+    namespace nlohmann {              \
+    inline namespace relsnap_nothrow {
+#define NLOHMANN_JSON_NAMESPACE_END \
+    }                               \
+    }
 #include <nlohmann/json.hpp>
 
 #include "interface/interface_internal.h"
