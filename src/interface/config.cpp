@@ -1,8 +1,8 @@
-// The configuration document, read strictly: exactly one JSON object in RFC 8259 syntax, whose
-// top-level members are stored into a dump_config by the kind of their key. The whole text is
-// checked before any value is taken, so a syntax fault wins over a value's; a refused document
-// leaves no table list and no password behind. Keys and texts are decoded whole first: a value
-// is stored as it is meant, or refused when it does not fit its field or holds a NUL.
+// The configuration document, read strictly by nlohmann-json's SAX parser: exactly one JSON
+// object, whose top-level members are stored into a dump_config by the kind of their key. The
+// whole text is checked before the result counts, so a syntax fault wins over a value's; a
+// refused document leaves no table list and no password behind. A value is stored as it is meant,
+// or refused when it does not fit its field or holds a NUL; texts keep bytes that are not UTF-8.
 #include <openssl/crypto.h>
 
 #include <cassert>
@@ -10,7 +10,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
+#include <string>
+
+// Built without exceptions and RTTI, the parser's inline code must never merge with a copy built
+// with them (the command's, linked into one test program with this code): it gets a namespace of
+// its own.
+#define NLOHMANN_JSON_NAMESPACE nlohmann::relsnap_nothrow
+#define NLOHMANN_JSON_NAMESPACE_BEGIN \
+    namespace nlohmann {              \
+    inline namespace relsnap_nothrow {
+#define NLOHMANN_JSON_NAMESPACE_END \
+    }                               \
+    }
+#include <nlohmann/json.hpp>
 
 #include "interface/interface_internal.h"
 
@@ -35,80 +48,134 @@ long hex4(const uint8_t *s, size_t i, size_t end) {
     return v;
 }
 
-size_t put_utf8(char *dst, unsigned long cp) {
-    auto *d = reinterpret_cast<uint8_t *>(dst);
-    if (cp < 0x80) {
-        d[0] = uint8_t(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        d[0] = uint8_t(0xC0 | (cp >> 6));
-        d[1] = uint8_t(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        d[0] = uint8_t(0xE0 | (cp >> 12));
-        d[1] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-        d[2] = uint8_t(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    d[0] = uint8_t(0xF0 | (cp >> 18));
-    d[1] = uint8_t(0x80 | ((cp >> 12) & 0x3F));
-    d[2] = uint8_t(0x80 | ((cp >> 6) & 0x3F));
-    d[3] = uint8_t(0x80 | (cp & 0x3F));
-    return 4;
-}
+// The parser takes only valid UTF-8 and whole surrogate pairs, where the document may hold any
+// byte in a text (a path that is not UTF-8 reaches us raw) and a lone surrogate escape stands
+// for U+FFFD. So the parser reads the document through this feed, which hands it every byte
+// from 0x80 up as a stand-in character of the last 128 code points (U+10FF80 + byte - 0x80),
+// an escaped one of those as the stand-ins of its four UTF-8 bytes, and a lone surrogate
+// escape as \ufffd; texts are turned back byte for byte (restore_text). The feed also says how
+// far the parser has read in the document itself, which places tokens and faults.
+struct feed {
+    const uint8_t *s;
+    size_t len;
+    size_t next = 0;      // the document's next byte to translate
+    size_t consumed = 0;  // offset just past the document byte of the last byte handed out
+    bool ended = false;   // the parser asked past the end
+    bool escaped = false; // the byte at next follows a backslash that escapes it
+    uint8_t out[16] = {};
+    size_t from[16] = {};  // the document offset behind each byte of out
+    size_t out_len = 0, out_pos = 0;
 
-// A \u escape whose 'u' is at s[*i] (end bounds the bytes taken): writes the character and
-// moves *i onto the escape's last byte; 0 when the escape is not whole there. A surrogate pair
-// is one character; a lone surrogate becomes U+FFFD. U+0000 is written as the NUL byte, which
-// the caller refuses: it would end the C text early and so name another path.
-size_t decode_u(const uint8_t *s, size_t *i, size_t end, char *dst) {
-    long cp = hex4(s, *i, end);
-    if (cp < 0) return 0;
-    *i += 4;
-    if (cp >= 0xD800 && cp <= 0xDBFF && end - *i >= 3 && s[*i + 1] == '\\' && s[*i + 2] == 'u') {
-        long lo = hex4(s, *i + 2, end);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            *i += 6;
-            return put_utf8(dst, 0x10000 + ((unsigned long)(cp - 0xD800) << 10) +
-                                     (unsigned long)(lo - 0xDC00));
-        }
+    void put(uint8_t b, size_t at) {
+        out[out_len] = b;
+        from[out_len++] = at;
     }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    return put_utf8(dst, (unsigned long)cp);
-}
+    // The stand-in for the byte b (from 0x80 up), all four of its bytes placed at at.
+    void put_stand_in(uint8_t b, size_t at) {
+        put(0xF4, at);
+        put(0x8F, at);
+        put(b >= 0xC0 ? 0xBF : 0xBE, at);
+        put(uint8_t(0x80 | (b & 0x3F)), at);
+    }
+    // A \u escape at next that is whole: a surrogate pair as one, a lone surrogate as \ufffd.
+    void translate_escape(long cp) {
+        size_t at = next, span = 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF && len - next >= 12 && s[next + 6] == '\\' &&
+            s[next + 7] == 'u') {
+            long lo = hex4(s, next + 7, len);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                span = 12;
+                unsigned long c = 0x10000 + ((unsigned long)(cp - 0xD800) << 10) +
+                                  (unsigned long)(lo - 0xDC00);
+                if (c >= 0x10FF80) {
+                    // Its UTF-8 would read as a stand-in: handed out as the stand-ins of its bytes.
+                    put_stand_in(0xF4, at);
+                    put_stand_in(0x8F, at);
+                    put_stand_in(uint8_t(0x80 | ((c >> 6) & 0x3F)), at);
+                    put_stand_in(uint8_t(0x80 | (c & 0x3F)), at);
+                    next += span;
+                    return;
+                }
+            }
+        }
+        const bool lone = span == 6 && cp >= 0xD800 && cp <= 0xDFFF;
+        for (size_t k = 0; k < span; k++)
+            put(lone && k >= 2 ? uint8_t("\\ufffd"[k]) : s[next + k], next + k);
+        next += span;
+    }
+    void fill() {
+        out_len = out_pos = 0;
+        uint8_t c = s[next];
+        long cp = -1;
+        if (!escaped && c == '\\' && next + 1 < len && s[next + 1] == 'u')
+            cp = hex4(s, next + 1, len);
+        if (cp >= 0) {
+            translate_escape(cp);
+            return;
+        }
+        // Outside a text a backslash is a syntax fault at once, so pairing backslashes without
+        // knowing where texts begin is exact up to the first fault.
+        escaped = !escaped && c == '\\';
+        if (c >= 0x80)
+            put_stand_in(c, next);
+        else
+            put(c, next);
+        next++;
+    }
+    bool more() {
+        if (out_pos < out_len || next < len) return true;
+        ended = true;
+        return false;
+    }
+    uint8_t peek() {
+        if (out_pos == out_len) fill();
+        return out[out_pos];
+    }
+    void advance() {
+        peek();
+        consumed = from[out_pos++] + 1;
+    }
+};
+
+// The parser's input iterator over a feed; every copy reads the one feed, and the parser only
+// ever compares it with the end.
+struct feed_iterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = char;
+    feed *f;
+    char operator*() const { return char(f->peek()); }
+    feed_iterator &operator++() {
+        f->advance();
+        return *this;
+    }
+    bool operator!=(const feed_iterator &) const { return f->more(); }
+    bool operator==(const feed_iterator &) const { return !f->more(); }
+};
 
 enum { TEXT_FITS, TEXT_TOO_LONG, TEXT_HOLDS_NUL };
 
-// Decodes the raw bytes of a string between its quotes (checked valid, so every escape is
-// whole) into dst, NUL-terminated: TEXT_FITS or TEXT_HOLDS_NUL with *len the decoded length, or
-// TEXT_TOO_LONG when the text and its NUL need more than cap bytes (dst is then a prefix).
-int decode_text(const uint8_t *s, size_t span, char *dst, size_t cap, size_t *len) {
+// A text as the parser decoded it, with the document's own bytes put back in place of their
+// stand-ins, into dst NUL-terminated: TEXT_FITS or TEXT_HOLDS_NUL with *len its length, or
+// TEXT_TOO_LONG when it and its NUL need more than cap bytes.
+int restore_text(const std::string &v, char *dst, size_t cap, size_t *len) {
+    const auto *p = reinterpret_cast<const uint8_t *>(v.data());
     size_t o = 0;
     bool nul = false;
-    for (size_t i = 0; i < span; i++) {
-        char unit[4] = {char(s[i])};
-        size_t n = 1;
-        if (s[i] == '\\') {
-            switch (s[++i]) {
-            case 'n': unit[0] = '\n'; break;
-            case 'r': unit[0] = '\r'; break;
-            case 't': unit[0] = '\t'; break;
-            case 'b': unit[0] = '\b'; break;
-            case 'f': unit[0] = '\f'; break;
-            case 'u': n = decode_u(s, &i, span, unit); break;
-            default: unit[0] = char(s[i]); break;
-            }
+    for (size_t i = 0; i < v.size(); i++) {
+        uint8_t b = p[i];
+        if (b == 0xF4 && v.size() - i >= 4 && p[i + 1] == 0x8F && (p[i + 2] & 0xFE) == 0xBE) {
+            b = uint8_t((p[i + 2] == 0xBF ? 0xC0 : 0x80) | (p[i + 3] & 0x3F));
+            i += 3;
         }
-        assert(n > 0);
-        if (o + n >= cap) {
+        if (o + 1 >= cap) {
             dst[o] = '\0';
             return TEXT_TOO_LONG;
         }
-        nul = nul || (n == 1 && unit[0] == '\0');
-        memcpy(dst + o, unit, n);
-        o += n;
+        nul = nul || b == 0;
+        dst[o++] = char(b);
     }
     dst[o] = '\0';
     *len = o;
@@ -192,6 +259,8 @@ constexpr size_t NO_OFFSET = SIZE_MAX;
 // Nesting deeper than this (the object itself is the first level) is refused rather than
 // tracked.
 constexpr size_t DEPTH_MAX = 4096;
+// Integers are held saturated far beyond every range that a key allows.
+constexpr int64_t INTEGER_MAX = 1000000000000LL;
 
 // The first fault found; what stays NULL while there is none.
 struct fault {
@@ -201,157 +270,6 @@ struct fault {
     bool no_memory;
     char text[64];         // what, when it names a limit
 };
-
-// Always 0, the result of a scan that failed.
-size_t fail(fault *f, const char *what, size_t at) {
-    f->what = what;
-    f->at = at;
-    return 0;
-}
-
-// A fault at i: the text ended early, or the byte at i does not belong there.
-size_t syntax(fault *f, size_t i, size_t len) {
-    return i >= len ? fail(f, "the document ends early", NO_OFFSET) : fail(f, "syntax error", i);
-}
-
-size_t skip_ws(const uint8_t *s, size_t len, size_t i) {
-    while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
-    return i;
-}
-
-// The offset just past the string whose opening quote is at i; 0 on a fault.
-size_t string_end(const uint8_t *s, size_t len, size_t i, fault *f) {
-    for (size_t j = i + 1; j < len; j++) {
-        if (s[j] == '"') return j + 1;
-        if (s[j] < 0x20) return fail(f, "control character in a string", j);
-        if (s[j] != '\\') continue;
-        if (j + 1 < len && s[j + 1] && strchr("\"\\/bfnrt", s[j + 1])) {
-            j++;
-        } else if (j + 1 < len && s[j + 1] == 'u' && hex4(s, j + 1, len) >= 0) {
-            j += 5;
-        } else {
-            return fail(f, "bad escape", j);
-        }
-    }
-    return syntax(f, len, len);
-}
-
-size_t digits_end(const uint8_t *s, size_t len, size_t i) {
-    while (i < len && s[i] >= '0' && s[i] <= '9') i++;
-    return i;
-}
-
-// The offset just past the number that starts at i; 0 on a fault.
-size_t number_end(const uint8_t *s, size_t len, size_t i, fault *f) {
-    size_t j = i < len && s[i] == '-' ? i + 1 : i;
-    if (j < len && s[j] == '0') {
-        j++;
-    } else if (j < len && s[j] >= '1' && s[j] <= '9') {
-        j = digits_end(s, len, j);
-    } else {
-        return fail(f, "bad number", i);
-    }
-    if (j < len && s[j] == '.') {
-        size_t k = digits_end(s, len, j + 1);
-        if (k == j + 1) return fail(f, "bad number", i);
-        j = k;
-    }
-    if (j < len && (s[j] == 'e' || s[j] == 'E')) {
-        j++;
-        if (j < len && (s[j] == '+' || s[j] == '-')) j++;
-        size_t k = digits_end(s, len, j);
-        if (k == j) return fail(f, "bad number", i);
-        j = k;
-    }
-    return j;
-}
-
-size_t scalar_end(const uint8_t *s, size_t len, size_t i, fault *f) {
-    if (s[i] == '"') return string_end(s, len, i, f);
-    if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) return number_end(s, len, i, f);
-    for (const char *word : {"true", "false", "null"}) {
-        size_t n = strlen(word);
-        if (len - i >= n && memcmp(s + i, word, n) == 0) return i + n;
-    }
-    return syntax(f, i, len);
-}
-
-// A member's key at i and its colon: the offset after the colon, the key's span in *key_end
-// (its closing quote); 0 on a fault.
-size_t key_end(const uint8_t *s, size_t len, size_t i, size_t *key_close, fault *f) {
-    if (i >= len || s[i] != '"') return syntax(f, i, len);
-    size_t j = string_end(s, len, i, f);
-    if (j == 0) return 0;
-    *key_close = j - 1;
-    j = skip_ws(s, len, j);
-    if (j >= len || s[j] != ':') return syntax(f, j, len);
-    return j + 1;
-}
-
-// The offset just past the value that starts at i (after white space), nested values checked
-// too, without recursion; 0 on a fault.
-size_t value_end(const uint8_t *s, size_t len, size_t i, fault *f) {
-    uint64_t is_object[DEPTH_MAX / 64] = {};  // bit d: the container open at depth d is an object
-    size_t depth = 0, key_close;
-    for (;;) {
-        i = skip_ws(s, len, i);
-        if (i >= len) return syntax(f, i, len);
-        uint8_t c = s[i];
-        if (c == '{' || c == '[') {
-            if (depth == DEPTH_MAX) return fail(f, "nested too deep", i);
-            uint64_t bit = uint64_t(1) << (depth % 64);
-            is_object[depth / 64] = c == '{' ? is_object[depth / 64] | bit
-                                             : is_object[depth / 64] & ~bit;
-            depth++;
-            i = skip_ws(s, len, i + 1);
-            if (i < len && s[i] == (c == '{' ? '}' : ']')) {
-                depth--;
-                i++;
-            } else {
-                if (c == '{' && (i = key_end(s, len, i, &key_close, f)) == 0) return 0;
-                continue;
-            }
-        } else if ((i = scalar_end(s, len, i, f)) == 0) {
-            return 0;
-        }
-        // A whole value ends before i: close what it ends, or step to the next element.
-        for (;;) {
-            if (depth == 0) return i;
-            bool object = (is_object[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1;
-            i = skip_ws(s, len, i);
-            if (i < len && s[i] == (object ? '}' : ']')) {
-                depth--;
-                i++;
-                continue;
-            }
-            if (i >= len || s[i] != ',') return syntax(f, i, len);
-            i = skip_ws(s, len, i + 1);
-            if (object && (i = key_end(s, len, i, &key_close, f)) == 0) return 0;
-            break;
-        }
-    }
-}
-
-// The integer of a number span [i, end) without fraction or exponent, saturated far beyond
-// every range that a key allows; false for any other number.
-bool integer_value(const uint8_t *s, size_t i, size_t end, int64_t *v) {
-    bool negative = s[i] == '-';
-    int64_t n = 0;
-    for (size_t k = negative ? i + 1 : i; k < end; k++) {
-        if (s[k] < '0' || s[k] > '9') return false;
-        if (n < 1000000000000LL) n = n * 10 + (s[k] - '0');
-    }
-    *v = negative ? -n : n;
-    return true;
-}
-
-// The port: a JSON integer, or a string of digits alone.
-bool port_value(const uint8_t *s, size_t i, size_t end, int64_t *v) {
-    bool quoted = s[i] == '"';
-    if (quoted && (end - i < 3 || s[i + 1] == '-')) return false;
-    return integer_value(s, quoted ? i + 1 : i, quoted ? end - 1 : end, v) && *v >= 1 &&
-           *v <= 65535;
-}
 
 // The refusal of a decoded text that is not stored: what names the value ("" for the value
 // itself, else "a name"). The text never repeats the value, which may be a password.
@@ -364,40 +282,6 @@ void text_refused(fault *f, const key_entry *k, int text, const char *what, size
         snprintf(f->text, sizeof f->text, "%s%s%sis longer than %zu bytes", what[0] ? "holds " : "",
                  what, what[0] ? " that " : "", cap - 1);
     f->what = f->text;
-}
-
-enum { NAMES_STORED, NAMES_NOT_STRINGS, NAMES_NO_MEMORY, NAMES_REFUSED };
-
-// The "tables" or "schemas" array at i, checked valid, replaces its list with its names; a name
-// that does not fit, or holds a NUL, is refused (NAMES_REFUSED, with the fault set).
-int store_names(const uint8_t *s, size_t len, size_t i, dump_config *cfg, const key_entry *k,
-                fault *f) {
-    const bool schemas = k->kind == KIND_SCHEMAS;
-    if (schemas) {
-        free(cfg->schemas);
-        cfg->schemas = nullptr;
-        cfg->schema_count = 0;
-    } else {
-        free(cfg->tables);
-        cfg->tables = nullptr;
-        cfg->table_count = 0;
-    }
-    for (i = skip_ws(s, len, i + 1); s[i] != ']'; i = skip_ws(s, len, i + 1)) {
-        if (s[i] != '"') return NAMES_NOT_STRINGS;
-        size_t e = string_end(s, len, i, f), n = 0;
-        char name[CONFIG_NAME_CAP];
-        int text = decode_text(s + i + 1, e - i - 2, name, sizeof name, &n);
-        if (text != TEXT_FITS) {
-            text_refused(f, k, text, "a name", sizeof name);
-            return NAMES_REFUSED;
-        }
-        if ((schemas ? config_add_schema(cfg, name, n) : config_add_table(cfg, name, n)) != 0)
-            return NAMES_NO_MEMORY;
-        // On the comma or the closing bracket.
-        i = skip_ws(s, len, e);
-        if (s[i] == ']') break;
-    }
-    return NAMES_STORED;
 }
 
 // Adds a key that the reader does not know to the document's list, escaped as an answer shows
@@ -425,95 +309,298 @@ void note_unknown(dump_config *cfg, const char *key, size_t len, int text) {
              esc);
 }
 
-// Stores the value [i, end) of a member whose key is the span [kb, ke), compared decoded;
-// unknown keys are listed and passed over. false (with the fault) when the value breaks its
-// key's rule.
-bool store_member(const uint8_t *s, size_t len, size_t kb, size_t ke, size_t i, size_t end,
-                  dump_config *cfg, fault *f) {
-    char key[CONFIG_UNKNOWN_CAP];
-    size_t key_len = 0;
-    int key_text = decode_text(s + kb, ke - kb, key, sizeof key, &key_len);
-    const key_entry *k = nullptr;
-    for (const key_entry &e : k_keys)
-        if (key_text != TEXT_TOO_LONG && strlen(e.name) == key_len &&
-            memcmp(key, e.name, key_len) == 0)
-            k = &e;
-    if (!k) {
-        note_unknown(cfg, key, key_len, key_text);
+// One value of a member as the parser gives it: its JSON type, and for numbers whether it is an
+// integer (no fraction, no exponent) and its value, saturated at INTEGER_MAX.
+enum value_type { V_NULL, V_BOOL, V_INTEGER, V_FLOAT, V_STRING, V_ARRAY, V_OBJECT };
+struct value {
+    value_type type;
+    int64_t n;
+    const std::string *text;
+    bool plain;  // a string written without escapes
+};
+
+// The parser's events, kept in step with the document through the feed: the top-level members
+// are stored in their order, the first value fault is kept while the rest of the text is still
+// checked, and a syntax fault ends the reading. Offsets name the document's own bytes.
+struct reader {
+    using json = nlohmann::json;
+    feed *in;
+    dump_config *cfg;
+    fault value_fault{nullptr, nullptr, NO_OFFSET, false, ""};
+    fault syntax_fault{nullptr, nullptr, NO_OFFSET, false, ""};
+    size_t depth = 0;
+    size_t last_end = 0;              // offset just past the last token that had an event
+    bool object_closed = false;       // the top-level object is whole
+    const key_entry *member = nullptr;  // the known key whose value comes next, at depth 1
+    const key_entry *names = nullptr;   // the "tables" or "schemas" array being read
+
+    bool storing() const { return !value_fault.what; }
+
+    // Called on each event: a number's token ends before the byte that the parser read to see
+    // its end, unless the document ended there.
+    void token_done(bool number = false) {
+        last_end = number && !in->ended ? in->consumed - 1 : in->consumed;
+    }
+
+    void break_rule(const key_entry *k) {
+        value_fault.key = k;
+        value_fault.what = k_kind_rule[k->kind];
+        value_fault.at = NO_OFFSET;
+    }
+
+    void store(const key_entry *k, const value &v) {
+        auto *field = reinterpret_cast<char *>(cfg) + k->offset;
+        int64_t n = v.n;
+        bool ok = true;
+        switch (k->kind) {
+        case KIND_TEXT: {
+            size_t len = 0;
+            int text = v.type == V_STRING ? restore_text(*v.text, field, k->cap, &len) : TEXT_FITS;
+            if (text != TEXT_FITS) {
+                text_refused(&value_fault, k, text, "", k->cap);
+                return;
+            }
+            ok = v.type == V_STRING;
+            break;
+        }
+        case KIND_PORT:
+            // A number, or a string of digits alone as the document writes it.
+            if (v.type == V_STRING) {
+                const std::string &t = *v.text;
+                ok = v.plain && !t.empty();
+                n = 0;
+                for (size_t i = 0; ok && i < t.size(); i++) {
+                    ok = t[i] >= '0' && t[i] <= '9';
+                    if (n < INTEGER_MAX) n = n * 10 + (t[i] - '0');
+                }
+            } else {
+                ok = v.type == V_INTEGER;
+            }
+            ok = ok && n >= 1 && n <= 65535;
+            break;
+        case KIND_COUNT:
+            ok = v.type == V_INTEGER;
+            n = n < 1 ? 1 : n > 1000 ? 1000 : n;
+            break;
+        case KIND_TIMEOUT: ok = v.type == V_INTEGER && n >= 0 && n <= INT32_MAX; break;
+        case KIND_JOBS:
+        case KIND_PAGES:
+            ok = v.type == V_INTEGER && n >= 1 &&
+                 n <= (k->kind == KIND_JOBS ? JOBS_MAX : CHUNK_PAGES_MAX);
+            break;
+        case KIND_FLAG: ok = v.type == V_BOOL; break;
+        case KIND_TABLES:
+        case KIND_SCHEMAS:
+            ok = v.type == V_ARRAY;
+            if (ok) {
+                clear_names(k);
+                names = k;
+            }
+            break;
+        }
+        if (!ok) {
+            break_rule(k);
+            return;
+        }
+        if (k->kind != KIND_TEXT && k->kind != KIND_TABLES && k->kind != KIND_SCHEMAS) {
+            auto v32 = int32_t(n);
+            memcpy(field, &v32, sizeof v32);
+        }
+    }
+
+    void clear_names(const key_entry *k) {
+        if (k->kind == KIND_SCHEMAS) {
+            free(cfg->schemas);
+            cfg->schemas = nullptr;
+            cfg->schema_count = 0;
+        } else {
+            free(cfg->tables);
+            cfg->tables = nullptr;
+            cfg->table_count = 0;
+        }
+    }
+
+    // One element of the names array: a string that fits, or the array's refusal.
+    void add_name(const value &v) {
+        const key_entry *k = names;
+        if (v.type != V_STRING) {
+            names = nullptr;
+            break_rule(k);
+            return;
+        }
+        char name[CONFIG_NAME_CAP];
+        size_t n = 0;
+        int text = restore_text(*v.text, name, sizeof name, &n);
+        if (text != TEXT_FITS) {
+            names = nullptr;
+            text_refused(&value_fault, k, text, "a name", sizeof name);
+            return;
+        }
+        int rc = k->kind == KIND_SCHEMAS ? config_add_schema(cfg, name, n)
+                                         : config_add_table(cfg, name, n);
+        if (rc != 0) {
+            names = nullptr;
+            value_fault.no_memory = true;
+            value_fault.what = "out of memory";
+        }
+    }
+
+    // A value at the current depth: a member's value at depth 1, a name at depth 2 of a names
+    // array; anything deeper only nests.
+    void on_value(const value &v) {
+        if (!storing()) return;
+        if (depth == 1 && member) {
+            const key_entry *k = member;
+            member = nullptr;
+            store(k, v);
+        } else if (depth == 2 && names) {
+            add_name(v);
+        }
+    }
+
+    bool scalar(value v, bool number = false) {
+        token_done(number);
+        on_value(v);
         return true;
     }
-    auto *field = reinterpret_cast<char *>(cfg) + k->offset;
-    int64_t v = 0;
-    bool ok = true;
-    switch (k->kind) {
-    case KIND_TEXT: {
-        ok = s[i] == '"';
+
+    bool open(value_type type) {
+        if (depth == DEPTH_MAX) {
+            syntax_fault.what = "nested too deep";
+            syntax_fault.at = in->consumed - 1;
+            return false;
+        }
+        token_done();
+        if (depth > 0) on_value({type, 0, nullptr, false});
+        depth++;
+        return true;
+    }
+
+    bool close() {
+        token_done();
+        depth--;
+        if (depth == 1) names = nullptr;
+        object_closed = depth == 0;
+        return true;
+    }
+
+    // The parser's interface.
+    bool null() { return scalar({V_NULL, 0, nullptr, false}); }
+    bool boolean(bool b) { return scalar({V_BOOL, b ? 1 : 0, nullptr, false}); }
+    bool number_integer(json::number_integer_t n) {
+        return scalar({V_INTEGER, n < -INTEGER_MAX ? -INTEGER_MAX : n, nullptr, false}, true);
+    }
+    bool number_unsigned(json::number_unsigned_t n) {
+        return scalar({V_INTEGER, n > uint64_t(INTEGER_MAX) ? INTEGER_MAX : int64_t(n), nullptr,
+                       false},
+                      true);
+    }
+    // An integer beyond 64 bits comes as a float: its text tells it apart.
+    bool number_float(json::number_float_t, const std::string &t) {
+        bool integer = t.find_first_of(".eE") == std::string::npos;
+        int64_t n = t[0] == '-' ? -INTEGER_MAX : INTEGER_MAX;
+        return scalar({integer ? V_INTEGER : V_FLOAT, n, nullptr, false}, true);
+    }
+    bool string(std::string &t) {
+        token_done();
+        // The closing quote is the last byte read; without escapes the text fills the span
+        // before it, opened by a quote.
+        size_t close_quote = in->consumed - 1;
+        bool plain = close_quote > t.size() && in->s[close_quote - t.size() - 1] == '"';
+        bool secret = depth == 1 && member && strcmp(member->name, "password") == 0;
+        on_value({V_STRING, 0, &t, plain});
+        if (secret) OPENSSL_cleanse(t.data(), t.size());
+        return true;
+    }
+    bool binary(json::binary_t &) { return true; }
+    bool start_object(size_t) { return open(V_OBJECT); }
+    bool end_object() { return close(); }
+    bool start_array(size_t) { return open(V_ARRAY); }
+    bool end_array() { return close(); }
+    bool key(std::string &t) {
+        token_done();
+        if (depth != 1 || !storing()) return true;
+        char name[CONFIG_UNKNOWN_CAP];
         size_t n = 0;
-        int text = ok ? decode_text(s + i + 1, end - i - 2, field, k->cap, &n) : TEXT_FITS;
-        if (text != TEXT_FITS) {
-            text_refused(f, k, text, "", k->cap);
-            return false;
-        }
-        break;
+        int text = restore_text(t, name, sizeof name, &n);
+        member = nullptr;
+        for (const key_entry &e : k_keys)
+            if (text != TEXT_TOO_LONG && strlen(e.name) == n && memcmp(name, e.name, n) == 0)
+                member = &e;
+        if (!member) note_unknown(cfg, name, n, text);
+        return true;
     }
-    case KIND_PORT: ok = port_value(s, i, end, &v); break;
-    case KIND_COUNT:
-        ok = s[i] != '"' && integer_value(s, i, end, &v);
-        v = v < 1 ? 1 : v > 1000 ? 1000 : v;
-        break;
-    case KIND_TIMEOUT:
-        ok = s[i] != '"' && integer_value(s, i, end, &v) && v >= 0 && v <= INT32_MAX;
-        break;
-    case KIND_JOBS:
-    case KIND_PAGES:
-        ok = s[i] != '"' && integer_value(s, i, end, &v) && v >= 1 &&
-             v <= (k->kind == KIND_JOBS ? JOBS_MAX : CHUNK_PAGES_MAX);
-        break;
-    case KIND_FLAG:
-        ok = (end - i == 4 && memcmp(s + i, "true", 4) == 0) ||
-             (end - i == 5 && memcmp(s + i, "false", 5) == 0);
-        v = s[i] == 't';
-        break;
-    case KIND_TABLES:
-    case KIND_SCHEMAS: {
-        int r = s[i] == '[' ? store_names(s, len, i, cfg, k, f) : NAMES_NOT_STRINGS;
-        if (r == NAMES_NO_MEMORY) {
-            f->no_memory = true;
-            f->what = "out of memory";
-            return false;
-        }
-        if (r == NAMES_REFUSED) return false;
-        ok = r == NAMES_STORED;
-        break;
-    }
-    }
-    if (!ok) {
-        f->key = k;
-        f->what = k_kind_rule[k->kind];
-        f->at = NO_OFFSET;
+    bool parse_error(size_t, const std::string &, const nlohmann::json::exception &e) {
+        syntax(e);
         return false;
     }
-    if (k->kind != KIND_TEXT && k->kind != KIND_TABLES && k->kind != KIND_SCHEMAS) {
-        auto v32 = int32_t(v);
-        memcpy(field, &v32, sizeof v32);
-    }
-    return true;
-}
 
-// Stores the members of the object, already checked valid, whose brace is at i; false on a
-// fault.
-bool read_object(const uint8_t *s, size_t len, size_t i, dump_config *cfg, fault *f) {
-    // Past the brace or a member's comma, and in the end past the closing brace, where only
-    // white space and the terminating NUL follow.
-    for (i = skip_ws(s, len, i + 1); s[i] == '"'; i = skip_ws(s, len, i + 1)) {
-        size_t key_close = 0;
-        size_t value = skip_ws(s, len, key_end(s, len, i, &key_close, f));
-        size_t end = value_end(s, len, value, f);
-        if (!store_member(s, len, i + 1, key_close, value, end, cfg, f)) return false;
-        i = skip_ws(s, len, end);
+    // The offset of the token that the parser stopped on: the first byte after the last token
+    // with an event, past the colon or comma that may lie between.
+    size_t token_start() const {
+        size_t i = skip_ws(last_end);
+        if (i < in->len && (in->s[i] == ':' || in->s[i] == ',') && in->consumed != i + 1)
+            i = skip_ws(i + 1);
+        return i;
     }
-    return true;
-}
+    size_t skip_ws(size_t i) const {
+        while (i < in->len && (in->s[i] == ' ' || in->s[i] == '\t' || in->s[i] == '\n' ||
+                               in->s[i] == '\r'))
+            i++;
+        return i;
+    }
+
+    // The parser's fault, as this reader words it. Its message reads "syntax error while
+    // parsing <what it expected> - " and then either the scanner's own text or "unexpected" and
+    // the token: only those parts are looked at, since what follows may quote the document. The
+    // scanner's text counts where a value may begin, or a key's string; anywhere else the token
+    // that begins there is out of place whatever it holds.
+    void syntax(const nlohmann::json::exception &e) {
+        fault &f = syntax_fault;
+        // The offset of the byte the scanner stopped on (the end, when it ran out).
+        size_t stop = in->ended ? in->len : in->consumed - 1;
+        if (object_closed) {
+            f.what = "text after the object";
+            f.at = skip_ws(last_end);
+            return;
+        }
+        const char *m = strstr(e.what(), " - ");
+        const char *why = m ? m + 3 : "";
+        auto is = [why](const char *text) { return strncmp(why, text, strlen(text)) == 0; };
+        const char *context = strstr(e.what(), "while parsing ");
+        auto in_context = [context](const char *text) {
+            return context && strncmp(context + 14, text, strlen(text)) == 0;
+        };
+        f.at = token_start();
+        bool scanned = in_context("value - ") ||
+                       (in_context("object key - ") && f.at < in->len && in->s[f.at] == '"');
+        if (f.at >= in->len || is("unexpected end of input") ||
+            (scanned && is("invalid string: missing closing quote"))) {
+            f.what = "the document ends early";
+            f.at = NO_OFFSET;
+        } else if (e.id == 406) {
+            f.what = "number out of range";
+        } else if (!scanned) {
+            f.what = "syntax error";
+        } else if (is("invalid number")) {
+            f.what = "bad number";
+        } else if (is("invalid string: control character")) {
+            f.what = "control character in a string";
+            f.at = stop;
+        } else if (is("invalid string: forbidden character after backslash") ||
+                   is("invalid string: '\\u' must be followed") || is("invalid string: surrogate")) {
+            // An escape that is not one: at its backslash, the last before the byte at fault.
+            f.what = "bad escape";
+            f.at = stop;
+            while (f.at > 0 && in->s[--f.at] != '\\') {}
+        } else if (is("invalid string:")) {
+            f.what = "syntax error";
+            f.at = stop;
+        } else {
+            f.what = "syntax error";
+        }
+    }
+};
 
 void set_defaults(dump_config *cfg) {
     memset(cfg, 0, sizeof *cfg);
@@ -592,16 +679,27 @@ int parse_config(const char *text, dump_config *cfg, char *why, size_t why_cap) 
         f.what = "no document";
     } else {
         const auto *s = reinterpret_cast<const uint8_t *>(text);
-        size_t len = strlen(text);
-        size_t i = skip_ws(s, len, 0);
-        if (i == len)
+        size_t len = strlen(text), i = 0;
+        while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+        if (i == len) {
             f.what = "empty document";
-        else if (s[i] != '{')
+        } else if (s[i] != '{') {
             f.what = "not a JSON object";
-        else if (size_t end = value_end(s, len, i, &f); end != 0 && skip_ws(s, len, end) != len)
-            fail(&f, "text after the object", skip_ws(s, len, end));
-        // Syntax first, so that a value's fault is never reported for a broken document.
-        if (!f.what) read_object(s, len, i, cfg, &f);
+        } else {
+            feed in{s, len};
+            reader r{&in, cfg};
+            feed_iterator it{&in};
+            bool parsed = nlohmann::json::sax_parse(it, it, &r);
+            // Syntax first, so that a value's fault is never reported for a broken document.
+            if (r.syntax_fault.what)
+                f = r.syntax_fault;
+            else if (!parsed)
+                f = {"syntax error", nullptr, in.consumed, false, ""};
+            else if (r.value_fault.what)
+                f = r.value_fault;
+            // A worded fault names its own text: the copy's, once the reader is gone.
+            if (f.what == r.value_fault.text || f.what == r.syntax_fault.text) f.what = f.text;
+        }
     }
     if (!f.what) return 0;
     config_release(cfg);

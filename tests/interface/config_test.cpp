@@ -322,6 +322,63 @@ std::vector<config_case> cases() {
          nullptr},
 
 
+        // Bytes and escapes that a strict UTF-8 reading would refuse or change, kept as they
+        // are written; faults placed where they begin.
+        {"bytes that are not UTF-8 kept in texts, keys and names",
+         "{\"out_path\":\"/tmp/\xff\xc3\xa9\xe2\x82.sql\",\"k\xfe\":1,"
+         "\"tables\":[\"\x80\xbf\xc0\"]}",
+         "", [](dump_config &c) {
+             strcpy(c.out_path, "/tmp/\xff\xc3\xa9\xe2\x82.sql");
+             strcpy(c.unknown_keys, "[\"k\xef\xbf\xbd\"]");
+             add_table(c, "\x80\xbf\xc0");
+         }},
+        {"the last code points, raw and escaped",
+         "{\"user\":\"\xf4\x8f\xbe\x80\\udbff\\udfff\\uDBFF\\uDF80\xf4\x8f\xbf\xbf\"}", "",
+         [](dump_config &c) {
+             strcpy(c.user, "\xf4\x8f\xbe\x80\xf4\x8f\xbf\xbf\xf4\x8f\xbe\x80\xf4\x8f\xbf\xbf");
+         }},
+        {"lone surrogates around a pair", R"({"user":"\ud800\ud800\udc00\udc00\udbff"})", "",
+         [](dump_config &c) {
+             strcpy(c.user, "\xef\xbf\xbd\xf0\x90\x80\x80\xef\xbf\xbd\xef\xbf\xbd");
+         }},
+        {"an escaped backslash before u", R"({"user":"\\ud800"})", "",
+         [](dump_config &c) { strcpy(c.user, "\\ud800"); }},
+        {"the last code point counted as four bytes",
+         "{\"tables\":[\"" + std::string(124, 'n') + "\\udbff\\udfff\"]}",
+         rule("tables", "holds a name that is longer than 127 bytes"), nullptr},
+        {"a byte from 0x80 as a bare value", "{\"x\":\xff}", refused("syntax error at offset 5"),
+         nullptr},
+        {"a byte from 0x80 escaped", "{\"x\":\"\\\xff\"}", refused("bad escape at offset 6"),
+         nullptr},
+        {"a byte from 0x80 after the object", "{} \xff",
+         refused("text after the object at offset 3"), nullptr},
+        {"a broken string after the object", R"({} "a\q)", refused("text after the object at offset 3"),
+         nullptr},
+        {"a port escaped", R"({"port":"\u0035432"})", rule("port", k_port_rule), nullptr},
+        {"a port of digits beyond 64 bits below 0", "{\"port\":-" + std::string(25, '9') + "}",
+         rule("port", k_port_rule), nullptr},
+        {"a number where a key belongs", R"({"port":1, -2:3})", refused("syntax error at offset 11"),
+         nullptr},
+        {"a number where a comma belongs", R"({"x":1 -})", refused("syntax error at offset 7"),
+         nullptr},
+        {"a broken string where a comma belongs", R"({"a":1 "x\q"})",
+         refused("syntax error at offset 7"), nullptr},
+        {"an open string where a colon belongs", R"({"a" "x)", refused("syntax error at offset 5"),
+         nullptr},
+        {"a control byte where a comma belongs", "{\"a\":[1 \"\x01\"]}",
+         refused("syntax error at offset 8"), nullptr},
+        {"a control byte in a key", "{\"a\x01\":1}",
+         refused("control character in a string at offset 3"), nullptr},
+        {"a bad escape in a key", R"({"a\x":1})", refused("bad escape at offset 3"), nullptr},
+        {"an open key", R"({"a)", refused("the document ends early"), nullptr},
+        {"a cut escape at the end", R"({"a":"\u12)", refused("bad escape at offset 6"), nullptr},
+        {"a number beyond a double in an unknown key", R"({"x":[0,1e999]})",
+         refused("number out of range at offset 8"), nullptr},
+        {"a number beyond a double in a known key", "{\"rows_per_insert\":" + std::string(400, '9') + "}",
+         refused("number out of range at offset 19"), nullptr},
+        {"a syntax fault after a number beyond a double", R"({"x":1e999,})",
+         refused("number out of range at offset 5"), nullptr},
+
         // Tables.
         {"empty name kept, a name of 127 bytes whole",
          "{\"tables\":[\"a\",\"\",\"" + std::string(127, 'n') + "\"]}", "",
