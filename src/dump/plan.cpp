@@ -123,8 +123,7 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     if (rel->replident == 'f' || rel->replident == 'n') return true;
     for (int32_t k = 0; k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        const cat_column_extra &x = cat_column_texts(cat, c);
-        if (x.storage || x.stattarget >= 0 || x.options || x.compression) return true;
+        if (c->storage || c->stattarget >= 0 || c->options || c->compression) return true;
         if (inherited_child && !c->local && (c->def || c->notnull)) return true;
     }
     return false;
@@ -218,7 +217,7 @@ void add_items(builder *b) {
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
-        const uint32_t parent_oid = cat_index_texts(cat, x).parent_oid;
+        const uint32_t parent_oid = x->parent_oid;
         if (!parent_oid || x->of_constraint) continue;
         int32_t parent = cat_map_get(&cat->index_map, parent_oid);
         const cat_relation *rel = relation(cat, x->rel_oid);
@@ -398,8 +397,7 @@ void assign_sequence_homes(builder *b) {
     dump_plan *p = b->plan;
     for (int32_t i = 0; i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
+        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
         int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
@@ -477,7 +475,7 @@ void add_comments(builder *b) {
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->type_item[i], ON_COLUMN, rel->first_column + k,
-                        cat_column_texts(cat, c).comment);
+                        c->comment);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
@@ -492,11 +490,11 @@ void add_comments(builder *b) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
         add_comment(b, b->relation_item[i], ON_RELATION, i,
-                    cat_relation_texts(cat, rel).comment);
+                    rel->comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->relation_item[i], ON_COLUMN, rel->first_column + k,
-                        cat_column_texts(cat, c).comment);
+                        c->comment);
         }
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
@@ -518,7 +516,7 @@ void add_comments(builder *b) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, cat_index_texts(cat, x).comment);
+        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -625,7 +623,7 @@ void add_implied_edges(builder *b) {
         case ITEM_INDEX_ATTACH: {
             const cat_index *x = &cat->indexes.at[item.index];
             add_edge(b, item_of(b, CLASS_REL, x->oid), it);
-            add_edge(b, item_of(b, CLASS_REL, cat_index_texts(cat, x).parent_oid), it);
+            add_edge(b, item_of(b, CLASS_REL, x->parent_oid), it);
             break;
         }
         case ITEM_EXTENSION:
@@ -922,8 +920,7 @@ void index_table_parts(builder *b) {
     used = 0;
     for (int32_t i = 0; !b->failed && i < cat->deps.count; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) continue;
+        if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) continue;
         int32_t seq = cat_map_get(&cat->sequence_map, d->refobjid);
         int32_t col = column_of_attrdef(cat, d->objid);
         if (seq < 0 || col < 0) continue;
@@ -987,16 +984,14 @@ void draw_dependencies(builder *b, catalog *cat) {
         const int32_t n = cat->deps.count < STEP ? cat->deps.count : STEP;
         for (int32_t i = 0; i < n; i++) {
             const cat_dep *d = &cat->deps.at[i];
-            const cat_dep_class k = cat_dep_classes(cat, i);
-            int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
+                int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
                                  ? column_of_attrdef(cat, d->objid)
                                  : -1;
-            add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
+            add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
                      column);
         }
         if (cat->deps.count == n) break;
         keep_last(&cat->deps, cat->deps.count - n);
-        keep_last(&cat->dep_classes, cat->dep_classes.count - n);
     }
 }
 
@@ -1056,9 +1051,7 @@ int plan_build(dump_session *s, catalog *cat, dump_plan *plan) {
     }
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
     free(cat->deps.at);
-    free(cat->dep_classes.at);
     cat->deps = cat_list<cat_dep>{};
-    cat->dep_classes = cat_list<uint8_t>{};
     if (!b.failed) break_default_cycles(&b);
     // Every edge is drawn: only the refreshes still look an item up, by its relation.
     drop_lookups(&b);
