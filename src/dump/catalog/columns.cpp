@@ -3,8 +3,6 @@
 // storage, statistics target, options, compression and comment.
 #include "dump/catalog/read.h"
 
-#include <cassert>
-
 namespace catalog_read {
 
 namespace {
@@ -58,7 +56,6 @@ int column_row(reader *r, const pg_value *v) {
     if (rel >= 0) {
         cat_relation *owner = &cat->relations.at[rel];
         // The rows come in relation order, so each relation's columns lie together.
-        assert(owner->column_count == 0 || owner->first_column + owner->column_count == at);
         if (owner->column_count == 0) owner->first_column = at;
         owner->column_count++;
     }

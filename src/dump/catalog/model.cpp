@@ -2,6 +2,7 @@
 // nothing a record holds), growable arrays whose unused room is never touched, and open-addressing
 // maps from an object's OID to its record. Also the names the script gives objects of a schema.
 // Everything the model allocates is freed by catalog_free, whatever state a failed read left.
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,7 @@ cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
         cat->arena = grown;
         cat->arena_cap = room;
     }
+    assert(cat->arena[0] == '\0');  // offset 0 stays the empty text
     cat_str at = cat_str(cat->arena_len);
     memcpy(cat->arena + at, bytes, len);
     cat->arena[at + len] = '\0';
@@ -38,6 +40,7 @@ cat_str cat_store(catalog *cat, const char *bytes, size_t len, bool *failed) {
 }
 
 void *cat_grow(void **at, int32_t *count, int32_t *cap, size_t size) {
+    assert(*count >= 0 && *count <= *cap);
     if (*count == *cap) {
         int32_t room = *cap ? *cap * 2 : 16;
         void *grown = realloc(*at, size_t(room) * size);
@@ -72,6 +75,7 @@ static uint32_t map_slot(uint32_t oid, uint32_t cap) {
 }
 
 static void map_insert(cat_map *m, uint32_t oid, int32_t value) {
+    assert(oid != 0 && m->count < m->cap);  // a free slot is always there to end the probe
     uint32_t i = map_slot(oid, m->cap);
     while (m->slots[i].oid != 0 && m->slots[i].oid != oid) i = (i + 1) & (m->cap - 1);
     if (m->slots[i].oid == 0) m->count++;

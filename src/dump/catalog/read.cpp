@@ -6,6 +6,7 @@
 #include "dump/catalog/read.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 
 #include "dump/parallel.h"
@@ -60,6 +61,7 @@ int run_rows(reader *r, const char *sql, int32_t columns, row_fn fn) {
         }
         // Nobody had begun it: it is read here after all.
     }
+    assert(r->conn);  // only a listing reads without a connection
     pg_meta meta{};
     r->conn->error[0] = '\0';
     int q = pg_query(r->conn, sql, &meta);
@@ -196,6 +198,7 @@ int run_joined(reader *r, const char *a, const char *b, const char *c, int32_t c
     if (rc == 0 && m) {
         // @M: the join of the multirange type, where the server has one.
         const char *at = strstr(c, "@M");
+        assert(at);
         rc = text_append(&q, c, size_t(at - c)) || text_puts(&q, m) || text_puts(&q, at + 2);
     } else if (rc == 0) {
         rc = text_puts(&q, c);
