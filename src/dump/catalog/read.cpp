@@ -1,8 +1,7 @@
-// Reads the catalog model from pg_catalog inside the snapshot in a fixed number of queries, one
-// per kind of object (each kind's query and row decoder in its own file here), never one per
-// table. Definitions are printed under an empty search_path, so every reference in them is
-// qualified; the columns alone with public on it, so a plain table's lines stay as they were. A
-// failed query fails the dump: the model would be short.
+// Reads the catalog model inside the snapshot in a fixed number of queries, one per kind (each
+// kind's query and row decoder in a file of its own here), never one per table. Definitions are
+// printed under an empty search_path, so every reference in them is qualified; the columns alone
+// under public, so a plain table's lines stay as they were. A failed query fails the dump.
 #include "dump/catalog/read.h"
 
 #include <algorithm>
@@ -113,6 +112,7 @@ int64_t int_of(const pg_value &v) {
     buf[n] = '\0';
     return strtoll(buf, nullptr, 10);
 }
+
 namespace {
 
 // '{1,2,3}'::pg_catalog.oid[] of the OIDs that pick() gives for the records of a list.
@@ -131,6 +131,14 @@ int put_oids(dump_text *q, const cat_list<T> &list, F pick) {
     return text_puts(q, "}'::pg_catalog.oid[]");
 }
 
+}  // namespace
+
+int put_selected_schemas(const catalog *cat, dump_text *q) {
+    return put_oids(q, cat->schemas, [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
+}
+
+namespace {
+
 // A query built from pieces: literal texts, and where the text holds @S the OID array of the
 // selected schemas, where it holds @R or @D the set of the relations or the domains read, where
 // @O the bounds of a part on c.oid (nothing for the whole).
@@ -145,8 +153,7 @@ int build(reader *r, dump_text *q, const char *sql) {
         // The long lists as a set the server hashes once: compared with = ANY, each row would
         // search the whole array.
         if (at[1] == 'S')
-            rc = put_oids(q, cat->schemas,
-                          [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
+            rc = put_selected_schemas(cat, q);
         else if (at[1] == 'R')
             rc = text_puts(q, "(SELECT pg_catalog.unnest(") ||
                  put_oids(q, cat->relations,
@@ -179,10 +186,6 @@ int build(reader *r, dump_text *q, const char *sql) {
 }
 
 }  // namespace
-
-int put_selected_schemas(const catalog *cat, dump_text *q) {
-    return put_oids(q, cat->schemas, [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
-}
 
 int run_built(reader *r, const char *sql, int32_t columns, row_fn fn) {
     dump_text q{};
