@@ -98,71 +98,48 @@ struct cat_relation {
     int64_t pages;     // a table's size in pages when the dump began, the larger of the
                        // statistics' count and the file's; 0 until the estimates are read
     int64_t table_bytes;  // with its TOAST, as a parallel run reads it; 0 otherwise
-};
-
-// The texts that few relations have, out of their records (see cat_relation_texts).
-struct cat_relation_extra {
-    int32_t relation;
-    cat_str bound;    // FOR VALUES ... or DEFAULT, of a partition
-    cat_str partkey;  // RANGE (a), of a partitioned table
-    cat_str options;  // storage parameters as name='value', ", " between
-    cat_str viewdef;  // the server's query text of a view
+    cat_str bound;     // FOR VALUES ... or DEFAULT, of a partition
+    cat_str partkey;   // RANGE (a), of a partitioned table
+    cat_str options;   // storage parameters as name='value', ", " between
+    cat_str viewdef;   // the server's query text of a view
     cat_str comment;
 };
 
-// A large database has many thousands: the default's pg_attrdef OID is only in attrdef_map, what
-// few columns have (texts, settings) is in the catalog's column_extras, an identity column's
-// sequence is in identity_links, and the numbers are as narrow as the server's own.
+// A relation's columns lie together in the columns, in attnum order (first_column on).
 struct cat_column {
     uint32_t rel_oid;
-    cat_str name, type, def;
-    int16_t attnum;
-    char identity;   // 'a', 'd' or 0
-    char generated;  // 's' or 0
-    bool notnull, local;
-    bool def_nextval;  // def holds only the name in nextval('name'::regclass) (cat_column_default)
-};
-
-// An identity column (by index) and its sequence (by index), sorted by the column.
-struct cat_identity_link {
-    int32_t column, sequence;
-};
-
-struct cat_column_extra {
-    int32_t column;
+    cat_str name, type;
+    cat_str def;  // the server's text of the default or generation expression
     cat_str collation, options, comment;
-    int16_t stattarget = -1;  // -1 for the default
-    char storage = 0;         // when it differs from the type's, else 0
-    char compression = 0;     // 'p', 'l' or 0
+    int32_t identity_sequence;  // an identity column's sequence (an index), or -1
+    int16_t attnum;
+    int16_t stattarget;  // -1 for the default
+    char identity;       // 'a', 'd' or 0
+    char generated;      // 's' or 0
+    char storage;        // when it differs from the type's, else 0
+    char compression;    // 'p', 'l' or 0
+    bool notnull, local;
 };
 
 struct cat_constraint {
     uint32_t oid, rel_oid, type_oid, index_oid;
-    cat_str name, def, comment;
-    // A primary key that today's form writes: its quoted columns. A foreign key: its columns
-    // as its definition has them, when def keeps only the rest (see cat_constraint_def).
+    cat_str name;
+    cat_str def;  // the server's text of the definition
+    cat_str comment;
+    // A primary key whose definition says nothing but its columns: those columns, each in
+    // double quotes, as the table's own line has always written them.
     cat_str plain_key;
-    char kind;          // 'c', 'f', 'p', 'u', 'x'
+    char kind;  // 'c', 'f', 'p', 'u', 'x'
     bool validated, local, cloned;
 };
 
-// Most indexes' definitions begin CREATE [UNIQUE] INDEX name ON schema.table, with names that
-// need no quotes: those keep only the rest (see cat_index_def).
-enum : uint8_t { INDEX_DEF_WHOLE, INDEX_DEF_PLAIN, INDEX_DEF_UNIQUE };
-
-// A partition's index names the partitioned table's index it attaches to; that and a comment
-// are in the catalog's index_extras, for the few that have one.
 struct cat_index {
     uint32_t oid, rel_oid;
-    cat_str name, def;
-    bool clustered, replident, of_constraint;
-    uint8_t def_head;  // INDEX_DEF_*: what def leaves out
-};
-
-struct cat_index_extra {
-    int32_t index;
-    uint32_t parent_oid;  // the index this one attaches to, or 0
+    uint32_t parent_oid;  // a partition's index: the partitioned table's it attaches to, or 0
+    cat_str name;
+    cat_str def;  // the server's CREATE INDEX text; empty for the index of a constraint
     cat_str comment;
+    bool clustered, replident, of_constraint;
 };
 
 struct cat_trigger {
@@ -194,9 +171,6 @@ struct cat_statistics {
     int32_t target;  // -1 for the default
 };
 
-// The numbers of a sequence. Most have those its type gives an ascending sequence (start 1,
-// increment 1, min 1, the type's max, cache 1) and keep none of their own: see
-// cat_keep_sequence_numbers.
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -207,9 +181,9 @@ struct cat_sequence {
     cat_str name;   // as in the catalog
     cat_str ident;  // quoted only where the server would quote it, as the script names it
     cat_str type, comment;
+    cat_sequence_numbers numbers;
     int64_t last_value;
     uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
-    int32_t numbers;     // into the catalog's sequence_numbers, or -1 for the type's own
     int16_t owner_col;
     bool cycle, unlogged, readable;
     bool positioned;  // last_value and called hold the position
@@ -217,32 +191,27 @@ struct cat_sequence {
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
 };
 
-// A dependency is two words, and a large database has ten for each table: the catalogs of its
-// two ends (of the nine above) are one byte beside it, in the catalog's dep_classes.
+// A row of pg_depend: the object (classid, objid) depends on (refclassid, refobjid), the
+// catalogs by their CLASS_* OIDs.
 struct cat_dep {
-    uint32_t objid, refobjid;
+    uint32_t classid, objid, refclassid, refobjid;
 };
 
-// An OID to a model array index, within one catalog (each map holds the objects of one). While
-// the catalog is read, an open-addressing table; once it is read, packed: its entries alone,
-// sorted by OID, which a large catalog's maps hold in about half the room.
+// An OID to a model array index, within one catalog (each map holds the objects of one): an
+// open-addressing table, at most three quarters full.
 struct cat_map_slot {
     uint32_t oid;  // 0 for a free slot
     int32_t value;
 };
 struct cat_map {
     cat_map_slot *slots;
-    uint32_t cap;  // a power of two, or 0; 0 once packed
+    uint32_t cap;  // a power of two, or 0
     uint32_t count;
-    bool packed;
 };
 
 struct catalog {
     char *arena;
     size_t arena_len, arena_cap;
-    // Short texts stored lately, by a hash of their bytes: a type, a column name or a key that
-    // many tables share is stored once.
-    cat_str *recent;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
     int64_t large_objects;
@@ -252,41 +221,23 @@ struct catalog {
     cat_list<cat_function> functions;
     cat_list<cat_relation> relations;
     cat_list<cat_column> columns;
-    // Only for the relations and columns that have one of their rare texts, by index.
-    cat_list<cat_relation_extra> relation_extras;
-    cat_list<cat_column_extra> column_extras;
-    cat_list<cat_identity_link> identity_links;
     cat_list<cat_constraint> constraints;
     cat_list<cat_index> indexes;
-    cat_list<cat_index_extra> index_extras;  // by index, see cat_index_extra
     cat_list<cat_trigger> triggers;
     cat_list<cat_rule> rules;
     cat_list<cat_policy> policies;
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
-    cat_list<cat_sequence_numbers> sequence_numbers;  // only the sequences' own, see above
     cat_list<cat_dep> deps;
-    cat_list<uint8_t> dep_classes;  // one per dependency, see cat_dep_classes
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
     // relations resolve to them or to the relation), functions, constraints, rules and so on by
-    // theirs.
+    // theirs; a column by its default's pg_attrdef OID.
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map;
 };
 
-// --- storage (catalog.cpp) ---
-// A dependency's catalogs, as CLASS_* OIDs: classid that of the object, refclassid that of the
-// one it depends on.
-struct cat_dep_class {
-    uint32_t classid, refclassid;
-};
-// Those of the dependency at index i; {0, 0} for no catalog of the nine.
-cat_dep_class cat_dep_classes(const catalog *cat, int32_t i);
-// Appends a dependency; 0 when it is kept, 1 when a catalog of it is none of the nine (no plan
-// item is ever such an object), -1 when memory runs out.
-int cat_keep_dep(catalog *cat, uint32_t classid, uint32_t objid, uint32_t refclassid,
-                 uint32_t refobjid);
+// --- storage (catalog/model.cpp) ---
 // The text at an offset.
 inline const char *cat_text(const catalog *cat, cat_str s) {
     assert(s == 0 || (cat->arena && s < cat->arena_len));  // an offset that cat_store gave
@@ -302,42 +253,12 @@ inline T *cat_push(cat_list<T> *l) {
     return static_cast<T *>(
         cat_grow(reinterpret_cast<void **>(&l->at), &l->count, &l->cap, sizeof(T)));
 }
-// The rare texts of the last relation or column taken (and a column's settings), kept only when
-// one is there. 0, or -1 when memory runs out.
-int cat_keep_relation_texts(catalog *cat, const cat_relation_extra &texts);
-int cat_keep_column_texts(catalog *cat, const cat_column_extra &texts);
-// The parent and comment of the last index taken, kept only when one is there. 0, or -1 when
-// memory runs out.
-int cat_keep_index_texts(catalog *cat, const cat_index_extra &texts);
-// The numbers of the last sequence taken, kept only when they are not its type's own. 0, or -1
-// when memory runs out.
-int cat_keep_sequence_numbers(catalog *cat, const cat_sequence_numbers &numbers);
-// Those of a sequence of the model.
-cat_sequence_numbers cat_sequence_numbers_of(const catalog *cat, const cat_sequence *q);
-// The server's text of a column's default or generation expression, appended to out; 0, or -1
-// when memory runs out.
-int cat_column_default(const catalog *cat, const cat_column *c, dump_text *out);
-// The server's definition of an index, appended to out; 0, or -1 when memory runs out.
-int cat_index_def(const catalog *cat, const cat_index *x, dump_text *out);
-// The server's definition of a constraint, appended to out; 0, or -1 when memory runs out.
-int cat_constraint_def(const catalog *cat, const cat_constraint *c, dump_text *out);
 // The bounds a sequence of the type (as the server formats it) gets when none are given.
 void cat_type_bounds(const char *type, int64_t *lo, int64_t *hi);
-// Those of a relation or column of the model: all empty for most.
-const cat_relation_extra &cat_relation_texts(const catalog *cat, const cat_relation *rel);
-const cat_column_extra &cat_column_texts(const catalog *cat, const cat_column *c);
-const cat_index_extra &cat_index_texts(const catalog *cat, const cat_index *x);
-// The sequence of an identity column (an index into sequences), or -1.
-int32_t cat_identity_sequence(const catalog *cat, const cat_column *c);
 // 0, or -1 when memory runs out.
 int cat_map_put(cat_map *m, uint32_t oid, int32_t value);
 // The value, or -1.
 int32_t cat_map_get(const cat_map *m, uint32_t oid);
-// Packs the map (see cat_map); no entry may be put after. Without the memory to pack it, the
-// map stays as it was, as good for reading.
-void cat_map_pack(cat_map *m);
-// Packs every map of the model, once nothing more is read into it.
-void catalog_pack(catalog *cat);
 void catalog_free(catalog *cat);
 
 // The name of an object of a schema as the script writes it: "name" in public, "schema"."name"
@@ -360,7 +281,7 @@ int schema_pattern_match(const char *pattern, const char *name);
 // matches no schema.
 int select_schemas(dump_job *s, catalog *cat);
 
-// --- reading (catalog_read.cpp) ---
+// --- reading (catalog/read.cpp, a file per kind beside it) ---
 // The schemas and the tables of the selected ones from pg_namespace and pg_class alone (the
 // other relations and every text left out), which takes no table's lock: the list of the tables
 // to lock before the snapshot. 0, or -1 after worker_fail.

@@ -27,29 +27,28 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
     int rc = 0;
     for (int32_t k = 0; rc == 0 && k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        const cat_column_extra &x = cat_column_texts(cat, c);
         if (child && !c->local && c->def && !c->generated)
             rc = alter_column(cat, rel, c, " SET DEFAULT ", "", "", out) ||
-                 cat_column_default(cat, c, out) || text_puts(out, ";\n");
+                 text_puts(out, cat_text(cat, c->def)) || text_puts(out, ";\n");
         if (rc == 0 && child && !c->local && c->notnull)
             rc = alter_column(cat, rel, c, " SET NOT NULL", "", ";\n", out);
-        if (rc == 0 && x.storage) {
-            const char *kind = x.storage == 'p'   ? "PLAIN"
-                               : x.storage == 'e' ? "EXTERNAL"
-                               : x.storage == 'm' ? "MAIN"
+        if (rc == 0 && c->storage) {
+            const char *kind = c->storage == 'p'   ? "PLAIN"
+                               : c->storage == 'e' ? "EXTERNAL"
+                               : c->storage == 'm' ? "MAIN"
                                                   : "EXTENDED";
             rc = alter_column(cat, rel, c, " SET STORAGE ", kind, ";\n", out);
         }
-        if (rc == 0 && x.stattarget >= 0) {
+        if (rc == 0 && c->stattarget >= 0) {
             char num[16];
-            snprintf(num, sizeof num, "%d", int(x.stattarget));
+            snprintf(num, sizeof num, "%d", int(c->stattarget));
             rc = alter_column(cat, rel, c, " SET STATISTICS ", num, ";\n", out);
         }
-        if (rc == 0 && cat_text(cat, x.options)[0])
-            rc = alter_column(cat, rel, c, " SET (", cat_text(cat, x.options), ");\n", out);
-        if (rc == 0 && x.compression)
+        if (rc == 0 && cat_text(cat, c->options)[0])
+            rc = alter_column(cat, rel, c, " SET (", cat_text(cat, c->options), ");\n", out);
+        if (rc == 0 && c->compression)
             rc = alter_column(cat, rel, c, " SET COMPRESSION ",
-                              x.compression == 'l' ? "lz4" : "pglz", ";\n", out);
+                              c->compression == 'l' ? "lz4" : "pglz", ";\n", out);
     }
     if (rc == 0 && (rel->replident == 'f' || rel->replident == 'n'))
         rc = alter_table(cat, rel, true, out) ||
@@ -60,21 +59,21 @@ int emit_table_alter(const catalog *cat, const cat_relation *rel, dump_text *out
 
 int emit_default(const catalog *cat, const cat_column *c, dump_text *out) {
     return alter_column(cat, cat_relation_of(cat, c->rel_oid), c, " SET DEFAULT ", "", "", out) ||
-           cat_column_default(cat, c, out) || text_puts(out, ";\n");
+           text_puts(out, cat_text(cat, c->def)) || text_puts(out, ";\n");
 }
 
 int emit_attach(const catalog *cat, const cat_relation *rel, dump_text *out) {
     const cat_relation *parent = cat_relation_of(cat, rel->parents[0]);
     return alter_table(cat, parent, false, out) || text_puts(out, " ATTACH PARTITION ") ||
            put_table(cat, rel, out) || text_puts(out, " ") ||
-           text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).bound)) ||
+           text_puts(out, cat_text(cat, rel->bound)) ||
            text_puts(out, ";\n");
 }
 
 int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     int rc = 0;
-    if (!x->of_constraint) rc = cat_index_def(cat, x, out) || text_puts(out, ";\n");
+    if (!x->of_constraint) rc = text_puts(out, cat_text(cat, x->def)) || text_puts(out, ";\n");
     if (rc == 0 && x->clustered)
         rc = alter_table(cat, rel, false, out) || text_puts(out, " CLUSTER ON ") ||
              text_ident(out, cat_text(cat, x->name)) || text_puts(out, ";\n");
@@ -86,7 +85,7 @@ int emit_index(const catalog *cat, const cat_index *x, dump_text *out) {
 
 int emit_index_attach(const catalog *cat, const cat_index *x, dump_text *out) {
     const cat_index *parent =
-        &cat->indexes.at[cat_map_get(&cat->index_map, cat_index_texts(cat, x).parent_oid)];
+        &cat->indexes.at[cat_map_get(&cat->index_map, x->parent_oid)];
     const cat_relation *rel = cat_relation_of(cat, x->rel_oid);
     const cat_relation *parent_rel = cat_relation_of(cat, parent->rel_oid);
     return text_puts(out, "ALTER INDEX ") ||
@@ -119,7 +118,7 @@ int emit_constraint(const catalog *cat, const cat_constraint *c, dump_text *out)
         rc = alter_table(cat, rel, c->kind == 'f' && rel->kind != 'p', out);
     }
     return rc || text_puts(out, " ADD CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-           text_puts(out, " ") || cat_constraint_def(cat, c, out) || text_puts(out, ";\n");
+           text_puts(out, " ") || text_puts(out, cat_text(cat, c->def)) || text_puts(out, ";\n");
 }
 
 // ALTER TABLE ... ENABLE or DISABLE ... of a trigger or rule not in its default state.

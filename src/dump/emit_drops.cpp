@@ -53,7 +53,7 @@ int drop_on_table(const catalog *cat, const char *word, cat_str name, uint32_t r
 int drop_index(const catalog *cat, const cat_index *x, dump_text *out) {
     // A key's index goes with its key; an index attached to a partitioned table's goes with that
     // one or with its partition, and the server refuses to drop it alone.
-    if (x->of_constraint || cat_index_texts(cat, x).parent_oid) return 0;
+    if (x->of_constraint || x->parent_oid) return 0;
     return drop_head("INDEX", out) ||
            cat_qualified(cat, cat_relation_of(cat, x->rel_oid)->schema, cat_text(cat, x->name),
                          out) ||

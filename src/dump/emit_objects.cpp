@@ -30,7 +30,7 @@ int emit_type(const catalog *cat, const cat_type *t, dump_text *out) {
             const cat_constraint *c = &cat->constraints.at[i];
             if (c->type_oid != t->oid || !c->validated) continue;
             rc = text_puts(out, "\n    CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-                 text_puts(out, " ") || cat_constraint_def(cat, c, out);
+                 text_puts(out, " ") || text_puts(out, cat_text(cat, c->def));
         }
         return rc || text_puts(out, ";\n");
     }
@@ -42,9 +42,9 @@ int emit_type(const catalog *cat, const cat_type *t, dump_text *out) {
             rc = (k > 0 && text_puts(out, ",\n")) || text_puts(out, "  ") ||
                  text_ident(out, cat_text(cat, c->name)) || text_puts(out, " ") ||
                  text_puts(out, cat_text(cat, c->type));
-            if (rc == 0 && cat_column_texts(cat, c).collation)
+            if (rc == 0 && c->collation)
                 rc = text_puts(out, " COLLATE ") ||
-                     text_puts(out, cat_text(cat, cat_column_texts(cat, c).collation));
+                     text_puts(out, cat_text(cat, c->collation));
         }
         return rc || text_puts(out, rel && rel->column_count ? "\n);\n" : ");\n");
     }
@@ -141,13 +141,13 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
     }
     case ON_RELATION: {
         const cat_relation *x = &cat->relations.at[it->index];
-        *comment = cat_relation_texts(cat, x).comment;
+        *comment = x->comment;
         return text_puts(out, relation_word(x->kind)) || put_name(cat, x->schema, x->name, out);
     }
     case ON_COLUMN: {
         const cat_column *c = &cat->columns.at[it->index];
         const cat_relation *x = cat_relation_of(cat, c->rel_oid);
-        *comment = cat_column_texts(cat, c).comment;
+        *comment = c->comment;
         return text_puts(out, "COLUMN ") || put_name(cat, x->schema, x->name, out) ||
                text_puts(out, ".") || text_ident(out, cat_text(cat, c->name));
     }
@@ -166,7 +166,7 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
     }
     case ON_INDEX: {
         const cat_index *x = &cat->indexes.at[it->index];
-        *comment = cat_index_texts(cat, x).comment;
+        *comment = x->comment;
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }

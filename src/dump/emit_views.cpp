@@ -9,12 +9,12 @@ int create_view(const catalog *cat, const cat_relation *rel, dump_text *out) {
     const bool mat = rel->kind == 'm';
     int rc = text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
-    if (rc == 0 && cat_relation_texts(cat, rel).options)
+    if (rc == 0 && rel->options)
         rc = text_puts(out, " WITH (") ||
-             text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).options)) ||
+             text_puts(out, cat_text(cat, rel->options)) ||
              text_puts(out, ")");
     // The server's query text ends with its semicolon.
-    const char *def = cat_text(cat, cat_relation_texts(cat, rel).viewdef);
+    const char *def = cat_text(cat, rel->viewdef);
     size_t n = strlen(def);
     while (n > 0 && (def[n - 1] == ';' || def[n - 1] == '\n' || def[n - 1] == ' ')) n--;
     rc = rc || text_puts(out, " AS\n") || text_append(out, def, n) ||
@@ -26,7 +26,7 @@ int create_view(const catalog *cat, const cat_relation *rel, dump_text *out) {
         rc = text_puts(out, "ALTER VIEW ") ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
              text_puts(out, " ALTER COLUMN ") || text_ident(out, cat_text(cat, c->name)) ||
-             text_puts(out, " SET DEFAULT ") || cat_column_default(cat, c, out) ||
+             text_puts(out, " SET DEFAULT ") || text_puts(out, cat_text(cat, c->def)) ||
              text_puts(out, ";\n");
     }
     return rc;

@@ -72,8 +72,7 @@ bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_chi
     if (rel->replident == 'f' || rel->replident == 'n') return true;
     for (int32_t k = 0; k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
-        const cat_column_extra &x = cat_column_texts(cat, c);
-        if (x.storage || x.stattarget >= 0 || x.options || x.compression) return true;
+        if (c->storage || c->stattarget >= 0 || c->options || c->compression) return true;
         if (inherited_child && !c->local && (c->def || c->notnull)) return true;
     }
     return false;
@@ -155,7 +154,7 @@ void add_items(plan_builder *b) {
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
-        const uint32_t parent_oid = cat_index_texts(cat, x).parent_oid;
+        const uint32_t parent_oid = x->parent_oid;
         if (!parent_oid || x->of_constraint) continue;
         int32_t parent = cat_map_get(&cat->index_map, parent_oid);
         const cat_relation *rel = relation(cat, x->rel_oid);
@@ -293,7 +292,7 @@ void add_comments(plan_builder *b) {
         for (int32_t k = 0; rel && k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->type_item[i], ON_COLUMN, rel->first_column + k,
-                        cat_column_texts(cat, c).comment);
+                        c->comment);
         }
     }
     for (int32_t i = 0; i < cat->functions.count; i++) {
@@ -308,11 +307,11 @@ void add_comments(plan_builder *b) {
         const cat_relation *rel = &cat->relations.at[i];
         if (rel->kind == 'c') continue;
         add_comment(b, b->relation_item[i], ON_RELATION, i,
-                    cat_relation_texts(cat, rel).comment);
+                    rel->comment);
         for (int32_t k = 0; k < rel->column_count; k++) {
             const cat_column *c = &cat->columns.at[rel->first_column + k];
             add_comment(b, b->relation_item[i], ON_COLUMN, rel->first_column + k,
-                        cat_column_texts(cat, c).comment);
+                        c->comment);
         }
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
@@ -334,7 +333,7 @@ void add_comments(plan_builder *b) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
         if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, cat_index_texts(cat, x).comment);
+        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];
@@ -415,9 +414,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     }
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
     free(cat->deps.at);
-    free(cat->dep_classes.at);
     cat->deps = cat_list<cat_dep>{};
-    cat->dep_classes = cat_list<uint8_t>{};
     if (!b.failed) break_default_cycles(&b);
     if (!b.failed) {
         rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));

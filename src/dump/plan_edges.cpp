@@ -85,7 +85,7 @@ void add_implied_edges(plan_builder *b) {
         case ITEM_INDEX_ATTACH: {
             const cat_index *x = &cat->indexes.at[item.index];
             add_edge(b, item_of(b, CLASS_REL, x->oid), it);
-            add_edge(b, item_of(b, CLASS_REL, cat_index_texts(cat, x).parent_oid), it);
+            add_edge(b, item_of(b, CLASS_REL, x->parent_oid), it);
             break;
         }
         case ITEM_EXTENSION:
@@ -113,11 +113,10 @@ void add_implied_edges(plan_builder *b) {
 void draw_dependencies(plan_builder *b, const catalog *cat) {
     for (int32_t i = 0; i < cat->deps.count && !b->failed; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        const cat_dep_class k = cat_dep_classes(cat, i);
-        int32_t column = k.classid == CLASS_ATTRDEF && k.refclassid == CLASS_PROC
+        int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
                              ? column_of_attrdef(cat, d->objid)
                              : -1;
-        add_edge(b, item_of(b, k.refclassid, d->refobjid), item_of(b, k.classid, d->objid),
+        add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
                  column);
     }
 }

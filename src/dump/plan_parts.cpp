@@ -57,8 +57,7 @@ void store_runs(plan_builder *b, part_ref *refs, int32_t n, int32_t **first, int
 
 bool default_sequence(const catalog *cat, int32_t i, int32_t *seq, int32_t *col) {
     const cat_dep *d = &cat->deps.at[i];
-    const cat_dep_class k = cat_dep_classes(cat, i);
-    if (k.classid != CLASS_ATTRDEF || k.refclassid != CLASS_REL) return false;
+    if (d->classid != CLASS_ATTRDEF || d->refclassid != CLASS_REL) return false;
     *seq = cat_map_get(&cat->sequence_map, d->refobjid);
     *col = column_of_attrdef(cat, d->objid);
     return *seq >= 0 && *col >= 0;

@@ -19,19 +19,19 @@ int column_line(const catalog *cat, const cat_column *c, bool deferred, dump_tex
     if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)) || text_puts(out, " ") ||
         text_puts(out, cat_text(cat, c->type)))
         return -1;
-    if (cat_column_texts(cat, c).collation &&
+    if (c->collation &&
         (text_puts(out, " COLLATE ") ||
-         text_puts(out, cat_text(cat, cat_column_texts(cat, c).collation))))
+         text_puts(out, cat_text(cat, c->collation))))
         return -1;
     if (c->generated == 's') {
-        if (text_puts(out, " GENERATED ALWAYS AS (") || cat_column_default(cat, c, out) ||
+        if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
             text_puts(out, ") STORED"))
             return -1;
     } else if (c->def && !deferred &&
-               (text_puts(out, " DEFAULT ") || cat_column_default(cat, c, out))) {
+               (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
         return -1;
     }
-    const int32_t identity = c->identity ? cat_identity_sequence(cat, c) : -1;
+    const int32_t identity = c->identity ? c->identity_sequence : -1;
     if (identity >= 0) {
         const cat_sequence *q = &cat->sequences.at[identity];
         if (text_puts(out, c->identity == 'a'
@@ -58,7 +58,7 @@ int constraint_line(const catalog *cat, const cat_relation *rel, const cat_const
                    text_puts(out, cat_text(cat, c->plain_key)) || text_puts(out, ")");
     }
     return text_puts(out, "  CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
-           text_puts(out, " ") || cat_constraint_def(cat, c, out);
+           text_puts(out, " ") || text_puts(out, cat_text(cat, c->def));
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ int sequence_options(const catalog *cat, const cat_sequence *q, const char *impl
     const char *type = cat_text(cat, q->type);
     int64_t lo, hi;
     cat_type_bounds(type, &lo, &hi);
-    const cat_sequence_numbers n = cat_sequence_numbers_of(cat, q);
+    const cat_sequence_numbers &n = q->numbers;
     const bool up = n.increment > 0;
     int rc = 0;
     if (strcmp(type, implied_type) != 0) rc = text_puts(out, " AS ") || text_puts(out, type);
@@ -142,10 +142,10 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
     }
     if (rc == 0 && rel->kind == 'p')
         rc = text_puts(out, " PARTITION BY ") ||
-             text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).partkey));
-    if (rc == 0 && cat_relation_texts(cat, rel).options)
+             text_puts(out, cat_text(cat, rel->partkey));
+    if (rc == 0 && rel->options)
         rc = text_puts(out, " WITH (") ||
-             text_puts(out, cat_text(cat, cat_relation_texts(cat, rel).options)) ||
+             text_puts(out, cat_text(cat, rel->options)) ||
              text_puts(out, ")");
     rc = rc || text_puts(out, ";\n\n");
     text_release(&name);

@@ -148,7 +148,6 @@ static void run_connected(dump_job *s, pg_conn *conn, char *password) {
         if (r == 0) r = read_catalog_objects(s, conn, &cat, par ? &par->ahead : nullptr);
         if (r == 0) r = read_estimates(s, conn, &cat, par ? &par->ahead : nullptr);
     }
-    if (r == 0) catalog_pack(&cat);
     if (r == 0) r = plan_build(s, &cat, &plan);
     if (r == 0 && par) {
         char folder[PATH_MAX];

@@ -31,6 +31,25 @@ void text_offset_past_the_arena() {
     std::printf("%s", cat_text(&cat, cat_str(3)));
 }
 
+void list_count_past_its_room() {
+    cat_list<cat_dep> deps{};
+    cat_dep one{};
+    deps.at = &one;
+    deps.count = 2;
+    deps.cap = 1;
+    (void)cat_push(&deps);
+}
+
+void arena_without_its_empty_text() {
+    catalog cat{};
+    char arena[8] = "x";
+    cat.arena = arena;
+    cat.arena_len = 2;
+    cat.arena_cap = sizeof arena;
+    bool failed = false;
+    (void)cat_store(&cat, "y", 1, &failed);
+}
+
 void compressed_piece_into_a_plain_output() {
     memory_file out;
     job_progress s{};
@@ -46,6 +65,8 @@ void compressed_piece_into_a_plain_output() {
 const broken_invariant k_cases[] = {
     {"a terminal state changes", terminal_state_changes},
     {"a text offset lies past the arena", text_offset_past_the_arena},
+    {"a list counts more records than its room", list_count_past_its_room},
+    {"the arena's first byte is not the empty text", arena_without_its_empty_text},
     {"a compressed piece goes to a plain output", compressed_piece_into_a_plain_output},
 };
 

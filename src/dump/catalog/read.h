@@ -1,0 +1,114 @@
+// What the catalog's readers share: the state of one reading (its connection, the model it
+// fills, the read-ahead it draws on), the running of a query whose rows go to a kind's decoder,
+// the decoding of the server's text values, and the pieces that many queries repeat. One file per
+// kind holds that kind's query beside its row decoder.
+#pragma once
+
+#include <cstdint>
+
+#include "dump/dump_internal.h"
+
+struct par_prefetch;
+
+namespace catalog_read {
+
+struct reader {
+    dump_job *s;
+    pg_conn *conn;
+    catalog *cat;
+    bool failed;  // memory ran out while storing a row
+    // Queries read ahead elsewhere; with listing set, the queries are only listed into it.
+    par_prefetch *ahead = nullptr;
+    bool listing = false;
+    bool public_path = false;    // the search path is public (else empty)
+    bool derived = false;        // the query being built names what earlier queries read
+    bool domains_known = false;  // the domains are read: a query that names them is known
+    // @R names the relations whose OID is in [oid_from, oid_to): a query ordered by relation
+    // can be read in parts, one after another, each ahead on a connection of its own. With
+    // own_range, @R names them all and @O keeps the rows whose own OID is in the range instead;
+    // with no_domains, @D names none (their rows come in a part of their own).
+    uint64_t oid_from = 0, oid_to = UINT64_MAX;
+    bool own_range = false, no_domains = false;
+    int32_t rank = 0;  // of the queries listed: the readers begin with the highest
+};
+
+// A kind's row decoder: the row's values, in the order of its query's columns. 0, or -1 when
+// memory runs out.
+typedef int (*row_fn)(reader *r, const pg_value *v);
+
+int out_of_memory(dump_job *s);
+
+// Runs a query whose result has exactly `columns` columns and hands each row to fn (when
+// listing, only lists it). 0, or -1 after worker_fail.
+int run_rows(reader *r, const char *sql, int32_t columns, row_fn fn);
+// The same for a query with the placeholders that build() fills: @S the OID array of the
+// selected schemas, @R or @D the set of the relations or the domains read, @O the bounds of a
+// part on c.oid (nothing for the whole).
+int run_built(reader *r, const char *sql, int32_t columns, row_fn fn);
+// The same for a query in three pieces, of which the middle one differs with the server's
+// version; where the last holds @M, m goes in its place.
+int run_joined(reader *r, const char *a, const char *b, const char *c, int32_t columns, row_fn fn,
+               const char *m = nullptr);
+// Sets the search path for the queries that follow. 0, or -1 after worker_fail.
+int run_command(reader *r, const char *sql);
+
+// The catalog's largest answers by relation: with readers ahead each is read in parts by ranges
+// of relation OIDs, one after another. By own OID, the ranges cut the rows by theirs (the
+// sequences, whose OIDs lie among their tables'); with domains, the domains' rows (which name no
+// relation) come in a last part.
+enum part_by { BY_RELATION, BY_OWN_OID, WITH_DOMAINS };
+int read_in_parts(reader *r, int (*query)(reader *), part_by by, int32_t most);
+
+// The server's text values: a text of the model, numbers, flags and single characters.
+cat_str text_of(reader *r, const pg_value &v);
+int64_t int_of(const pg_value &v);
+inline uint32_t oid_of(const pg_value &v) { return uint32_t(int_of(v)); }
+inline bool flag_of(const pg_value &v) { return v.data && v.len > 0 && v.data[0] == 't'; }
+inline char char_of(const pg_value &v) { return v.data && v.len > 0 ? v.data[0] : '\0'; }
+inline int32_t schema_of(const catalog *cat, uint32_t oid) {
+    return cat_map_get(&cat->schema_map, oid);
+}
+
+// '{1,2,3}'::pg_catalog.oid[] of the selected schemas. 0, or -1 when memory runs out.
+int put_selected_schemas(const catalog *cat, dump_text *q);
+
+// The kinds, each in its own file: each reads its kind into the model. 0, or -1 after
+// worker_fail.
+int read_schemas(reader *r);                // schemas.cpp
+int read_table_list(reader *r);             // relations.cpp
+int read_relations(reader *r);              // relations.cpp
+int read_types(reader *r);                  // types.cpp
+int read_functions(reader *r);              // functions.cpp
+int read_extensions(reader *r);             // extensions.cpp
+int read_columns(reader *r);                // columns.cpp
+int read_indexes(reader *r);                // indexes.cpp
+int read_triggers(reader *r);               // triggers.cpp
+int read_rules(reader *r);                  // rules.cpp
+int read_policies(reader *r);               // policies.cpp
+int read_statistics(reader *r);             // statistics.cpp
+int read_constraints(reader *r);            // constraints.cpp
+int read_sequences(reader *r);              // sequences.cpp
+int read_sequence_positions(reader *r);     // sequences.cpp
+int link_identity_sequences(reader *r);     // sequences.cpp
+int read_dependencies(reader *r);           // dependencies.cpp
+
+}  // namespace catalog_read
+
+// Pieces of SQL that many kinds' queries hold.
+
+// A comment by its object, catalog and column (0 for the object itself): an index lookup per
+// row, where obj_description would run a query of its own for each.
+#define COMMENT_OF(oid, klass, sub)                                                                \
+    "(SELECT ds.description FROM pg_catalog.pg_description ds WHERE ds.objoid = " oid              \
+    " AND ds.classoid = " klass " AND ds.objsubid = " sub ")"
+
+#define NOT_EXTENSION_MEMBER(klass, oid)                                                           \
+    " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass                   \
+    " AND e.objid = " oid " AND e.deptype = 'e')"
+
+// A collation's name, qualified unless it lives in pg_catalog.
+#define COLLATION_NAME(oid)                                                                  \
+    "(SELECT CASE WHEN cn.nspname = 'pg_catalog' THEN pg_catalog.quote_ident(co.collname) "  \
+    "ELSE pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) " \
+    "END FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace cn ON cn.oid = "       \
+    "co.collnamespace WHERE co.oid = " oid ")"
