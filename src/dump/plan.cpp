@@ -1,8 +1,9 @@
 // The plan: one item per statement group of the script, in an order that restores. Items are
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
-// the first ready item in that ranking, so the same database always gives the same script. This
-// file makes the items and runs the steps; the graph and its sort are in plan_graph.cpp.
+// the first ready item in that ranking, so the same database always gives the same script (and
+// a loop that no repair breaks fails the run). This file makes the items and runs the steps;
+// the graph and its sort are in plan_graph.cpp.
 
 #include <cstdlib>
 #include <cstring>
@@ -416,19 +417,21 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     free(cat->deps.at);
     cat->deps = cat_list<cat_dep>{};
     if (!b.failed) break_part_cycles(&b);
+    int looped = 0;  // graph_order's 1: a loop that no repair broke
     if (!b.failed) {
         rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         if (!rank || !plan->order || rank_items(&b, rank) != 0 ||
-            graph_order(&b.graph, plan->count, rank, plan->order) != 0)
+            (looped = graph_order(&b.graph, plan->count, rank, plan->order)) < 0)
             b.failed = true;
     }
-    if (!b.failed) order_refreshes(&b);
+    if (looped == 1 && fail_on_loop(&b, rank) != 0) b.failed = true;
+    if (!b.failed && looped == 0) order_refreshes(&b);
     free(rank);
     builder_free(&b);
-    if (b.failed) {
+    if (b.failed || looped != 0) {
         plan_free(plan);
-        worker_fail(s, "out of memory");
+        if (b.failed) worker_fail(s, "out of memory");
         return -1;
     }
     return 0;

@@ -1,7 +1,7 @@
 // Private interface of the plan's parts: the builder that plan_build fills (the items, the
 // lookups from model records to items, the graph of their edges) and the steps that the other
-// plan files take on it: drawing the edges (plan_edges.cpp), ranking the items (plan_rank.cpp)
-// and indexing the parts of a table's section (plan_parts.cpp).
+// plan files take on it: drawing the edges (plan_edges.cpp), ranking the items (plan_rank.cpp),
+// naming a loop left (plan_loop.cpp) and indexing the parts of a table's section (plan_parts.cpp).
 #pragma once
 
 #include <cstdint>
@@ -80,6 +80,11 @@ int rank_items(const plan_builder *b, int32_t *rank);
 // Materialized views are refreshed in the order their definitions were written, which puts
 // each after those its query reads.
 void order_refreshes(plan_builder *b);
+
+// --- plan_loop.cpp ---
+// Fails the run (worker_fail) with the names of a loop of the graph that no repair broke, in
+// the order of rank. 0, or -1 when memory runs out (the run not yet failed).
+int fail_on_loop(plan_builder *b, const int32_t *rank);
 
 // --- plan_parts.cpp ---
 // Whether the model's dependency i is a column's default drawing on a sequence: then *seq and
