@@ -1,8 +1,9 @@
 // The plan: one item per statement group of the script, in an order that restores. Items are
 // ranked by kind (schemas, extensions, types, functions, sequences, tables with their rows, then
 // what follows the rows), schema and name; a topological sort over pg_depend takes at each step
-// the first ready item in that ranking, so the same database always gives the same script. This
-// file makes the items and runs the steps; the graph and its sort are in plan_graph.cpp.
+// the first ready item in that ranking, so the same database always gives the same script (and
+// a loop that no repair breaks fails the run). This file makes the items and runs the steps;
+// the graph and its sort are in plan_graph.cpp.
 
 #include <cstdlib>
 #include <cstring>
@@ -25,24 +26,24 @@ int32_t add_item(plan_builder *b, uint8_t kind, int32_t index, uint8_t target) {
     return p->count++;
 }
 
-void add_edge(plan_builder *b, int32_t before, int32_t after, int32_t column) {
+void add_edge(plan_builder *b, int32_t before, int32_t after, uint8_t part_kind, int32_t part) {
     if (b->failed || before < 0 || after < 0 || before == after) return;
-    if (column >= 0 && b->default_count == b->default_cap) {
-        const int32_t room = b->default_cap ? b->default_cap * 2 : 16;
-        void *grown = realloc(b->defaults, size_t(room) * sizeof *b->defaults);
+    if (part >= 0 && b->part_count == b->part_cap) {
+        const int32_t room = b->part_cap ? b->part_cap * 2 : 16;
+        void *grown = realloc(b->parts, size_t(room) * sizeof *b->parts);
         if (!grown) {
             b->failed = true;
             return;
         }
-        b->defaults = static_cast<default_edge *>(grown);
-        b->default_cap = room;
+        b->parts = static_cast<part_edge *>(grown);
+        b->part_cap = room;
     }
     const int32_t k = graph_add_edge(&b->graph, before, after);
     if (k < 0) {
         b->failed = true;
         return;
     }
-    if (column >= 0) b->defaults[b->default_count++] = default_edge{k, column};
+    if (part >= 0) b->parts[b->part_count++] = part_edge{k, part_kind, part};
 }
 
 // Keys and exclusions always: a partition gets its parent's matched when it is attached, and
@@ -366,7 +367,7 @@ void builder_free(plan_builder *b) {
           b->extension_item, b->schema_item, b->index_constraint})
         free(t);
     graph_free(&b->graph);
-    free(b->defaults);
+    free(b->parts);
 }
 
 }  // namespace
@@ -415,20 +416,22 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     // What the dependencies say is in the edges now, and nothing after the plan reads them.
     free(cat->deps.at);
     cat->deps = cat_list<cat_dep>{};
-    if (!b.failed) break_default_cycles(&b);
+    if (!b.failed) break_part_cycles(&b);
+    int looped = 0;  // graph_order's 1: a loop that no repair broke
     if (!b.failed) {
         rank = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         plan->order = static_cast<int32_t *>(malloc((size_t(plan->count) + 1) * sizeof(int32_t)));
         if (!rank || !plan->order || rank_items(&b, rank) != 0 ||
-            graph_order(&b.graph, plan->count, rank, plan->order) != 0)
+            (looped = graph_order(&b.graph, plan->count, rank, plan->order)) < 0)
             b.failed = true;
     }
-    if (!b.failed) order_refreshes(&b);
+    if (looped == 1 && fail_on_loop(&b, rank) != 0) b.failed = true;
+    if (!b.failed && looped == 0) order_refreshes(&b);
     free(rank);
     builder_free(&b);
-    if (b.failed) {
+    if (b.failed || looped != 0) {
         plan_free(plan);
-        worker_fail(s, "out of memory");
+        if (b.failed) worker_fail(s, "out of memory");
         return -1;
     }
     return 0;

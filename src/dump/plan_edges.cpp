@@ -1,6 +1,6 @@
 // The plan's edges: each dependency that pg_depend lists between two written objects, those it
-// does not list (an item after the object it completes), and the one loop the plan repairs, a
-// column default that calls a function which needs its table.
+// does not list (an item after the object it completes), and the loops the plan repairs: a
+// column default or an inline check that calls a function which needs its table.
 
 #include <cstdlib>
 
@@ -110,20 +110,63 @@ void add_implied_edges(plan_builder *b) {
     }
 }
 
+namespace {
+
+// The constraint that oid names when CREATE TABLE writes it (a check that holds), else -1.
+int32_t inline_check(const plan_builder *b, uint32_t oid) {
+    const catalog *cat = b->cat;
+    const int32_t i = cat_map_get(&cat->constraint_map, oid);
+    if (i < 0 || b->constraint_item[i] >= 0) return -1;
+    const cat_constraint *c = &cat->constraints.at[i];
+    if (c->kind != 'c' || c->type_oid) return -1;
+    const int32_t r = relation_index(cat, c->rel_oid);
+    if (r < 0 || !b->plan->dumped[r] || !constraint_inline(&cat->relations.at[r], c)) return -1;
+    return i;
+}
+
+// Takes constraint c out of its table's CREATE TABLE, into an item of its own after the table;
+// a comment on it follows it there.
+void split_check(plan_builder *b, int32_t c, int32_t table_item) {
+    const catalog *cat = b->cat;
+    dump_plan *p = b->plan;
+    const int32_t r = relation_index(cat, cat->constraints.at[c].rel_oid);
+    int32_t *run = p->constraint_list + p->constraint_first[r];
+    int32_t n = p->constraint_count[r], at = 0;
+    while (at < n && run[at] != c) at++;
+    if (at == n) return;
+    for (; at + 1 < n; at++) run[at] = run[at + 1];
+    p->constraint_count[r] = n - 1;
+    const int32_t item = add_item(b, ITEM_CONSTRAINT, c);
+    b->constraint_item[c] = item;
+    add_edge(b, table_item, item);
+    for (int32_t it = 0; it < p->count; it++)
+        if (p->items[it].kind == ITEM_COMMENT && p->items[it].target == ON_CONSTRAINT &&
+            p->items[it].index == c)
+            add_edge(b, item, it);
+}
+
+}  // namespace
+
 void draw_dependencies(plan_builder *b, const catalog *cat) {
     for (int32_t i = 0; i < cat->deps.count && !b->failed; i++) {
         const cat_dep *d = &cat->deps.at[i];
-        int32_t column = d->classid == CLASS_ATTRDEF && d->refclassid == CLASS_PROC
-                             ? column_of_attrdef(cat, d->objid)
-                             : -1;
+        uint8_t kind = ITEM_KINDS;
+        int32_t part = -1;
+        if (d->refclassid == CLASS_PROC && d->classid == CLASS_ATTRDEF) {
+            kind = ITEM_DEFAULT;
+            part = column_of_attrdef(cat, d->objid);
+        } else if (d->refclassid == CLASS_PROC && d->classid == CLASS_CONSTRAINT) {
+            kind = ITEM_CONSTRAINT;
+            part = inline_check(b, d->objid);
+        }
         add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
-                 column);
+                 kind, part);
     }
 }
 
-void break_default_cycles(plan_builder *b) {
+void break_part_cycles(plan_builder *b) {
     dump_plan *p = b->plan;
-    if (b->default_count == 0) return;
+    if (b->part_count == 0) return;
     int32_t *comp = static_cast<int32_t *>(malloc((size_t(p->count) + 1) * sizeof(int32_t)));
     p->deferred_default =
         static_cast<bool *>(calloc(size_t(b->cat->columns.count) + 1, sizeof(bool)));
@@ -133,19 +176,25 @@ void break_default_cycles(plan_builder *b) {
         return;
     }
     // The edges are read by index: the edges added below may move them.
-    const int32_t defaults = b->default_count, first_default = p->count;
-    for (int32_t d = 0; d < defaults && !b->failed; d++) {
-        const int32_t k = b->defaults[d].edge, column = b->defaults[d].column;
+    const int32_t parts = b->part_count, first_split = p->count;
+    for (int32_t d = 0; d < parts && !b->failed; d++) {
+        const int32_t k = b->parts[d].edge, index = b->parts[d].index;
         const int32_t from = b->graph.from[k], to = b->graph.to[k];
         if (from < 0 || comp[from] != comp[to]) continue;
         graph_remove_edge(&b->graph, k);
-        if (!p->deferred_default[column]) {
-            p->deferred_default[column] = true;
-            add_edge(b, to, add_item(b, ITEM_DEFAULT, column));
+        if (b->parts[d].kind == ITEM_CONSTRAINT) {
+            if (b->constraint_item[index] < 0) split_check(b, index, to);
+            // The check waits for every function of the loop that it calls.
+            add_edge(b, from, b->constraint_item[index]);
+            continue;
+        }
+        if (!p->deferred_default[index]) {
+            p->deferred_default[index] = true;
+            add_edge(b, to, add_item(b, ITEM_DEFAULT, index));
         }
         // The default waits for every function of the loop that it calls, not the first alone.
-        for (int32_t it = first_default; it < p->count; it++)
-            if (p->items[it].kind == ITEM_DEFAULT && p->items[it].index == column)
+        for (int32_t it = first_split; it < p->count; it++)
+            if (p->items[it].kind == ITEM_DEFAULT && p->items[it].index == index)
                 add_edge(b, from, it);
     }
     free(comp);

@@ -168,46 +168,48 @@ int graph_order(const plan_graph *g, int32_t nodes, const int32_t *priority, int
     adjacency a{};
     const size_t n = size_t(nodes) + 1;
     int32_t *indegree = static_cast<int32_t *>(calloc(n, sizeof(int32_t)));
-    bool *taken = static_cast<bool *>(calloc(n, sizeof(bool)));
-    // Every node by priority: where a loop is broken.
-    int32_t *by_priority = static_cast<int32_t *>(malloc(n * sizeof(int32_t)));
     ready_heap ready{static_cast<int32_t *>(malloc(n * sizeof(int32_t))), 0, priority};
     int rc = -1;
-    if (indegree && taken && by_priority && ready.at && adjacency_build(g, nodes, &a) == 0) {
+    if (indegree && ready.at && adjacency_build(g, nodes, &a) == 0) {
         for (int32_t k = 0; k < a.start[nodes]; k++) indegree[a.at[k]]++;
-        for (int32_t v = 0; v < nodes; v++) {
-            by_priority[v] = v;
+        for (int32_t v = 0; v < nodes; v++)
             if (indegree[v] == 0) heap_push(&ready, v);
-        }
-        std::sort(by_priority, by_priority + nodes,
-                  [priority](int32_t x, int32_t y) { return goes_first(priority, x, y); });
-        int32_t scan = 0;
-        for (int32_t written = 0; written < nodes; written++) {
-            int32_t v;
-            if (ready.count > 0) {
-                v = heap_pop(&ready);
-            } else {
-                while (taken[by_priority[scan]]) scan++;
-                v = by_priority[scan];
-            }
-            assert(!taken[v]);
-            taken[v] = true;
+        int32_t written = 0;
+        for (; written < nodes && ready.count > 0; written++) {
+            const int32_t v = heap_pop(&ready);
             order[written] = v;
-            // A node taken to break a loop still has edges in, from nodes not yet taken: the
-            // check on taken keeps it from being ready a second time.
-            for (int32_t k = a.start[v]; k < a.start[v + 1]; k++) {
-                const int32_t w = a.at[k];
-                if (!taken[w] && --indegree[w] == 0) heap_push(&ready, w);
-            }
+            for (int32_t k = a.start[v]; k < a.start[v + 1]; k++)
+                if (--indegree[a.at[k]] == 0) heap_push(&ready, a.at[k]);
         }
-        rc = 0;
+        rc = written == nodes ? 0 : 1;
     }
     adjacency_free(&a);
     free(indegree);
-    free(taken);
-    free(by_priority);
     free(ready.at);
     return rc;
+}
+
+int32_t graph_loop(const plan_graph *g, int32_t nodes, int32_t *members) {
+    const size_t n = size_t(nodes) + 1;
+    int32_t *comp = static_cast<int32_t *>(malloc(n * sizeof(int32_t)));
+    int32_t *size = static_cast<int32_t *>(calloc(n, sizeof(int32_t)));  // nodes per component
+    bool *self = static_cast<bool *>(calloc(n, sizeof(bool)));  // a node with an edge to itself
+    int32_t count = -1;
+    if (comp && size && self && graph_components(g, nodes, comp) == 0) {
+        for (int32_t v = 0; v < nodes; v++) size[comp[v]]++;
+        for (int32_t k = 0; k < g->count; k++)
+            if (g->from[k] >= 0 && g->from[k] == g->to[k]) self[g->from[k]] = true;
+        int32_t loop = -1;
+        for (int32_t v = 0; v < nodes && loop < 0; v++)
+            if (size[comp[v]] > 1 || self[v]) loop = comp[v];
+        count = 0;
+        for (int32_t v = 0; v < nodes && loop >= 0; v++)
+            if (comp[v] == loop) members[count++] = v;
+    }
+    free(comp);
+    free(size);
+    free(self);
+    return count;
 }
 
 void graph_free(plan_graph *g) {

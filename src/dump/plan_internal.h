@@ -1,7 +1,7 @@
 // Private interface of the plan's parts: the builder that plan_build fills (the items, the
 // lookups from model records to items, the graph of their edges) and the steps that the other
-// plan files take on it: drawing the edges (plan_edges.cpp), ranking the items (plan_rank.cpp)
-// and indexing the parts of a table's section (plan_parts.cpp).
+// plan files take on it: drawing the edges (plan_edges.cpp), ranking the items (plan_rank.cpp),
+// naming a loop left (plan_loop.cpp) and indexing the parts of a table's section (plan_parts.cpp).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,13 @@
 #include "dump/dump_internal.h"
 #include "dump/plan_graph.h"
 
-// The (edge, column) pairs of the edges that a column default makes, a function their start: few.
-struct default_edge {
-    int32_t edge, column;
+// An edge that a part of a table's CREATE TABLE makes from a function: a column default (kind
+// ITEM_DEFAULT, index a column) or an inline check (ITEM_CONSTRAINT, index a constraint). Such a
+// part can be split out of its table when the edge closes a loop. Few.
+struct part_edge {
+    int32_t edge;
+    uint8_t kind;
+    int32_t index;
 };
 
 struct plan_builder {
@@ -24,8 +28,8 @@ struct plan_builder {
         *schema_item;
     int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
     plan_graph graph;
-    default_edge *defaults;
-    int32_t default_count, default_cap;
+    part_edge *parts;
+    int32_t part_count, part_cap;
     bool failed;
 };
 
@@ -49,9 +53,10 @@ inline int32_t relation_of_column(const catalog *cat, int32_t column) {
 // --- plan.cpp ---
 // A new item; its index, or -1 (and failed) when memory runs out.
 int32_t add_item(plan_builder *b, uint8_t kind, int32_t index, uint8_t target = 0);
-// The edge before -> after, unless an end is no item (-1) or both are one; column: the column
-// whose default makes the edge, or -1.
-void add_edge(plan_builder *b, int32_t before, int32_t after, int32_t column = -1);
+// The edge before -> after, unless an end is no item (-1) or both are one; part_kind and part:
+// the part of a table that makes the edge (see part_edge), or part -1.
+void add_edge(plan_builder *b, int32_t before, int32_t after, uint8_t part_kind = ITEM_KINDS,
+              int32_t part = -1);
 
 // --- plan_edges.cpp ---
 // The item that writes an object pg_depend names, or -1 when the script does not write it.
@@ -60,9 +65,10 @@ int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid);
 void draw_dependencies(plan_builder *b, const catalog *cat);
 // What pg_depend does not say: an item after the object it completes.
 void add_implied_edges(plan_builder *b);
-// A column default that calls a function which itself needs the table (a body that reads it)
-// closes a cycle: the default is left out of CREATE TABLE and set once both exist.
-void break_default_cycles(plan_builder *b);
+// A column default or an inline check that calls a function which itself needs the table (a
+// body that reads it, an argument of its row type) closes a cycle: the part is left out of
+// CREATE TABLE and added once both exist.
+void break_part_cycles(plan_builder *b);
 
 // --- plan_rank.cpp ---
 // Whether item x ranks before item y; the ranking is total, the item's index the last
@@ -74,6 +80,11 @@ int rank_items(const plan_builder *b, int32_t *rank);
 // Materialized views are refreshed in the order their definitions were written, which puts
 // each after those its query reads.
 void order_refreshes(plan_builder *b);
+
+// --- plan_loop.cpp ---
+// Fails the run (worker_fail) with the names of a loop of the graph that no repair broke, in
+// the order of rank. 0, or -1 when memory runs out (the run not yet failed).
+int fail_on_loop(plan_builder *b, const int32_t *rank);
 
 // --- plan_parts.cpp ---
 // Whether the model's dependency i is a column's default drawing on a sequence: then *seq and

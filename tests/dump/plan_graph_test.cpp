@@ -1,5 +1,5 @@
 // The plan's graph on plain numbers: orders that respect every edge, the priority choosing among
-// ready nodes, a loop broken at its node of the lowest priority, duplicate and removed edges,
+// ready nodes, a loop reported with its nodes instead of an order, duplicate and removed edges,
 // and the components; random graphs are checked against a plain reference. No server is needed.
 #include <gtest/gtest.h>
 
@@ -33,6 +33,15 @@ std::vector<int32_t> order_of(const plan_graph *g, const std::vector<int32_t> &p
     return order;
 }
 
+// The nodes that graph_loop names.
+std::vector<int32_t> loop_of(const plan_graph *g, int32_t nodes) {
+    std::vector<int32_t> members(size_t(nodes) + 1, -1);
+    const int32_t count = graph_loop(g, nodes, members.data());
+    EXPECT_GE(count, 0);
+    members.resize(size_t(count > 0 ? count : 0));
+    return members;
+}
+
 std::vector<int32_t> components_of(const plan_graph *g, int32_t nodes) {
     std::vector<int32_t> comp(size_t(nodes), -1);
     EXPECT_EQ(graph_components(g, nodes, comp.data()), 0);
@@ -40,8 +49,9 @@ std::vector<int32_t> components_of(const plan_graph *g, int32_t nodes) {
 }
 
 // The order as the graph promises it, found the slow way: at each step every node is looked at.
+// *stuck tells whether a step found no node ready (the order then ends there).
 std::vector<int32_t> reference_order(int32_t n, const edge_vec &edges,
-                                     const std::vector<int32_t> &priority) {
+                                     const std::vector<int32_t> &priority, bool *stuck) {
     std::vector<int32_t> indegree(size_t(n), 0), order;
     std::vector<bool> taken(size_t(n), false);
     for (auto [from, to] : edges) indegree[size_t(to)]++;
@@ -49,14 +59,16 @@ std::vector<int32_t> reference_order(int32_t n, const edge_vec &edges,
         return best < 0 || priority[size_t(v)] < priority[size_t(best)] ||
                (priority[size_t(v)] == priority[size_t(best)] && v < best);
     };
+    *stuck = false;
     while (int32_t(order.size()) < n) {
-        int32_t ready = -1, any = -1;
-        for (int32_t v = 0; v < n; v++) {
-            if (taken[size_t(v)]) continue;
-            if (first(any, v)) any = v;
-            if (indegree[size_t(v)] == 0 && first(ready, v)) ready = v;
+        int32_t ready = -1;
+        for (int32_t v = 0; v < n; v++)
+            if (!taken[size_t(v)] && indegree[size_t(v)] == 0 && first(ready, v)) ready = v;
+        if (ready < 0) {
+            *stuck = true;
+            break;
         }
-        const int32_t v = ready >= 0 ? ready : any;
+        const int32_t v = ready;
         taken[size_t(v)] = true;
         order.push_back(v);
         for (auto [from, to] : edges)
@@ -109,17 +121,6 @@ const order_case k_order_cases[] = {
     {"a diamond", {{0, 1}, {0, 2}, {1, 3}, {2, 3}}, {3, 2, 1, 0}, {0, 2, 1, 3}},
     {"a duplicate edge waits once", {{0, 1}, {0, 1}, {2, 1}}, {1, 0, 2}, {0, 2, 1}},
     {"duplicates of every edge", {{1, 0}, {1, 0}, {1, 0}, {0, 2}, {0, 2}}, {0, 1, 2}, {1, 0, 2}},
-    // Nothing is ready after 2: the loop 0 <-> 1 is broken at 1, of the lower priority.
-    {"a loop broken at its first in priority", {{0, 1}, {1, 0}}, {1, 0, 2}, {2, 1, 0}},
-    {"a loop of three", {{0, 1}, {1, 2}, {2, 0}}, {2, 0, 1}, {1, 2, 0}},
-    {"a node on a loop of its own", {{0, 0}, {1, 0}}, {0, 1}, {1, 0}},
-    // When nothing is ready, the first in priority of all the nodes not taken goes next, even
-    // one that only waits for the loop (3 here), not one on it.
-    {"a loop and a node after it", {{1, 2}, {2, 1}, {2, 3}, {1, 3}}, {3, 1, 2, 0}, {0, 3, 1, 2}},
-    // 2 and 3 are taken to break loops; the edge 1 -> 2 that comes after never makes 2 ready
-    // a second time.
-    {"two loops one after the other", {{0, 1}, {1, 0}, {1, 2}, {2, 3}, {3, 2}}, {3, 2, 1, 0},
-     {3, 2, 1, 0}},
 };
 
 TEST(PlanGraphOrder, TableOfCases) {
@@ -128,8 +129,50 @@ TEST(PlanGraphOrder, TableOfCases) {
         graph_of g(c.edges);
         const std::vector<int32_t> order = order_of(&g.g, c.priority);
         EXPECT_EQ(order, c.expected);
-        EXPECT_EQ(order, reference_order(int32_t(c.priority.size()), c.edges, c.priority));
+        bool stuck;
+        EXPECT_EQ(order, reference_order(int32_t(c.priority.size()), c.edges, c.priority, &stuck));
+        EXPECT_FALSE(stuck);
+        EXPECT_EQ(loop_of(&g.g, int32_t(c.priority.size())), std::vector<int32_t>{});
     }
+}
+
+struct loop_case {
+    const char *name;
+    int32_t nodes;
+    edge_vec edges;
+    std::vector<int32_t> loop;  // what graph_loop names
+};
+
+// No order: graph_order says so, and graph_loop names the nodes of the loop, not those that only
+// wait for it.
+const loop_case k_loop_cases[] = {
+    {"a loop of two", 3, {{0, 1}, {1, 0}}, {0, 1}},
+    {"a loop of three", 3, {{0, 1}, {1, 2}, {2, 0}}, {0, 1, 2}},
+    {"a node on a loop of its own", 2, {{0, 0}, {1, 0}}, {0}},
+    {"a loop and a node after it", 4, {{1, 2}, {2, 1}, {2, 3}, {1, 3}}, {1, 2}},
+    {"a loop after a node", 4, {{0, 2}, {2, 3}, {3, 2}}, {2, 3}},
+    // Two loops, one after the other: the one that holds the lowest node.
+    {"two loops", 4, {{2, 3}, {3, 2}, {3, 0}, {0, 1}, {1, 0}}, {0, 1}},
+    {"two loops the other way", 4, {{0, 1}, {1, 0}, {1, 2}, {2, 3}, {3, 2}}, {0, 1}},
+    {"a duplicate edge", 2, {{0, 1}, {0, 1}, {1, 0}}, {0, 1}},
+};
+
+TEST(PlanGraphOrder, LoopIsReportedWithItsNodes) {
+    for (const loop_case &c : k_loop_cases) {
+        SCOPED_TRACE(c.name);
+        graph_of g(c.edges);
+        std::vector<int32_t> priority(size_t(c.nodes), 0), order(size_t(c.nodes), -1);
+        EXPECT_EQ(graph_order(&g.g, c.nodes, priority.data(), order.data()), 1);
+        EXPECT_EQ(loop_of(&g.g, c.nodes), c.loop);
+    }
+}
+
+// Removing an edge of the loop gives an order again.
+TEST(PlanGraphOrder, RemovedEdgeOfTheLoopGivesAnOrder) {
+    graph_of g({{0, 1}, {1, 0}});
+    graph_remove_edge(&g.g, 1);
+    EXPECT_EQ(loop_of(&g.g, 2), std::vector<int32_t>{});
+    EXPECT_EQ(order_of(&g.g, {1, 0}), (std::vector<int32_t>{0, 1}));
 }
 
 TEST(PlanGraphOrder, RemovedEdgesNoLongerCount) {
@@ -149,7 +192,8 @@ TEST(PlanGraphOrder, NodesWithoutAnyEdge) {
 }
 
 // Random graphs of a few hundred nodes, with and without loops, duplicates included: the order
-// is the reference's, and the same whatever order the edges were added in.
+// is the reference's, and the same whatever order the edges were added in; with loops, the
+// sort says so and the loop named is a whole component of more than one node.
 TEST(PlanGraphOrder, RandomGraphsMatchTheReference) {
     for (uint32_t seed = 1; seed <= 40; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -170,9 +214,23 @@ TEST(PlanGraphOrder, RandomGraphsMatchTheReference) {
             if (rng() % 8 == 0) edges.push_back(edges.back());
         }
         graph_of g(edges);
+        bool stuck;
+        const std::vector<int32_t> reference = reference_order(n, edges, priority, &stuck);
+        if (stuck) {
+            std::vector<int32_t> order(size_t(n), -1);
+            EXPECT_EQ(graph_order(&g.g, n, priority.data(), order.data()), 1);
+            const std::vector<int32_t> loop = loop_of(&g.g, n);
+            ASSERT_GT(loop.size(), 1u);  // no edge of these starts and ends at one node
+            const std::vector<int32_t> comp = components_of(&g.g, n);
+            std::vector<int32_t> whole;
+            for (int32_t v = 0; v < n; v++)
+                if (comp[size_t(v)] == comp[size_t(loop[0])]) whole.push_back(v);
+            EXPECT_EQ(loop, whole);
+            continue;
+        }
         const std::vector<int32_t> order = order_of(&g.g, priority);
-        EXPECT_EQ(order, reference_order(n, edges, priority));
-        if (!loops) expect_topological(order, edges);
+        EXPECT_EQ(order, reference);
+        expect_topological(order, edges);
         edge_vec shuffled = edges;
         std::shuffle(shuffled.begin(), shuffled.end(), rng);
         graph_of again(shuffled);
