@@ -342,6 +342,19 @@ int classify(sql_lexer *lx) {
     return LEX_PLAIN;
 }
 
+// A plain BEGIN or COMMIT: its words are all of the statement.
+int block_form(const sql_lexer *lx) {
+    const char *t0 = kept(lx, 0, 'w');
+    const char *t1 = kept(lx, 1, 'w');
+    if (lx->token_count == 2 && token_is(t0, "start") && token_is(t1, "transaction"))
+        return LEX_BLOCK_BEGIN;
+    bool noise = token_is(t1, "work") || token_is(t1, "transaction");
+    if (lx->token_count != 1 && !(lx->token_count == 2 && noise)) return LEX_BLOCK_NONE;
+    if (token_is(t0, "begin")) return LEX_BLOCK_BEGIN;
+    if (token_is(t0, "commit") || token_is(t0, "end")) return LEX_BLOCK_COMMIT;
+    return LEX_BLOCK_NONE;
+}
+
 void statement_reset(sql_lexer *lx) {
     lx->started = 0;
     lx->paren_depth = 0;
@@ -371,6 +384,7 @@ int statement_event(sql_lexer *lx, uint64_t end, lex_event *ev) {
     int kind = classify(lx);
     set_event(ev, LEX_STATEMENT, lx->stmt_start, end, lx->stmt_line);
     ev->kind = kind;
+    if (kind == LEX_TRANSACTION) ev->block = block_form(lx);
     ev->standard = read_in;
     memcpy(ev->name, lx->tokens[0], sizeof ev->name - 1);
     if (lx->token_count == 0 || lx->token_type[0] != 'w') ev->name[0] = '\0';
