@@ -70,6 +70,11 @@ const batching_case k_cases[] = {
      k_insert + "SELECT pg_catalog.setval('public.s', 5, true);\n"
                 "SELECT pg_catalog.set_config('search_path', '', false);\n" + k_insert,
      true, {"check:on INSERT SELECT SELECT INSERT"}},
+    // A block folded into the run's transaction: its BEGIN and COMMIT are not sent, and the
+    // Query before each ends there.
+    {"a_folded_block_is_not_sent",
+     k_insert + "BEGIN;\n" + k_insert + k_insert + "COMMIT;\n" + k_insert, true,
+     {"check:on INSERT", "check:on INSERT INSERT", "check:on INSERT"}},
     {"a_query_ends_it", k_insert + "SELECT f();\n" + k_insert, true,
      {"check:on INSERT SELECT", "check:on INSERT"}},
     {"code_blocks_and_procedures_end_it",
