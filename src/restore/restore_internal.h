@@ -83,8 +83,9 @@ struct sql_lexer {
     int32_t after_from;   // its last word at depth 0 was FROM
     int32_t copy_stdin;   // and FROM STDIN was seen
     int32_t routine;      // CREATE [OR REPLACE] FUNCTION or PROCEDURE
-    // How far the statement has the form SELECT pg_catalog.setval(...) or set_config(...) of
-    // other settings with literal arguments, which runs nothing else (-1: it has not).
+    // How far the statement has the form SELECT pg_catalog.setval(...), set_config(...) of
+    // other settings or a large-object call (lo_create, lo_open, lowrite, lo_close), with
+    // literal arguments, which runs nothing else (-1: it has not).
     int32_t call_form;
     int32_t call_function;
     int32_t call_args;
