@@ -1,10 +1,10 @@
 // One pass of a script through the lexer. The scan pass sends nothing and only finds what would
-// stop the run (psql commands, transaction statements in a single-transaction run, COPY rows
-// without their end); the apply pass sends the statements many to a Query, straight from the
-// window the input was read into, and COPY rows as large CopyData messages. In one transaction a
-// few Queries are on their way before the oldest one's answer is read; statement by statement
-// each answer is read before anything more is sent. An error names the line where the first
-// failing statement starts.
+// stop the run (psql commands, transaction statements in a single-transaction run that it cannot
+// fold, COPY rows without their end); the apply pass sends the statements many to a Query,
+// straight from the window the input was read into, and COPY rows as large CopyData messages.
+// In one transaction a few Queries are on their way before the oldest one's answer is read;
+// statement by statement each answer is read before anything more is sent. An error names the
+// line where the first failing statement starts.
 #include <cassert>
 #include <cinttypes>
 #include <cstdlib>
@@ -378,8 +378,35 @@ int refuse_transaction(restore_run *r, const lex_event *ev) {
     return fail_at(r, ev->line, text);
 }
 
+// BEGIN ... COMMIT at the top of the script (as PostgreSQL's dump writes around the data of
+// large objects) is folded into the run's own transaction: neither is sent, and what lies
+// between commits with the rest. What folding would change is refused: a ROLLBACK or ABORT
+// (its block's work would be kept), a BEGIN with options or inside a block, a COMMIT with no
+// BEGIN (the work before it would not be committed there), PREPARE and COMMIT PREPARED.
+int fold_block(restore_run *r, const lex_event *ev) {
+    if (ev->block == LEX_BLOCK_BEGIN && r->block_line == 0) {
+        r->block_line = ev->line;
+        return 0;
+    }
+    if (ev->block == LEX_BLOCK_COMMIT && r->block_line != 0) {
+        r->block_line = 0;
+        return 0;
+    }
+    return refuse_transaction(r, ev);
+}
+
+// A BEGIN whose COMMIT never comes would have its work rolled back when the session ends.
+int block_unended(restore_run *r) {
+    if (r->block_line == 0) return 0;
+    return fail_at(r, r->block_line,
+                   "BEGIN without its COMMIT is not allowed in a single-transaction restore");
+}
+
 int on_statement(restore_run *r, const lex_event *ev) {
     if (r->conn == nullptr) return 0;
+    // A folded statement is not sent: the statements before it go in their own Query, a Query's
+    // text being one piece.
+    if (ev->kind == LEX_TRANSACTION && r->one_transaction) return send_batch(r, false);
     script_batch *b = open_batch(r);
     if (b->mark_count > 0 &&
         (ev->end - b->start > BATCH_BYTES || b->mark_count == BATCH_STATEMENTS)) {
@@ -458,13 +485,14 @@ bool run_cancel_asked(restore_run *r) { return job_cancel_asked(r->job); }
 int script_check(restore_run *r, const lex_event *ev) {
     switch (ev->type) {
     case LEX_STATEMENT:
-        return ev->kind == LEX_TRANSACTION && r->one_transaction ? refuse_transaction(r, ev) : 0;
+        return ev->kind == LEX_TRANSACTION && r->one_transaction ? fold_block(r, ev) : 0;
     case LEX_META: {
         bool skipped = !ev->mid_statement && (strcmp(ev->name, "\\restrict") == 0 ||
                                               strcmp(ev->name, "\\unrestrict") == 0);
         return skipped ? 0 : refuse_meta(r, ev);
     }
     case LEX_ERROR: return fail_at(r, ev->line, ev->error);
+    case LEX_END: return block_unended(r);
     default: return 0;
     }
 }
@@ -506,6 +534,7 @@ int script_pass(restore_run *r) {
     r->progress_count = 0;
     r->first_sent = r->sent_count = 0;
     r->ends = script_ends{};
+    r->block_line = 0;
     for (int32_t i = 0; i < BATCH_SLOTS; i++)
         r->batches[i] = script_batch{r->marks + size_t(i) * BATCH_STATEMENTS, 0, 0, 0, 0, 0, 0, 0};
     answer_reset(r);

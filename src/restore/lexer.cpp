@@ -4,6 +4,7 @@
 // ends and what the worker must know of it; it never needs a byte again once it has looked at it.
 #include <cassert>
 #include <cstring>
+#include <iterator>
 
 #include "restore/restore_internal.h"
 
@@ -129,7 +130,16 @@ enum {
     FORM_AFTER_ARG,
     FORM_CLOSED
 };
-enum { CALL_SETVAL = 1, CALL_SET_CONFIG };
+// The functions whose calls run nothing else: setval, set_config of another setting, and the
+// large-object calls that write an object's data as dumps do (none of them changes a setting).
+struct harmless_function {
+    const char *name;
+    int32_t min_args, max_args;
+};
+const harmless_function k_harmless[] = {{"setval", 2, 3},    {"set_config", 3, 3},
+                                        {"lo_create", 1, 1}, {"lo_open", 2, 2},
+                                        {"lowrite", 2, 2},   {"lo_close", 1, 1}};
+enum { CALL_SET_CONFIG = 2 };  // its place in k_harmless, plus one
 
 bool is_number(const char *t) {
     if (*t == '\0') return false;
@@ -173,10 +183,9 @@ void call_form_step(sql_lexer *lx, char type) {
         if (type == 'p' && token_is(t, ".")) next = FORM_NAME;
         break;
     case FORM_NAME:
-        lx->call_function = type != 'w'                   ? 0
-                            : token_is(t, "setval")       ? CALL_SETVAL
-                            : token_is(t, "set_config")   ? CALL_SET_CONFIG
-                                                          : 0;
+        lx->call_function = 0;
+        for (int32_t i = 0; type == 'w' && i < int32_t(std::size(k_harmless)); i++)
+            if (token_is(t, k_harmless[i].name)) lx->call_function = i + 1;
         if (lx->call_function != 0) next = FORM_OPEN;
         break;
     case FORM_OPEN:
@@ -207,8 +216,9 @@ void call_form_step(sql_lexer *lx, char type) {
 // Whether the statement just ended is such a call, whole.
 bool harmless_call(const sql_lexer *lx) {
     if (lx->call_form != FORM_CLOSED) return false;
-    if (lx->call_function == CALL_SETVAL) return lx->call_args == 2 || lx->call_args == 3;
-    return lx->call_args == 3;
+    assert(lx->call_function >= 1 && lx->call_function <= int32_t(std::size(k_harmless)));
+    const harmless_function &f = k_harmless[lx->call_function - 1];
+    return lx->call_args >= f.min_args && lx->call_args <= f.max_args;
 }
 
 void token_end(sql_lexer *lx, char type) {
@@ -342,6 +352,19 @@ int classify(sql_lexer *lx) {
     return LEX_PLAIN;
 }
 
+// A plain BEGIN or COMMIT: its words are all of the statement.
+int block_form(const sql_lexer *lx) {
+    const char *t0 = kept(lx, 0, 'w');
+    const char *t1 = kept(lx, 1, 'w');
+    if (lx->token_count == 2 && token_is(t0, "start") && token_is(t1, "transaction"))
+        return LEX_BLOCK_BEGIN;
+    bool noise = token_is(t1, "work") || token_is(t1, "transaction");
+    if (lx->token_count != 1 && !(lx->token_count == 2 && noise)) return LEX_BLOCK_NONE;
+    if (token_is(t0, "begin")) return LEX_BLOCK_BEGIN;
+    if (token_is(t0, "commit") || token_is(t0, "end")) return LEX_BLOCK_COMMIT;
+    return LEX_BLOCK_NONE;
+}
+
 void statement_reset(sql_lexer *lx) {
     lx->started = 0;
     lx->paren_depth = 0;
@@ -371,6 +394,7 @@ int statement_event(sql_lexer *lx, uint64_t end, lex_event *ev) {
     int kind = classify(lx);
     set_event(ev, LEX_STATEMENT, lx->stmt_start, end, lx->stmt_line);
     ev->kind = kind;
+    if (kind == LEX_TRANSACTION) ev->block = block_form(lx);
     ev->standard = read_in;
     memcpy(ev->name, lx->tokens[0], sizeof ev->name - 1);
     if (lx->token_count == 0 || lx->token_type[0] != 'w') ev->name[0] = '\0';

@@ -37,9 +37,15 @@ enum lex_kind {
                      // which may change those settings where the lexer cannot see it
 };
 
+// Of a transaction statement: its plain forms, which open or end a block that a run in one
+// transaction folds into its own. BEGIN [WORK | TRANSACTION] and START TRANSACTION with no
+// options; COMMIT or END [WORK | TRANSACTION].
+enum { LEX_BLOCK_NONE = 0, LEX_BLOCK_BEGIN, LEX_BLOCK_COMMIT };
+
 struct lex_event {
     int32_t type;
     int32_t kind;           // of a statement
+    int32_t block;          // of a transaction statement: LEX_BLOCK_*
     uint64_t start, end;
     int64_t line;           // 1-based line of start
     int32_t mid_statement;  // a psql command met inside a statement
@@ -77,8 +83,9 @@ struct sql_lexer {
     int32_t after_from;   // its last word at depth 0 was FROM
     int32_t copy_stdin;   // and FROM STDIN was seen
     int32_t routine;      // CREATE [OR REPLACE] FUNCTION or PROCEDURE
-    // How far the statement has the form SELECT pg_catalog.setval(...) or set_config(...) of
-    // other settings with literal arguments, which runs nothing else (-1: it has not).
+    // How far the statement has the form SELECT pg_catalog.setval(...), set_config(...) of
+    // other settings or a large-object call (lo_create, lo_open, lowrite, lo_close), with
+    // literal arguments, which runs nothing else (-1: it has not).
     int32_t call_form;
     int32_t call_function;
     int32_t call_args;
@@ -202,6 +209,8 @@ struct restore_run {
     pg_conn *conn;
     restore_input *in;
     int32_t one_transaction;   // statements many to a Query, and no transaction statements
+                               // but the BEGIN ... COMMIT blocks it folds into its own
+    int64_t block_line;        // the line of the folded BEGIN whose COMMIT is still to come, or 0
     int32_t standard_strings;  // the session's standard_conforming_strings at the start
     int32_t position_units;    // of the client encoding at hand
     int32_t server_standard;   // standard_conforming_strings as the server last reported it
@@ -248,8 +257,8 @@ int run_fail(restore_run *r, const char *text);
 // Whether the host has cancelled the run.
 bool run_cancel_asked(restore_run *r);
 // What stops a run wherever the script is read: a psql command other than \restrict and
-// \unrestrict, a transaction statement in a single-transaction run, a lexer error. 0, or -1
-// with r->error set.
+// \unrestrict, a transaction statement in a single-transaction run other than a block it folds
+// (and a block still open at LEX_END), a lexer error. 0, or -1 with r->error set.
 int script_check(restore_run *r, const lex_event *ev);
 // -1 with r->error set when the bytes from the lexer's hold to read_end are more than one
 // Query's text may take.

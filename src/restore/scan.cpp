@@ -46,7 +46,7 @@ int lex_piece(restore_run *r, const uint8_t *data, uint64_t base, size_t len) {
 int lex_end(restore_run *r) {
     for (;;) {
         lex_event ev;
-        if (lex_finish(&r->lx, &ev) == LEX_END) return 0;
+        if (lex_finish(&r->lx, &ev) == LEX_END) return script_check(r, &ev);
         if (script_check(r, &ev) != 0) return -1;
     }
 }
@@ -71,6 +71,7 @@ int script_scan(restore_run *r) {
     if (buf == nullptr) return run_fail(r, "out of memory");
     lex_init(&r->lx, r->standard_strings, r->one_transaction);
     r->ends = script_ends{};
+    r->block_line = 0;
     int rc = lex_rest(r, buf, 0);
     if (rc == 0) rc = script_check_complete(r);
     if (rc == 0) rc = lex_end(r);

@@ -23,13 +23,13 @@ void require(bool ok, const char *what) {
 }
 
 struct flat_event {
-    int type, kind;
+    int type, kind, block;
     uint64_t start, end;
     int64_t line;
     std::string name;
     bool operator==(const flat_event &o) const {
-        return type == o.type && kind == o.kind && start == o.start && end == o.end &&
-               line == o.line && name == o.name;
+        return type == o.type && kind == o.kind && block == o.block && start == o.start &&
+               end == o.end && line == o.line && name == o.name;
     }
 };
 
@@ -68,7 +68,7 @@ std::vector<flat_event> lex(const uint8_t *script, size_t size, uint8_t options,
         if (type == LEX_END) break;
         if (type == LEX_ERROR) {
             require(ev.error != nullptr && ev.line >= 1, "error without text or line");
-            out.push_back({type, 0, 0, 0, ev.line, ev.error});
+            out.push_back({type, 0, 0, 0, 0, ev.line, ev.error});
             break;
         }
         require(ev.start >= hold && ev.start <= ev.end && ev.end <= fed, "event outside the bytes held");
@@ -79,6 +79,8 @@ std::vector<flat_event> lex(const uint8_t *script, size_t size, uint8_t options,
             require(ev.line >= last_line, "statement lines go back");
             last_line = ev.line;
             require(ev.kind >= LEX_PLAIN && ev.kind <= LEX_CALL, "unknown kind");
+            // Only a transaction statement opens or ends a block.
+            require(ev.block == LEX_BLOCK_NONE || ev.kind == LEX_TRANSACTION, "block of no kind");
             require(strnlen(ev.name, sizeof ev.name) < sizeof ev.name, "name not terminated");
         }
         if (type == LEX_COPY_DATA && !out.empty() && out.back().type == LEX_COPY_DATA) {
@@ -86,7 +88,7 @@ std::vector<flat_event> lex(const uint8_t *script, size_t size, uint8_t options,
             out.back().end = ev.end;
             continue;
         }
-        out.push_back({type, ev.kind, ev.start, ev.end, ev.line, ev.name});
+        out.push_back({type, ev.kind, ev.block, ev.start, ev.end, ev.line, ev.name});
     }
     return out;
 }

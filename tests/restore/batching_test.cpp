@@ -70,6 +70,22 @@ const batching_case k_cases[] = {
      k_insert + "SELECT pg_catalog.setval('public.s', 5, true);\n"
                 "SELECT pg_catalog.set_config('search_path', '', false);\n" + k_insert,
      true, {"check:on INSERT SELECT SELECT INSERT"}},
+    // A block folded into the run's transaction: its BEGIN and COMMIT are not sent, and the
+    // Query before each ends there.
+    {"a_folded_block_is_not_sent",
+     k_insert + "BEGIN;\n" + k_insert + k_insert + "COMMIT;\n" + k_insert, true,
+     {"check:on INSERT", "check:on INSERT INSERT", "check:on INSERT"}},
+    // As the server's dump writes a large object and its data.
+    {"large_object_calls_share_it",
+     k_insert + "SELECT pg_catalog.lo_create('16391');\nBEGIN;\n"
+                "SELECT pg_catalog.lo_open('16391', 131072);\n"
+                "SELECT pg_catalog.lowrite(0, '\\x68656c6c6f');\nSELECT pg_catalog.lo_close(0);\n"
+                "COMMIT;\n" + k_insert,
+     true, {"check:on INSERT SELECT", "check:on SELECT SELECT SELECT", "check:on INSERT"}},
+    // Not of their form: another argument count, an expression.
+    {"other_large_object_calls_end_it",
+     "SELECT pg_catalog.lo_open('1');\nSELECT pg_catalog.lowrite(0, 'a' || 'b');\n" + k_insert,
+     true, {"check:on SELECT", "check:on SELECT", "check:on INSERT"}},
     {"a_query_ends_it", k_insert + "SELECT f();\n" + k_insert, true,
      {"check:on INSERT SELECT", "check:on INSERT"}},
     {"code_blocks_and_procedures_end_it",

@@ -1,7 +1,7 @@
-// The script lexer on a table of awkward inputs: each is fed whole, a byte at a time, in small
-// pieces and split in two at every position, and must give the same events every way. Each call
-// sees a fresh copy of only the bytes from the lexer's hold on, so a read of a dropped byte shows
-// under the sanitizer, and every event must lie within the bytes the caller still holds.
+// The script lexer on a table of awkward inputs, fed whole, a byte at a time, in small pieces and
+// split in two at every position, giving the same events every way (each call sees a fresh copy
+// of only the bytes from the lexer's hold on, so a read of a dropped byte shows under the
+// sanitizer); and a table of the transaction statements that open or end a foldable block.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -259,5 +259,50 @@ TEST_P(Lexer, SameEventsHoweverTheScriptIsCut) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lexer, ::testing::ValuesIn(k_cases),
                          [](const ::testing::TestParamInfo<lex_case> &p) { return p.param.name; });
+
+// The block form of a script's first statement, the script fed whole.
+int first_block(const std::string &script) {
+    sql_lexer lx;
+    lex_init(&lx, 1, 1);
+    lex_event ev;
+    const auto *data = reinterpret_cast<const uint8_t *>(script.data());
+    int type = lex_next(&lx, data, 0, script.size(), &ev);
+    if (type == LEX_MORE) type = lex_finish(&lx, &ev);
+    return type == LEX_STATEMENT ? ev.block : -1;
+}
+
+// Only the plain forms of BEGIN and COMMIT open or end a block that a run in one transaction
+// may fold; every option or other word makes them something folding would change.
+TEST(LexerBlocks, OnlyThePlainFormsOpenOrEndABlock) {
+    const struct {
+        const char *script;
+        int block;
+    } cases[] = {
+        {"BEGIN;", LEX_BLOCK_BEGIN},
+        {"begin work;", LEX_BLOCK_BEGIN},
+        {"Begin Transaction;", LEX_BLOCK_BEGIN},
+        {"START TRANSACTION;", LEX_BLOCK_BEGIN},
+        {"BEGIN /* lo */ -- data\n;", LEX_BLOCK_BEGIN},
+        {"BEGIN", LEX_BLOCK_BEGIN},
+        {"COMMIT;", LEX_BLOCK_COMMIT},
+        {"COMMIT WORK;", LEX_BLOCK_COMMIT},
+        {"END;", LEX_BLOCK_COMMIT},
+        {"end transaction;", LEX_BLOCK_COMMIT},
+        {"BEGIN ISOLATION LEVEL SERIALIZABLE;", LEX_BLOCK_NONE},
+        {"BEGIN READ ONLY;", LEX_BLOCK_NONE},
+        {"BEGIN WORK WORK;", LEX_BLOCK_NONE},
+        {"START TRANSACTION READ ONLY;", LEX_BLOCK_NONE},
+        {"START;", LEX_BLOCK_NONE},
+        {"COMMIT AND CHAIN;", LEX_BLOCK_NONE},
+        {"COMMIT PREPARED 'x';", LEX_BLOCK_NONE},
+        {"END IF;", LEX_BLOCK_NONE},
+        {"ROLLBACK;", LEX_BLOCK_NONE},
+        {"ABORT;", LEX_BLOCK_NONE},
+        {"PREPARE TRANSACTION 'x';", LEX_BLOCK_NONE},
+        {"\"begin\";", LEX_BLOCK_NONE},
+        {"SELECT 1;", LEX_BLOCK_NONE},
+    };
+    for (const auto &c : cases) EXPECT_EQ(first_block(c.script), c.block) << c.script;
+}
 
 }  // namespace

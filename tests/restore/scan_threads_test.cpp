@@ -76,6 +76,13 @@ std::vector<scan_case> cases() {
     v.push_back({"commit_across_pieces", head + "COMMIT;\n" + filler(3 * k_piece), true,
                  at_line(head, head.size(), "COMMIT is not allowed in a single-transaction restore")});
     v.push_back({"commit_statement_by_statement", head + "COMMIT;\n" + filler(3 * k_piece), false, ""});
+    // A block folded into the one transaction, its BEGIN in two pieces; one never ended.
+    head = filler(3 * k_piece - 3);
+    v.push_back({"block_across_pieces", head + "BEGIN;\n" + filler(2 * k_piece) + "COMMIT;\n", true,
+                 ""});
+    v.push_back({"begin_not_ended_across_pieces", head + "BEGIN;\n" + filler(2 * k_piece), true,
+                 at_line(head, head.size(),
+                         "BEGIN without its COMMIT is not allowed in a single-transaction restore")});
     head = filler(4 * k_piece - 10);
     v.push_back({"text_after_copy_in_the_middle",
                  head + "COPY a FROM stdin; SELECT 1;\n1\n\\.\n" + filler(8 * k_piece), true,
