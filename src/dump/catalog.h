@@ -102,6 +102,7 @@ struct cat_relation {
     cat_str partkey;   // RANGE (a), of a partitioned table
     cat_str options;   // storage parameters as name='value', ", " between
     cat_str viewdef;   // the server's query text of a view
+    cat_str of_type;   // the composite type of a typed table (CREATE TABLE ... OF), as named
     cat_str comment;
 };
 

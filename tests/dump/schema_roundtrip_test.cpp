@@ -73,7 +73,8 @@ struct selection_case {
 
 void PrintTo(const selection_case &c, std::ostream *os) { *os << c.schemas_json; }
 
-std::string case_name(const ::testing::TestParamInfo<selection_case> &info) {
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     return info.param.tag;
 }
 
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(schemas, FixtureRoundTrip,
                          ::testing::Values(selection_case{"star", "[\"*\"]", {}},
                                            selection_case{"listed", "[\"public\",\"shop\"]", {}},
                                            selection_case{"reversed", "[\"shop\",\"public\"]", {}}),
-                         case_name);
+                         case_name<selection_case>);
 
 // Tables only outside public: the default dump carries none of them and says so in its count.
 TEST(OtherSchemasOnly, DefaultDumpHasNoTables) {
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       selection_case{"star_suffix", "[\"s*\"]", {"shop"}},
                       selection_case{"quoted_name", "[\"*office\"]", {"back office"}},
                       selection_case{"two", "[\"shop\",\"back?office\"]", {"back office", "shop"}}),
-    case_name);
+    case_name<selection_case>);
 
 // A selection that matches no schema fails with a text that names the pattern, as PostgreSQL's
 // dump does for -n, rather than writing an empty script reported as done.
@@ -475,3 +476,39 @@ TEST(SchemaColumnSettings, EachColumnGetsBackItsOwnSettings) {
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+namespace {
+
+struct table_form_case {
+    const char *tag;
+    const char *sql;  // the source: tables in public, with a few rows
+};
+
+void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
+
+}  // namespace
+
+// Tables whose definition the server reads in a form of its own: each restores without a
+// complaint, prints alike under PostgreSQL's schema dump and keeps its rows.
+class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
+
+TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
+    schema_scratch s(std::string("form_") + GetParam().tag);
+    ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tables, SchemaTableForms,
+    ::testing::Values(
+        // OF a composite type: only the column options and constraints inside.
+        table_form_case{"typed",
+                        "CREATE TYPE person_type AS (name text, age int, note text);"
+                        "CREATE TABLE persons OF person_type (PRIMARY KEY (name), "
+                        "age WITH OPTIONS NOT NULL DEFAULT 1, CHECK (age > 0));"
+                        "CREATE TABLE plain_persons OF person_type;"
+                        "INSERT INTO persons VALUES ('ann', 3, 'x'), ('bob', 4, NULL);"}),
+    case_name<table_form_case>);

@@ -35,7 +35,7 @@ inline std::string answer_of(const catalog_answer &a) {
 inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string> &tables) {
     std::vector<catalog_answer> answers = {
         {"pg_largeobject_metadata", 5, {{"2200", "public", "\\N", std::to_string(tables.size()), "0"}}},
-        {"pg_get_partkeydef", 18, {}},
+        {"pg_get_partkeydef", 19, {}},
         {"enumsortorder", 19, {}},
         {"pg_get_functiondef", 9, {}},
         {"FROM pg_catalog.pg_extension", 4, {}},
@@ -54,7 +54,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         std::string oid = std::to_string(16400 + 10 * i);
         answers[1].rows.push_back({oid, "2200", tables[i], "r", "p", "f", "\\N", "\\N", "", "\\N",
                                    "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
-                                   std::to_string(16401 + 10 * i), "\\N"});
+                                   std::to_string(16401 + 10 * i), "\\N", "\\N"});
         answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
                                    "\\N", "-1", "", "\\N", "\\N"});
         answers[answers.size() - 2].rows.push_back({oid, "2200", tables[i], "r"});
