@@ -120,6 +120,7 @@ struct cat_column {
     char storage;        // when it differs from the type's, else 0
     char compression;    // 'p', 'l' or 0
     bool notnull, local;
+    bool inherited;  // a parent has the column too
 };
 
 struct cat_constraint {

@@ -14,11 +14,12 @@ int put_number(dump_text *out, const char *label, int64_t v) {
     return text_puts(out, num);
 }
 
-// A column's line, without the separator before it; a deferred default is left out. A typed
-// table's column takes its type and collation from the composite type, so only its options
-// follow the name.
-int column_line(const catalog *cat, const cat_column *c, bool deferred, bool typed,
-                dump_text *out) {
+// A column's line, without the separator before it; a deferred default is left out, and so is
+// the generation of a column a parent has too, which the server takes from the parent and
+// refuses on the child. A typed table's column takes its type and collation from the composite
+// type, so only its options follow the name.
+int column_line(const catalog *cat, const cat_column *c, bool deferred, bool from_parent,
+                bool typed, dump_text *out) {
     if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)))
         return -1;
     if (!typed && (text_puts(out, " ") || text_puts(out, cat_text(cat, c->type))))
@@ -28,8 +29,9 @@ int column_line(const catalog *cat, const cat_column *c, bool deferred, bool typ
          text_puts(out, cat_text(cat, c->collation))))
         return -1;
     if (c->generated == 's') {
-        if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
-            text_puts(out, ") STORED"))
+        if (!from_parent &&
+            (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
+             text_puts(out, ") STORED")))
             return -1;
     } else if (c->def && !deferred &&
                (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
@@ -134,7 +136,7 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         const bool deferred =
             plan->deferred_default && plan->deferred_default[rel->first_column + k];
         if (typed && !c->notnull && (!c->def || deferred)) continue;
-        rc = next_line() || column_line(cat, c, deferred, typed, out);
+        rc = next_line() || column_line(cat, c, deferred, child && c->inherited, typed, out);
     }
     for (int32_t k = 0; rc == 0 && k < plan->constraint_count[relation]; k++) {
         const cat_constraint *c =

@@ -510,5 +510,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "CREATE TABLE persons OF person_type (PRIMARY KEY (name), "
                         "age WITH OPTIONS NOT NULL DEFAULT 1, CHECK (age > 0));"
                         "CREATE TABLE plain_persons OF person_type;"
-                        "INSERT INTO persons VALUES ('ann', 3, 'x'), ('bob', 4, NULL);"}),
+                        "INSERT INTO persons VALUES ('ann', 3, 'x'), ('bob', 4, NULL);"},
+        // Inheritance children of a generated column: one that names it again, one that took
+        // the parent later, one with a generated column of its own.
+        table_form_case{"generated_child",
+                        "CREATE TABLE par (a int, b int GENERATED ALWAYS AS (a * 2) STORED);"
+                        "CREATE TABLE named (b int, c int) INHERITS (par);"
+                        "CREATE TABLE later (a int, b int GENERATED ALWAYS AS (a * 2) STORED);"
+                        "ALTER TABLE later INHERIT par;"
+                        "CREATE TABLE own (c int GENERATED ALWAYS AS (a + 1) STORED) "
+                        "INHERITS (par);"
+                        "INSERT INTO named (a, c) VALUES (1, 5); INSERT INTO later VALUES (2);"
+                        "INSERT INTO own (a) VALUES (3);"}),
     case_name<table_form_case>);

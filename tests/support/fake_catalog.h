@@ -39,7 +39,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"enumsortorder", 19, {}},
         {"pg_get_functiondef", 9, {}},
         {"FROM pg_catalog.pg_extension", 4, {}},
-        {"attidentity", 16, {}},
+        {"attidentity", 17, {}},
         {"pg_get_indexdef", 9, {}},
         {"pg_get_triggerdef", 8, {}},
         {"pg_get_ruledef", 7, {}},
@@ -56,7 +56,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
                                    "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
                                    std::to_string(16401 + 10 * i), "\\N", "\\N"});
         answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
-                                   "\\N", "-1", "", "\\N", "\\N"});
+                                   "f", "\\N", "-1", "", "\\N", "\\N"});
         answers[answers.size() - 2].rows.push_back({oid, "2200", tables[i], "r"});
     }
     return answers;
