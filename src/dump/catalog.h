@@ -133,6 +133,9 @@ struct cat_constraint {
     cat_str plain_key;
     char kind;  // 'c', 'f', 'p', 'u', 'x'
     bool validated, local, cloned;
+    // An index constraint of the same table before it (primary key first, then by name) has
+    // the same key: one CREATE TABLE would make the two one, so this one is added after it.
+    bool repeats_key;
 };
 
 struct cat_index {

@@ -49,6 +49,7 @@ void add_edge(plan_builder *b, int32_t before, int32_t after, int32_t column) {
 // they are never inherited otherwise. Checks that hold: those of the table's own, and on a
 // partition those of its parent too, which attaching requires it to have.
 bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
+    if (c->repeats_key) return false;
     if (c->kind == 'p' || c->kind == 'u' || c->kind == 'x') return true;
     return c->kind == 'c' && c->validated && (c->local || rel->partition);
 }
@@ -180,7 +181,8 @@ void add_items(plan_builder *b) {
         int32_t r = relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
         bool after_rows =
-            (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
+            (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local) ||
+            c->repeats_key;
         if (after_rows) b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {

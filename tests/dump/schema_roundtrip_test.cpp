@@ -521,5 +521,19 @@ INSTANTIATE_TEST_SUITE_P(
                         "CREATE TABLE own (c int GENERATED ALWAYS AS (a + 1) STORED) "
                         "INHERITS (par);"
                         "INSERT INTO named (a, c) VALUES (1, 5); INSERT INTO later VALUES (2);"
-                        "INSERT INTO own (a) VALUES (3);"}),
+                        "INSERT INTO own (a) VALUES (3);"},
+        // Index constraints on the same key, which one CREATE TABLE would merge into one; and
+        // ones that differ only in what the key holds, which it keeps apart.
+        table_form_case{"same_key",
+                        "CREATE TABLE t (c1 int, c2 int, c3 int, c4 int, "
+                        "CONSTRAINT t_b UNIQUE (c1, c2) INCLUDE (c3, c4), "
+                        "CONSTRAINT t_c UNIQUE (c1, c2, c3, c4), PRIMARY KEY (c1, c2));"
+                        "ALTER TABLE t ADD CONSTRAINT t_a UNIQUE (c1, c2) INCLUDE (c3, c4);"
+                        "ALTER TABLE t ADD CONSTRAINT t_d UNIQUE (c1, c2);"
+                        "CREATE TABLE pt (k int, v int, CONSTRAINT pt_a UNIQUE (k, v)) "
+                        "PARTITION BY RANGE (k);"
+                        "ALTER TABLE pt ADD CONSTRAINT pt_b UNIQUE (k, v);"
+                        "CREATE TABLE pt_1 PARTITION OF pt FOR VALUES FROM (0) TO (10);"
+                        "INSERT INTO pt VALUES (1, 1);"
+                        "INSERT INTO t VALUES (1, 2, 3, 4), (1, 3, NULL, 4);"}),
     case_name<table_form_case>);
