@@ -45,8 +45,10 @@ void add_edge(plan_builder *b, int32_t before, int32_t after, int32_t column) {
     if (column >= 0) b->defaults[b->default_count++] = default_edge{k, column};
 }
 
-// Keys and exclusions always: a partition gets its parent's matched when it is attached, and
-// they are never inherited otherwise. Checks that hold: those of the table's own, and on a
+// Keys and exclusions always, but one on the key of one before it (which the server would merge
+// into that one, and which follows the rows; on a partition the parent's, added after the
+// partition is attached, makes it): a partition gets its parent's matched when it is attached,
+// and they are never inherited otherwise. Checks that hold: those of the table's own, and on a
 // partition those of its parent too, which attaching requires it to have.
 bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
     if (c->repeats_key) return false;
@@ -182,7 +184,7 @@ void add_items(plan_builder *b) {
         if (r < 0 || !p->dumped[r]) continue;
         bool after_rows =
             (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local) ||
-            c->repeats_key;
+            (c->repeats_key && !c->cloned);
         if (after_rows) b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {

@@ -1,7 +1,7 @@
-// Whole-schema round trips judged by PostgreSQL's own tools: a fixture with every kind of object
-// in public and shop, dumped through the job calls and restored with psql, must print alike under
-// PostgreSQL's schema dump and keep its rows and sequence positions. Also schema selection, the
-// rows of generated and identity columns, and the oracle checked on PostgreSQL's own dump.
+// Whole-schema round trips judged by PostgreSQL's own tools: a fixture with every kind of object,
+// dumped through the job calls and restored with psql, must print alike under PostgreSQL's schema
+// dump and keep its rows and sequence positions. Also schema selection, the rows of generated and
+// identity columns, tables of forms of their own, and the oracle checked on PostgreSQL's own dump.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -535,5 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "ALTER TABLE pt ADD CONSTRAINT pt_b UNIQUE (k, v);"
                         "CREATE TABLE pt_1 PARTITION OF pt FOR VALUES FROM (0) TO (10);"
                         "INSERT INTO pt VALUES (1, 1);"
+                        "CREATE TABLE zz (k int, v int, CONSTRAINT a_x UNIQUE (k, v)) "
+                        "PARTITION BY RANGE (k);"
+                        "ALTER TABLE zz ADD CONSTRAINT a_y UNIQUE (k, v);"
+                        "CREATE TABLE zz_1 PARTITION OF zz FOR VALUES FROM (0) TO (10);"
+                        "INSERT INTO zz VALUES (1, 1);"
                         "INSERT INTO t VALUES (1, 2, 3, 4), (1, 3, NULL, 4);"}),
     case_name<table_form_case>);
