@@ -102,6 +102,7 @@ struct cat_relation {
     cat_str partkey;   // RANGE (a), of a partitioned table
     cat_str options;   // storage parameters as name='value', ", " between
     cat_str viewdef;   // the server's query text of a view
+    cat_str of_type;   // the composite type of a typed table (CREATE TABLE ... OF), as named
     cat_str comment;
 };
 
@@ -119,6 +120,7 @@ struct cat_column {
     char storage;        // when it differs from the type's, else 0
     char compression;    // 'p', 'l' or 0
     bool notnull, local;
+    bool inherited;  // a parent has the column too
 };
 
 struct cat_constraint {
@@ -131,6 +133,9 @@ struct cat_constraint {
     cat_str plain_key;
     char kind;  // 'c', 'f', 'p', 'u', 'x'
     bool validated, local, cloned;
+    // An index constraint of the same table before it (primary key first, then by name) has
+    // the same key: one CREATE TABLE would make the two one, so this one is added after it.
+    bool repeats_key;
 };
 
 struct cat_index {

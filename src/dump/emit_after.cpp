@@ -113,9 +113,9 @@ int emit_constraint(const catalog *cat, const cat_constraint *c, dump_text *out)
              cat_qualified(cat, t->schema, cat_text(cat, t->name), out);
     } else {
         const cat_relation *rel = cat_relation_of(cat, c->rel_oid);
-        // A foreign key of a partitioned table reaches its partitions, and a check added later
+        // A key of a partitioned table reaches its partitions, and a check added later
         // reaches the inheritance children, which then hold it as inherited.
-        rc = alter_table(cat, rel, c->kind == 'f' && rel->kind != 'p', out);
+        rc = alter_table(cat, rel, c->kind != 'c' && rel->kind != 'p', out);
     }
     return rc || text_puts(out, " ADD CONSTRAINT ") || text_ident(out, cat_text(cat, c->name)) ||
            text_puts(out, " ") || text_puts(out, cat_text(cat, c->def)) || text_puts(out, ";\n");

@@ -46,10 +46,13 @@ void add_edge(plan_builder *b, int32_t before, int32_t after, uint8_t part_kind,
     if (part >= 0) b->parts[b->part_count++] = part_edge{k, part_kind, part};
 }
 
-// Keys and exclusions always: a partition gets its parent's matched when it is attached, and
-// they are never inherited otherwise. Checks that hold: those of the table's own, and on a
+// Keys and exclusions always, but one on the key of one before it (which the server would merge
+// into that one, and which follows the rows; on a partition the parent's, added after the
+// partition is attached, makes it): a partition gets its parent's matched when it is attached,
+// and they are never inherited otherwise. Checks that hold: those of the table's own, and on a
 // partition those of its parent too, which attaching requires it to have.
 bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
+    if (c->repeats_key) return false;
     if (c->kind == 'p' || c->kind == 'u' || c->kind == 'x') return true;
     return c->kind == 'c' && c->validated && (c->local || rel->partition);
 }
@@ -181,7 +184,8 @@ void add_items(plan_builder *b) {
         int32_t r = relation_index(cat, c->rel_oid);
         if (r < 0 || !p->dumped[r]) continue;
         bool after_rows =
-            (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local);
+            (c->kind == 'f' && !c->cloned) || (c->kind == 'c' && !c->validated && c->local) ||
+            (c->repeats_key && !c->cloned);
         if (after_rows) b->constraint_item[i] = add_item(b, ITEM_CONSTRAINT, i);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {

@@ -1,7 +1,7 @@
 // One table's definition from the catalog model: CREATE SEQUENCE (and its position, with the
 // rows) for each sequence its defaults draw on first, and CREATE TABLE with every column's
-// properties on its line, then its keys and checks. A table that needs nothing more than a plain
-// one comes out exactly as plain tables always have.
+// properties on its line (a typed table: only what it adds to its type), then its keys and
+// checks. A plain table comes out exactly as plain tables always have.
 #include <cinttypes>
 
 #include "dump/dump_internal.h"
@@ -14,18 +14,24 @@ int put_number(dump_text *out, const char *label, int64_t v) {
     return text_puts(out, num);
 }
 
-// A column's line, without the separator before it; a deferred default is left out.
-int column_line(const catalog *cat, const cat_column *c, bool deferred, dump_text *out) {
-    if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)) || text_puts(out, " ") ||
-        text_puts(out, cat_text(cat, c->type)))
+// A column's line, without the separator before it; a deferred default is left out, and so is
+// the generation of a column a parent has too, which the server takes from the parent and
+// refuses on the child. A typed table's column takes its type and collation from the composite
+// type, so only its options follow the name.
+int column_line(const catalog *cat, const cat_column *c, bool deferred, bool from_parent,
+                bool typed, dump_text *out) {
+    if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)))
         return -1;
-    if (c->collation &&
+    if (!typed && (text_puts(out, " ") || text_puts(out, cat_text(cat, c->type))))
+        return -1;
+    if (!typed && c->collation &&
         (text_puts(out, " COLLATE ") ||
          text_puts(out, cat_text(cat, c->collation))))
         return -1;
     if (c->generated == 's') {
-        if (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
-            text_puts(out, ") STORED"))
+        if (!from_parent &&
+            (text_puts(out, " GENERATED ALWAYS AS (") || text_puts(out, cat_text(cat, c->def)) ||
+             text_puts(out, ") STORED")))
             return -1;
     } else if (c->def && !deferred &&
                (text_puts(out, " DEFAULT ") || text_puts(out, cat_text(cat, c->def)))) {
@@ -109,10 +115,19 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         if (rc == 0 && q->positioned && e->s->config->include_data)
             rc = sequence_setval(cat, q, out);
     }
+    const bool typed = rel->of_type != 0;
     rc = rc ||
          text_puts(out, rel->persistence == 'u' ? "CREATE UNLOGGED TABLE " : "CREATE TABLE ") ||
-         text_puts(out, name.data) || text_puts(out, " (\n");
+         text_puts(out, name.data) ||
+         (typed && (text_puts(out, " OF ") || text_puts(out, cat_text(cat, rel->of_type)))) ||
+         (!typed && text_puts(out, " (\n"));
+    // A typed table's list holds only what it adds to the type, and is left out when empty.
     bool lines = false;
+    auto next_line = [&lines, typed, out] {
+        const char *separator = lines ? ",\n" : typed ? " (\n" : "";
+        lines = true;
+        return text_puts(out, separator);
+    };
     const bool child = inheritance_child(rel);
     for (int32_t k = 0; rc == 0 && k < rel->column_count; k++) {
         const cat_column *c = &cat->columns.at[rel->first_column + k];
@@ -120,16 +135,15 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         if (child && !c->local) continue;
         const bool deferred =
             plan->deferred_default && plan->deferred_default[rel->first_column + k];
-        rc = (lines && text_puts(out, ",\n")) || column_line(cat, c, deferred, out);
-        lines = true;
+        if (typed && !c->notnull && (!c->def || deferred)) continue;
+        rc = next_line() || column_line(cat, c, deferred, child && c->inherited, typed, out);
     }
     for (int32_t k = 0; rc == 0 && k < plan->constraint_count[relation]; k++) {
         const cat_constraint *c =
             &cat->constraints.at[plan->constraint_list[plan->constraint_first[relation] + k]];
-        rc = (lines && text_puts(out, ",\n")) || constraint_line(cat, rel, c, out);
-        lines = true;
+        rc = next_line() || constraint_line(cat, rel, c, out);
     }
-    rc = rc || text_puts(out, lines ? "\n)" : ")");
+    rc = rc || ((lines || !typed) && text_puts(out, lines ? "\n)" : ")"));
     if (rc == 0 && child) {
         rc = text_puts(out, " INHERITS (");
         for (int32_t k = 0; rc == 0 && k < rel->parent_count; k++) {

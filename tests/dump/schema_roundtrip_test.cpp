@@ -1,7 +1,7 @@
-// Whole-schema round trips judged by PostgreSQL's own tools: a fixture with every kind of object
-// in public and shop, dumped through the job calls and restored with psql, must print alike under
-// PostgreSQL's schema dump and keep its rows and sequence positions. Also schema selection, the
-// rows of generated and identity columns, and the oracle checked on PostgreSQL's own dump.
+// Whole-schema round trips judged by PostgreSQL's own tools: a fixture with every kind of object,
+// dumped through the job calls and restored with psql, must print alike under PostgreSQL's schema
+// dump and keep its rows and sequence positions. Also schema selection, the rows of generated and
+// identity columns, tables of forms of their own, and the oracle checked on PostgreSQL's own dump.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -73,7 +73,8 @@ struct selection_case {
 
 void PrintTo(const selection_case &c, std::ostream *os) { *os << c.schemas_json; }
 
-std::string case_name(const ::testing::TestParamInfo<selection_case> &info) {
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     return info.param.tag;
 }
 
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(schemas, FixtureRoundTrip,
                          ::testing::Values(selection_case{"star", "[\"*\"]", {}},
                                            selection_case{"listed", "[\"public\",\"shop\"]", {}},
                                            selection_case{"reversed", "[\"shop\",\"public\"]", {}}),
-                         case_name);
+                         case_name<selection_case>);
 
 // Tables only outside public: the default dump carries none of them and says so in its count.
 TEST(OtherSchemasOnly, DefaultDumpHasNoTables) {
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       selection_case{"star_suffix", "[\"s*\"]", {"shop"}},
                       selection_case{"quoted_name", "[\"*office\"]", {"back office"}},
                       selection_case{"two", "[\"shop\",\"back?office\"]", {"back office", "shop"}}),
-    case_name);
+    case_name<selection_case>);
 
 // A selection that matches no schema fails with a text that names the pattern, as PostgreSQL's
 // dump does for -n, rather than writing an empty script reported as done.
@@ -475,3 +476,69 @@ TEST(SchemaColumnSettings, EachColumnGetsBackItsOwnSettings) {
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+namespace {
+
+struct table_form_case {
+    const char *tag;
+    const char *sql;  // the source: tables in public, with a few rows
+};
+
+void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
+
+}  // namespace
+
+// Tables whose definition the server reads in a form of its own: each restores without a
+// complaint, prints alike under PostgreSQL's schema dump and keeps its rows.
+class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
+
+TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
+    schema_scratch s(std::string("form_") + GetParam().tag);
+    ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tables, SchemaTableForms,
+    ::testing::Values(
+        // OF a composite type: only the column options and constraints inside.
+        table_form_case{"typed",
+                        "CREATE TYPE person_type AS (name text, age int, note text);"
+                        "CREATE TABLE persons OF person_type (PRIMARY KEY (name), "
+                        "age WITH OPTIONS NOT NULL DEFAULT 1, CHECK (age > 0));"
+                        "CREATE TABLE plain_persons OF person_type;"
+                        "INSERT INTO persons VALUES ('ann', 3, 'x'), ('bob', 4, NULL);"},
+        // Inheritance children of a generated column: one that names it again, one that took
+        // the parent later, one with a generated column of its own.
+        table_form_case{"generated_child",
+                        "CREATE TABLE par (a int, b int GENERATED ALWAYS AS (a * 2) STORED);"
+                        "CREATE TABLE named (b int, c int) INHERITS (par);"
+                        "CREATE TABLE later (a int, b int GENERATED ALWAYS AS (a * 2) STORED);"
+                        "ALTER TABLE later INHERIT par;"
+                        "CREATE TABLE own (c int GENERATED ALWAYS AS (a + 1) STORED) "
+                        "INHERITS (par);"
+                        "INSERT INTO named (a, c) VALUES (1, 5); INSERT INTO later VALUES (2);"
+                        "INSERT INTO own (a) VALUES (3);"},
+        // Index constraints on the same key, which one CREATE TABLE would merge into one; and
+        // ones that differ only in what the key holds, which it keeps apart.
+        table_form_case{"same_key",
+                        "CREATE TABLE t (c1 int, c2 int, c3 int, c4 int, "
+                        "CONSTRAINT t_b UNIQUE (c1, c2) INCLUDE (c3, c4), "
+                        "CONSTRAINT t_c UNIQUE (c1, c2, c3, c4), PRIMARY KEY (c1, c2));"
+                        "ALTER TABLE t ADD CONSTRAINT t_a UNIQUE (c1, c2) INCLUDE (c3, c4);"
+                        "ALTER TABLE t ADD CONSTRAINT t_d UNIQUE (c1, c2);"
+                        "CREATE TABLE pt (k int, v int, CONSTRAINT pt_a UNIQUE (k, v)) "
+                        "PARTITION BY RANGE (k);"
+                        "ALTER TABLE pt ADD CONSTRAINT pt_b UNIQUE (k, v);"
+                        "CREATE TABLE pt_1 PARTITION OF pt FOR VALUES FROM (0) TO (10);"
+                        "INSERT INTO pt VALUES (1, 1);"
+                        "CREATE TABLE zz (k int, v int, CONSTRAINT a_x UNIQUE (k, v)) "
+                        "PARTITION BY RANGE (k);"
+                        "ALTER TABLE zz ADD CONSTRAINT a_y UNIQUE (k, v);"
+                        "CREATE TABLE zz_1 PARTITION OF zz FOR VALUES FROM (0) TO (10);"
+                        "INSERT INTO zz VALUES (1, 1);"
+                        "INSERT INTO t VALUES (1, 2, 3, 4), (1, 3, NULL, 4);"}),
+    case_name<table_form_case>);

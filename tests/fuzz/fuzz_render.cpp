@@ -81,11 +81,11 @@ struct catalog_shape {
     size_t columns;
 };
 const catalog_shape CATALOG_SHAPES[] = {
-    {"pg_largeobject_metadata", 5}, {"pg_get_partkeydef", 18}, {"enumsortorder", 19},
+    {"pg_largeobject_metadata", 5}, {"pg_get_partkeydef", 19}, {"enumsortorder", 19},
     {"pg_get_functiondef", 9},      {"FROM pg_catalog.pg_extension", 4},
-    {"attidentity", 16},        {"pg_get_indexdef", 9},  {"pg_get_triggerdef", 8},
+    {"attidentity", 17},        {"pg_get_indexdef", 9},  {"pg_get_triggerdef", 8},
     {"pg_get_ruledef", 7},          {"polwithcheck", 9},     {"pg_get_statisticsobjdef", 7},
-    {"pg_get_constraintdef", 12},   {"pg_sequence_last_value", 18},
+    {"pg_get_constraintdef", 13},   {"pg_sequence_last_value", 18},
     {"last_value, is_called FROM", 3}, {"d.refclassid IN", 4},
 };
 

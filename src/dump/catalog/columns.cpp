@@ -1,6 +1,7 @@
 // The columns of the relations read, in relation and attnum order: name, type as the script
 // writes it, the server's text of the default or generation expression, identity, collation,
-// storage, statistics target, options, compression and comment.
+// whether it is its own and whether a parent has it, storage, statistics target, options,
+// compression and comment.
 #include "dump/catalog/read.h"
 
 namespace catalog_read {
@@ -17,7 +18,7 @@ const char COLUMN_QUERY_HEAD[] =
     "pg_catalog.format_type(a.atttypid, a.atttypmod) END, a.attnotnull, "
     "pg_catalog.pg_get_expr(d.adbin, d.adrelid), d.oid, a.attidentity, a.attgenerated, "
     "CASE WHEN a.attcollation <> 0 AND a.attcollation <> t.typcollation THEN "
-    COLLATION_NAME("a.attcollation") " END, a.attislocal, "
+    COLLATION_NAME("a.attcollation") " END, a.attislocal, a.attinhcount > 0, "
     "CASE WHEN a.attstorage <> t.typstorage THEN a.attstorage END, "
     "COALESCE(a.attstattarget, -1), pg_catalog.array_to_string(ARRAY(SELECT "
     "pg_catalog.quote_ident(o.option_name) || '=' || pg_catalog.quote_literal(o.option_value) "
@@ -45,11 +46,12 @@ int column_row(reader *r, const pg_value *v) {
     c->generated = char_of(v[8]);
     c->collation = text_of(r, v[9]);
     c->local = flag_of(v[10]);
-    c->storage = char_of(v[11]);
-    c->stattarget = int16_t(int_of(v[12]));
-    c->options = text_of(r, v[13]);
-    c->compression = char_of(v[14]);
-    c->comment = text_of(r, v[15]);
+    c->inherited = flag_of(v[11]);
+    c->storage = char_of(v[12]);
+    c->stattarget = int16_t(int_of(v[13]));
+    c->options = text_of(r, v[14]);
+    c->compression = char_of(v[15]);
+    c->comment = text_of(r, v[16]);
     c->identity_sequence = -1;
     const int32_t at = cat->columns.count - 1;
     const int32_t rel = cat_map_get(&cat->relation_map, c->rel_oid);
@@ -66,7 +68,7 @@ int column_query(reader *r) {
     const bool v14 = r->cat->server_major >= 14;
     return run_joined(r, COLUMN_QUERY_HEAD,
                       v14 ? COLUMN_QUERY_COMPRESSION : COLUMN_QUERY_NO_COMPRESSION,
-                      COLUMN_QUERY_TAIL, 16, column_row);
+                      COLUMN_QUERY_TAIL, 17, column_row);
 }
 
 }  // namespace
