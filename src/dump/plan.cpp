@@ -332,8 +332,15 @@ void add_comments(plan_builder *b) {
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
-        if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
+        if (!rel) continue;
+        // A constraint's index is created by its constraint, which may be in its table's text.
+        int32_t item = b->index_item[i];
+        if (x->of_constraint) {
+            int32_t r = relation_index(cat, x->rel_oid);
+            if (r < 0 || !b->plan->dumped[r]) continue;
+            item = item_of(b, CLASS_REL, x->oid);
+        }
+        add_comment(b, item, ON_INDEX, i, x->comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];

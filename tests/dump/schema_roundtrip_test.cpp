@@ -475,3 +475,40 @@ TEST(SchemaColumnSettings, EachColumnGetsBackItsOwnSettings) {
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
 }
+
+// What follows a table's or a view's definition, one small database each, comes back as the
+// source had it: comments on the indexes of constraints, partitioned indexes made whole, column
+// settings of materialized views, and public's comment.
+namespace {
+
+struct after_case {
+    const char *tag;
+    const char *sql;
+};
+
+void PrintTo(const after_case &c, std::ostream *os) { *os << c.sql; }
+
+class AfterDefinition : public ::testing::TestWithParam<after_case> {};
+
+}  // namespace
+
+TEST_P(AfterDefinition, RestoredDatabaseIsTheSource) {
+    schema_scratch s(std::string("after_") + GetParam().tag);
+    ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    expect_same(s);
+}
+
+const after_case k_after_cases[] = {
+    {"constraint_index_comments",
+     "CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE, r int4range, EXCLUDE USING gist (r WITH "
+     "&&)); COMMENT ON INDEX t_pkey IS 'the key'; COMMENT ON INDEX t_u_key IS 'one each';"
+     "COMMENT ON INDEX t_r_excl IS 'no overlaps'; INSERT INTO t VALUES (1, 1, '[1,2)');"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, AfterDefinition, ::testing::ValuesIn(k_after_cases),
+                         [](const ::testing::TestParamInfo<after_case> &c) {
+                             return std::string(c.param.tag);
+                         });
