@@ -132,7 +132,9 @@ void add_items(plan_builder *b) {
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
-        if (!p->dumped[i]) continue;
+        // A materialized view's columns take the same settings as a table's.
+        const bool matview = rel->kind == 'm' && b->relation_item[i] >= 0;
+        if (!p->dumped[i] && !matview) continue;
         if (needs_alter(cat, rel, is_inheritance_child(rel)))
             add_item(b, ITEM_TABLE_ALTER, i);
         if (rel->partition && rel->parent_count == 1) {

@@ -506,6 +506,13 @@ const after_case k_after_cases[] = {
      "CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE, r int4range, EXCLUDE USING gist (r WITH "
      "&&)); COMMENT ON INDEX t_pkey IS 'the key'; COMMENT ON INDEX t_u_key IS 'one each';"
      "COMMENT ON INDEX t_r_excl IS 'no overlaps'; INSERT INTO t VALUES (1, 1, '[1,2)');"},
+    {"matview_column_settings",
+     "CREATE TABLE src (a text, b text, c int); INSERT INTO src VALUES ('x', 'y', 1);"
+     "CREATE MATERIALIZED VIEW mv AS SELECT a, b, c FROM src; ALTER MATERIALIZED VIEW mv "
+     "ALTER COLUMN a SET COMPRESSION lz4, ALTER COLUMN b SET COMPRESSION pglz, ALTER COLUMN c "
+     "SET STATISTICS 50, ALTER COLUMN b SET STORAGE MAIN, ALTER COLUMN c SET (n_distinct = 3);"
+     "CREATE MATERIALIZED VIEW empty_mv AS SELECT a FROM src WITH NO DATA; ALTER MATERIALIZED "
+     "VIEW empty_mv ALTER COLUMN a SET COMPRESSION lz4;"},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, AfterDefinition, ::testing::ValuesIn(k_after_cases),
