@@ -261,15 +261,11 @@ void add_sequence_items(plan_builder *b) {
     }
 }
 
-// A comment on an object that an item writes (object_item), or on one that exists wherever the
-// script is restored (NO_ITEM).
-enum { NO_ITEM = -2 };
-
+// A comment on an object that an item writes (object_item), after that item.
 void add_comment(plan_builder *b, int32_t object_item, uint8_t target, int32_t index,
                  cat_str comment) {
-    if (!comment || object_item == -1) return;
-    int32_t it = add_item(b, ITEM_COMMENT, index, target);
-    if (object_item >= 0) add_edge(b, object_item, it);
+    if (!comment || object_item < 0) return;
+    add_edge(b, object_item, add_item(b, ITEM_COMMENT, index, target));
 }
 
 void add_comments(plan_builder *b) {
@@ -277,12 +273,16 @@ void add_comments(plan_builder *b) {
     if (!b->s->config->include_schema) return;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
         const cat_schema *sc = &cat->schemas.at[i];
-        // public's own comment comes with every database.
-        if (sc->is_public && sc->selected && cat->listed && sc->comment &&
-            strcmp(cat_text(cat, sc->comment), "standard public schema") != 0)
-            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment);
-        else if (!sc->is_public)
+        // public comes with every database, and with its standard comment: the script sets
+        // another one, or clears it ('') where the source's public has none.
+        if (sc->is_public) {
+            if (sc->selected && cat->listed &&
+                (!sc->comment ||
+                 strcmp(cat_text(cat, sc->comment), "standard public schema") != 0))
+                add_item(b, ITEM_COMMENT, i, ON_SCHEMA);
+        } else {
             add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment);
+        }
     }
     for (int32_t i = 0; i < cat->extensions.count; i++)
         add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);

@@ -513,6 +513,8 @@ const after_case k_after_cases[] = {
      "SET STATISTICS 50, ALTER COLUMN b SET STORAGE MAIN, ALTER COLUMN c SET (n_distinct = 3);"
      "CREATE MATERIALIZED VIEW empty_mv AS SELECT a FROM src WITH NO DATA; ALTER MATERIALIZED "
      "VIEW empty_mv ALTER COLUMN a SET COMPRESSION lz4;"},
+    {"public_without_comment", "COMMENT ON SCHEMA public IS NULL; CREATE TABLE t (a int);"},
+    {"public_own_comment", "COMMENT ON SCHEMA public IS 'ours'; CREATE TABLE t (a int);"},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, AfterDefinition, ::testing::ValuesIn(k_after_cases),
