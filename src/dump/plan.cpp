@@ -82,6 +82,15 @@ bool is_inheritance_child(const cat_relation *rel) {
     return rel->parent_count > 0 && !rel->partition;
 }
 
+// Whether the script creates an index: by its own item, or by its constraint in its table's
+// definition.
+bool index_written(const plan_builder *b, int32_t index) {
+    const cat_index *x = &b->cat->indexes.at[index];
+    if (!x->of_constraint) return b->index_item[index] >= 0;
+    int32_t r = relation_index(b->cat, x->rel_oid);
+    return b->index_constraint[index] >= 0 && r >= 0 && b->relation_item[r] >= 0;
+}
+
 // Items for everything the configuration asks to write.
 void add_items(plan_builder *b) {
     const catalog *cat = b->cat;
@@ -155,13 +164,13 @@ void add_items(plan_builder *b) {
             add_item(b, ITEM_INDEX, i);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
-        const cat_index *x = &cat->indexes.at[i];
-        const uint32_t parent_oid = x->parent_oid;
-        if (!parent_oid || x->of_constraint) continue;
+        const uint32_t parent_oid = cat->indexes.at[i].parent_oid;
+        if (!parent_oid) continue;
         int32_t parent = cat_map_get(&cat->index_map, parent_oid);
-        const cat_relation *rel = relation(cat, x->rel_oid);
-        // Both indexes are written, or the attach has nothing to join.
-        if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
+        // Both indexes are written, or the attach has nothing to join. A partition's key
+        // attached to a parent's plain index is not joined by the table's ATTACH, which comes
+        // before that index exists.
+        if (parent < 0 || !index_written(b, i) || !index_written(b, parent)) continue;
         add_item(b, ITEM_INDEX_ATTACH, i);
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {

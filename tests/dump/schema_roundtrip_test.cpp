@@ -513,6 +513,16 @@ const after_case k_after_cases[] = {
      "SET STATISTICS 50, ALTER COLUMN b SET STORAGE MAIN, ALTER COLUMN c SET (n_distinct = 3);"
      "CREATE MATERIALIZED VIEW empty_mv AS SELECT a FROM src WITH NO DATA; ALTER MATERIALIZED "
      "VIEW empty_mv ALTER COLUMN a SET COMPRESSION lz4;"},
+    {"partition_keys_attached",
+     "CREATE TABLE p (id int, k int) PARTITION BY RANGE (k); CREATE UNIQUE INDEX p_u ON p (id, k);"
+     "CREATE TABLE p1 (id int, k int, PRIMARY KEY (id, k));"
+     "ALTER TABLE p ATTACH PARTITION p1 FOR VALUES FROM (0) TO (10);"
+     "CREATE TABLE q (id int, k int, PRIMARY KEY (id, k)) PARTITION BY RANGE (k);"
+     "CREATE TABLE q1 (id int, k int, PRIMARY KEY (id, k)); INSERT INTO q1 VALUES (1, 1);"
+     "ALTER TABLE q ATTACH PARTITION q1 FOR VALUES FROM (0) TO (10);"
+     "CREATE TABLE r (id int, k int) PARTITION BY RANGE (k); CREATE UNIQUE INDEX r_u ON r (id, k);"
+     "CREATE TABLE r1 (id int, k int, CONSTRAINT r1_own UNIQUE (id, k));"
+     "ALTER TABLE r ATTACH PARTITION r1 FOR VALUES FROM (0) TO (10);"},
     {"public_without_comment", "COMMENT ON SCHEMA public IS NULL; CREATE TABLE t (a int);"},
     {"public_own_comment", "COMMENT ON SCHEMA public IS 'ours'; CREATE TABLE t (a int);"},
 };
