@@ -327,15 +327,17 @@ void add_comments(plan_builder *b) {
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
         const cat_constraint *c = &cat->constraints.at[i];
-        if (c->cloned) continue;
         int32_t item = b->constraint_item[i];
         if (c->type_oid) {
             int32_t t = cat_map_get(&cat->type_map, c->type_oid);
-            if (t < 0) continue;
+            if (t < 0 || c->cloned) continue;
             if (item < 0) item = b->type_item[t];
         } else {
             int32_t r = relation_index(cat, c->rel_oid);
             if (r < 0 || !b->plan->dumped[r]) continue;
+            // A partition's copy of its parent's constraint is written in its own table's text
+            // (a key, a check); another copy comes with the parent's and is not commented here.
+            if (c->cloned && !constraint_inline(&cat->relations.at[r], c)) continue;
             if (item < 0) item = b->relation_item[r];
         }
         add_comment(b, item, ON_CONSTRAINT, i, c->comment);

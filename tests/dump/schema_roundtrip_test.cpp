@@ -506,6 +506,11 @@ const after_case k_after_cases[] = {
      "CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE, r int4range, EXCLUDE USING gist (r WITH "
      "&&)); COMMENT ON INDEX t_pkey IS 'the key'; COMMENT ON INDEX t_u_key IS 'one each';"
      "COMMENT ON INDEX t_r_excl IS 'no overlaps'; INSERT INTO t VALUES (1, 1, '[1,2)');"},
+    {"partition_constraint_comments",
+     "CREATE TABLE q (id int, k int, PRIMARY KEY (id, k), CHECK (id > 0)) PARTITION BY RANGE "
+     "(k); CREATE TABLE q1 PARTITION OF q FOR VALUES FROM (0) TO (10);"
+     "COMMENT ON INDEX q1_pkey IS 'the copy'; COMMENT ON CONSTRAINT q1_pkey ON q1 IS 'its key';"
+     "COMMENT ON CONSTRAINT q_id_check ON q1 IS 'its check';"},
     {"matview_column_settings",
      "CREATE TABLE src (a text, b text, c int); INSERT INTO src VALUES ('x', 'y', 1);"
      "CREATE MATERIALIZED VIEW mv AS SELECT a, b, c FROM src; ALTER MATERIALIZED VIEW mv "
