@@ -86,6 +86,15 @@ bool is_inheritance_child(const cat_relation *rel) {
     return rel->parent_count > 0 && !rel->partition;
 }
 
+// Whether the script creates an index: by its own item, or by its constraint in its table's
+// definition.
+bool index_written(const plan_builder *b, int32_t index) {
+    const cat_index *x = &b->cat->indexes.at[index];
+    if (!x->of_constraint) return b->index_item[index] >= 0;
+    int32_t r = relation_index(b->cat, x->rel_oid);
+    return b->index_constraint[index] >= 0 && r >= 0 && b->relation_item[r] >= 0;
+}
+
 // Items for everything the configuration asks to write.
 void add_items(plan_builder *b) {
     const catalog *cat = b->cat;
@@ -136,7 +145,9 @@ void add_items(plan_builder *b) {
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
-        if (!p->dumped[i]) continue;
+        // A materialized view's columns take the same settings as a table's.
+        const bool matview = rel->kind == 'm' && b->relation_item[i] >= 0;
+        if (!p->dumped[i] && !matview) continue;
         if (needs_alter(cat, rel, is_inheritance_child(rel)))
             add_item(b, ITEM_TABLE_ALTER, i);
         if (rel->partition && rel->parent_count == 1) {
@@ -157,13 +168,13 @@ void add_items(plan_builder *b) {
             add_item(b, ITEM_INDEX, i);
     }
     for (int32_t i = 0; i < cat->indexes.count; i++) {
-        const cat_index *x = &cat->indexes.at[i];
-        const uint32_t parent_oid = x->parent_oid;
-        if (!parent_oid || x->of_constraint) continue;
+        const uint32_t parent_oid = cat->indexes.at[i].parent_oid;
+        if (!parent_oid) continue;
         int32_t parent = cat_map_get(&cat->index_map, parent_oid);
-        const cat_relation *rel = relation(cat, x->rel_oid);
-        // Both indexes are written, or the attach has nothing to join.
-        if (parent < 0 || !rel || b->index_item[i] < 0 || b->index_item[parent] < 0) continue;
+        // Both indexes are written, or the attach has nothing to join. A partition's key
+        // attached to a parent's plain index is not joined by the table's ATTACH, which comes
+        // before that index exists.
+        if (parent < 0 || !index_written(b, i) || !index_written(b, parent)) continue;
         add_item(b, ITEM_INDEX_ATTACH, i);
     }
     for (int32_t i = 0; i < cat->statistics.count; i++) {
@@ -264,15 +275,11 @@ void add_sequence_items(plan_builder *b) {
     }
 }
 
-// A comment on an object that an item writes (object_item), or on one that exists wherever the
-// script is restored (NO_ITEM).
-enum { NO_ITEM = -2 };
-
+// A comment on an object that an item writes (object_item), after that item.
 void add_comment(plan_builder *b, int32_t object_item, uint8_t target, int32_t index,
                  cat_str comment) {
-    if (!comment || object_item == -1) return;
-    int32_t it = add_item(b, ITEM_COMMENT, index, target);
-    if (object_item >= 0) add_edge(b, object_item, it);
+    if (!comment || object_item < 0) return;
+    add_edge(b, object_item, add_item(b, ITEM_COMMENT, index, target));
 }
 
 void add_comments(plan_builder *b) {
@@ -280,12 +287,16 @@ void add_comments(plan_builder *b) {
     if (!b->s->config->include_schema) return;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
         const cat_schema *sc = &cat->schemas.at[i];
-        // public's own comment comes with every database.
-        if (sc->is_public && sc->selected && cat->listed && sc->comment &&
-            strcmp(cat_text(cat, sc->comment), "standard public schema") != 0)
-            add_comment(b, NO_ITEM, ON_SCHEMA, i, sc->comment);
-        else if (!sc->is_public)
+        // public comes with every database, and with its standard comment: the script sets
+        // another one, or clears it ('') where the source's public has none.
+        if (sc->is_public) {
+            if (sc->selected && cat->listed &&
+                (!sc->comment ||
+                 strcmp(cat_text(cat, sc->comment), "standard public schema") != 0))
+                add_item(b, ITEM_COMMENT, i, ON_SCHEMA);
+        } else {
             add_comment(b, b->schema_item[i], ON_SCHEMA, i, sc->comment);
+        }
     }
     for (int32_t i = 0; i < cat->extensions.count; i++)
         add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);
@@ -321,15 +332,17 @@ void add_comments(plan_builder *b) {
     }
     for (int32_t i = 0; i < cat->constraints.count; i++) {
         const cat_constraint *c = &cat->constraints.at[i];
-        if (c->cloned) continue;
         int32_t item = b->constraint_item[i];
         if (c->type_oid) {
             int32_t t = cat_map_get(&cat->type_map, c->type_oid);
-            if (t < 0) continue;
+            if (t < 0 || c->cloned) continue;
             if (item < 0) item = b->type_item[t];
         } else {
             int32_t r = relation_index(cat, c->rel_oid);
             if (r < 0 || !b->plan->dumped[r]) continue;
+            // A partition's copy of its parent's constraint is written in its own table's text
+            // (a key, a check); another copy comes with the parent's and is not commented here.
+            if (c->cloned && !constraint_inline(&cat->relations.at[r], c)) continue;
             if (item < 0) item = b->relation_item[r];
         }
         add_comment(b, item, ON_CONSTRAINT, i, c->comment);
@@ -337,8 +350,15 @@ void add_comments(plan_builder *b) {
     for (int32_t i = 0; i < cat->indexes.count; i++) {
         const cat_index *x = &cat->indexes.at[i];
         const cat_relation *rel = relation(cat, x->rel_oid);
-        if (!rel || x->of_constraint) continue;
-        add_comment(b, b->index_item[i], ON_INDEX, i, x->comment);
+        if (!rel) continue;
+        // A constraint's index is created by its constraint, which may be in its table's text.
+        int32_t item = b->index_item[i];
+        if (x->of_constraint) {
+            int32_t r = relation_index(cat, x->rel_oid);
+            if (r < 0 || !b->plan->dumped[r]) continue;
+            item = item_of(b, CLASS_REL, x->oid);
+        }
+        add_comment(b, item, ON_INDEX, i, x->comment);
     }
     for (int32_t i = 0; i < cat->triggers.count; i++) {
         const cat_trigger *t = &cat->triggers.at[i];

@@ -488,8 +488,9 @@ void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
 
 }  // namespace
 
-// Tables whose definition the server reads in a form of its own: each restores without a
-// complaint, prints alike under PostgreSQL's schema dump and keeps its rows.
+// Tables whose definition the server reads in a form of its own, and what follows a table's or
+// a view's definition: each small database restores without a complaint, prints alike under
+// PostgreSQL's schema dump and keeps its rows.
 class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
 
 TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
@@ -542,3 +543,39 @@ INSTANTIATE_TEST_SUITE_P(
                         "INSERT INTO zz VALUES (1, 1);"
                         "INSERT INTO t VALUES (1, 2, 3, 4), (1, 3, NULL, 4);"}),
     case_name<table_form_case>);
+
+// What follows a definition: comments on the indexes of constraints, partitioned indexes made
+// whole, column settings of materialized views, and public's comment.
+const table_form_case k_after_cases[] = {
+    {"constraint_index_comments",
+     "CREATE TABLE t (id int PRIMARY KEY, u int UNIQUE, r int4range, EXCLUDE USING gist (r WITH "
+     "&&)); COMMENT ON INDEX t_pkey IS 'the key'; COMMENT ON INDEX t_u_key IS 'one each';"
+     "COMMENT ON INDEX t_r_excl IS 'no overlaps'; INSERT INTO t VALUES (1, 1, '[1,2)');"},
+    {"partition_constraint_comments",
+     "CREATE TABLE q (id int, k int, PRIMARY KEY (id, k), CHECK (id > 0)) PARTITION BY RANGE "
+     "(k); CREATE TABLE q1 PARTITION OF q FOR VALUES FROM (0) TO (10);"
+     "COMMENT ON INDEX q1_pkey IS 'the copy'; COMMENT ON CONSTRAINT q1_pkey ON q1 IS 'its key';"
+     "COMMENT ON CONSTRAINT q_id_check ON q1 IS 'its check';"},
+    {"matview_column_settings",
+     "CREATE TABLE src (a text, b text, c int); INSERT INTO src VALUES ('x', 'y', 1);"
+     "CREATE MATERIALIZED VIEW mv AS SELECT a, b, c FROM src; ALTER MATERIALIZED VIEW mv "
+     "ALTER COLUMN a SET COMPRESSION lz4, ALTER COLUMN b SET COMPRESSION pglz, ALTER COLUMN c "
+     "SET STATISTICS 50, ALTER COLUMN b SET STORAGE MAIN, ALTER COLUMN c SET (n_distinct = 3);"
+     "CREATE MATERIALIZED VIEW empty_mv AS SELECT a FROM src WITH NO DATA; ALTER MATERIALIZED "
+     "VIEW empty_mv ALTER COLUMN a SET COMPRESSION lz4;"},
+    {"partition_keys_attached",
+     "CREATE TABLE p (id int, k int) PARTITION BY RANGE (k); CREATE UNIQUE INDEX p_u ON p (id, k);"
+     "CREATE TABLE p1 (id int, k int, PRIMARY KEY (id, k));"
+     "ALTER TABLE p ATTACH PARTITION p1 FOR VALUES FROM (0) TO (10);"
+     "CREATE TABLE q (id int, k int, PRIMARY KEY (id, k)) PARTITION BY RANGE (k);"
+     "CREATE TABLE q1 (id int, k int, PRIMARY KEY (id, k)); INSERT INTO q1 VALUES (1, 1);"
+     "ALTER TABLE q ATTACH PARTITION q1 FOR VALUES FROM (0) TO (10);"
+     "CREATE TABLE r (id int, k int) PARTITION BY RANGE (k); CREATE UNIQUE INDEX r_u ON r (id, k);"
+     "CREATE TABLE r1 (id int, k int, CONSTRAINT r1_own UNIQUE (id, k));"
+     "ALTER TABLE r ATTACH PARTITION r1 FOR VALUES FROM (0) TO (10);"},
+    {"public_without_comment", "COMMENT ON SCHEMA public IS NULL; CREATE TABLE t (a int);"},
+    {"public_own_comment", "COMMENT ON SCHEMA public IS 'ours'; CREATE TABLE t (a int);"},
+};
+
+INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
+                         case_name<table_form_case>);
