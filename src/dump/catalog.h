@@ -35,7 +35,8 @@ enum : uint32_t {
     CLASS_REWRITE = 2618,
     CLASS_TRIGGER = 2620,
     CLASS_POLICY = 3256,
-    CLASS_STATISTIC = 3381
+    CLASS_STATISTIC = 3381,
+    CLASS_COLLATION = 3456
 };
 
 struct cat_schema {
@@ -52,6 +53,17 @@ struct cat_extension {
     uint32_t oid;
     int32_t schema;
     cat_str name;
+    cat_str comment;
+};
+
+struct cat_collation {
+    uint32_t oid;
+    int32_t schema;
+    cat_str name;
+    char provider;  // 'c' libc, 'i' ICU, 'b' builtin, 'd' the database's
+    bool deterministic;
+    cat_str collate, ctype;  // libc's (and before 15 ICU's) locales
+    cat_str locale;          // the ICU or builtin locale, where the server keeps it apart
     cat_str comment;
 };
 
@@ -222,6 +234,7 @@ struct catalog {
     int64_t large_objects;
     cat_list<cat_schema> schemas;
     cat_list<cat_extension> extensions;
+    cat_list<cat_collation> collations;
     cat_list<cat_type> types;
     cat_list<cat_function> functions;
     cat_list<cat_relation> relations;
@@ -239,7 +252,8 @@ struct catalog {
     // relations resolve to them or to the relation), functions, constraints, rules and so on by
     // theirs; a column by its default's pg_attrdef OID.
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
-        constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map;
+        constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
+        collation_map;
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -308,6 +322,7 @@ int catalog_objects_queries(dump_job *s, catalog *cat, par_prefetch *ahead,
 enum item_kind : uint8_t {
     ITEM_SETTINGS,
     ITEM_SCHEMA,
+    ITEM_COLLATION,
     ITEM_EXTENSION,
     ITEM_TYPE,
     ITEM_FUNCTION,
@@ -346,7 +361,8 @@ enum comment_target : uint8_t {
     ON_TRIGGER,
     ON_RULE,
     ON_POLICY,
-    ON_STATISTICS
+    ON_STATISTICS,
+    ON_COLLATION
 };
 
 struct plan_item {

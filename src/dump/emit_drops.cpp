@@ -77,6 +77,12 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return drop_head(function_word(f->kind), out) || function_signature(cat, f, out) ||
                text_puts(out, ";\n");
     }
+    case ITEM_COLLATION: {
+        const cat_collation *x = &cat->collations.at[i];
+        return drop_head("COLLATION", out) ||
+               cat_qualified(cat, x->schema, cat_text(cat, x->name), out) ||
+               text_puts(out, ";\n");
+    }
     case ITEM_SEQUENCE:
         return drop_head("SEQUENCE", out) || cat_sequence_name(cat, &cat->sequences.at[i], out) ||
                text_puts(out, ";\n");

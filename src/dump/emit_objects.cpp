@@ -69,6 +69,26 @@ int emit_type(const catalog *cat, const cat_type *t, dump_text *out) {
     }
 }
 
+// The provider, determinism and locales as CREATE COLLATION takes them: one locale where the
+// server keeps one apart or both of libc's are the same, else lc_collate and lc_ctype.
+int emit_collation(const catalog *cat, const cat_collation *x, dump_text *out) {
+    const char *provider = x->provider == 'i'   ? "icu"
+                           : x->provider == 'b' ? "builtin"
+                           : x->provider == 'd' ? "default"
+                                                : "libc";
+    int rc = text_puts(out, "CREATE COLLATION ") || put_name(cat, x->schema, x->name, out) ||
+             text_puts(out, " (provider = ") || text_puts(out, provider);
+    if (rc == 0 && !x->deterministic) rc = text_puts(out, ", deterministic = false");
+    const char *collate = cat_text(cat, x->collate), *ctype = cat_text(cat, x->ctype);
+    if (rc == 0 && (x->locale || strcmp(collate, ctype) == 0))
+        rc = text_puts(out, ", locale = ") ||
+             text_literal(out, x->locale ? cat_text(cat, x->locale) : collate);
+    else if (rc == 0)
+        rc = text_puts(out, ", lc_collate = ") || text_literal(out, collate) ||
+             text_puts(out, ", lc_ctype = ") || text_literal(out, ctype);
+    return rc || text_puts(out, ");\n");
+}
+
 int emit_function(const catalog *cat, const cat_function *f, dump_text *out) {
     if (f->kind == 'a') {
         const char *args = cat_text(cat, f->arguments);
@@ -170,6 +190,11 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }
+    case ON_COLLATION: {
+        const cat_collation *x = &cat->collations.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "COLLATION ") || put_name(cat, x->schema, x->name, out);
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;
@@ -228,6 +253,7 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
                  text_ident(out, cat_text(cat, cat->schemas.at[x->schema].name));
         return rc || text_puts(out, ";\n");
     }
+    case ITEM_COLLATION: return emit_collation(cat, &cat->collations.at[it->index], out);
     case ITEM_TYPE: return emit_type(cat, &cat->types.at[it->index], out);
     case ITEM_FUNCTION: return emit_function(cat, &cat->functions.at[it->index], out);
     case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], out);

@@ -113,6 +113,8 @@ void add_items(plan_builder *b) {
             if (needed && !sc->is_public && !sc->system)
                 b->schema_item[i] = add_item(b, ITEM_SCHEMA, i);
         }
+        for (int32_t i = 0; i < cat->collations.count; i++)
+            b->collation_item[i] = add_item(b, ITEM_COLLATION, i);
         for (int32_t i = 0; i < cat->extensions.count; i++)
             b->extension_item[i] = add_item(b, ITEM_EXTENSION, i);
         for (int32_t i = 0; i < cat->types.count; i++) b->type_item[i] = add_item(b, ITEM_TYPE, i);
@@ -300,6 +302,8 @@ void add_comments(plan_builder *b) {
     }
     for (int32_t i = 0; i < cat->extensions.count; i++)
         add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);
+    for (int32_t i = 0; i < cat->collations.count; i++)
+        add_comment(b, b->collation_item[i], ON_COLLATION, i, cat->collations.at[i].comment);
     for (int32_t i = 0; i < cat->types.count; i++) {
         const cat_type *t = &cat->types.at[i];
         add_comment(b, b->type_item[i], ON_TYPE, i, t->comment);
@@ -388,7 +392,7 @@ void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
-          b->extension_item, b->schema_item, b->index_constraint})
+          b->extension_item, b->schema_item, b->collation_item, b->index_constraint})
         free(t);
     graph_free(&b->graph);
     free(b->parts);
@@ -414,6 +418,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     b.statistics_item = item_table(&b, cat->statistics.count);
     b.extension_item = item_table(&b, cat->extensions.count);
     b.schema_item = item_table(&b, cat->schemas.count);
+    b.collation_item = item_table(&b, cat->collations.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {

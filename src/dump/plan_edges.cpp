@@ -48,6 +48,8 @@ int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid) {
                                                                              : -1;
     case CLASS_POLICY:
         return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
+    case CLASS_COLLATION:
+        return (i = cat_map_get(&cat->collation_map, oid)) >= 0 ? b->collation_item[i] : -1;
     case CLASS_STATISTIC:
         return (i = cat_map_get(&cat->statistics_map, oid)) >= 0
                    ? b->statistics_item[i]
@@ -98,6 +100,7 @@ void add_implied_edges(plan_builder *b) {
             if (item.kind == ITEM_TYPE) schema = cat->types.at[item.index].schema;
             if (item.kind == ITEM_FUNCTION) schema = cat->functions.at[item.index].schema;
             if (item.kind == ITEM_SEQUENCE) schema = cat->sequences.at[item.index].schema;
+            if (item.kind == ITEM_COLLATION) schema = cat->collations.at[item.index].schema;
             if (item.kind == ITEM_TABLE || item.kind == ITEM_VIEW)
                 schema = cat->relations.at[item.index].schema;
             if (schema >= 0) add_edge(b, b->schema_item[schema], it);

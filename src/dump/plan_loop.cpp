@@ -38,6 +38,9 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     const int32_t i = it.index;
     switch (it.kind) {
     case ITEM_SCHEMA: return text_puts(out, "schema ") || put_name(cat, -1, cat->schemas.at[i].name, out);
+    case ITEM_COLLATION:
+        return text_puts(out, "collation ") ||
+               put_name(cat, cat->collations.at[i].schema, cat->collations.at[i].name, out);
     case ITEM_EXTENSION:
         return text_puts(out, "extension ") || put_name(cat, -1, cat->extensions.at[i].name, out);
     case ITEM_TYPE: {

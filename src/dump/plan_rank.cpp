@@ -55,6 +55,8 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     const cat_relation *owner = rel >= 0 ? &cat->relations.at[rel] : nullptr;
     if (comment ? it.target == ON_SCHEMA : it.kind == ITEM_SCHEMA)
         return key_of(cat, i, cat->schemas.at[i].name);
+    if (comment ? it.target == ON_COLLATION : it.kind == ITEM_COLLATION)
+        return key_of(cat, cat->collations.at[i].schema, cat->collations.at[i].name);
     if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
         return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
     if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE)

@@ -49,6 +49,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_REFRESH: return emit_view(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
+    case ITEM_COLLATION:
     case ITEM_EXTENSION:
     case ITEM_TYPE:
     case ITEM_FUNCTION:

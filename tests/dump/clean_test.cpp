@@ -41,14 +41,9 @@ std::string state_of(const std::string &db) {
     return text;
 }
 
-}  // namespace
-
-// Every kind of object of the fixture, in two schemas: the script restores into an empty
-// database and then twice more over what it made, each time to the source.
-TEST(CleanScript, RestoresOverItselfToTheSource) {
-    clean_scratch s("again");
-    psql_outcome load = test_psql_capture(s.source, {"-f", k_fixtures + "schema_full.sql"});
-    ASSERT_EQ(load.status, 0) << load.err;
+// The script of every schema restores into an empty database and then twice more over what it
+// made, each time to the source.
+void expect_restores_over_itself(const clean_scratch &s) {
     dump_outcome d = s.dump(",\"schemas\":[\"*\"]");
     ASSERT_EQ(d.state, SESSION_DONE) << d.start_error << d.result;
     EXPECT_EQ(read_file(s.script).find("CASCADE;"), std::string::npos);
@@ -60,6 +55,29 @@ TEST(CleanScript, RestoresOverItselfToTheSource) {
         EXPECT_GT(same.relations, 0);
         for (const std::string &fault : same.faults) ADD_FAILURE() << fault;
     }
+}
+
+}  // namespace
+
+// Every kind of object of the fixture, in two schemas.
+TEST(CleanScript, RestoresOverItselfToTheSource) {
+    clean_scratch s("again");
+    psql_outcome load = test_psql_capture(s.source, {"-f", k_fixtures + "schema_full.sql"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    expect_restores_over_itself(s);
+}
+
+// Collations, which the tables and domain that use them must be dropped before.
+TEST(CleanScript, CollationsRestoreOverThemselves) {
+    clean_scratch s("collations");
+    psql_outcome load = test_psql_capture(
+        s.source, {"-c",
+                   "CREATE SCHEMA s; CREATE COLLATION s.ci (provider = icu, deterministic = "
+                   "false, locale = 'und-u-ks-level2'); CREATE COLLATION c2 (provider = libc, "
+                   "locale = 'C'); CREATE DOMAIN d AS text COLLATE c2;"
+                   "CREATE TABLE t (a text COLLATE s.ci, b d); INSERT INTO t VALUES ('x', 'y');"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    expect_restores_over_itself(s);
 }
 
 struct outside_case {

@@ -482,6 +482,7 @@ namespace {
 struct table_form_case {
     const char *tag;
     const char *sql;  // the source: tables in public, with a few rows
+    const char *schemas_json = "";  // the "schemas" member, where other schemas hold objects too
 };
 
 void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
@@ -496,7 +497,7 @@ class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
 TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
     schema_scratch s(std::string("form_") + GetParam().tag);
     ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
-    dump_outcome dump = dump_schemas(s, "");
+    dump_outcome dump = dump_schemas(s, GetParam().schemas_json);
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     ASSERT_NO_FATAL_FAILURE(restore(s));
     expect_same(s);
@@ -575,6 +576,18 @@ const table_form_case k_after_cases[] = {
      "ALTER TABLE r ATTACH PARTITION r1 FOR VALUES FROM (0) TO (10);"},
     {"public_without_comment", "COMMENT ON SCHEMA public IS NULL; CREATE TABLE t (a int);"},
     {"public_own_comment", "COMMENT ON SCHEMA public IS 'ours'; CREATE TABLE t (a int);"},
+    // Collations of both providers, used by a column, a unique index and a domain, one in
+    // another schema with a comment and locales that differ.
+    {"collations",
+     "CREATE COLLATION ci (provider = icu, deterministic = false, locale = 'und-u-ks-level2');"
+     "CREATE COLLATION plain_c (provider = libc, locale = 'C'); CREATE SCHEMA s;"
+     "CREATE COLLATION s.mixed (provider = libc, lc_collate = 'C', lc_ctype = 'POSIX');"
+     "COMMENT ON COLLATION s.mixed IS 'two locales';"
+     "CREATE DOMAIN code AS text COLLATE plain_c;"
+     "CREATE TABLE t (name text COLLATE ci, c code, m text COLLATE s.mixed);"
+     "CREATE UNIQUE INDEX t_name ON t (name COLLATE ci);"
+     "INSERT INTO t VALUES ('Ann', 'x', 'y'), ('bob', 'z', 'w');",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
