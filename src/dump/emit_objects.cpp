@@ -170,6 +170,11 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }
+    case ON_EVENT_TRIGGER: {
+        const cat_event_trigger *x = &cat->event_triggers.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "EVENT TRIGGER ") || text_ident(out, cat_text(cat, x->name));
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;
