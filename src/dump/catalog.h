@@ -188,6 +188,14 @@ struct cat_statistics {
     int32_t target;  // -1 for the default
 };
 
+// An event trigger: of the database, in no schema.
+struct cat_event_trigger {
+    uint32_t oid, function_oid;
+    cat_str name, event, comment;
+    cat_str tags;  // WHEN TAG IN's quoted tags, ", " between; empty for none
+    char enabled;  // 'O', 'D', 'R', 'A'
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -246,6 +254,7 @@ struct catalog {
     cat_list<cat_policy> policies;
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
+    cat_list<cat_event_trigger> event_triggers;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -344,6 +353,8 @@ enum item_kind : uint8_t {
     ITEM_POLICY,
     ITEM_REFRESH,
     ITEM_COMMENT,
+    // Last: one made earlier would fire on the script's own statements as they restore.
+    ITEM_EVENT_TRIGGER,
     ITEM_KINDS
 };
 
@@ -362,7 +373,8 @@ enum comment_target : uint8_t {
     ON_RULE,
     ON_POLICY,
     ON_STATISTICS,
-    ON_COLLATION
+    ON_COLLATION,
+    ON_EVENT_TRIGGER
 };
 
 struct plan_item {

@@ -1,7 +1,8 @@
 // The statements that follow the rows, each about one table: deferred defaults, column settings,
 // attached partitions, indexes, extended statistics, foreign keys and NOT VALID constraints,
-// triggers with their state, rules, row-level security and policies. Built after the rows, they
-// cost less than while loading and do not depend on the rows' order.
+// triggers with their state, rules, row-level security and policies; last, the database's event
+// triggers. Built after the rows, they cost less than while loading and do not depend on the
+// rows' order.
 #include "dump/dump_internal.h"
 
 namespace {
@@ -185,6 +186,28 @@ int emit_policy(const catalog *cat, const cat_policy *p, dump_text *out) {
     return rc || text_puts(out, ";\n");
 }
 
+// As the server's dump writes it: created, then its state where that is not the default.
+int emit_event_trigger(const catalog *cat, const cat_event_trigger *t, dump_text *out) {
+    const int32_t f = cat_map_get(&cat->function_map, t->function_oid);
+    int rc = text_puts(out, "CREATE EVENT TRIGGER ") || text_ident(out, cat_text(cat, t->name)) ||
+             text_puts(out, " ON ") || text_puts(out, cat_text(cat, t->event));
+    if (rc == 0 && t->tags)
+        rc = text_puts(out, "\n         WHEN TAG IN (") || text_puts(out, cat_text(cat, t->tags)) ||
+             text_puts(out, ")");
+    // EXECUTE FUNCTION is the form from PostgreSQL 11 on; older servers know only PROCEDURE.
+    rc = rc || text_puts(out, cat->server_major >= 11 ? "\n   EXECUTE FUNCTION "
+                                                      : "\n   EXECUTE PROCEDURE ") ||
+         function_signature(cat, &cat->functions.at[f], out) || text_puts(out, ";\n");
+    const char *state = t->enabled == 'D'   ? " DISABLE;\n"
+                        : t->enabled == 'R' ? " ENABLE REPLICA;\n"
+                        : t->enabled == 'A' ? " ENABLE ALWAYS;\n"
+                                            : nullptr;
+    if (rc == 0 && state)
+        rc = text_puts(out, "ALTER EVENT TRIGGER ") || text_ident(out, cat_text(cat, t->name)) ||
+             text_puts(out, state);
+    return rc;
+}
+
 }  // namespace
 
 int trigger_state(const catalog *cat, const cat_trigger *t, dump_text *out) {
@@ -206,6 +229,8 @@ int emit_after_rows(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_RULE: return emit_rule(cat, &cat->rules.at[it->index], out);
     case ITEM_RLS: return emit_rls(cat, &cat->relations.at[it->index], out);
     case ITEM_POLICY: return emit_policy(cat, &cat->policies.at[it->index], out);
+    case ITEM_EVENT_TRIGGER:
+        return emit_event_trigger(cat, &cat->event_triggers.at[it->index], out);
     default: return 0;
     }
 }

@@ -113,6 +113,10 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_POLICY:
         return drop_on_table(cat, "POLICY", cat->policies.at[i].name,
                              cat->policies.at[i].rel_oid, out);
+    case ITEM_EVENT_TRIGGER:
+        return drop_head("EVENT TRIGGER", out) ||
+               text_ident(out, cat_text(cat, cat->event_triggers.at[i].name)) ||
+               text_puts(out, ";\n");
     case ITEM_VIEW: {
         const cat_relation *rel = &cat->relations.at[i];
         return drop_head(rel->kind == 'm' ? "MATERIALIZED VIEW" : "VIEW", out) ||

@@ -195,6 +195,11 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         *comment = x->comment;
         return text_puts(out, "COLLATION ") || put_name(cat, x->schema, x->name, out);
     }
+    case ON_EVENT_TRIGGER: {
+        const cat_event_trigger *x = &cat->event_triggers.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "EVENT TRIGGER ") || text_ident(out, cat_text(cat, x->name));
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;

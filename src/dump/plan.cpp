@@ -388,6 +388,20 @@ void add_comments(plan_builder *b) {
     }
 }
 
+// The event triggers whose function the script writes, each after that function (pg_depend's
+// row for it is not read), with its comment.
+void add_event_triggers(plan_builder *b) {
+    const catalog *cat = b->cat;
+    for (int32_t i = 0; i < cat->event_triggers.count; i++) {
+        const cat_event_trigger *t = &cat->event_triggers.at[i];
+        const int32_t f = cat_map_get(&cat->function_map, t->function_oid);
+        if (f < 0 || b->function_item[f] < 0) continue;
+        const int32_t item = add_item(b, ITEM_EVENT_TRIGGER, i);
+        add_edge(b, b->function_item[f], item);
+        add_comment(b, item, ON_EVENT_TRIGGER, i, t->comment);
+    }
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -438,6 +452,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_table_parts(&b);
     if (!b.failed) index_trigger_states(&b);
     if (!b.failed) add_comments(&b);
+    if (!b.failed) add_event_triggers(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

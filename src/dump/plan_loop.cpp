@@ -94,6 +94,9 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     case ITEM_POLICY:
         return put_part(cat, "policy ", cat->policies.at[i].name, cat->policies.at[i].rel_oid,
                         out);
+    case ITEM_EVENT_TRIGGER:
+        return text_puts(out, "event trigger ") ||
+               text_ident(out, cat_text(cat, cat->event_triggers.at[i].name));
     default: return text_puts(out, "comment");
     }
 }

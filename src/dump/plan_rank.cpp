@@ -65,6 +65,8 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         const cat_function *f = &cat->functions.at[i];
         return key_of(cat, f->schema, f->name, 0, f->identity, f->oid);
     }
+    if (comment ? it.target == ON_EVENT_TRIGGER : it.kind == ITEM_EVENT_TRIGGER)
+        return key_of(cat, -1, cat->event_triggers.at[i].name);
     if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
         return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
     if (comment ? it.target == ON_SEQUENCE

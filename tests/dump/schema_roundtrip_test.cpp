@@ -592,3 +592,64 @@ const table_form_case k_after_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
                          case_name<table_form_case>);
+
+// Event triggers belong to the database: a schema dump of its schemas writes those whose
+// function it writes, last, with their tags, state and comment; one whose function's schema is
+// left out is left out with it, and the script still restores. The script drops them too, so it
+// restores a second time over itself.
+struct event_trigger_case {
+    const char *tag;
+    const char *schema;        // of the functions
+    const char *schemas_json;  // the dump's selection; empty for the default
+    const char *restored;      // name|event|state|tags|comment of the restored event triggers
+};
+
+void PrintTo(const event_trigger_case &c, std::ostream *os) { *os << c.tag; }
+
+class EventTriggers : public ::testing::TestWithParam<event_trigger_case> {};
+
+TEST_P(EventTriggers, RestoreAsTheSource) {
+    const event_trigger_case &c = GetParam();
+    schema_scratch s(std::string("evt_") + c.tag);
+    const std::string f = std::string(c.schema) + ".";
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SCHEMA IF NOT EXISTS " + std::string(c.schema) + "; CREATE FUNCTION " + f +
+               "note() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN END$$;"
+               "CREATE FUNCTION " + f +
+               "dropped() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN END$$;"
+               "CREATE EVENT TRIGGER guard ON ddl_command_start WHEN TAG IN ('CREATE TABLE', "
+               "'DROP TABLE') EXECUTE FUNCTION " + f + "note();"
+               "ALTER EVENT TRIGGER guard DISABLE;"
+               "CREATE EVENT TRIGGER \"Audit\" ON sql_drop EXECUTE FUNCTION " + f + "dropped();"
+               "COMMENT ON EVENT TRIGGER \"Audit\" IS 'what went';"
+               "CREATE EVENT TRIGGER always ON ddl_command_end EXECUTE FUNCTION " + f + "note();"
+               "ALTER EVENT TRIGGER always ENABLE ALWAYS; CREATE TABLE t (a int);"));
+    std::string members = "\"out_path\":" + json_str(s.script) + ",\"include_drop\":true";
+    if (c.schemas_json[0]) members += std::string(",\"schemas\":") + c.schemas_json;
+    dump_outcome dump = run_dump(test_config_super(s.source, members));
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    std::string again = oracle_restore(s.restored, s.script);
+    EXPECT_TRUE(again.empty()) << again;
+    EXPECT_EQ(test_psql_output(
+                  s.restored,
+                  "SELECT evtname || '|' || evtevent || '|' || evtenabled::text || '|' || "
+                  "coalesce(array_to_string(evttags, ','), '') || '|' || "
+                  "coalesce(obj_description(oid, 'pg_event_trigger'), '') FROM pg_event_trigger "
+                  "ORDER BY evtname COLLATE \"C\""),
+              c.restored);
+    if (c.restored[0]) expect_same(s);
+    else expect_same(s, {"public"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    after, EventTriggers,
+    ::testing::Values(
+        event_trigger_case{"other_schema", "evt", "[\"*\"]",
+                           "Audit|sql_drop|O||what went\nalways|ddl_command_end|A||\n"
+                           "guard|ddl_command_start|D|CREATE TABLE,DROP TABLE|\n"},
+        event_trigger_case{"public_default", "public", "",
+                           "Audit|sql_drop|O||what went\nalways|ddl_command_end|A||\n"
+                           "guard|ddl_command_start|D|CREATE TABLE,DROP TABLE|\n"},
+        event_trigger_case{"function_left_out", "evt", "", ""}),
+    case_name<event_trigger_case>);

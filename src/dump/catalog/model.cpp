@@ -136,6 +136,7 @@ void catalog_free(catalog *cat) {
     free(cat->policies.at);
     free(cat->statistics.at);
     free(cat->sequences.at);
+    free(cat->event_triggers.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};
