@@ -542,7 +542,29 @@ INSTANTIATE_TEST_SUITE_P(
                         "ALTER TABLE zz ADD CONSTRAINT a_y UNIQUE (k, v);"
                         "CREATE TABLE zz_1 PARTITION OF zz FOR VALUES FROM (0) TO (10);"
                         "INSERT INTO zz VALUES (1, 1);"
-                        "INSERT INTO t VALUES (1, 2, 3, 4), (1, 3, NULL, 4);"}),
+                        "INSERT INTO t VALUES (1, 2, 3, 4), (1, 3, NULL, 4);"},
+        // Partitions written as tables of their own and attached after their rows: one whose
+        // columns come in another order than its parent's, a parent with a dropped column, a
+        // partition with a default, NOT NULL and check of its own, one partitioned in turn, hash
+        // and default partitions, and one in another schema.
+        table_form_case{"partition_forms",
+                        "CREATE TABLE m (a int, gone int, b text, k int NOT NULL) "
+                        "PARTITION BY RANGE (k); ALTER TABLE m DROP COLUMN gone;"
+                        "CREATE TABLE m_0 (k int NOT NULL, b text, a int);"
+                        "ALTER TABLE m ATTACH PARTITION m_0 FOR VALUES FROM (0) TO (10);"
+                        "CREATE TABLE m_1 PARTITION OF m (a DEFAULT 7 NOT NULL, CHECK (a > 0)) "
+                        "FOR VALUES FROM (10) TO (20);"
+                        "CREATE TABLE m_2 PARTITION OF m FOR VALUES FROM (20) TO (40) "
+                        "PARTITION BY LIST (b);"
+                        "CREATE TABLE m_2x PARTITION OF m_2 FOR VALUES IN ('x');"
+                        "CREATE TABLE m_2d PARTITION OF m_2 DEFAULT;"
+                        "CREATE SCHEMA s; CREATE TABLE s.m_d PARTITION OF m DEFAULT;"
+                        "CREATE TABLE h (id int PRIMARY KEY) PARTITION BY HASH (id);"
+                        "CREATE TABLE h_0 PARTITION OF h FOR VALUES WITH (MODULUS 2, REMAINDER 0);"
+                        "CREATE TABLE h_1 PARTITION OF h FOR VALUES WITH (MODULUS 2, REMAINDER 1);"
+                        "INSERT INTO m (a, b, k) VALUES (1, 'p', 1), (2, 'q', 12), (3, 'x', 25), "
+                        "(4, 'y', 30), (5, 'z', 99); INSERT INTO h SELECT generate_series(1, 9);",
+                        "[\"*\"]"}),
     case_name<table_form_case>);
 
 // What follows a definition: comments on the indexes of constraints, partitioned indexes made
