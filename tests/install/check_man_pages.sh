@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The man pages are well-formed roff (groff reports no warning) and complete: relsnap(1) has a
-# section for each command and names each long option of the command line, relsnap(3) each
-# call of relsnap.h. Arguments: the source tree.
+# section for each command and names each long option of the command line, as the command's
+# own --help does, and relsnap(3) each call of relsnap.h. Arguments: the source tree, the
+# built command.
 set -euo pipefail
 src=$1
+help=$("$2" --help)
 man1=$src/man/relsnap.1
 man3=$src/man/relsnap.3
 missing=()
@@ -19,6 +21,7 @@ options=$(sed -n 's/^ *{"\([a-z-]*\)", [a-z_]*_argument,.*/\1/p' "$src/tools/opt
 [[ $(wc -w <<<"$options") -gt 10 ]] || missing+=("no long options read from options.cpp")
 for opt in $options; do
   grep -q -F -- "\\-\\-${opt//-/\\-}" "$man1" || missing+=("relsnap.1: option --$opt")
+  grep -q -F -e "--$opt" <<<"$help" || missing+=("relsnap --help: option --$opt")
 done
 calls=$(sed -n 's/^RELSNAP_API [^(]*[ *]\(relsnap_[a-z_]*\)(.*/\1/p' "$src/include/relsnap.h")
 [[ $(wc -w <<<"$calls") -gt 10 ]] || missing+=("no calls read from relsnap.h")
