@@ -6,6 +6,7 @@ own, unchanged.
 """
 from __future__ import annotations
 
+import builtins
 import re
 from typing import Any, Dict, Optional
 
@@ -26,8 +27,11 @@ class ServerError(Error):
     """The server refused a statement or the login; `sqlstate` says which error it was."""
 
 
-class ConnectionError(Error):  # noqa: A001 (the package's own, beside the built-in one)
-    """The server could not be reached, the connection could not be set up, or it was lost."""
+class ConnectionError(Error, builtins.ConnectionError):  # noqa: A001
+    """The server could not be reached, the connection could not be set up, or it was lost.
+
+    Also a built-in ConnectionError (an OSError), so that either name catches it.
+    """
 
 
 class Cancelled(Error):

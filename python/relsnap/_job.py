@@ -8,13 +8,14 @@ call that blocks until a job ends.
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, Iterator, Optional, Union
+from typing import Any, Callable, Dict, Iterator, Optional, TypeVar, Union
 
 from . import _library
 from ._answers import DumpResult, Progress, RestoreResult, State, from_answer
 from ._errors import error_from
 
 POLL_SECONDS = 0.02
+T = TypeVar("T")
 
 
 class Job:
@@ -31,14 +32,23 @@ class Job:
         """True for a restore, False for a dump."""
         return self._restore
 
+    def _on_slot(self, fn: Callable[[Any, int], T]) -> Optional[T]:
+        """fn(library, slot) under the library's lock, None once the slot is freed: a thread
+        that reads a Job while another closes it never reaches a slot that is no longer its."""
+
+        def run(lib: Any) -> Optional[T]:
+            return None if self._slot is None else fn(lib, self._slot)
+
+        return _library.call(run)
+
     @property
     def state(self) -> State:
         """The job's state now."""
-        if self._slot is None:
+        got = self._on_slot(lambda lib, slot: lib.relsnap_status(slot))
+        if got is None:
             assert self._last is not None
             return self._last.state
-        slot = self._slot
-        return State(_library.call(lambda lib: lib.relsnap_status(slot)))
+        return State(got)
 
     @property
     def running(self) -> bool:
@@ -47,11 +57,10 @@ class Job:
 
     def progress(self) -> Progress:
         """The job's progress now (after close(), its last progress)."""
-        if self._slot is None:
+        got = self._on_slot(lambda lib, slot: _library.answer(lib.relsnap_progress(slot)))
+        if got is None:
             assert self._last is not None
             return self._last
-        slot = self._slot
-        got = _library.call(lambda lib: _library.answer(lib.relsnap_progress(slot)))
         got["state"] = State(got.get("state", State.IDLE))
         self._last = from_answer(Progress, got)
         return self._last
@@ -80,9 +89,7 @@ class Job:
 
     def cancel(self) -> None:
         """Asks a running job to stop; it ends within about a second, as cancelled."""
-        if self._slot is not None:
-            slot = self._slot
-            _library.call(lambda lib: lib.relsnap_cancel(slot))
+        self._on_slot(lambda lib, slot: lib.relsnap_cancel(slot))
 
     def result(self, timeout: Optional[float] = None) -> Union[DumpResult, RestoreResult]:
         """Waits for the end and gives the result; raises Error (or a subclass) on failure,
@@ -99,10 +106,12 @@ class Job:
         return from_answer(DumpResult, self._result)
 
     def _read_end(self) -> None:
-        slot = self._slot
-        assert slot is not None
-        self._result = _library.call(lambda lib: _library.answer(lib.relsnap_result(slot)))
-        self.progress()
+        """Keeps the result and the last progress of an ended job (one that close() freed has
+        them already)."""
+        got = self._on_slot(lambda lib, slot: _library.answer(lib.relsnap_result(slot)))
+        if got is not None:
+            self._result = got
+            self.progress()
 
     def close(self) -> None:
         """Cancels the job if it still runs, waits for its end and frees its slot. Idempotent."""
@@ -111,11 +120,14 @@ class Job:
         if self.running:
             self.cancel()
             self.wait()
-        if self._result is None:
-            self._read_end()
-        slot = self._slot
-        _library.call(lambda lib: lib.relsnap_free(slot))
-        self._slot = None
+
+        def free(lib: Any, slot: int) -> None:
+            if self._result is None:
+                self._read_end()
+            lib.relsnap_free(slot)
+            self._slot = None
+
+        self._on_slot(free)
 
     def __enter__(self) -> "Job":
         return self

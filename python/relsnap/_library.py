@@ -35,6 +35,7 @@ def candidates() -> list:
 
 def _declare(lib: ctypes.CDLL) -> None:
     text, i32, void = ctypes.c_char_p, ctypes.c_int32, None
+    """Declares the calls' types; OSError when the file lacks one of them."""
     for name, res, args in (
         ("relsnap_version", text, []),
         ("relsnap_last_error", text, []),
@@ -49,7 +50,10 @@ def _declare(lib: ctypes.CDLL) -> None:
         ("relsnap_cancel", void, [i32]),
         ("relsnap_free", void, [i32]),
     ):
-        fn = getattr(lib, name)
+        try:
+            fn = getattr(lib, name)
+        except AttributeError:
+            raise OSError(f"{lib._name}: the library has no function {name}") from None
         fn.restype = res
         fn.argtypes = args
 
@@ -60,13 +64,16 @@ def library() -> ctypes.CDLL:
     with _lock:
         if _lib is None:
             tried = []
+            named = os.environ.get("RELSNAP_LIBRARY")
             for place in candidates():
                 if os.sep in place and not os.path.exists(place):
+                    if place == named:
+                        tried.append(f"RELSNAP_LIBRARY={place}: no such file")
                     continue
                 try:
                     lib = ctypes.CDLL(place)
                 except OSError as e:
-                    tried.append(f"{place}: {e}")
+                    tried.append(str(e))
                     continue
                 _declare(lib)
                 _lib = lib

@@ -4,9 +4,13 @@ the server's SQLSTATE, and keyword arguments checked against the keys the librar
 """
 from __future__ import annotations
 
+import builtins
+import ctypes.util
 import os
 import re
+import shutil
 import subprocess
+import sys
 from typing import Any, Callable, Dict
 
 import pytest
@@ -122,6 +126,7 @@ def test_failures_raise_with_the_servers_fields(conn: Dict[str, Any], shop: str,
         call(conn, shop, tmp_path)
     e = raised.value
     assert type(e) is kind, f"{case}: {type(e).__name__}: {e.message}"
+    assert isinstance(e, builtins.ConnectionError) == (kind is relsnap.ConnectionError)
     assert text in e.message and str(e) == e.message
     if "sqlstate" in e.answer or sqlstate is None:  # libraries before the key lack it
         assert e.sqlstate == sqlstate
@@ -168,3 +173,39 @@ def test_versions_agree() -> None:
     assert project and package
     assert project.group(1) == package.group(1) == relsnap.__version__
     assert relsnap.library_version() == "vintrel-relsnap " + project.group(1)
+
+
+def _loads(tmp_path: Any, place: str, env: Dict[str, str]) -> subprocess.CompletedProcess:
+    """Imports the package from `place` in a fresh interpreter and prints the library it loads."""
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import relsnap\n"
+            "try:\n    relsnap.library_version(); print(relsnap._library.library()._name)\n"
+            "except OSError as e:\n    print('OSError', e)\n")
+    return subprocess.run([sys.executable, "-c", code, place], capture_output=True, text=True,
+                          env=dict(env, PYTHONDONTWRITEBYTECODE="1"), cwd=tmp_path, check=True)
+
+
+def test_where_the_library_is_found(tmp_path: Any) -> None:
+    built = os.environ.get("RELSNAP_LIBRARY")
+    if not built or not os.path.exists(built):
+        pytest.skip("RELSNAP_LIBRARY does not name the built library")
+    installed = os.path.dirname(os.path.dirname(relsnap.__file__))
+    beside = tmp_path / "beside"
+    shutil.copytree(os.path.dirname(relsnap.__file__), beside / "relsnap")
+    shutil.copy(built, beside / "relsnap" / "vintrel-relsnap.so")
+    zlib = ctypes.util.find_library("z") or "libz.so.1"  # a library, but not this one
+    base = {k: v for k, v in os.environ.items() if k not in ("RELSNAP_LIBRARY", "LD_LIBRARY_PATH")}
+    cases = [
+        # (package folder, RELSNAP_LIBRARY, what the child prints)
+        (installed, built, built),
+        (str(beside), built, str(beside / "relsnap" / "vintrel-relsnap.so")),
+        (installed, zlib, "OSError " + zlib + ": the library has no function relsnap_version"),
+    ]
+    in_system = any(os.path.exists(os.path.join(d, "vintrel-relsnap.so"))
+                    for d in ("/lib", "/usr/lib", "/usr/local/lib", "/usr/lib/x86_64-linux-gnu"))
+    if not in_system:  # else the loader's path finds that one
+        cases.append((installed, "/nonexistent/lib.so",
+                      "OSError cannot load vintrel-relsnap.so (set RELSNAP_LIBRARY to its path): "
+                      "RELSNAP_LIBRARY=/nonexistent/lib.so: no such file; "))
+    for place, named, expected in cases:
+        out = _loads(tmp_path, place, dict(base, RELSNAP_LIBRARY=named)).stdout.strip()
+        assert out.startswith(expected), (place, named, out)
