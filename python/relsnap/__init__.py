@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import json
 import os
-from typing import Any, Dict, List, Mapping, Union
+from typing import Any, Dict, List, Mapping, Tuple, Union
 
 from . import _library
 from ._answers import (
@@ -42,7 +42,7 @@ __all__ = [
 __version__ = "1.0.0"
 
 
-def _document(call: str, keys: Mapping[str, Any], refused: tuple = ()) -> bytes:
+def _document(call: str, keys: Mapping[str, Any], refused: Tuple[str, ...] = ()) -> bytes:
     """The configuration document of keyword arguments, each checked against the library."""
     doc: Dict[str, Any] = {}
     for key, value in keys.items():
@@ -99,10 +99,10 @@ def tables(**keys: Any) -> List[Table]:
     return [from_answer(Table, t) for t in got.get("tables", [])]
 
 
-def _start(call: str, keys: Mapping[str, Any], refused: tuple, restore: bool) -> Job:
+def _start(call: str, keys: Mapping[str, Any], refused: Tuple[str, ...], restore: bool) -> Job:
     doc = _document(call, keys, refused)
 
-    def run(lib: Any) -> Any:
+    def run(lib: Any) -> Tuple[int, str]:
         slot = lib.relsnap_start(doc)
         return slot, (lib.relsnap_last_error() or b"").decode("utf-8", "replace")
 
@@ -114,7 +114,7 @@ def _start(call: str, keys: Mapping[str, Any], refused: tuple, restore: bool) ->
 
 def dump(out_path: Union[str, "os.PathLike[str]"], **keys: Any) -> Job:
     """Starts a background dump of `database` into the script `out_path`; returns its Job."""
-    # in_path beside no out_path would start a restore instead.
+    # A dump does not read in_path: given here, it would be ignored.
     return _start("dump", dict(keys, out_path=out_path), ("in_path",), restore=False)
 
 

@@ -11,7 +11,7 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import Any, Callable, Dict, Optional, TypeVar
+from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 LIBRARY_NAME = "vintrel-relsnap.so"
 
@@ -22,7 +22,7 @@ _read_keys: Dict[str, bool] = {}
 T = TypeVar("T")
 
 
-def candidates() -> list:
+def candidates() -> List[str]:
     """The places looked at, in order: beside the package, RELSNAP_LIBRARY, the loader's path."""
     here = Path(__file__).resolve().parent
     places = [str(here / LIBRARY_NAME), str(here.parent / LIBRARY_NAME)]
