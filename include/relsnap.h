@@ -1,7 +1,7 @@
-/* relsnap: test a PostgreSQL connection, list databases and tables, and run background dumps of a
- * database's public tables into a plain SQL script. Every request is a JSON configuration
- * document; every answer is a JSON text owned by the library (never freed by the host) or a
- * number. Plain C99. */
+/* relsnap: test a PostgreSQL connection, list databases and tables, run background dumps of a
+ * database's schemas into a plain SQL script and restores of such scripts. Every request is a
+ * JSON configuration document; every answer is a JSON text owned by the library (never freed by
+ * the host) or a number. Plain C99. */
 #ifndef RELSNAP_H
 #define RELSNAP_H
 

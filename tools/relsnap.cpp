@@ -61,7 +61,7 @@ const char k_dump_help[] =
     "      --clean              begin the script by dropping (IF EXISTS, no CASCADE) each\n"
     "                           object it creates, schemas and extensions kept; a restore\n"
     "                           fails when something outside the dump depends on one\n"
-    "  -s, --schema-only        table definitions only\n"
+    "  -s, --schema-only        definitions only, no rows\n"
     "  -a, --data-only          rows only\n"
     "      --disable-triggers   with -a: the script disables each table's triggers\n"
     "                           while it restores the table's rows\n"
@@ -95,13 +95,14 @@ const char k_restore_help[] =
 void print_help(command c) {
     switch (c) {
     case command::none:
-        printf("relsnap tests PostgreSQL connections, lists databases and tables, and dumps the\n"
-               "tables of a database's public schema into a plain SQL script.\n\n%s\n"
+        printf("relsnap tests PostgreSQL connections, lists databases and tables, dumps the\n"
+               "schemas of a database (public unless -n names others) into a plain SQL script,\n"
+               "and restores such scripts.\n\n%s\n"
                "Commands:\n"
                "  test        connect and show the server's version (and TLS in use)\n"
                "  databases   list the databases that are not templates\n"
                "  tables      list the tables of public with estimated rows and size\n"
-               "  dump        write the tables of public into a SQL script\n"
+               "  dump        write a database's schemas, with their rows, into a SQL script\n"
                "  restore     apply a SQL script to a database\n\n%s\n%s\n%s",
                k_synopsis, k_connection_help, k_dump_help, k_restore_help);
         break;
@@ -120,8 +121,10 @@ void print_help(command c) {
                "Usage:\n  relsnap tables [CONNECTION-OPTION]...\n\n%s", k_connection_help);
         break;
     case command::dump:
-        printf("relsnap dump: write the tables of a database's public schema into a plain SQL\n"
-               "script that relsnap restore (or psql) applies.\n\n"
+        printf("relsnap dump: write the schemas of a database (public unless -n names others),\n"
+               "their tables with every row and the objects around them (types, functions, keys,\n"
+               "indexes, views, triggers, ...), into a plain SQL script that relsnap restore (or\n"
+               "psql) applies.\n\n"
                "Usage:\n  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
                k_dump_help, k_connection_help);
         break;
