@@ -67,18 +67,23 @@ struct cat_collation {
     cat_str comment;
 };
 
-// Enum, domain, composite and range types.
+// Enum, domain, composite, range and base types, and shell types that have no definition.
 struct cat_type {
     uint32_t oid, array_oid, rel_oid;
     int32_t schema;
     cat_str name;
-    char kind;                     // 'e', 'd', 'c', 'r'
+    char kind;                     // 'e', 'd', 'c', 'r', 'b', 'p' (a shell)
     cat_str labels;                // enum: quoted labels in sort order, ", " between
     cat_str base, def, collation;  // domain
     bool notnull;                  // domain
     cat_str subtype, opclass, range_collation, canonical, diff, multirange;  // range
     int32_t multirange_schema;
     int32_t first_column, column_count;  // composite: its attributes among the columns
+    // base: CREATE TYPE's properties (",\n    " between) and the functions they name: input,
+    // output, receive, send, typmod in and out, analyze, subscript (0 where none)
+    cat_str properties;
+    uint32_t support[8];
+    cat_str owner, acl;  // base and shell types
     cat_str comment;
 };
 
@@ -333,6 +338,7 @@ enum item_kind : uint8_t {
     ITEM_SCHEMA,
     ITEM_COLLATION,
     ITEM_EXTENSION,
+    ITEM_SHELL_TYPE,  // a base type's name, before the functions its definition names
     ITEM_TYPE,
     ITEM_FUNCTION,
     ITEM_SEQUENCE,

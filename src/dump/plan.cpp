@@ -117,7 +117,12 @@ void add_items(plan_builder *b) {
             b->collation_item[i] = add_item(b, ITEM_COLLATION, i);
         for (int32_t i = 0; i < cat->extensions.count; i++)
             b->extension_item[i] = add_item(b, ITEM_EXTENSION, i);
-        for (int32_t i = 0; i < cat->types.count; i++) b->type_item[i] = add_item(b, ITEM_TYPE, i);
+        for (int32_t i = 0; i < cat->types.count; i++) {
+            if (cat->types.at[i].kind == 'b')
+                b->shell_item[i] = add_item(b, ITEM_SHELL_TYPE, i);
+            b->type_item[i] = add_item(b, ITEM_TYPE, i);
+            add_edge(b, b->shell_item[i], b->type_item[i]);
+        }
         for (int32_t i = 0; i < cat->functions.count; i++)
             b->function_item[i] = add_item(b, ITEM_FUNCTION, i);
     }
@@ -406,7 +411,7 @@ void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
-          b->extension_item, b->schema_item, b->collation_item, b->index_constraint})
+          b->extension_item, b->schema_item, b->collation_item, b->shell_item, b->index_constraint})
         free(t);
     graph_free(&b->graph);
     free(b->parts);
@@ -433,6 +438,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     b.extension_item = item_table(&b, cat->extensions.count);
     b.schema_item = item_table(&b, cat->schemas.count);
     b.collation_item = item_table(&b, cat->collations.count);
+    b.shell_item = item_table(&b, cat->types.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {

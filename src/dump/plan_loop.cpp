@@ -43,9 +43,11 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
                put_name(cat, cat->collations.at[i].schema, cat->collations.at[i].name, out);
     case ITEM_EXTENSION:
         return text_puts(out, "extension ") || put_name(cat, -1, cat->extensions.at[i].name, out);
+    case ITEM_SHELL_TYPE:
     case ITEM_TYPE: {
         const cat_type *t = &cat->types.at[i];
-        return text_puts(out, t->kind == 'd' ? "domain " : "type ") ||
+        const char *what = it.kind == ITEM_SHELL_TYPE ? "shell type " : "type ";
+        return text_puts(out, t->kind == 'd' ? "domain " : what) ||
                put_name(cat, t->schema, t->name, out);
     }
     case ITEM_FUNCTION: {

@@ -59,7 +59,7 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         return key_of(cat, cat->collations.at[i].schema, cat->collations.at[i].name);
     if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
         return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
-    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE)
+    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE || it.kind == ITEM_SHELL_TYPE)
         return key_of(cat, cat->types.at[i].schema, cat->types.at[i].name);
     if (comment ? it.target == ON_FUNCTION : it.kind == ITEM_FUNCTION) {
         const cat_function *f = &cat->functions.at[i];

@@ -51,6 +51,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SCHEMA:
     case ITEM_COLLATION:
     case ITEM_EXTENSION:
+    case ITEM_SHELL_TYPE:
     case ITEM_TYPE:
     case ITEM_FUNCTION:
     case ITEM_SEQUENCE:

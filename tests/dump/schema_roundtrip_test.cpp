@@ -483,6 +483,8 @@ struct table_form_case {
     const char *tag;
     const char *sql;  // the source: tables in public, with a few rows
     const char *schemas_json = "";  // the "schemas" member, where other schemas hold objects too
+    // The script drops what it creates first, and restores a second time over itself.
+    bool clean = false;
 };
 
 void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
@@ -494,12 +496,42 @@ void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
 // PostgreSQL's schema dump and keeps its rows.
 class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
 
+// Base types whose input and output functions the server has built in (as a superuser may).
+#define BASE_TYPES_SQL                                                                             \
+    "CREATE TYPE t; CREATE FUNCTION t_in(cstring) RETURNS t LANGUAGE internal IMMUTABLE STRICT "   \
+    "AS 'textin'; CREATE FUNCTION t_out(t) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT AS " \
+    "'textout'; CREATE FUNCTION t_recv(internal) RETURNS t LANGUAGE internal IMMUTABLE STRICT AS " \
+    "'textrecv'; CREATE FUNCTION t_send(t) RETURNS bytea LANGUAGE internal IMMUTABLE STRICT AS "   \
+    "'textsend'; CREATE TYPE t (INTERNALLENGTH = variable, INPUT = t_in, OUTPUT = t_out, RECEIVE " \
+    "= t_recv, SEND = t_send, CATEGORY = 'S', PREFERRED = true, DELIMITER = ';', COLLATABLE = "    \
+    "true, DEFAULT = 'it''s', STORAGE = extended); COMMENT ON TYPE t IS 'base';"                   \
+    "CREATE SCHEMA s; CREATE TYPE s.i4; CREATE FUNCTION s.i4_in(cstring) RETURNS s.i4 LANGUAGE "   \
+    "internal IMMUTABLE STRICT AS 'int4in'; CREATE FUNCTION s.i4_out(s.i4) RETURNS cstring "       \
+    "LANGUAGE internal IMMUTABLE STRICT AS 'int4out'; CREATE TYPE s.i4 (INTERNALLENGTH = 4, "      \
+    "INPUT = s.i4_in, OUTPUT = s.i4_out, PASSEDBYVALUE, ALIGNMENT = int4, STORAGE = plain, "       \
+    "ELEMENT = int4, SUBSCRIPT = raw_array_subscript_handler);"                                    \
+    "CREATE TYPE vc; CREATE FUNCTION vc_in(cstring, oid, integer) RETURNS vc LANGUAGE internal "   \
+    "IMMUTABLE STRICT AS 'varcharin'; CREATE FUNCTION vc_out(vc) RETURNS cstring LANGUAGE "        \
+    "internal IMMUTABLE STRICT AS 'varcharout'; CREATE TYPE vc (INPUT = vc_in, OUTPUT = vc_out, "  \
+    "TYPMOD_IN = varchartypmodin, TYPMOD_OUT = varchartypmodout, ANALYZE = array_typanalyze, "     \
+    "ALIGNMENT = double, STORAGE = main);"                                                         \
+    "CREATE TYPE s.bare; COMMENT ON TYPE s.bare IS 'shell';"                                       \
+    "CREATE TABLE tt (a t, b s.i4, c t[], d vc(4)); INSERT INTO tt VALUES ('x', '1', '{y;z}', 'ab');"
+
 TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
     schema_scratch s(std::string("form_") + GetParam().tag);
     ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
-    dump_outcome dump = dump_schemas(s, GetParam().schemas_json);
+    std::string members = "\"out_path\":" + json_str(s.script);
+    if (GetParam().schemas_json[0])
+        members += std::string(",\"schemas\":") + GetParam().schemas_json;
+    if (GetParam().clean) members += ",\"include_drop\":true";
+    dump_outcome dump = run_dump(test_config_super(s.source, members));
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     ASSERT_NO_FATAL_FAILURE(restore(s));
+    if (GetParam().clean) {
+        std::string again = oracle_restore(s.restored, s.script);
+        EXPECT_TRUE(again.empty()) << again;
+    }
     expect_same(s);
 }
 
@@ -588,6 +620,11 @@ const table_form_case k_after_cases[] = {
      "CREATE UNIQUE INDEX t_name ON t (name COLLATE ci);"
      "INSERT INTO t VALUES ('Ann', 'x', 'y'), ('bob', 'z', 'w');",
      "[\"*\"]"},
+    // Base types made through their shells, with every property, their I/O functions in
+    // another schema for one, a bare shell, an array column and a comment; dumped with drops
+    // too, which a base type takes with CASCADE.
+    {"base_types", BASE_TYPES_SQL, "[\"*\"]"},
+    {"base_types_clean", BASE_TYPES_SQL, "[\"*\"]", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

@@ -259,7 +259,8 @@ bool has_schemas(const catalog *cat) {
 int read_objects(reader *r) {
     catalog *cat = r->cat;
     const bool schemas = has_schemas(cat), relations = cat->relations.count > 0;
-    if (schemas && (read_types(r) || read_functions(r) || read_extensions(r) || read_collations(r)))
+    if (schemas && (read_types(r) || read_base_types(r) || read_functions(r) ||
+                    read_extensions(r) || read_collations(r)))
         return -1;
     // Only a schema dump of the schemas, not of a list of tables, writes event triggers.
     if (schemas && cat->listed && r->s->config->include_schema && read_event_triggers(r))

@@ -78,6 +78,11 @@ int read_schemas(reader *r);                // schemas.cpp
 int read_table_list(reader *r);             // relations.cpp
 int read_relations(reader *r);              // relations.cpp
 int read_types(reader *r);                  // types.cpp
+int read_base_types(reader *r);             // base_types.cpp
+// A type's record from a row that begins with its OID, schema, name, kind and array type
+// (NULL when memory runs out); then the lookups of the last one by those OIDs (0, or -1).
+cat_type *push_type(reader *r, const pg_value *v);  // types.cpp
+int map_type(catalog *cat);                         // types.cpp
 int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
 int read_collations(reader *r);             // collations.cpp
