@@ -30,6 +30,7 @@ enum : uint32_t {
     CLASS_TYPE = 1247,
     CLASS_PROC = 1255,
     CLASS_REL = 1259,
+    CLASS_ACCESS_METHOD = 2601,
     CLASS_ATTRDEF = 2604,
     CLASS_CONSTRAINT = 2606,
     CLASS_REWRITE = 2618,
@@ -99,6 +100,13 @@ struct cat_function {
     cat_str comment;
 };
 
+// An access method of the database's own: of tables ('t') or of indexes ('i').
+struct cat_access_method {
+    uint32_t oid, handler_oid;
+    cat_str name, handler, comment;
+    char type;
+};
+
 // Tables, views, materialized views and the relations of composite types.
 struct cat_relation {
     uint32_t oid, type_oid, array_oid;
@@ -120,6 +128,7 @@ struct cat_relation {
     cat_str options;   // storage parameters as name='value', ", " between
     cat_str viewdef;   // the server's query text of a view
     cat_str of_type;   // the composite type of a typed table (CREATE TABLE ... OF), as named
+    cat_str access_method;  // of a table or materialized view, when it is not heap
     cat_str comment;
 };
 
@@ -260,6 +269,7 @@ struct catalog {
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
+    cat_list<cat_access_method> access_methods;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -267,7 +277,7 @@ struct catalog {
     // theirs; a column by its default's pg_attrdef OID.
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
-        collation_map;
+        collation_map, access_method_map;
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -341,6 +351,7 @@ enum item_kind : uint8_t {
     ITEM_SHELL_TYPE,  // a base type's name, before the functions its definition names
     ITEM_TYPE,
     ITEM_FUNCTION,
+    ITEM_ACCESS_METHOD,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_DEFAULT,
@@ -380,7 +391,8 @@ enum comment_target : uint8_t {
     ON_POLICY,
     ON_STATISTICS,
     ON_COLLATION,
-    ON_EVENT_TRIGGER
+    ON_EVENT_TRIGGER,
+    ON_ACCESS_METHOD
 };
 
 struct plan_item {

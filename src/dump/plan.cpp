@@ -95,6 +95,23 @@ bool index_written(const plan_builder *b, int32_t index) {
     return b->index_constraint[index] >= 0 && r >= 0 && b->relation_item[r] >= 0;
 }
 
+// The access methods whose handler is built in or written: every one in a dump of the schemas,
+// those a written relation uses in a dump of given tables.
+void add_access_methods(plan_builder *b) {
+    const catalog *cat = b->cat;
+    for (int32_t i = 0; i < cat->access_methods.count; i++) {
+        const cat_access_method *x = &cat->access_methods.at[i];
+        const int32_t f = cat_map_get(&cat->function_map, x->handler_oid);
+        if (x->handler_oid >= 16384 && (f < 0 || b->function_item[f] < 0)) continue;
+        bool used = cat->listed;
+        for (int32_t r = 0; !used && r < cat->relations.count; r++)
+            used = cat->relations.at[r].access_method &&
+                   strcmp(cat_text(cat, cat->relations.at[r].access_method),
+                          cat_text(cat, x->name)) == 0;
+        if (used) b->access_method_item[i] = add_item(b, ITEM_ACCESS_METHOD, i);
+    }
+}
+
 // Items for everything the configuration asks to write.
 void add_items(plan_builder *b) {
     const catalog *cat = b->cat;
@@ -125,6 +142,7 @@ void add_items(plan_builder *b) {
         }
         for (int32_t i = 0; i < cat->functions.count; i++)
             b->function_item[i] = add_item(b, ITEM_FUNCTION, i);
+        add_access_methods(b);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
@@ -309,6 +327,9 @@ void add_comments(plan_builder *b) {
         add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);
     for (int32_t i = 0; i < cat->collations.count; i++)
         add_comment(b, b->collation_item[i], ON_COLLATION, i, cat->collations.at[i].comment);
+    for (int32_t i = 0; i < cat->access_methods.count; i++)
+        add_comment(b, b->access_method_item[i], ON_ACCESS_METHOD, i,
+                    cat->access_methods.at[i].comment);
     for (int32_t i = 0; i < cat->types.count; i++) {
         const cat_type *t = &cat->types.at[i];
         add_comment(b, b->type_item[i], ON_TYPE, i, t->comment);
@@ -411,7 +432,8 @@ void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
-          b->extension_item, b->schema_item, b->collation_item, b->shell_item, b->index_constraint})
+          b->extension_item, b->schema_item, b->collation_item, b->shell_item, b->access_method_item,
+          b->index_constraint})
         free(t);
     graph_free(&b->graph);
     free(b->parts);
@@ -439,6 +461,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     b.schema_item = item_table(&b, cat->schemas.count);
     b.collation_item = item_table(&b, cat->collations.count);
     b.shell_item = item_table(&b, cat->types.count);
+    b.access_method_item = item_table(&b, cat->access_methods.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {

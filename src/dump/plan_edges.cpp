@@ -48,6 +48,9 @@ int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid) {
                                                                              : -1;
     case CLASS_POLICY:
         return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
+    case CLASS_ACCESS_METHOD:
+        return (i = cat_map_get(&cat->access_method_map, oid)) >= 0 ? b->access_method_item[i]
+                                                                    : -1;
     case CLASS_COLLATION:
         return (i = cat_map_get(&cat->collation_map, oid)) >= 0 ? b->collation_item[i] : -1;
     case CLASS_STATISTIC:

@@ -41,6 +41,9 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     case ITEM_COLLATION:
         return text_puts(out, "collation ") ||
                put_name(cat, cat->collations.at[i].schema, cat->collations.at[i].name, out);
+    case ITEM_ACCESS_METHOD:
+        return text_puts(out, "access method ") ||
+               put_name(cat, -1, cat->access_methods.at[i].name, out);
     case ITEM_EXTENSION:
         return text_puts(out, "extension ") || put_name(cat, -1, cat->extensions.at[i].name, out);
     case ITEM_SHELL_TYPE:

@@ -57,6 +57,8 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         return key_of(cat, i, cat->schemas.at[i].name);
     if (comment ? it.target == ON_COLLATION : it.kind == ITEM_COLLATION)
         return key_of(cat, cat->collations.at[i].schema, cat->collations.at[i].name);
+    if (comment ? it.target == ON_ACCESS_METHOD : it.kind == ITEM_ACCESS_METHOD)
+        return key_of(cat, -1, cat->access_methods.at[i].name);
     if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
         return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
     if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE || it.kind == ITEM_SHELL_TYPE)

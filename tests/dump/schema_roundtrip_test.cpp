@@ -496,6 +496,14 @@ void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
 // PostgreSQL's schema dump and keeps its rows.
 class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
 
+#define ACCESS_METHODS_SQL                                                                         \
+    "CREATE ACCESS METHOD heap2 TYPE TABLE HANDLER heap_tableam_handler;"                          \
+    "COMMENT ON ACCESS METHOD heap2 IS 'a copy of heap';"                                          \
+    "CREATE ACCESS METHOD \"Tree\" TYPE INDEX HANDLER bthandler; CREATE SCHEMA s;"                 \
+    "CREATE TABLE t (a int) USING heap2; CREATE TABLE s.u (b text) USING heap2 WITH "              \
+    "(fillfactor = 70); CREATE TABLE plain (c int); INSERT INTO t VALUES (1), (2);"                \
+    "INSERT INTO s.u VALUES ('x'); CREATE MATERIALIZED VIEW s.mv USING heap2 AS SELECT a FROM t;"
+
 // Base types whose input and output functions the server has built in (as a superuser may).
 #define BASE_TYPES_SQL                                                                             \
     "CREATE TYPE t; CREATE FUNCTION t_in(cstring) RETURNS t LANGUAGE internal IMMUTABLE STRICT "   \
@@ -625,6 +633,10 @@ const table_form_case k_after_cases[] = {
     // too, which a base type takes with CASCADE.
     {"base_types", BASE_TYPES_SQL, "[\"*\"]"},
     {"base_types_clean", BASE_TYPES_SQL, "[\"*\"]", true},
+    // Access methods of both types, one with a comment, and the tables and a materialized view
+    // that name a table's, in two schemas; with drops too.
+    {"access_methods", ACCESS_METHODS_SQL, "[\"*\"]"},
+    {"access_methods_clean", ACCESS_METHODS_SQL, "[\"*\"]", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

@@ -276,10 +276,12 @@ int read_objects(reader *r) {
             run_command(r, "SET search_path = ''"))
             return -1;
         if (read_indexes(r) || read_triggers(r) || read_rules(r) || read_policies(r) ||
-            read_statistics(r))
+            read_statistics(r) || read_relation_access_methods(r))
             return -1;
     }
-    if ((relations || schemas) && (read_constraints(r) || read_sequences(r))) return -1;
+    if ((relations || schemas) &&
+        (read_constraints(r) || read_sequences(r) || read_access_methods(r)))
+        return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
     return read_dependencies(r);
