@@ -107,6 +107,31 @@ struct cat_access_method {
     char type;
 };
 
+// A cast of the database's own: between two types as the server names them, by a function
+// (castmethod 'f'), binary coercible ('b') or through the types' text forms ('i'); explicit
+// ('e'), on assignment ('a') or implicit ('i'). No owner: the cast is its types' owners'.
+struct cat_cast {
+    uint32_t oid, source_oid, target_oid, function_oid;
+    cat_str source, target;
+    cat_str function;  // name(argument types), qualified where not in pg_catalog
+    cat_str comment;
+    char context, method;
+};
+
+// A transform of a type for a language; either function may be missing (0 and empty).
+struct cat_transform {
+    uint32_t oid, type_oid, from_oid, to_oid;
+    cat_str type, language, from_sql, to_sql, comment;
+};
+
+// An encoding conversion of a schema.
+struct cat_conversion {
+    uint32_t oid, function_oid;
+    int32_t schema;
+    cat_str name, owner, from_encoding, to_encoding, function, comment;
+    bool is_default;
+};
+
 // Tables, views, materialized views and the relations of composite types.
 struct cat_relation {
     uint32_t oid, type_oid, array_oid;
@@ -270,6 +295,9 @@ struct catalog {
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
     cat_list<cat_access_method> access_methods;
+    cat_list<cat_cast> casts;
+    cat_list<cat_transform> transforms;
+    cat_list<cat_conversion> conversions;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -352,6 +380,9 @@ enum item_kind : uint8_t {
     ITEM_TYPE,
     ITEM_FUNCTION,
     ITEM_ACCESS_METHOD,
+    ITEM_CAST,
+    ITEM_TRANSFORM,
+    ITEM_CONVERSION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_DEFAULT,
@@ -392,7 +423,10 @@ enum comment_target : uint8_t {
     ON_STATISTICS,
     ON_COLLATION,
     ON_EVENT_TRIGGER,
-    ON_ACCESS_METHOD
+    ON_ACCESS_METHOD,
+    ON_CAST,
+    ON_TRANSFORM,
+    ON_CONVERSION
 };
 
 struct plan_item {

@@ -79,7 +79,10 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return drop_head(function_word(f->kind), out) || function_signature(cat, f, out) ||
                text_puts(out, ";\n");
     }
-    case ITEM_ACCESS_METHOD: return drop_link(cat, it, out);
+    case ITEM_ACCESS_METHOD:
+    case ITEM_CAST:
+    case ITEM_TRANSFORM:
+    case ITEM_CONVERSION: return drop_link(cat, it, out);
     case ITEM_COLLATION: {
         const cat_collation *x = &cat->collations.at[i];
         return drop_head("COLLATION", out) ||

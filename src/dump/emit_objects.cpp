@@ -194,7 +194,10 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }
-    case ON_ACCESS_METHOD: return link_comment_target(cat, it, out, comment);
+    case ON_ACCESS_METHOD:
+    case ON_CAST:
+    case ON_TRANSFORM:
+    case ON_CONVERSION: return link_comment_target(cat, it, out, comment);
     case ON_COLLATION: {
         const cat_collation *x = &cat->collations.at[it->index];
         *comment = x->comment;

@@ -428,6 +428,55 @@ void add_event_triggers(plan_builder *b) {
     }
 }
 
+// Whether the restore has the object before the script's first statement (the server built it
+// in) or once the script wrote it; a written one's item in *item, else -1.
+bool at_hand(const plan_builder *b, uint32_t klass, uint32_t oid, int32_t *item) {
+    *item = oid >= 16384 ? item_of(b, klass, oid) : -1;
+    return oid < 16384 || *item >= 0;
+}
+
+// Casts, transforms and conversions whose types and functions the restore has, each after
+// those the script writes, with its comment.
+void add_links(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (!b->s->config->include_schema) return;
+    int32_t a = -1, t = -1, f = -1;
+    for (int32_t i = 0; i < cat->casts.count; i++) {
+        const cat_cast *x = &cat->casts.at[i];
+        if (!at_hand(b, CLASS_TYPE, x->source_oid, &a) ||
+            !at_hand(b, CLASS_TYPE, x->target_oid, &t) ||
+            (x->function_oid && !at_hand(b, CLASS_PROC, x->function_oid, &f)))
+            continue;
+        const int32_t item = add_item(b, ITEM_CAST, i);
+        add_edge(b, a, item);
+        add_edge(b, t, item);
+        add_edge(b, x->function_oid ? f : -1, item);
+        add_comment(b, item, ON_CAST, i, x->comment);
+    }
+    for (int32_t i = 0; i < cat->transforms.count; i++) {
+        const cat_transform *x = &cat->transforms.at[i];
+        int32_t to = -1;
+        f = -1;
+        if (!at_hand(b, CLASS_TYPE, x->type_oid, &t) ||
+            (x->from_oid && !at_hand(b, CLASS_PROC, x->from_oid, &f)) ||
+            (x->to_oid && !at_hand(b, CLASS_PROC, x->to_oid, &to)))
+            continue;
+        const int32_t item = add_item(b, ITEM_TRANSFORM, i);
+        add_edge(b, t, item);
+        add_edge(b, f, item);
+        add_edge(b, to, item);
+        add_comment(b, item, ON_TRANSFORM, i, x->comment);
+    }
+    for (int32_t i = 0; i < cat->conversions.count; i++) {
+        const cat_conversion *x = &cat->conversions.at[i];
+        if (!at_hand(b, CLASS_PROC, x->function_oid, &f)) continue;
+        const int32_t item = add_item(b, ITEM_CONVERSION, i);
+        add_edge(b, f, item);
+        if (x->schema >= 0) add_edge(b, b->schema_item[x->schema], item);
+        add_comment(b, item, ON_CONVERSION, i, x->comment);
+    }
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -482,6 +531,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_trigger_states(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
+    if (!b.failed) add_links(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

@@ -504,6 +504,24 @@ class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
     "(fillfactor = 70); CREATE TABLE plain (c int); INSERT INTO t VALUES (1), (2);"                \
     "INSERT INTO s.u VALUES ('x'); CREATE MATERIALIZED VIEW s.mv USING heap2 AS SELECT a FROM t;"
 
+#define LINKS_SQL                                                                                  \
+    "CREATE SCHEMA s; CREATE TYPE s.mood AS ENUM ('sad', 'ok');"                                   \
+    "CREATE FUNCTION s.mood_num(s.mood) RETURNS int LANGUAGE sql AS 'SELECT 1';"                   \
+    "CREATE CAST (s.mood AS int) WITH FUNCTION s.mood_num(s.mood) AS ASSIGNMENT;"                  \
+    "COMMENT ON CAST (s.mood AS int) IS 'by number';"                                              \
+    "CREATE CAST (bytea AS text) WITHOUT FUNCTION; CREATE CAST (text AS s.mood) WITH INOUT AS "    \
+    "IMPLICIT; CREATE CAST (point AS text) WITH INOUT;"                                            \
+    "CREATE FUNCTION s.from_sql(internal) RETURNS internal LANGUAGE internal IMMUTABLE AS "        \
+    "'textsend'; CREATE FUNCTION to_sql(internal) RETURNS s.mood LANGUAGE internal IMMUTABLE AS "  \
+    "'int4in'; CREATE TRANSFORM FOR s.mood LANGUAGE sql (FROM SQL WITH FUNCTION "                  \
+    "s.from_sql(internal), TO SQL WITH FUNCTION to_sql(internal));"                                \
+    "COMMENT ON TRANSFORM FOR s.mood LANGUAGE sql IS 'both ways';"                                 \
+    "CREATE TRANSFORM FOR point LANGUAGE plpgsql (FROM SQL WITH FUNCTION s.from_sql(internal));"   \
+    "CREATE CONVERSION s.to_latin FOR 'UTF8' TO 'LATIN1' FROM utf8_to_iso8859_1;"                  \
+    "COMMENT ON CONVERSION s.to_latin IS 'narrow'; CREATE DEFAULT CONVERSION from_latin FOR "      \
+    "'LATIN1' TO 'UTF8' FROM iso8859_1_to_utf8;"                                                   \
+    "CREATE TABLE t (m s.mood DEFAULT 'ok'); INSERT INTO t VALUES ('sad');"
+
 // Base types whose input and output functions the server has built in (as a superuser may).
 #define BASE_TYPES_SQL                                                                             \
     "CREATE TYPE t; CREATE FUNCTION t_in(cstring) RETURNS t LANGUAGE internal IMMUTABLE STRICT "   \
@@ -637,6 +655,11 @@ const table_form_case k_after_cases[] = {
     // that name a table's, in two schemas; with drops too.
     {"access_methods", ACCESS_METHODS_SQL, "[\"*\"]"},
     {"access_methods_clean", ACCESS_METHODS_SQL, "[\"*\"]", true},
+    // Casts of every method and context, between types of the database's and built-in ones;
+    // transforms with both functions and with one; conversions, one the default; in two
+    // schemas, with comments and with drops.
+    {"casts_transforms_conversions", LINKS_SQL, "[\"*\"]"},
+    {"casts_transforms_conversions_clean", LINKS_SQL, "[\"*\"]", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

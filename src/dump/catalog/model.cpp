@@ -126,6 +126,9 @@ void catalog_free(catalog *cat) {
     free(cat->extensions.at);
     free(cat->collations.at);
     free(cat->access_methods.at);
+    free(cat->casts.at);
+    free(cat->transforms.at);
+    free(cat->conversions.at);
     free(cat->types.at);
     free(cat->functions.at);
     free(cat->relations.at);

@@ -262,9 +262,12 @@ int read_objects(reader *r) {
     if (schemas && (read_types(r) || read_base_types(r) || read_functions(r) ||
                     read_extensions(r) || read_collations(r)))
         return -1;
-    // Only a schema dump of the schemas, not of a list of tables, writes event triggers.
-    if (schemas && cat->listed && r->s->config->include_schema && read_event_triggers(r))
+    // Only a schema dump of the schemas, not of a list of tables, writes event triggers, casts
+    // and transforms.
+    if (schemas && cat->listed && r->s->config->include_schema &&
+        (read_event_triggers(r) || read_casts(r) || read_transforms(r)))
         return -1;
+    if (schemas && read_conversions(r)) return -1;
     // The queries that name the domains can go ahead too, now that they are read.
     if (r->ahead && !r->listing) {
         if (catalog_objects_queries(r->s, cat, r->ahead, true) != 0) return -1;

@@ -89,6 +89,9 @@ int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
 int read_access_methods(reader *r);         // access_methods.cpp
 int read_relation_access_methods(reader *r);  // access_methods.cpp
+int read_casts(reader *r);                  // casts.cpp
+int read_transforms(reader *r);             // transforms.cpp
+int read_conversions(reader *r);            // conversions.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
