@@ -660,6 +660,13 @@ const table_form_case k_after_cases[] = {
     // schemas, with comments and with drops.
     {"casts_transforms_conversions", LINKS_SQL, "[\"*\"]"},
     {"casts_transforms_conversions_clean", LINKS_SQL, "[\"*\"]", true},
+    // What extensions make (an index access method, a base type and its casts) comes with the
+    // extension: written again, the restore would refuse it.
+    {"extension_members",
+     "CREATE SCHEMA x; CREATE EXTENSION bloom; CREATE EXTENSION citext WITH SCHEMA x;"
+     "CREATE TABLE t (a int, c x.citext); CREATE INDEX t_a ON t USING bloom (a);"
+     "INSERT INTO t VALUES (1, 'One');",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
