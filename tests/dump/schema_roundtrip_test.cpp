@@ -672,6 +672,39 @@ const table_form_case k_after_cases[] = {
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
                          case_name<table_form_case>);
 
+// The default dump of public leaves out the casts, transforms and conversions whose types or
+// functions are in a schema it leaves out, and writes those whose are built in or in public:
+// the script restores, with just those.
+TEST(SchemaLinksLeftOut, OnlyThoseWhosePartsTheScriptHas) {
+    schema_scratch s("links_left_out");
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SCHEMA s; CREATE TYPE s.mood AS ENUM ('sad', 'ok');"
+           "CREATE FUNCTION s.mood_num(s.mood) RETURNS int LANGUAGE sql AS 'SELECT 1';"
+           "CREATE CAST (s.mood AS int) WITH FUNCTION s.mood_num(s.mood);"
+           "CREATE FUNCTION text_len(text) RETURNS int LANGUAGE sql AS 'SELECT 1';"
+           "CREATE CAST (text AS s.mood) WITH INOUT; CREATE CAST (bytea AS text) WITHOUT FUNCTION;"
+           "CREATE CAST (point AS text) WITH INOUT; CREATE CAST (text AS int) WITH FUNCTION "
+           "text_len(text) AS ASSIGNMENT; CREATE FUNCTION s.from_sql(internal) RETURNS internal "
+           "LANGUAGE internal IMMUTABLE AS 'textsend'; CREATE TRANSFORM FOR point LANGUAGE "
+           "plpgsql (FROM SQL WITH FUNCTION s.from_sql(internal));"
+           "CREATE CONVERSION s.to_latin FOR 'UTF8' TO 'LATIN1' FROM utf8_to_iso8859_1;"
+           "CREATE DEFAULT CONVERSION from_latin FOR 'LATIN1' TO 'UTF8' FROM iso8859_1_to_utf8;"
+           "CREATE TABLE t (a int); INSERT INTO t VALUES (1);"));
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    EXPECT_EQ(test_psql_output(s.restored,
+                               "SELECT format_type(castsource, NULL) || '>' || "
+                               "format_type(casttarget, NULL) FROM pg_cast WHERE oid >= 16384 "
+                               "ORDER BY 1"),
+              "bytea>text\npoint>text\ntext>integer\n")
+        << read_file(s.script);
+    EXPECT_EQ(test_psql_output(s.restored, "SELECT count(*) FROM pg_transform"), "0\n");
+    EXPECT_EQ(test_psql_output(s.restored,
+                               "SELECT conname FROM pg_conversion WHERE oid >= 16384"),
+              "from_latin\n");
+}
+
 // Event triggers belong to the database: a schema dump of its schemas writes those whose
 // function it writes, last, with their tags, state and comment; one whose function's schema is
 // left out is left out with it, and the script still restores. The script drops them too, so it
