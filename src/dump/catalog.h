@@ -30,6 +30,7 @@ enum : uint32_t {
     CLASS_TYPE = 1247,
     CLASS_PROC = 1255,
     CLASS_REL = 1259,
+    CLASS_ACCESS_METHOD = 2601,
     CLASS_ATTRDEF = 2604,
     CLASS_CONSTRAINT = 2606,
     CLASS_REWRITE = 2618,
@@ -67,18 +68,23 @@ struct cat_collation {
     cat_str comment;
 };
 
-// Enum, domain, composite and range types.
+// Enum, domain, composite, range and base types, and shell types that have no definition.
 struct cat_type {
     uint32_t oid, array_oid, rel_oid;
     int32_t schema;
     cat_str name;
-    char kind;                     // 'e', 'd', 'c', 'r'
+    char kind;                     // 'e', 'd', 'c', 'r', 'b', 'p' (a shell)
     cat_str labels;                // enum: quoted labels in sort order, ", " between
     cat_str base, def, collation;  // domain
     bool notnull;                  // domain
     cat_str subtype, opclass, range_collation, canonical, diff, multirange;  // range
     int32_t multirange_schema;
     int32_t first_column, column_count;  // composite: its attributes among the columns
+    // base: CREATE TYPE's properties (",\n    " between) and the functions they name: input,
+    // output, receive, send, typmod in and out, analyze, subscript (0 where none)
+    cat_str properties;
+    uint32_t support[8];
+    cat_str owner, acl;  // base and shell types
     cat_str comment;
 };
 
@@ -92,6 +98,38 @@ struct cat_function {
     cat_str arguments;  // aggregates: the argument list of CREATE AGGREGATE
     cat_str aggregate;  // aggregates: the options, ",\n    " between them
     cat_str comment;
+};
+
+// An access method of the database's own: of tables ('t') or of indexes ('i').
+struct cat_access_method {
+    uint32_t oid, handler_oid;
+    cat_str name, handler, comment;
+    char type;
+};
+
+// A cast of the database's own: between two types as the server names them, by a function
+// (castmethod 'f'), binary coercible ('b') or through the types' text forms ('i'); explicit
+// ('e'), on assignment ('a') or implicit ('i'). No owner: the cast is its types' owners'.
+struct cat_cast {
+    uint32_t oid, source_oid, target_oid, function_oid;
+    cat_str source, target;
+    cat_str function;  // name(argument types), qualified where not in pg_catalog
+    cat_str comment;
+    char context, method;
+};
+
+// A transform of a type for a language; either function may be missing (0 and empty).
+struct cat_transform {
+    uint32_t oid, type_oid, from_oid, to_oid;
+    cat_str type, language, from_sql, to_sql, comment;
+};
+
+// An encoding conversion of a schema.
+struct cat_conversion {
+    uint32_t oid, function_oid;
+    int32_t schema;
+    cat_str name, owner, from_encoding, to_encoding, function, comment;
+    bool is_default;
 };
 
 // Tables, views, materialized views and the relations of composite types.
@@ -115,6 +153,7 @@ struct cat_relation {
     cat_str options;   // storage parameters as name='value', ", " between
     cat_str viewdef;   // the server's query text of a view
     cat_str of_type;   // the composite type of a typed table (CREATE TABLE ... OF), as named
+    cat_str access_method;  // of a table or materialized view, when it is not heap
     cat_str comment;
 };
 
@@ -255,6 +294,10 @@ struct catalog {
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
+    cat_list<cat_access_method> access_methods;
+    cat_list<cat_cast> casts;
+    cat_list<cat_transform> transforms;
+    cat_list<cat_conversion> conversions;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -262,7 +305,7 @@ struct catalog {
     // theirs; a column by its default's pg_attrdef OID.
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
-        collation_map;
+        collation_map, access_method_map;
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -333,8 +376,13 @@ enum item_kind : uint8_t {
     ITEM_SCHEMA,
     ITEM_COLLATION,
     ITEM_EXTENSION,
+    ITEM_SHELL_TYPE,  // a base type's name, before the functions its definition names
     ITEM_TYPE,
     ITEM_FUNCTION,
+    ITEM_ACCESS_METHOD,
+    ITEM_CAST,
+    ITEM_TRANSFORM,
+    ITEM_CONVERSION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_DEFAULT,
@@ -374,7 +422,11 @@ enum comment_target : uint8_t {
     ON_POLICY,
     ON_STATISTICS,
     ON_COLLATION,
-    ON_EVENT_TRIGGER
+    ON_EVENT_TRIGGER,
+    ON_ACCESS_METHOD,
+    ON_CAST,
+    ON_TRANSFORM,
+    ON_CONVERSION
 };
 
 struct plan_item {

@@ -210,6 +210,12 @@ int emit_object(const emit_ctx *e, const plan_item *it,
 int emit_after_rows(const emit_ctx *e, const plan_item *it,
                     dump_text *out);  // indexes, keys, triggers, ...
 int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
+// Access methods, casts, transforms and conversions (emit_links.cpp); the target of a comment
+// on one (-1 for another target); and the drop of one.
+int emit_link(const emit_ctx *e, const plan_item *it, dump_text *out);
+int link_comment_target(const catalog *cat, const plan_item *it, dump_text *out,
+                        cat_str *comment);
+int drop_link(const catalog *cat, const plan_item *it, dump_text *out);
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);

@@ -68,15 +68,21 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
     case ITEM_TYPE: {
         const cat_type *t = &cat->types.at[i];
+        // A base type and its input and output functions depend on each other: the type goes
+        // with them, and the script's drops of the functions find nothing left.
         return drop_head(t->kind == 'd' ? "DOMAIN" : "TYPE", out) ||
                cat_qualified(cat, t->schema, cat_text(cat, t->name), out) ||
-               text_puts(out, ";\n");
+               text_puts(out, t->kind == 'b' ? " CASCADE;\n" : ";\n");
     }
     case ITEM_FUNCTION: {
         const cat_function *f = &cat->functions.at[i];
         return drop_head(function_word(f->kind), out) || function_signature(cat, f, out) ||
                text_puts(out, ";\n");
     }
+    case ITEM_ACCESS_METHOD:
+    case ITEM_CAST:
+    case ITEM_TRANSFORM:
+    case ITEM_CONVERSION: return drop_link(cat, it, out);
     case ITEM_COLLATION: {
         const cat_collation *x = &cat->collations.at[i];
         return drop_head("COLLATION", out) ||

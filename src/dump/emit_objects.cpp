@@ -15,6 +15,10 @@ int emit_type(const catalog *cat, const cat_type *t, dump_text *out) {
              put_name(cat, t->schema, t->name, out);
     if (rc) return -1;
     switch (t->kind) {
+    case 'p': return text_puts(out, ";\n");
+    case 'b':
+        return text_puts(out, " (\n    ") || text_puts(out, cat_text(cat, t->properties)) ||
+               text_puts(out, "\n);\n");
     case 'e':
         return text_puts(out, " AS ENUM (") || text_puts(out, cat_text(cat, t->labels)) ||
                text_puts(out, ");\n");
@@ -190,6 +194,10 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         return text_puts(out, "INDEX ") ||
                put_name(cat, cat_relation_of(cat, x->rel_oid)->schema, x->name, out);
     }
+    case ON_ACCESS_METHOD:
+    case ON_CAST:
+    case ON_TRANSFORM:
+    case ON_CONVERSION: return link_comment_target(cat, it, out, comment);
     case ON_COLLATION: {
         const cat_collation *x = &cat->collations.at[it->index];
         *comment = x->comment;
@@ -259,6 +267,11 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return rc || text_puts(out, ";\n");
     }
     case ITEM_COLLATION: return emit_collation(cat, &cat->collations.at[it->index], out);
+    case ITEM_SHELL_TYPE: {
+        const cat_type *t = &cat->types.at[it->index];
+        return text_puts(out, "CREATE TYPE ") || put_name(cat, t->schema, t->name, out) ||
+               text_puts(out, ";\n");
+    }
     case ITEM_TYPE: return emit_type(cat, &cat->types.at[it->index], out);
     case ITEM_FUNCTION: return emit_function(cat, &cat->functions.at[it->index], out);
     case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], out);

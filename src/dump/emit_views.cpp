@@ -9,6 +9,8 @@ int create_view(const catalog *cat, const cat_relation *rel, dump_text *out) {
     const bool mat = rel->kind == 'm';
     int rc = text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
+    if (rc == 0 && rel->access_method)
+        rc = text_puts(out, " USING ") || text_ident(out, cat_text(cat, rel->access_method));
     if (rc == 0 && rel->options)
         rc = text_puts(out, " WITH (") ||
              text_puts(out, cat_text(cat, rel->options)) ||

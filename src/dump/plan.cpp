@@ -95,6 +95,23 @@ bool index_written(const plan_builder *b, int32_t index) {
     return b->index_constraint[index] >= 0 && r >= 0 && b->relation_item[r] >= 0;
 }
 
+// The access methods whose handler is built in or written: every one in a dump of the schemas,
+// those a written relation uses in a dump of given tables.
+void add_access_methods(plan_builder *b) {
+    const catalog *cat = b->cat;
+    for (int32_t i = 0; i < cat->access_methods.count; i++) {
+        const cat_access_method *x = &cat->access_methods.at[i];
+        const int32_t f = cat_map_get(&cat->function_map, x->handler_oid);
+        if (x->handler_oid >= 16384 && (f < 0 || b->function_item[f] < 0)) continue;
+        bool used = cat->listed;
+        for (int32_t r = 0; !used && r < cat->relations.count; r++)
+            used = cat->relations.at[r].access_method &&
+                   strcmp(cat_text(cat, cat->relations.at[r].access_method),
+                          cat_text(cat, x->name)) == 0;
+        if (used) b->access_method_item[i] = add_item(b, ITEM_ACCESS_METHOD, i);
+    }
+}
+
 // Items for everything the configuration asks to write.
 void add_items(plan_builder *b) {
     const catalog *cat = b->cat;
@@ -117,9 +134,15 @@ void add_items(plan_builder *b) {
             b->collation_item[i] = add_item(b, ITEM_COLLATION, i);
         for (int32_t i = 0; i < cat->extensions.count; i++)
             b->extension_item[i] = add_item(b, ITEM_EXTENSION, i);
-        for (int32_t i = 0; i < cat->types.count; i++) b->type_item[i] = add_item(b, ITEM_TYPE, i);
+        for (int32_t i = 0; i < cat->types.count; i++) {
+            if (cat->types.at[i].kind == 'b')
+                b->shell_item[i] = add_item(b, ITEM_SHELL_TYPE, i);
+            b->type_item[i] = add_item(b, ITEM_TYPE, i);
+            add_edge(b, b->shell_item[i], b->type_item[i]);
+        }
         for (int32_t i = 0; i < cat->functions.count; i++)
             b->function_item[i] = add_item(b, ITEM_FUNCTION, i);
+        add_access_methods(b);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
@@ -304,6 +327,9 @@ void add_comments(plan_builder *b) {
         add_comment(b, b->extension_item[i], ON_EXTENSION, i, cat->extensions.at[i].comment);
     for (int32_t i = 0; i < cat->collations.count; i++)
         add_comment(b, b->collation_item[i], ON_COLLATION, i, cat->collations.at[i].comment);
+    for (int32_t i = 0; i < cat->access_methods.count; i++)
+        add_comment(b, b->access_method_item[i], ON_ACCESS_METHOD, i,
+                    cat->access_methods.at[i].comment);
     for (int32_t i = 0; i < cat->types.count; i++) {
         const cat_type *t = &cat->types.at[i];
         add_comment(b, b->type_item[i], ON_TYPE, i, t->comment);
@@ -402,11 +428,61 @@ void add_event_triggers(plan_builder *b) {
     }
 }
 
+// Whether the restore has the object before the script's first statement (the server built it
+// in) or once the script wrote it; a written one's item in *item, else -1.
+bool at_hand(const plan_builder *b, uint32_t klass, uint32_t oid, int32_t *item) {
+    *item = oid >= 16384 ? item_of(b, klass, oid) : -1;
+    return oid < 16384 || *item >= 0;
+}
+
+// Casts, transforms and conversions whose types and functions the restore has, each after
+// those the script writes, with its comment.
+void add_links(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (!b->s->config->include_schema) return;
+    int32_t a = -1, t = -1, f = -1;
+    for (int32_t i = 0; i < cat->casts.count; i++) {
+        const cat_cast *x = &cat->casts.at[i];
+        if (!at_hand(b, CLASS_TYPE, x->source_oid, &a) ||
+            !at_hand(b, CLASS_TYPE, x->target_oid, &t) ||
+            (x->function_oid && !at_hand(b, CLASS_PROC, x->function_oid, &f)))
+            continue;
+        const int32_t item = add_item(b, ITEM_CAST, i);
+        add_edge(b, a, item);
+        add_edge(b, t, item);
+        add_edge(b, x->function_oid ? f : -1, item);
+        add_comment(b, item, ON_CAST, i, x->comment);
+    }
+    for (int32_t i = 0; i < cat->transforms.count; i++) {
+        const cat_transform *x = &cat->transforms.at[i];
+        int32_t to = -1;
+        f = -1;
+        if (!at_hand(b, CLASS_TYPE, x->type_oid, &t) ||
+            (x->from_oid && !at_hand(b, CLASS_PROC, x->from_oid, &f)) ||
+            (x->to_oid && !at_hand(b, CLASS_PROC, x->to_oid, &to)))
+            continue;
+        const int32_t item = add_item(b, ITEM_TRANSFORM, i);
+        add_edge(b, t, item);
+        add_edge(b, f, item);
+        add_edge(b, to, item);
+        add_comment(b, item, ON_TRANSFORM, i, x->comment);
+    }
+    for (int32_t i = 0; i < cat->conversions.count; i++) {
+        const cat_conversion *x = &cat->conversions.at[i];
+        if (!at_hand(b, CLASS_PROC, x->function_oid, &f)) continue;
+        const int32_t item = add_item(b, ITEM_CONVERSION, i);
+        add_edge(b, f, item);
+        if (x->schema >= 0) add_edge(b, b->schema_item[x->schema], item);
+        add_comment(b, item, ON_CONVERSION, i, x->comment);
+    }
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
-          b->extension_item, b->schema_item, b->collation_item, b->index_constraint})
+          b->extension_item, b->schema_item, b->collation_item, b->shell_item, b->access_method_item,
+          b->index_constraint})
         free(t);
     graph_free(&b->graph);
     free(b->parts);
@@ -433,6 +509,8 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     b.extension_item = item_table(&b, cat->extensions.count);
     b.schema_item = item_table(&b, cat->schemas.count);
     b.collation_item = item_table(&b, cat->collations.count);
+    b.shell_item = item_table(&b, cat->types.count);
+    b.access_method_item = item_table(&b, cat->access_methods.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {
@@ -453,6 +531,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_trigger_states(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
+    if (!b.failed) add_links(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

@@ -48,6 +48,9 @@ int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid) {
                                                                              : -1;
     case CLASS_POLICY:
         return (i = cat_map_get(&cat->policy_map, oid)) >= 0 ? b->policy_item[i] : -1;
+    case CLASS_ACCESS_METHOD:
+        return (i = cat_map_get(&cat->access_method_map, oid)) >= 0 ? b->access_method_item[i]
+                                                                    : -1;
     case CLASS_COLLATION:
         return (i = cat_map_get(&cat->collation_map, oid)) >= 0 ? b->collation_item[i] : -1;
     case CLASS_STATISTIC:
@@ -97,14 +100,16 @@ void add_implied_edges(plan_builder *b) {
         default: {
             // Everything of a schema after the schema itself.
             int32_t schema = -1;
-            if (item.kind == ITEM_TYPE) schema = cat->types.at[item.index].schema;
+            if (item.kind == ITEM_TYPE || item.kind == ITEM_SHELL_TYPE)
+                schema = cat->types.at[item.index].schema;
             if (item.kind == ITEM_FUNCTION) schema = cat->functions.at[item.index].schema;
             if (item.kind == ITEM_SEQUENCE) schema = cat->sequences.at[item.index].schema;
             if (item.kind == ITEM_COLLATION) schema = cat->collations.at[item.index].schema;
             if (item.kind == ITEM_TABLE || item.kind == ITEM_VIEW)
                 schema = cat->relations.at[item.index].schema;
             if (schema >= 0) add_edge(b, b->schema_item[schema], it);
-            if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE)
+            if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE ||
+                item.kind == ITEM_SHELL_TYPE)
                 for (int32_t k = 0; k < cat->extensions.count; k++)
                     add_edge(b, b->extension_item[k], it);
             break;
@@ -148,6 +153,17 @@ void split_check(plan_builder *b, int32_t c, int32_t table_item) {
             add_edge(b, item, it);
 }
 
+// A base type and the functions its definition names need each other: those functions follow
+// its shell instead (the type itself follows them). The shell's item where function is one of
+// type's, else -1.
+int32_t shell_for(const plan_builder *b, uint32_t type, uint32_t function) {
+    const int32_t t = cat_map_get(&b->cat->type_map, type);
+    if (t < 0 || b->shell_item[t] < 0 || b->cat->types.at[t].oid != type) return -1;
+    for (uint32_t f : b->cat->types.at[t].support)
+        if (f == function) return b->shell_item[t];
+    return -1;
+}
+
 }  // namespace
 
 void draw_dependencies(plan_builder *b, const catalog *cat) {
@@ -162,8 +178,12 @@ void draw_dependencies(plan_builder *b, const catalog *cat) {
             kind = ITEM_CONSTRAINT;
             part = inline_check(b, d->objid);
         }
-        add_edge(b, item_of(b, d->refclassid, d->refobjid), item_of(b, d->classid, d->objid),
-                 kind, part);
+        int32_t before = item_of(b, d->refclassid, d->refobjid);
+        if (d->classid == CLASS_PROC && d->refclassid == CLASS_TYPE) {
+            const int32_t shell = shell_for(b, d->refobjid, d->objid);
+            if (shell >= 0) before = shell;
+        }
+        add_edge(b, before, item_of(b, d->classid, d->objid), kind, part);
     }
 }
 

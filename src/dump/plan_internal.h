@@ -26,6 +26,8 @@ struct plan_builder {
     int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
         *schema_item, *collation_item;
+    int32_t *shell_item;  // per type: the item of a base type's shell, or -1
+    int32_t *access_method_item;
     int32_t *index_constraint;  // per index: the constraint it belongs to, or -1
     plan_graph graph;
     part_edge *parts;

@@ -41,11 +41,29 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     case ITEM_COLLATION:
         return text_puts(out, "collation ") ||
                put_name(cat, cat->collations.at[i].schema, cat->collations.at[i].name, out);
+    case ITEM_ACCESS_METHOD:
+        return text_puts(out, "access method ") ||
+               put_name(cat, -1, cat->access_methods.at[i].name, out);
+    case ITEM_CAST:
+        return text_puts(out, "cast (") ||
+               text_puts(out, cat_text(cat, cat->casts.at[i].source)) ||
+               text_puts(out, " AS ") || text_puts(out, cat_text(cat, cat->casts.at[i].target)) ||
+               text_puts(out, ")");
+    case ITEM_TRANSFORM:
+        return text_puts(out, "transform for ") ||
+               text_puts(out, cat_text(cat, cat->transforms.at[i].type)) ||
+               text_puts(out, " language ") ||
+               text_puts(out, cat_text(cat, cat->transforms.at[i].language));
+    case ITEM_CONVERSION:
+        return text_puts(out, "conversion ") ||
+               put_name(cat, cat->conversions.at[i].schema, cat->conversions.at[i].name, out);
     case ITEM_EXTENSION:
         return text_puts(out, "extension ") || put_name(cat, -1, cat->extensions.at[i].name, out);
+    case ITEM_SHELL_TYPE:
     case ITEM_TYPE: {
         const cat_type *t = &cat->types.at[i];
-        return text_puts(out, t->kind == 'd' ? "domain " : "type ") ||
+        const char *what = it.kind == ITEM_SHELL_TYPE ? "shell type " : "type ";
+        return text_puts(out, t->kind == 'd' ? "domain " : what) ||
                put_name(cat, t->schema, t->name, out);
     }
     case ITEM_FUNCTION: {

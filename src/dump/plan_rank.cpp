@@ -57,9 +57,17 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         return key_of(cat, i, cat->schemas.at[i].name);
     if (comment ? it.target == ON_COLLATION : it.kind == ITEM_COLLATION)
         return key_of(cat, cat->collations.at[i].schema, cat->collations.at[i].name);
+    if (comment ? it.target == ON_ACCESS_METHOD : it.kind == ITEM_ACCESS_METHOD)
+        return key_of(cat, -1, cat->access_methods.at[i].name);
+    if (comment ? it.target == ON_CAST : it.kind == ITEM_CAST)
+        return key_of(cat, -1, cat->casts.at[i].source, 0, cat->casts.at[i].target);
+    if (comment ? it.target == ON_TRANSFORM : it.kind == ITEM_TRANSFORM)
+        return key_of(cat, -1, cat->transforms.at[i].type, 0, cat->transforms.at[i].language);
+    if (comment ? it.target == ON_CONVERSION : it.kind == ITEM_CONVERSION)
+        return key_of(cat, cat->conversions.at[i].schema, cat->conversions.at[i].name);
     if (comment ? it.target == ON_EXTENSION : it.kind == ITEM_EXTENSION)
         return key_of(cat, cat->extensions.at[i].schema, cat->extensions.at[i].name);
-    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE)
+    if (comment ? it.target == ON_TYPE : it.kind == ITEM_TYPE || it.kind == ITEM_SHELL_TYPE)
         return key_of(cat, cat->types.at[i].schema, cat->types.at[i].name);
     if (comment ? it.target == ON_FUNCTION : it.kind == ITEM_FUNCTION) {
         const cat_function *f = &cat->functions.at[i];

@@ -47,10 +47,15 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
     case ITEM_VIEW:
     case ITEM_REFRESH: return emit_view(e, it, out);
+    case ITEM_ACCESS_METHOD:
+    case ITEM_CAST:
+    case ITEM_TRANSFORM:
+    case ITEM_CONVERSION: return emit_link(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
     case ITEM_COLLATION:
     case ITEM_EXTENSION:
+    case ITEM_SHELL_TYPE:
     case ITEM_TYPE:
     case ITEM_FUNCTION:
     case ITEM_SEQUENCE:

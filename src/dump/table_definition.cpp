@@ -157,6 +157,8 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
     if (rc == 0 && rel->kind == 'p')
         rc = text_puts(out, " PARTITION BY ") ||
              text_puts(out, cat_text(cat, rel->partkey));
+    if (rc == 0 && rel->access_method)
+        rc = text_puts(out, " USING ") || text_ident(out, cat_text(cat, rel->access_method));
     if (rc == 0 && rel->options)
         rc = text_puts(out, " WITH (") ||
              text_puts(out, cat_text(cat, rel->options)) ||

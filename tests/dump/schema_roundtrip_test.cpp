@@ -483,6 +483,8 @@ struct table_form_case {
     const char *tag;
     const char *sql;  // the source: tables in public, with a few rows
     const char *schemas_json = "";  // the "schemas" member, where other schemas hold objects too
+    // The script drops what it creates first, and restores a second time over itself.
+    bool clean = false;
 };
 
 void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
@@ -494,12 +496,68 @@ void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
 // PostgreSQL's schema dump and keeps its rows.
 class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
 
+#define ACCESS_METHODS_SQL                                                                         \
+    "CREATE ACCESS METHOD heap2 TYPE TABLE HANDLER heap_tableam_handler;"                          \
+    "COMMENT ON ACCESS METHOD heap2 IS 'a copy of heap';"                                          \
+    "CREATE ACCESS METHOD \"Tree\" TYPE INDEX HANDLER bthandler; CREATE SCHEMA s;"                 \
+    "CREATE TABLE t (a int) USING heap2; CREATE TABLE s.u (b text) USING heap2 WITH "              \
+    "(fillfactor = 70); CREATE TABLE plain (c int); INSERT INTO t VALUES (1), (2);"                \
+    "INSERT INTO s.u VALUES ('x'); CREATE MATERIALIZED VIEW s.mv USING heap2 AS SELECT a FROM t;"
+
+#define LINKS_SQL                                                                                  \
+    "CREATE SCHEMA s; CREATE TYPE s.mood AS ENUM ('sad', 'ok');"                                   \
+    "CREATE FUNCTION s.mood_num(s.mood) RETURNS int LANGUAGE sql AS 'SELECT 1';"                   \
+    "CREATE CAST (s.mood AS int) WITH FUNCTION s.mood_num(s.mood) AS ASSIGNMENT;"                  \
+    "COMMENT ON CAST (s.mood AS int) IS 'by number';"                                              \
+    "CREATE CAST (bytea AS text) WITHOUT FUNCTION; CREATE CAST (text AS s.mood) WITH INOUT AS "    \
+    "IMPLICIT; CREATE CAST (point AS text) WITH INOUT;"                                            \
+    "CREATE FUNCTION s.from_sql(internal) RETURNS internal LANGUAGE internal IMMUTABLE AS "        \
+    "'textsend'; CREATE FUNCTION to_sql(internal) RETURNS s.mood LANGUAGE internal IMMUTABLE AS "  \
+    "'int4in'; CREATE TRANSFORM FOR s.mood LANGUAGE sql (FROM SQL WITH FUNCTION "                  \
+    "s.from_sql(internal), TO SQL WITH FUNCTION to_sql(internal));"                                \
+    "COMMENT ON TRANSFORM FOR s.mood LANGUAGE sql IS 'both ways';"                                 \
+    "CREATE TRANSFORM FOR point LANGUAGE plpgsql (FROM SQL WITH FUNCTION s.from_sql(internal));"   \
+    "CREATE CONVERSION s.to_latin FOR 'UTF8' TO 'LATIN1' FROM utf8_to_iso8859_1;"                  \
+    "COMMENT ON CONVERSION s.to_latin IS 'narrow'; CREATE DEFAULT CONVERSION from_latin FOR "      \
+    "'LATIN1' TO 'UTF8' FROM iso8859_1_to_utf8;"                                                   \
+    "CREATE TABLE t (m s.mood DEFAULT 'ok'); INSERT INTO t VALUES ('sad');"
+
+// Base types whose input and output functions the server has built in (as a superuser may).
+#define BASE_TYPES_SQL                                                                             \
+    "CREATE TYPE t; CREATE FUNCTION t_in(cstring) RETURNS t LANGUAGE internal IMMUTABLE STRICT "   \
+    "AS 'textin'; CREATE FUNCTION t_out(t) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT AS " \
+    "'textout'; CREATE FUNCTION t_recv(internal) RETURNS t LANGUAGE internal IMMUTABLE STRICT AS " \
+    "'textrecv'; CREATE FUNCTION t_send(t) RETURNS bytea LANGUAGE internal IMMUTABLE STRICT AS "   \
+    "'textsend'; CREATE TYPE t (INTERNALLENGTH = variable, INPUT = t_in, OUTPUT = t_out, RECEIVE " \
+    "= t_recv, SEND = t_send, CATEGORY = 'S', PREFERRED = true, DELIMITER = ';', COLLATABLE = "    \
+    "true, DEFAULT = 'it''s', STORAGE = extended); COMMENT ON TYPE t IS 'base';"                   \
+    "CREATE SCHEMA s; CREATE TYPE s.i4; CREATE FUNCTION s.i4_in(cstring) RETURNS s.i4 LANGUAGE "   \
+    "internal IMMUTABLE STRICT AS 'int4in'; CREATE FUNCTION s.i4_out(s.i4) RETURNS cstring "       \
+    "LANGUAGE internal IMMUTABLE STRICT AS 'int4out'; CREATE TYPE s.i4 (INTERNALLENGTH = 4, "      \
+    "INPUT = s.i4_in, OUTPUT = s.i4_out, PASSEDBYVALUE, ALIGNMENT = int4, STORAGE = plain, "       \
+    "ELEMENT = int4, SUBSCRIPT = raw_array_subscript_handler);"                                    \
+    "CREATE TYPE vc; CREATE FUNCTION vc_in(cstring, oid, integer) RETURNS vc LANGUAGE internal "   \
+    "IMMUTABLE STRICT AS 'varcharin'; CREATE FUNCTION vc_out(vc) RETURNS cstring LANGUAGE "        \
+    "internal IMMUTABLE STRICT AS 'varcharout'; CREATE TYPE vc (INPUT = vc_in, OUTPUT = vc_out, "  \
+    "TYPMOD_IN = varchartypmodin, TYPMOD_OUT = varchartypmodout, ANALYZE = array_typanalyze, "     \
+    "ALIGNMENT = double, STORAGE = main);"                                                         \
+    "CREATE TYPE s.bare; COMMENT ON TYPE s.bare IS 'shell';"                                       \
+    "CREATE TABLE tt (a t, b s.i4, c t[], d vc(4)); INSERT INTO tt VALUES ('x', '1', '{y;z}', 'ab');"
+
 TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
     schema_scratch s(std::string("form_") + GetParam().tag);
     ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
-    dump_outcome dump = dump_schemas(s, GetParam().schemas_json);
+    std::string members = "\"out_path\":" + json_str(s.script);
+    if (GetParam().schemas_json[0])
+        members += std::string(",\"schemas\":") + GetParam().schemas_json;
+    if (GetParam().clean) members += ",\"include_drop\":true";
+    dump_outcome dump = run_dump(test_config_super(s.source, members));
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     ASSERT_NO_FATAL_FAILURE(restore(s));
+    if (GetParam().clean) {
+        std::string again = oracle_restore(s.restored, s.script);
+        EXPECT_TRUE(again.empty()) << again;
+    }
     expect_same(s);
 }
 
@@ -610,10 +668,64 @@ const table_form_case k_after_cases[] = {
      "CREATE UNIQUE INDEX t_name ON t (name COLLATE ci);"
      "INSERT INTO t VALUES ('Ann', 'x', 'y'), ('bob', 'z', 'w');",
      "[\"*\"]"},
+    // Base types made through their shells, with every property, their I/O functions in
+    // another schema for one, a bare shell, an array column and a comment; dumped with drops
+    // too, which a base type takes with CASCADE.
+    {"base_types", BASE_TYPES_SQL, "[\"*\"]"},
+    {"base_types_clean", BASE_TYPES_SQL, "[\"*\"]", true},
+    // Access methods of both types, one with a comment, and the tables and a materialized view
+    // that name a table's, in two schemas; with drops too.
+    {"access_methods", ACCESS_METHODS_SQL, "[\"*\"]"},
+    {"access_methods_clean", ACCESS_METHODS_SQL, "[\"*\"]", true},
+    // Casts of every method and context, between types of the database's and built-in ones;
+    // transforms with both functions and with one; conversions, one the default; in two
+    // schemas, with comments and with drops.
+    {"casts_transforms_conversions", LINKS_SQL, "[\"*\"]"},
+    {"casts_transforms_conversions_clean", LINKS_SQL, "[\"*\"]", true},
+    // What extensions make (an index access method, a base type and its casts) comes with the
+    // extension: written again, the restore would refuse it.
+    {"extension_members",
+     "CREATE SCHEMA x; CREATE EXTENSION bloom; CREATE EXTENSION citext WITH SCHEMA x;"
+     "CREATE TABLE t (a int, c x.citext); CREATE INDEX t_a ON t USING bloom (a);"
+     "INSERT INTO t VALUES (1, 'One');",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
                          case_name<table_form_case>);
+
+// The default dump of public leaves out the casts, transforms and conversions whose types or
+// functions are in a schema it leaves out, and writes those whose are built in or in public:
+// the script restores, with just those.
+TEST(SchemaLinksLeftOut, OnlyThoseWhosePartsTheScriptHas) {
+    schema_scratch s("links_left_out");
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SCHEMA s; CREATE TYPE s.mood AS ENUM ('sad', 'ok');"
+           "CREATE FUNCTION s.mood_num(s.mood) RETURNS int LANGUAGE sql AS 'SELECT 1';"
+           "CREATE CAST (s.mood AS int) WITH FUNCTION s.mood_num(s.mood);"
+           "CREATE FUNCTION text_len(text) RETURNS int LANGUAGE sql AS 'SELECT 1';"
+           "CREATE CAST (text AS s.mood) WITH INOUT; CREATE CAST (bytea AS text) WITHOUT FUNCTION;"
+           "CREATE CAST (point AS text) WITH INOUT; CREATE CAST (text AS int) WITH FUNCTION "
+           "text_len(text) AS ASSIGNMENT; CREATE FUNCTION s.from_sql(internal) RETURNS internal "
+           "LANGUAGE internal IMMUTABLE AS 'textsend'; CREATE TRANSFORM FOR point LANGUAGE "
+           "plpgsql (FROM SQL WITH FUNCTION s.from_sql(internal));"
+           "CREATE CONVERSION s.to_latin FOR 'UTF8' TO 'LATIN1' FROM utf8_to_iso8859_1;"
+           "CREATE DEFAULT CONVERSION from_latin FOR 'LATIN1' TO 'UTF8' FROM iso8859_1_to_utf8;"
+           "CREATE TABLE t (a int); INSERT INTO t VALUES (1);"));
+    dump_outcome dump = dump_schemas(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    ASSERT_NO_FATAL_FAILURE(restore(s));
+    EXPECT_EQ(test_psql_output(s.restored,
+                               "SELECT format_type(castsource, NULL) || '>' || "
+                               "format_type(casttarget, NULL) FROM pg_cast WHERE oid >= 16384 "
+                               "ORDER BY 1"),
+              "bytea>text\npoint>text\ntext>integer\n")
+        << read_file(s.script);
+    EXPECT_EQ(test_psql_output(s.restored, "SELECT count(*) FROM pg_transform"), "0\n");
+    EXPECT_EQ(test_psql_output(s.restored,
+                               "SELECT conname FROM pg_conversion WHERE oid >= 16384"),
+              "from_latin\n");
+}
 
 // Event triggers belong to the database: a schema dump of its schemas writes those whose
 // function it writes, last, with their tags, state and comment; one whose function's schema is

@@ -83,7 +83,10 @@ struct catalog_shape {
 const catalog_shape CATALOG_SHAPES[] = {
     {"pg_largeobject_metadata", 5}, {"pg_get_partkeydef", 19}, {"enumsortorder", 19},
     {"pg_get_functiondef", 9},      {"FROM pg_catalog.pg_extension", 4},
-    {"c.collnamespace, c.collname", 9},
+    {"c.collnamespace, c.collname", 9}, {"t.typisdefined", 17},
+    {"FROM pg_catalog.pg_am a", 6},     {"a.amname <> 'heap'", 2},
+    {"FROM pg_catalog.pg_cast c", 10},  {"FROM pg_catalog.pg_transform t", 9},
+    {"FROM pg_catalog.pg_conversion c", 10},
     {"attidentity", 17},        {"pg_get_indexdef", 9},  {"pg_get_triggerdef", 8},
     {"pg_get_ruledef", 7},          {"polwithcheck", 9},     {"pg_get_statisticsobjdef", 7},
     {"pg_get_constraintdef", 13},   {"pg_sequence_last_value", 18},

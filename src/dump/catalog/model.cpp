@@ -115,7 +115,7 @@ static void each_map(catalog *cat, void (*fn)(cat_map *)) {
          {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map, &cat->type_map,
           &cat->row_type_map, &cat->function_map, &cat->constraint_map, &cat->attrdef_map,
           &cat->rule_map, &cat->trigger_map, &cat->policy_map, &cat->statistics_map,
-          &cat->collation_map})
+          &cat->collation_map, &cat->access_method_map})
         fn(m);
 }
 
@@ -125,6 +125,10 @@ void catalog_free(catalog *cat) {
     free(cat->schemas.at);
     free(cat->extensions.at);
     free(cat->collations.at);
+    free(cat->access_methods.at);
+    free(cat->casts.at);
+    free(cat->transforms.at);
+    free(cat->conversions.at);
     free(cat->types.at);
     free(cat->functions.at);
     free(cat->relations.at);

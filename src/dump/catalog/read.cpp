@@ -259,11 +259,15 @@ bool has_schemas(const catalog *cat) {
 int read_objects(reader *r) {
     catalog *cat = r->cat;
     const bool schemas = has_schemas(cat), relations = cat->relations.count > 0;
-    if (schemas && (read_types(r) || read_functions(r) || read_extensions(r) || read_collations(r)))
+    if (schemas && (read_types(r) || read_base_types(r) || read_functions(r) ||
+                    read_extensions(r) || read_collations(r)))
         return -1;
-    // Only a schema dump of the schemas, not of a list of tables, writes event triggers.
-    if (schemas && cat->listed && r->s->config->include_schema && read_event_triggers(r))
+    // Only a schema dump of the schemas, not of a list of tables, writes event triggers, casts
+    // and transforms.
+    if (schemas && cat->listed && r->s->config->include_schema &&
+        (read_event_triggers(r) || read_casts(r) || read_transforms(r)))
         return -1;
+    if (schemas && read_conversions(r)) return -1;
     // The queries that name the domains can go ahead too, now that they are read.
     if (r->ahead && !r->listing) {
         if (catalog_objects_queries(r->s, cat, r->ahead, true) != 0) return -1;
@@ -275,10 +279,12 @@ int read_objects(reader *r) {
             run_command(r, "SET search_path = ''"))
             return -1;
         if (read_indexes(r) || read_triggers(r) || read_rules(r) || read_policies(r) ||
-            read_statistics(r))
+            read_statistics(r) || read_relation_access_methods(r))
             return -1;
     }
-    if ((relations || schemas) && (read_constraints(r) || read_sequences(r))) return -1;
+    if ((relations || schemas) &&
+        (read_constraints(r) || read_sequences(r) || read_access_methods(r)))
+        return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
     return read_dependencies(r);

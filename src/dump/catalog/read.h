@@ -78,10 +78,20 @@ int read_schemas(reader *r);                // schemas.cpp
 int read_table_list(reader *r);             // relations.cpp
 int read_relations(reader *r);              // relations.cpp
 int read_types(reader *r);                  // types.cpp
+int read_base_types(reader *r);             // base_types.cpp
+// A type's record from a row that begins with its OID, schema, name, kind and array type
+// (NULL when memory runs out); then the lookups of the last one by those OIDs (0, or -1).
+cat_type *push_type(reader *r, const pg_value *v);  // types.cpp
+int map_type(catalog *cat);                         // types.cpp
 int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
+int read_access_methods(reader *r);         // access_methods.cpp
+int read_relation_access_methods(reader *r);  // access_methods.cpp
+int read_casts(reader *r);                  // casts.cpp
+int read_transforms(reader *r);             // transforms.cpp
+int read_conversions(reader *r);            // conversions.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp

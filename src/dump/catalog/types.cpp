@@ -40,13 +40,8 @@ const char TYPE_QUERY_TAIL[] =
 
 int type_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;
-    cat_type *t = cat_push(&cat->types);
+    cat_type *t = push_type(r, v);
     if (!t) return -1;
-    t->oid = oid_of(v[0]);
-    t->schema = schema_of(cat, oid_of(v[1]));
-    t->name = text_of(r, v[2]);
-    t->kind = char_of(v[3]);
-    t->array_oid = oid_of(v[4]);
     t->rel_oid = oid_of(v[5]);
     t->labels = text_of(r, v[6]);
     t->base = text_of(r, v[7]);
@@ -61,14 +56,28 @@ int type_row(reader *r, const pg_value *v) {
     t->multirange = text_of(r, v[16]);
     t->multirange_schema = v[17].data ? schema_of(cat, oid_of(v[17])) : -1;
     t->comment = text_of(r, v[18]);
-    int32_t at = cat->types.count - 1;
-    if (cat_map_put(&cat->type_map, t->oid, at) ||
-        cat_map_put(&cat->type_map, t->array_oid, at))
-        return -1;
-    return 0;
+    return map_type(cat);
 }
 
 }  // namespace
+
+cat_type *push_type(reader *r, const pg_value *v) {
+    cat_type *t = cat_push(&r->cat->types);
+    if (!t) return nullptr;
+    t->oid = oid_of(v[0]);
+    t->schema = schema_of(r->cat, oid_of(v[1]));
+    t->name = text_of(r, v[2]);
+    t->kind = char_of(v[3]);
+    t->array_oid = oid_of(v[4]);
+    return t;
+}
+
+int map_type(catalog *cat) {
+    const int32_t at = cat->types.count - 1;
+    const cat_type *t = &cat->types.at[at];
+    if (cat_map_put(&cat->type_map, t->oid, at)) return -1;
+    return t->array_oid ? cat_map_put(&cat->type_map, t->array_oid, at) : 0;
+}
 
 int read_types(reader *r) {
     const bool v14 = r->cat->server_major >= 14;
