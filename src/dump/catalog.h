@@ -196,6 +196,13 @@ struct cat_event_trigger {
     char enabled;  // 'O', 'D', 'R', 'A'
 };
 
+// A large object: of the database, in no schema. The owner's name and the access list (as the
+// server prints aclitem[]) are kept for the lines that set them.
+struct cat_large_object {
+    uint32_t oid;
+    cat_str owner, acl, comment;
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -239,7 +246,7 @@ struct catalog {
     size_t arena_len, arena_cap;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
-    int64_t large_objects;
+    int64_t large_objects;  // the database's count, read with the schemas
     cat_list<cat_schema> schemas;
     cat_list<cat_extension> extensions;
     cat_list<cat_collation> collations;
@@ -255,6 +262,7 @@ struct catalog {
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
+    cat_list<cat_large_object> large_object_list;  // read only when the script writes them
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -353,6 +361,9 @@ enum item_kind : uint8_t {
     ITEM_POLICY,
     ITEM_REFRESH,
     ITEM_COMMENT,
+    // Large objects: each one's creation and comment, then one block with all their data.
+    ITEM_LARGE_OBJECT,
+    ITEM_LARGE_OBJECT_DATA,
     // Last: one made earlier would fire on the script's own statements as they restore.
     ITEM_EVENT_TRIGGER,
     ITEM_KINDS

@@ -210,6 +210,12 @@ int emit_object(const emit_ctx *e, const plan_item *it,
 int emit_after_rows(const emit_ctx *e, const plan_item *it,
                     dump_text *out);  // indexes, keys, triggers, ...
 int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
+// A large object's creation and comment; the drop of one; and the block of every large
+// object's bytes, read on the session's connection as it is written (0, -1 after worker_fail,
+// -2 on cancel).
+int emit_large_object(const emit_ctx *e, const plan_item *it, dump_text *out);
+int drop_large_object(const catalog *cat, int32_t index, dump_text *out);
+int dump_large_object_data(const emit_ctx *e);
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);
@@ -273,4 +279,4 @@ int session_settings(pg_conn *conn, int32_t lock_timeout_ms);
 int session_command(pg_conn *conn, const char *sql);
 // The script's first lines: version, server, database, large objects left out, settings.
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
-                 int64_t large_objects);
+                 int64_t left_out_large_objects);

@@ -402,6 +402,15 @@ void add_event_triggers(plan_builder *b) {
     }
 }
 
+// Each large object's creation and comment, then the block of their data; they depend on
+// nothing the script makes.
+void add_large_objects(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (cat->large_object_list.count == 0) return;
+    for (int32_t i = 0; i < cat->large_object_list.count; i++) add_item(b, ITEM_LARGE_OBJECT, i);
+    add_item(b, ITEM_LARGE_OBJECT_DATA, 0);
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -453,6 +462,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_trigger_states(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
+    if (!b.failed) add_large_objects(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

@@ -18,7 +18,7 @@ static void one_line(char *dst, size_t cap, const char *src) {
 }
 
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
-                 int64_t large_objects) {
+                 int64_t left_out_large_objects) {
     char version[sizeof conn->server_version], database[sizeof cfg->database];
     one_line(version, sizeof version, conn->server_version);
     one_line(database, sizeof database, cfg->database);
@@ -26,8 +26,9 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                        SCRIPT_FIRST_LINE_START RELSNAP_VERSION
                        "\n-- Server: PostgreSQL %s\n-- Database: %s\n",
                        version, database);
-    if (rc == 0 && large_objects > 0)
-        rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);
+    if (rc == 0 && left_out_large_objects > 0)
+        rc = dw_printf(w, "-- Large objects: %lld, not dumped\n",
+                       (long long)left_out_large_objects);
     // The rows were read in the encoding the session was given; unqualified names are those of
     // public, whatever search_path the database or the role that restores the script has.
     return rc || dw_printf(w,
@@ -57,6 +58,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
     case ITEM_COMMENT: return emit_object(e, it, out);
+    case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out);
     default: return emit_after_rows(e, it, out);
     }
 }
@@ -173,6 +175,15 @@ int emit_plan(const emit_ctx *e) {
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
             if (rc == 0) store_relaxed(s->progress->tables_done, ++tables_done);
+            continue;
+        }
+        if (it->kind == ITEM_LARGE_OBJECT_DATA) {
+            // After every table: no table's data query is still on its way on the connection.
+            assert(pipe.read == pipe.count);
+            if (pending && dw_puts(e->w, "\n")) rc = write_failed(s);
+            pending = nullptr;
+            if (rc == 0) rc = dump_large_object_data(e);
+            if (rc == 0 && dw_puts(e->w, "\n")) rc = write_failed(s);
             continue;
         }
         text.len = 0;

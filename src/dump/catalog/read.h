@@ -82,6 +82,7 @@ int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
+int read_large_objects(reader *r);          // large_objects.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
