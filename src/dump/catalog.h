@@ -56,6 +56,19 @@ struct cat_extension {
     cat_str comment;
 };
 
+// A table or sequence that an extension marks as its configuration: the extension creates it,
+// and the script writes its rows (those the condition keeps) or its position.
+struct cat_extension_config {
+    uint32_t extension_oid, oid;
+    int32_t schema;
+    cat_str name;
+    cat_str condition;  // the extension's text (WHERE ...), or empty for every row
+    cat_str columns;    // the columns that are not generated, quoted, "," between
+    int32_t column_count;
+    int64_t last_value;
+    bool sequence, overriding, called;
+};
+
 struct cat_collation {
     uint32_t oid;
     int32_t schema;
@@ -249,6 +262,7 @@ struct catalog {
     int64_t large_objects;  // the database's count, read with the schemas
     cat_list<cat_schema> schemas;
     cat_list<cat_extension> extensions;
+    cat_list<cat_extension_config> extension_configs;
     cat_list<cat_collation> collations;
     cat_list<cat_type> types;
     cat_list<cat_function> functions;
@@ -345,6 +359,7 @@ enum item_kind : uint8_t {
     ITEM_FUNCTION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
+    ITEM_EXTENSION_ROWS,  // an extension's configuration rows, or its sequence's position
     ITEM_DEFAULT,
     ITEM_SEQUENCE_SET,
     ITEM_OWNED_BY,

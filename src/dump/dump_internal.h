@@ -216,6 +216,14 @@ int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views
 int emit_large_object(const emit_ctx *e, const plan_item *it, dump_text *out);
 int drop_large_object(const catalog *cat, int32_t index, dump_text *out);
 int dump_large_object_data(const emit_ctx *e);
+// An extension's configuration contents: the table of an item whose rows are read (NULL for
+// any other item, a sequence's too), the query that reads them, a sequence's setval, and the
+// rows' section, whose query the caller has sent unless readers run beside the connection (0,
+// -1 after worker_fail, -2 on cancel).
+const cat_extension_config *extension_rows_table(const catalog *cat, const plan_item *it);
+int extension_rows_query(const catalog *cat, const cat_extension_config *x, dump_text *sql);
+int emit_extension_position(const emit_ctx *e, const plan_item *it, dump_text *out);
+int dump_extension_rows(const emit_ctx *e, int32_t index);
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);

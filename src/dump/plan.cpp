@@ -402,6 +402,19 @@ void add_event_triggers(plan_builder *b) {
     }
 }
 
+// The contents of the extensions' configuration tables and sequences, each after its
+// extension: data, which a script without rows leaves out.
+void add_extension_rows(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (!b->s->config->include_data) return;
+    for (int32_t i = 0; i < cat->extension_configs.count; i++) {
+        const int32_t item = add_item(b, ITEM_EXTENSION_ROWS, i);
+        for (int32_t k = 0; k < cat->extensions.count; k++)
+            if (cat->extensions.at[k].oid == cat->extension_configs.at[i].extension_oid)
+                add_edge(b, b->extension_item[k], item);
+    }
+}
+
 // Each large object's creation and comment, then the block of their data; they depend on
 // nothing the script makes.
 void add_large_objects(plan_builder *b) {
@@ -463,6 +476,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
     if (!b.failed) add_large_objects(&b);
+    if (!b.failed) add_extension_rows(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

@@ -98,6 +98,9 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     }
     if (it.kind == ITEM_DEFAULT)
         return key_of(cat, owner->schema, owner->name, cat->columns.at[i].name);
+    if (it.kind == ITEM_EXTENSION_ROWS)
+        return key_of(cat, cat->extension_configs.at[i].schema,
+                      cat->extension_configs.at[i].name);
     if (it.kind == ITEM_SETTINGS || it.kind == ITEM_LARGE_OBJECT_DATA)
         return item_key{0, 0, 0, 0, 0, 0};
     if (it.kind == ITEM_LARGE_OBJECT)

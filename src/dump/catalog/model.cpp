@@ -124,6 +124,7 @@ void catalog_free(catalog *cat) {
     free(cat->arena);
     free(cat->schemas.at);
     free(cat->extensions.at);
+    free(cat->extension_configs.at);
     free(cat->collations.at);
     free(cat->types.at);
     free(cat->functions.at);

@@ -80,6 +80,7 @@ int read_relations(reader *r);              // relations.cpp
 int read_types(reader *r);                  // types.cpp
 int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
+int read_extension_configs(reader *r);      // extension_config.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
 int read_large_objects(reader *r);          // large_objects.cpp
