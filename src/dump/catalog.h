@@ -216,6 +216,11 @@ struct cat_large_object {
     cat_str owner, acl, comment;
 };
 
+// A setting stored for the database: for every role (role empty) or for one role in it.
+struct cat_database_setting {
+    cat_str role, name, value;  // the value as the server keeps it
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -260,6 +265,8 @@ struct catalog {
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
     int64_t large_objects;  // the database's count, read with the schemas
+    cat_str database_comment;
+    cat_list<cat_database_setting> database_settings;
     cat_list<cat_schema> schemas;
     cat_list<cat_extension> extensions;
     cat_list<cat_extension_config> extension_configs;
@@ -351,6 +358,7 @@ int catalog_objects_queries(dump_job *s, catalog *cat, par_prefetch *ahead,
 
 // --- plan (plan.cpp) ---
 enum item_kind : uint8_t {
+    ITEM_DATABASE,  // the database's comment and settings, for a restore that creates it
     ITEM_SETTINGS,
     ITEM_SCHEMA,
     ITEM_COLLATION,

@@ -210,6 +210,8 @@ int emit_object(const emit_ctx *e, const plan_item *it,
 int emit_after_rows(const emit_ctx *e, const plan_item *it,
                     dump_text *out);  // indexes, keys, triggers, ...
 int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
+// The database's comment and settings, applied only by a restore that created the database.
+int emit_database(const emit_ctx *e, dump_text *out);
 // A large object's creation and comment; the drop of one; and the block of every large
 // object's bytes, read on the session's connection as it is written (0, -1 after worker_fail,
 // -2 on cancel).

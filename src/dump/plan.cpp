@@ -103,6 +103,8 @@ void add_items(plan_builder *b) {
     dump_plan *p = b->plan;
 
     if (schema) {
+        if (cat->database_comment || cat->database_settings.count > 0)
+            add_item(b, ITEM_DATABASE, 0);
         if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0);
         // The selected schemas, and those the extensions are installed in.
         for (int32_t i = 0; i < cat->schemas.count; i++) {

@@ -101,7 +101,7 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     if (it.kind == ITEM_EXTENSION_ROWS)
         return key_of(cat, cat->extension_configs.at[i].schema,
                       cat->extension_configs.at[i].name);
-    if (it.kind == ITEM_SETTINGS || it.kind == ITEM_LARGE_OBJECT_DATA)
+    if (it.kind == ITEM_SETTINGS || it.kind == ITEM_DATABASE || it.kind == ITEM_LARGE_OBJECT_DATA)
         return item_key{0, 0, 0, 0, 0, 0};
     if (it.kind == ITEM_LARGE_OBJECT)
         return item_key{0, 0, 0, 0, 0, cat->large_object_list.at[i].oid};

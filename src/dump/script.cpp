@@ -59,6 +59,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_OWNED_BY:
     case ITEM_COMMENT: return emit_object(e, it, out);
     case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out);
+    case ITEM_DATABASE: return emit_database(e, out);
     case ITEM_EXTENSION_ROWS: return emit_extension_position(e, it, out);
     default: return emit_after_rows(e, it, out);
     }

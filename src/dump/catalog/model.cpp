@@ -122,6 +122,7 @@ static void each_map(catalog *cat, void (*fn)(cat_map *)) {
 void catalog_free(catalog *cat) {
     for (int32_t i = 0; i < cat->relations.count; i++) free(cat->relations.at[i].parents);
     free(cat->arena);
+    free(cat->database_settings.at);
     free(cat->schemas.at);
     free(cat->extensions.at);
     free(cat->extension_configs.at);

@@ -263,8 +263,10 @@ int read_objects(reader *r) {
         return -1;
     // The extensions' configuration rows are data, written with the extensions they belong to.
     if (schemas && read_extension_configs(r)) return -1;
-    // Only a schema dump of the schemas, not of a list of tables, writes event triggers.
-    if (schemas && cat->listed && r->s->config->include_schema && read_event_triggers(r))
+    // Only a schema dump of the schemas, not of a list of tables, writes event triggers and the
+    // database's own properties.
+    if (schemas && cat->listed && r->s->config->include_schema &&
+        (read_event_triggers(r) || read_database(r)))
         return -1;
     // Large objects are data: a dump with rows writes them, unless it names its tables.
     if (cat->listed && cat->large_objects > 0 && r->s->config->include_data &&

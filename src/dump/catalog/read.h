@@ -83,6 +83,7 @@ int read_extensions(reader *r);             // extensions.cpp
 int read_extension_configs(reader *r);      // extension_config.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
+int read_database(reader *r);               // database.cpp
 int read_large_objects(reader *r);          // large_objects.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
