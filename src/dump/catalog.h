@@ -380,6 +380,7 @@ enum item_kind : uint8_t {
     ITEM_TRIGGER,
     ITEM_RULE,
     ITEM_VIEW,
+    ITEM_VIEW_BODY,  // the real query of a view first made as a placeholder (a loop's repair)
     ITEM_RLS,
     ITEM_POLICY,
     ITEM_REFRESH,
@@ -438,6 +439,10 @@ struct dump_plan {
     // Per column: a default that its CREATE TABLE leaves out and an item sets later, because it
     // calls a function that needs the table first.
     bool *deferred_default;
+    // Per relation: a view made first as a placeholder with its columns and their types, which
+    // an ITEM_VIEW_BODY replaces with its query once what the query reads exists (a function
+    // that reads the view); NULL when none is.
+    bool *placeholder_view;
 };
 
 // Whether a table's CREATE TABLE holds the constraint (else it follows the rows, or the table

@@ -57,8 +57,6 @@ bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
     return c->kind == 'c' && c->validated && (c->local || rel->partition);
 }
 
-namespace {
-
 int32_t *item_table(plan_builder *b, int32_t n) {
     int32_t *t = static_cast<int32_t *>(malloc(size_t(n > 0 ? n : 1) * sizeof(int32_t)));
     if (!t) {
@@ -68,6 +66,8 @@ int32_t *item_table(plan_builder *b, int32_t n) {
     for (int32_t i = 0; i < n; i++) t[i] = -1;
     return t;
 }
+
+namespace {
 
 bool table_kind(char k) { return k == 'r' || k == 'p'; }
 
@@ -522,5 +522,6 @@ void plan_free(dump_plan *plan) {
     free(plan->state_count);
     free(plan->state_list);
     free(plan->deferred_default);
+    free(plan->placeholder_view);
     *plan = dump_plan{};
 }

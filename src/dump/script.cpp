@@ -47,6 +47,7 @@ static bool is_table(const plan_item *it) { return it->kind == ITEM_TABLE; }
 static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
     case ITEM_VIEW:
+    case ITEM_VIEW_BODY:
     case ITEM_REFRESH: return emit_view(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
