@@ -503,6 +503,7 @@ TEST_F(DumpLayout, LargeObjectsGoWithTheRows) {
         long long counted;  // the result's large_objects, -1 when it has none
     } cases[] = {
         {"", h + table + "\n" + objects, 2},
+        {"\"jobs\":2", h + table + "\n" + objects, 2},
         {"\"include_schema\":false", h + "\n" + objects, 2},
         {"\"include_data\":false", left_out + table, -1},
         {"\"tables\":[\"t\"]", left_out + table + "\n", -1},
