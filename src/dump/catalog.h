@@ -57,6 +57,19 @@ struct cat_extension {
     cat_str comment;
 };
 
+// A table or sequence that an extension marks as its configuration: the extension creates it,
+// and the script writes its rows (those the condition keeps) or its position.
+struct cat_extension_config {
+    uint32_t extension_oid, oid;
+    int32_t schema;
+    cat_str name;
+    cat_str condition;  // the extension's text (WHERE ...), or empty for every row
+    cat_str columns;    // the columns that are not generated, quoted, "," between
+    int32_t column_count;
+    int64_t last_value;
+    bool sequence, overriding, called;
+};
+
 struct cat_collation {
     uint32_t oid;
     int32_t schema;
@@ -235,6 +248,18 @@ struct cat_event_trigger {
     char enabled;  // 'O', 'D', 'R', 'A'
 };
 
+// A large object: of the database, in no schema. The owner's name and the access list (as the
+// server prints aclitem[]) are kept for the lines that set them.
+struct cat_large_object {
+    uint32_t oid;
+    cat_str owner, acl, comment;
+};
+
+// A setting stored for the database: for every role (role empty) or for one role in it.
+struct cat_database_setting {
+    cat_str role, name, value;  // the value as the server keeps it
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -278,9 +303,12 @@ struct catalog {
     size_t arena_len, arena_cap;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
-    int64_t large_objects;
+    int64_t large_objects;  // the database's count, read with the schemas
+    cat_str database_comment;
+    cat_list<cat_database_setting> database_settings;
     cat_list<cat_schema> schemas;
     cat_list<cat_extension> extensions;
+    cat_list<cat_extension_config> extension_configs;
     cat_list<cat_collation> collations;
     cat_list<cat_type> types;
     cat_list<cat_function> functions;
@@ -298,6 +326,7 @@ struct catalog {
     cat_list<cat_cast> casts;
     cat_list<cat_transform> transforms;
     cat_list<cat_conversion> conversions;
+    cat_list<cat_large_object> large_object_list;  // read only when the script writes them
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -372,6 +401,7 @@ int catalog_objects_queries(dump_job *s, catalog *cat, par_prefetch *ahead,
 
 // --- plan (plan.cpp) ---
 enum item_kind : uint8_t {
+    ITEM_DATABASE,  // the database's comment and settings, for a restore that creates it
     ITEM_SETTINGS,
     ITEM_SCHEMA,
     ITEM_COLLATION,
@@ -385,6 +415,7 @@ enum item_kind : uint8_t {
     ITEM_CONVERSION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
+    ITEM_EXTENSION_ROWS,  // an extension's configuration rows, or its sequence's position
     ITEM_DEFAULT,
     ITEM_SEQUENCE_SET,
     ITEM_OWNED_BY,
@@ -397,10 +428,14 @@ enum item_kind : uint8_t {
     ITEM_TRIGGER,
     ITEM_RULE,
     ITEM_VIEW,
+    ITEM_VIEW_BODY,  // the real query of a view first made as a placeholder (a loop's repair)
     ITEM_RLS,
     ITEM_POLICY,
     ITEM_REFRESH,
     ITEM_COMMENT,
+    // Large objects: each one's creation and comment, then one block with all their data.
+    ITEM_LARGE_OBJECT,
+    ITEM_LARGE_OBJECT_DATA,
     // Last: one made earlier would fire on the script's own statements as they restore.
     ITEM_EVENT_TRIGGER,
     ITEM_KINDS
@@ -456,6 +491,10 @@ struct dump_plan {
     // Per column: a default that its CREATE TABLE leaves out and an item sets later, because it
     // calls a function that needs the table first.
     bool *deferred_default;
+    // Per relation: a view made first as a placeholder with its columns and their types, which
+    // an ITEM_VIEW_BODY replaces with its query once what the query reads exists (a function
+    // that reads the view); NULL when none is.
+    bool *placeholder_view;
 };
 
 // Whether a table's CREATE TABLE holds the constraint (else it follows the rows, or the table

@@ -216,6 +216,22 @@ int emit_link(const emit_ctx *e, const plan_item *it, dump_text *out);
 int link_comment_target(const catalog *cat, const plan_item *it, dump_text *out,
                         cat_str *comment);
 int drop_link(const catalog *cat, const plan_item *it, dump_text *out);
+// The database's comment and settings, applied only by a restore that created the database.
+int emit_database(const emit_ctx *e, dump_text *out);
+// A large object's creation and comment; the drop of one; and the block of every large
+// object's bytes, read on the session's connection as it is written (0, -1 after worker_fail,
+// -2 on cancel).
+int emit_large_object(const emit_ctx *e, const plan_item *it, dump_text *out);
+int drop_large_object(const catalog *cat, int32_t index, dump_text *out);
+int dump_large_object_data(const emit_ctx *e);
+// An extension's configuration contents: the table of an item whose rows are read (NULL for
+// any other item, a sequence's too), the query that reads them, a sequence's setval, and the
+// rows' section, whose query the caller has sent unless readers run beside the connection (0,
+// -1 after worker_fail, -2 on cancel).
+const cat_extension_config *extension_rows_table(const catalog *cat, const plan_item *it);
+int extension_rows_query(const catalog *cat, const cat_extension_config *x, dump_text *sql);
+int emit_extension_position(const emit_ctx *e, const plan_item *it, dump_text *out);
+int dump_extension_rows(const emit_ctx *e, int32_t index);
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);
@@ -279,4 +295,4 @@ int session_settings(pg_conn *conn, int32_t lock_timeout_ms);
 int session_command(pg_conn *conn, const char *sql);
 // The script's first lines: version, server, database, large objects left out, settings.
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
-                 int64_t large_objects);
+                 int64_t left_out_large_objects);

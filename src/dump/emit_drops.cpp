@@ -123,6 +123,7 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return drop_head("EVENT TRIGGER", out) ||
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name)) ||
                text_puts(out, ";\n");
+    case ITEM_LARGE_OBJECT: return drop_large_object(cat, i, out);
     case ITEM_VIEW: {
         const cat_relation *rel = &cat->relations.at[i];
         return drop_head(rel->kind == 'm' ? "MATERIALIZED VIEW" : "VIEW", out) ||

@@ -1,13 +1,33 @@
 // Views and materialized views, after the rows of the tables they read, and the refresh of the
 // materialized views that held rows. A materialized view is created empty: its rows come from
-// its query, run by REFRESH once every table it reads is filled.
+// its query, run by REFRESH once every table it reads is filled. A view in a loop with a function
+// that reads it is first a placeholder of its columns' types, then replaced by its query.
 #include "dump/dump_internal.h"
 
 namespace {
 
-int create_view(const catalog *cat, const cat_relation *rel, dump_text *out) {
+// CREATE VIEW name AS SELECT NULL::type AS "column", ...: the columns that what reads the view
+// needs, before its query can be written.
+int placeholder_view(const catalog *cat, const cat_relation *rel, dump_text *out) {
+    int rc = text_puts(out, "CREATE VIEW ") ||
+             cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
+             text_puts(out, " AS\n SELECT");
+    for (int32_t k = 0; rc == 0 && k < rel->column_count; k++) {
+        const cat_column *c = &cat->columns.at[rel->first_column + k];
+        rc = text_puts(out, k > 0 ? ",\n    NULL::" : "\n    NULL::") ||
+             text_puts(out, cat_text(cat, c->type));
+        if (rc == 0 && c->collation)
+            rc = text_puts(out, " COLLATE ") || text_puts(out, cat_text(cat, c->collation));
+        rc = rc || text_puts(out, " AS ") || text_ident(out, cat_text(cat, c->name));
+    }
+    return rc || text_puts(out, ";\n");
+}
+
+int create_view(const catalog *cat, const cat_relation *rel, bool replace, dump_text *out) {
     const bool mat = rel->kind == 'm';
-    int rc = text_puts(out, mat ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") ||
+    int rc = text_puts(out, mat       ? "CREATE MATERIALIZED VIEW "
+                            : replace ? "CREATE OR REPLACE VIEW "
+                                      : "CREATE VIEW ") ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out);
     if (rc == 0 && rel->access_method)
         rc = text_puts(out, " USING ") || text_ident(out, cat_text(cat, rel->access_method));
@@ -43,5 +63,8 @@ int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return text_puts(out, "REFRESH MATERIALIZED VIEW ") ||
                cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
                text_puts(out, ";\n");
-    return create_view(cat, rel, out);
+    if (it->kind == ITEM_VIEW && e->plan->placeholder_view &&
+        e->plan->placeholder_view[it->index])
+        return placeholder_view(cat, rel, out);
+    return create_view(cat, rel, it->kind == ITEM_VIEW_BODY, out);
 }

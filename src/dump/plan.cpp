@@ -57,8 +57,6 @@ bool constraint_inline(const cat_relation *rel, const cat_constraint *c) {
     return c->kind == 'c' && c->validated && (c->local || rel->partition);
 }
 
-namespace {
-
 int32_t *item_table(plan_builder *b, int32_t n) {
     int32_t *t = static_cast<int32_t *>(malloc(size_t(n > 0 ? n : 1) * sizeof(int32_t)));
     if (!t) {
@@ -68,6 +66,8 @@ int32_t *item_table(plan_builder *b, int32_t n) {
     for (int32_t i = 0; i < n; i++) t[i] = -1;
     return t;
 }
+
+namespace {
 
 bool table_kind(char k) { return k == 'r' || k == 'p'; }
 
@@ -120,6 +120,8 @@ void add_items(plan_builder *b) {
     dump_plan *p = b->plan;
 
     if (schema) {
+        if (cat->database_comment || cat->database_settings.count > 0)
+            add_item(b, ITEM_DATABASE, 0);
         if (cat->functions.count > 0) add_item(b, ITEM_SETTINGS, 0);
         // The selected schemas, and those the extensions are installed in.
         for (int32_t i = 0; i < cat->schemas.count; i++) {
@@ -477,6 +479,28 @@ void add_links(plan_builder *b) {
     }
 }
 
+// The contents of the extensions' configuration tables and sequences, each after its
+// extension: data, which a script without rows leaves out.
+void add_extension_rows(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (!b->s->config->include_data) return;
+    for (int32_t i = 0; i < cat->extension_configs.count; i++) {
+        const int32_t item = add_item(b, ITEM_EXTENSION_ROWS, i);
+        for (int32_t k = 0; k < cat->extensions.count; k++)
+            if (cat->extensions.at[k].oid == cat->extension_configs.at[i].extension_oid)
+                add_edge(b, b->extension_item[k], item);
+    }
+}
+
+// Each large object's creation and comment, then the block of their data; they depend on
+// nothing the script makes.
+void add_large_objects(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (cat->large_object_list.count == 0) return;
+    for (int32_t i = 0; i < cat->large_object_list.count; i++) add_item(b, ITEM_LARGE_OBJECT, i);
+    add_item(b, ITEM_LARGE_OBJECT_DATA, 0);
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -532,6 +556,8 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
     if (!b.failed) add_links(&b);
+    if (!b.failed) add_large_objects(&b);
+    if (!b.failed) add_extension_rows(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);
@@ -575,5 +601,6 @@ void plan_free(dump_plan *plan) {
     free(plan->state_count);
     free(plan->state_list);
     free(plan->deferred_default);
+    free(plan->placeholder_view);
     *plan = dump_plan{};
 }

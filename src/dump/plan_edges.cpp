@@ -164,6 +164,31 @@ int32_t shell_for(const plan_builder *b, uint32_t type, uint32_t function) {
     return -1;
 }
 
+// The view (a relation's index) whose query is the rule, or -1.
+int32_t view_of_body(const catalog *cat, uint32_t rule_oid) {
+    const int32_t i = cat_map_get(&cat->rule_map, rule_oid);
+    if (i < 0 || !cat->rules.at[i].view_body) return -1;
+    const int32_t r = relation_index(cat, cat->rules.at[i].rel_oid);
+    return r >= 0 && cat->relations.at[r].kind == 'v' ? r : -1;
+}
+
+// The view made first as a placeholder, its query set by an item of its own after it.
+int32_t split_view(plan_builder *b, int32_t relation, int32_t view_item) {
+    dump_plan *p = b->plan;
+    if (!p->placeholder_view) {
+        p->placeholder_view =
+            static_cast<bool *>(calloc(size_t(b->cat->relations.count) + 1, sizeof(bool)));
+        if (!p->placeholder_view) {
+            b->failed = true;
+            return -1;
+        }
+    }
+    p->placeholder_view[relation] = true;
+    const int32_t body = add_item(b, ITEM_VIEW_BODY, relation);
+    add_edge(b, view_item, body);
+    return body;
+}
+
 }  // namespace
 
 void draw_dependencies(plan_builder *b, const catalog *cat) {
@@ -177,6 +202,9 @@ void draw_dependencies(plan_builder *b, const catalog *cat) {
         } else if (d->refclassid == CLASS_PROC && d->classid == CLASS_CONSTRAINT) {
             kind = ITEM_CONSTRAINT;
             part = inline_check(b, d->objid);
+        } else if (d->classid == CLASS_REWRITE) {
+            kind = ITEM_VIEW;
+            part = view_of_body(cat, d->objid);
         }
         int32_t before = item_of(b, d->refclassid, d->refobjid);
         if (d->classid == CLASS_PROC && d->refclassid == CLASS_TYPE) {
@@ -200,11 +228,20 @@ void break_part_cycles(plan_builder *b) {
     }
     // The edges are read by index: the edges added below may move them.
     const int32_t parts = b->part_count, first_split = p->count;
+    int32_t *body_of = nullptr;  // per relation: the item that sets a placeholder view's query
     for (int32_t d = 0; d < parts && !b->failed; d++) {
         const int32_t k = b->parts[d].edge, index = b->parts[d].index;
         const int32_t from = b->graph.from[k], to = b->graph.to[k];
         if (from < 0 || comp[from] != comp[to]) continue;
         graph_remove_edge(&b->graph, k);
+        if (b->parts[d].kind == ITEM_VIEW) {
+            // What the view's query reads comes before the query, not before the view.
+            if (!body_of) body_of = item_table(b, b->cat->relations.count);
+            if (!body_of) break;
+            if (body_of[index] < 0) body_of[index] = split_view(b, index, to);
+            add_edge(b, from, body_of[index]);
+            continue;
+        }
         if (b->parts[d].kind == ITEM_CONSTRAINT) {
             if (b->constraint_item[index] < 0) split_check(b, index, to);
             // The check waits for every function of the loop that it calls.
@@ -220,5 +257,6 @@ void break_part_cycles(plan_builder *b) {
             if (p->items[it].kind == ITEM_DEFAULT && p->items[it].index == index)
                 add_edge(b, from, it);
     }
+    free(body_of);
     free(comp);
 }

@@ -53,6 +53,8 @@ inline int32_t relation_of_column(const catalog *cat, int32_t column) {
 }
 
 // --- plan.cpp ---
+// n entries of -1, a lookup from model index to item; NULL (and failed) when memory runs out.
+int32_t *item_table(plan_builder *b, int32_t n);
 // A new item; its index, or -1 (and failed) when memory runs out.
 int32_t add_item(plan_builder *b, uint8_t kind, int32_t index, uint8_t target = 0);
 // The edge before -> after, unless an end is no item (-1) or both are one; part_kind and part:

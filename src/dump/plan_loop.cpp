@@ -81,7 +81,8 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
         return text_puts(out, "sequence ") ||
                put_name(cat, cat->sequences.at[i].schema, cat->sequences.at[i].name, out);
     case ITEM_TABLE:
-    case ITEM_VIEW: return put_relation(cat, &cat->relations.at[i], nullptr, out);
+    case ITEM_VIEW:
+    case ITEM_VIEW_BODY: return put_relation(cat, &cat->relations.at[i], nullptr, out);
     case ITEM_TABLE_ALTER: return put_relation(cat, &cat->relations.at[i], "settings of table ", out);
     case ITEM_ATTACH: return put_relation(cat, &cat->relations.at[i], "attach of partition ", out);
     case ITEM_RLS: return put_relation(cat, &cat->relations.at[i], "row security of table ", out);

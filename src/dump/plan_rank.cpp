@@ -106,7 +106,13 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     }
     if (it.kind == ITEM_DEFAULT)
         return key_of(cat, owner->schema, owner->name, cat->columns.at[i].name);
-    if (it.kind == ITEM_SETTINGS) return item_key{0, 0, 0, 0, 0, 0};
+    if (it.kind == ITEM_EXTENSION_ROWS)
+        return key_of(cat, cat->extension_configs.at[i].schema,
+                      cat->extension_configs.at[i].name);
+    if (it.kind == ITEM_SETTINGS || it.kind == ITEM_DATABASE || it.kind == ITEM_LARGE_OBJECT_DATA)
+        return item_key{0, 0, 0, 0, 0, 0};
+    if (it.kind == ITEM_LARGE_OBJECT)
+        return item_key{0, 0, 0, 0, 0, cat->large_object_list.at[i].oid};
     // Tables, views, their refreshes and what follows a table's rows; comments on relations.
     const cat_relation *r = &cat->relations.at[i];
     if (it.kind == ITEM_TABLE && r->list_pos >= 0) return item_key{0, 0, 0, 0, r->list_pos, 0};

@@ -18,7 +18,7 @@ static void one_line(char *dst, size_t cap, const char *src) {
 }
 
 int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
-                 int64_t large_objects) {
+                 int64_t left_out_large_objects) {
     char version[sizeof conn->server_version], database[sizeof cfg->database];
     one_line(version, sizeof version, conn->server_version);
     one_line(database, sizeof database, cfg->database);
@@ -26,8 +26,9 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
                        SCRIPT_FIRST_LINE_START RELSNAP_VERSION
                        "\n-- Server: PostgreSQL %s\n-- Database: %s\n",
                        version, database);
-    if (rc == 0 && large_objects > 0)
-        rc = dw_printf(w, "-- Large objects: %lld, not dumped\n", (long long)large_objects);
+    if (rc == 0 && left_out_large_objects > 0)
+        rc = dw_printf(w, "-- Large objects: %lld, not dumped\n",
+                       (long long)left_out_large_objects);
     // The rows were read in the encoding the session was given; unqualified names are those of
     // public, whatever search_path the database or the role that restores the script has.
     return rc || dw_printf(w,
@@ -46,6 +47,7 @@ static bool is_table(const plan_item *it) { return it->kind == ITEM_TABLE; }
 static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
     case ITEM_VIEW:
+    case ITEM_VIEW_BODY:
     case ITEM_REFRESH: return emit_view(e, it, out);
     case ITEM_ACCESS_METHOD:
     case ITEM_CAST:
@@ -62,6 +64,9 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
     case ITEM_COMMENT: return emit_object(e, it, out);
+    case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out);
+    case ITEM_DATABASE: return emit_database(e, out);
+    case ITEM_EXTENSION_ROWS: return emit_extension_position(e, it, out);
     default: return emit_after_rows(e, it, out);
     }
 }
@@ -79,7 +84,9 @@ static int count_lines(const dump_text *t) {
 enum { PIPELINE_QUERIES = 16, PIPELINE_BYTES = 65536 };
 
 struct data_pipeline {
-    int32_t *tables;  // relation indexes, in the order their sections are written
+    // Relation indexes, in the order their sections are written; an extension's configuration
+    // table k as -(k + 1).
+    int32_t *tables;
     size_t *sizes;    // the length of each one's query once sent
     int32_t count, sent, read;
     size_t in_flight;
@@ -88,14 +95,16 @@ struct data_pipeline {
 static int pipeline_open(const emit_ctx *e, data_pipeline *p) {
     *p = data_pipeline{};
     const dump_plan *plan = e->plan;
-    p->tables = static_cast<int32_t *>(malloc((size_t(plan->tables) + 1) * sizeof(int32_t)));
-    p->sizes = static_cast<size_t *>(malloc((size_t(plan->tables) + 1) * sizeof(size_t)));
+    const size_t room = size_t(plan->tables) + size_t(e->cat->extension_configs.count) + 1;
+    p->tables = static_cast<int32_t *>(malloc(room * sizeof(int32_t)));
+    p->sizes = static_cast<size_t *>(malloc(room * sizeof(size_t)));
     if (!p->tables || !p->sizes) return -1;
     // The parallel readers send their own.
     for (int32_t i = 0; !e->par && i < plan->count; i++) {
         const plan_item *it = &plan->items[plan->order[i]];
         if (it->kind == ITEM_TABLE && table_has_rows(e->s, &e->cat->relations.at[it->index]))
             p->tables[p->count++] = it->index;
+        if (extension_rows_table(e->cat, it)) p->tables[p->count++] = -(it->index + 1);
     }
     return 0;
 }
@@ -110,7 +119,10 @@ static void pipeline_close(data_pipeline *p) {
 static int pipeline_fill(const emit_ctx *e, data_pipeline *p, dump_text *sql) {
     while (p->sent < p->count && p->sent - p->read < PIPELINE_QUERIES) {
         sql->len = 0;
-        if (table_data_query(e->cat, &e->cat->relations.at[p->tables[p->sent]], sql) != 0) {
+        const int32_t t = p->tables[p->sent];
+        if (t >= 0 ? table_data_query(e->cat, &e->cat->relations.at[t], sql) != 0
+                   : extension_rows_query(e->cat, &e->cat->extension_configs.at[-t - 1], sql) !=
+                         0) {
             worker_fail(e->s, "out of memory");
             return -1;
         }
@@ -178,6 +190,25 @@ int emit_plan(const emit_ctx *e) {
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
             if (rc == 0) store_relaxed(s->progress->tables_done, ++tables_done);
+            continue;
+        }
+        if (extension_rows_table(e->cat, it)) {
+            if (pending && dw_puts(e->w, "\n")) rc = write_failed(s);
+            pending = nullptr;
+            if (rc == 0 && !e->par) rc = pipeline_fill(e, &pipe, &sql);
+            assert(rc != 0 || e->par ||
+                   (pipe.read < pipe.sent && pipe.tables[pipe.read] == -(it->index + 1)));
+            if (rc == 0) rc = dump_extension_rows(e, it->index);
+            if (rc == 0 && !e->par) pipe.in_flight -= pipe.sizes[pipe.read++];
+            continue;
+        }
+        if (it->kind == ITEM_LARGE_OBJECT_DATA) {
+            // After every table: no table's data query is still on its way on the connection.
+            assert(pipe.read == pipe.count);
+            if (pending && dw_puts(e->w, "\n")) rc = write_failed(s);
+            pending = nullptr;
+            if (rc == 0) rc = dump_large_object_data(e);
+            if (rc == 0 && dw_puts(e->w, "\n")) rc = write_failed(s);
             continue;
         }
         text.len = 0;

@@ -164,7 +164,8 @@ static void run_connected(dump_job *s, pg_conn *conn, char *password) {
     if (r == 0) {
         // The header goes into the empty buffer and cannot fail.
         assert(w.fill == 0);
-        [[maybe_unused]] const int header = write_header(&w, conn, s->config, cat.large_objects);
+        [[maybe_unused]] const int header = write_header(
+            &w, conn, s->config, cat.large_objects - cat.large_object_list.count);
         assert(header == 0);
         emit_ctx e{s, conn, &w, &cat, &plan, par};
         r = emit_plan(&e);
@@ -180,7 +181,7 @@ static void run_connected(dump_job *s, pg_conn *conn, char *password) {
     par_end(par);
     pg_close(conn);
     if (r == 0) {
-        s->progress->large_objects = cat.large_objects;
+        s->progress->large_objects = cat.large_object_list.count;
         note_left_out(s, &cat);
     }
     if (r == 0 && output_commit(s, &out) == 0) {

@@ -170,6 +170,9 @@ int run(restore_job *j) {
                                 : "SET standard_conforming_strings = off") != 0)
             return -1;
         j->run.standard_strings = standard;
+        // A dump's properties of the database (its comment, its settings) apply where this
+        // is set: only in the database that the run made for the script.
+        if (command(j, "SET relsnap.create_database = on") != 0) return -1;
     }
     if (apply(j) != 0) return -1;
     // The whole file counts as applied, the comments after the last statement too.

@@ -474,14 +474,57 @@ TEST_F(DumpLayout, TablesOfOtherSchemasAreQualified) {
         << o.result;
 }
 
-// Large objects are not dumped: the header and the result say how many there were.
-TEST_F(DumpLayout, LargeObjectsAreCountedNotDumped) {
-    sql("SELECT lo_create(0) FROM generate_series(1, 3)");
-    dump_outcome o;
-    const std::string h = header();
-    EXPECT_EQ(dump("", &o), h.substr(0, h.find("\n\nSET ")) + "\n-- Large objects: 3, not dumped" +
-                                h.substr(h.find("\n\nSET ")));
-    EXPECT_EQ(json_number(o.result, "large_objects"), 3);
+// Large objects are data: a dump with rows writes each one's creation and comment, then one
+// block with their bytes, and the result counts them. A dump without rows, or of a list of
+// tables, leaves them out, and its header says how many there were.
+TEST_F(DumpLayout, LargeObjectsGoWithTheRows) {
+    sql("CREATE TABLE t (id int);"
+        "SELECT pg_catalog.lo_from_bytea(70001, 'hi');"
+        "SELECT pg_catalog.lo_create(70002);"
+        "COMMENT ON LARGE OBJECT 70002 IS 'it''s empty';");
+    const std::string h = header(), cut = "\n\nSET ";
+    const std::string left_out = h.substr(0, h.find(cut)) + "\n-- Large objects: 2, not dumped" +
+                                 h.substr(h.find(cut));
+    const std::string table = "CREATE TABLE \"t\" (\n  \"id\" integer\n);\n\n";
+    const std::string objects =
+        "SELECT pg_catalog.lo_create('70001');\n\n"
+        "SELECT pg_catalog.lo_create('70002');\n"
+        "COMMENT ON LARGE OBJECT 70002 IS 'it''s empty';\n\n"
+        "BEGIN;\n\n"
+        "SELECT pg_catalog.lo_open('70001', 131072);\n"
+        "SELECT pg_catalog.lowrite(0, '\\x6869');\n"
+        "SELECT pg_catalog.lo_close(0);\n\n"
+        "SELECT pg_catalog.lo_open('70002', 131072);\n"
+        "SELECT pg_catalog.lo_close(0);\n\n"
+        "COMMIT;\n\n";
+    struct lo_case {
+        const char *members;
+        std::string script;
+        long long counted;  // the result's large_objects, -1 when it has none
+    } cases[] = {
+        {"", h + table + "\n" + objects, 2},
+        {"\"jobs\":2", h + table + "\n" + objects, 2},
+        {"\"include_schema\":false", h + "\n" + objects, 2},
+        {"\"include_data\":false", left_out + table, -1},
+        {"\"tables\":[\"t\"]", left_out + table + "\n", -1},
+        {"\"include_drop\":true", h +
+                                       "SELECT pg_catalog.lo_unlink(oid) FROM "
+                                       "pg_catalog.pg_largeobject_metadata WHERE oid = '70002';\n"
+                                       "SELECT pg_catalog.lo_unlink(oid) FROM "
+                                       "pg_catalog.pg_largeobject_metadata WHERE oid = '70001';\n"
+                                       "DROP TABLE IF EXISTS \"t\";\n\n" +
+                                       table + "\n" + objects,
+         2},
+    };
+    for (const lo_case &c : cases) {
+        SCOPED_TRACE(c.members);
+        dump_outcome o;
+        EXPECT_EQ(dump(c.members, &o), c.script);
+        if (c.counted < 0)
+            EXPECT_EQ(o.result.find("large_objects"), std::string::npos) << o.result;
+        else
+            EXPECT_EQ(json_number(o.result, "large_objects"), c.counted) << o.result;
+    }
 }
 
 // A default that calls a function whose body reads the table closes a cycle: the table comes

@@ -1,5 +1,6 @@
 // Dependency loops among the objects of a dump: those the plan repairs by taking a part out of
-// CREATE TABLE (a check calling a function of the table's row type) round trip, judged by
+// CREATE TABLE (a check calling a function of the table's row type) or by making a view first as
+// a placeholder of its columns (a function that reads it) round trip, judged by
 // PostgreSQL's own schema dump and the rows; one it cannot repair fails the run, naming the
 // objects of the loop, and leaves no script.
 #include <gtest/gtest.h>
@@ -54,21 +55,38 @@ const loop_case k_loops[] = {
      "INSERT INTO lp.\"Parent\" VALUES (1, 'x'), (2, 'y'); "
      "INSERT INTO lp.child VALUES (3, 'z', 30);",
      nullptr},
-    // A view that reads a function whose body reads the view: neither can be written first.
+    // A view that reads a function whose body reads the view: the view is made first with its
+    // columns alone, and its query set once the function exists.
     {"view_function",
      "CREATE TABLE kept (a int); "
      "CREATE FUNCTION vf() RETURNS SETOF int LANGUAGE sql AS 'SELECT 1'; "
      "CREATE VIEW v AS SELECT * FROM vf(); "
      "CREATE OR REPLACE FUNCTION vf() RETURNS SETOF int LANGUAGE sql "
      "  BEGIN ATOMIC SELECT count(*)::int FROM v; END;",
-     "dependency loop among: function vf(), view v"},
+     nullptr},
+    // In a schema of its own: columns of several types, a collation, a quoted name, options, a
+    // comment on the view and on a column, and a second view that reads the first.
     {"view_function_schema",
-     "CREATE SCHEMA lq; CREATE TABLE lq.kept (a int); "
+     "CREATE SCHEMA lq; CREATE TABLE lq.kept (a int, t text); "
+     "INSERT INTO lq.kept VALUES (1, 'x'); "
      "CREATE FUNCTION lq.vf(n int) RETURNS SETOF int LANGUAGE sql AS 'SELECT 1'; "
-     "CREATE VIEW lq.v AS SELECT * FROM lq.vf(1); "
+     "CREATE VIEW lq.\"V w\" WITH (security_barrier) AS SELECT k.a, k.t COLLATE \"C\" AS "
+     "  \"Odd col\", (k.a + 0.5)::numeric(5,2) AS num FROM lq.kept k "
+     "  WHERE k.a > (SELECT count(*) - 1 FROM lq.vf(1)) WITH LOCAL CHECK OPTION; "
+     "COMMENT ON VIEW lq.\"V w\" IS 'looped'; "
+     "COMMENT ON COLUMN lq.\"V w\".num IS 'a number'; "
+     "CREATE VIEW lq.reader AS SELECT num FROM lq.\"V w\"; "
      "CREATE OR REPLACE FUNCTION lq.vf(n int) RETURNS SETOF int LANGUAGE sql "
-     "  BEGIN ATOMIC SELECT count(*)::int + n FROM lq.v; END;",
-     "dependency loop among: function lq.vf(n integer), view lq.v"},
+     "  BEGIN ATOMIC SELECT count(*)::int + n FROM lq.\"V w\"; END;",
+     nullptr},
+    // A materialized view has no placeholder form: the loop stays and fails by name.
+    {"matview_function",
+     "CREATE TABLE kept (a int); "
+     "CREATE FUNCTION mf() RETURNS SETOF int LANGUAGE sql AS 'SELECT 1'; "
+     "CREATE MATERIALIZED VIEW mv AS SELECT * FROM mf(); "
+     "CREATE OR REPLACE FUNCTION mf() RETURNS SETOF int LANGUAGE sql "
+     "  BEGIN ATOMIC SELECT count(*)::int FROM mv; END;",
+     "dependency loop among: function mf(), materialized view mv"},
 };
 
 // A repaired loop's script restores into an empty database that PostgreSQL's dump prints as the

@@ -654,6 +654,16 @@ const table_form_case k_after_cases[] = {
      "CREATE TABLE r (id int, k int) PARTITION BY RANGE (k); CREATE UNIQUE INDEX r_u ON r (id, k);"
      "CREATE TABLE r1 (id int, k int, CONSTRAINT r1_own UNIQUE (id, k));"
      "ALTER TABLE r ATTACH PARTITION r1 FOR VALUES FROM (0) TO (10);"},
+    // The storage parameters of a key's or unique constraint's index, in CREATE TABLE and in a
+    // constraint added after it (one on a key that an earlier one has), and of an exclusion's.
+    {"key_storage_parameters",
+     "CREATE TABLE t (id int PRIMARY KEY WITH (fillfactor = 60), u int, r int4range, "
+     "CONSTRAINT t_u UNIQUE (u) WITH (fillfactor = 50, deduplicate_items = off), "
+     "EXCLUDE USING gist (r WITH &&) WITH (fillfactor = 70));"
+     "ALTER TABLE t ADD CONSTRAINT t_u_again UNIQUE (u) WITH (fillfactor = 40);"
+     "CREATE TABLE p (id int, k int) PARTITION BY RANGE (k);"
+     "CREATE TABLE p1 PARTITION OF p (PRIMARY KEY (id, k) WITH (fillfactor = 80)) "
+     "FOR VALUES FROM (0) TO (10); INSERT INTO t VALUES (1, 1, '[1,2)'); INSERT INTO p VALUES (1, 1);"},
     {"public_without_comment", "COMMENT ON SCHEMA public IS NULL; CREATE TABLE t (a int);"},
     {"public_own_comment", "COMMENT ON SCHEMA public IS 'ours'; CREATE TABLE t (a int);"},
     // Collations of both providers, used by a column, a unique index and a domain, one in

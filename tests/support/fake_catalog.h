@@ -38,6 +38,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"pg_get_partkeydef", 19, {}},
         {"enumsortorder", 19, {}},
         {"pg_get_functiondef", 9, {}},
+        {"extcondition", 11, {}},
         {"FROM pg_catalog.pg_extension", 4, {}},
         {"attidentity", 17, {}},
         {"pg_get_indexdef", 9, {}},
@@ -53,6 +54,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"FROM pg_catalog.pg_transform t", 9, {}},
         {"FROM pg_catalog.pg_conversion c", 10, {}},
         {"FROM pg_catalog.pg_event_trigger", 7, {}},
+        {"pg_db_role_setting", 4, {}},
         {"pg_get_constraintdef", 13, {}},
         {"pg_sequence_last_value", 18, {}},
         {"c.relkind FROM pg_catalog.pg_class", 4, {}},
@@ -63,7 +65,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         answers[1].rows.push_back({oid, "2200", tables[i], "r", "p", "f", "\\N", "\\N", "", "\\N",
                                    "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
                                    std::to_string(16401 + 10 * i), "\\N", "\\N"});
-        answers[5].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
+        answers[6].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
                                    "f", "\\N", "-1", "", "\\N", "\\N"});
         answers[answers.size() - 2].rows.push_back({oid, "2200", tables[i], "r"});
     }

@@ -1,7 +1,8 @@
 // The constraints of the relations read and of the domains: checks, foreign keys, primary keys,
 // unique constraints and exclusions, each with the server's text of its definition (and a plain
 // primary key's quoted columns, the form a table's own line writes, and whether another index
-// constraint of its table before it has the same key).
+// constraint of its table before it has the same key). A key's or unique constraint's definition
+// ends with its index's storage parameters.
 #include "dump/catalog/read.h"
 
 namespace catalog_read {
@@ -24,6 +25,15 @@ namespace {
     "pg_catalog.pg_get_expr(oi.indpred, oi.indrelid) IS NOT DISTINCT FROM "                      \
     "pg_catalog.pg_get_expr(ci.indpred, ci.indrelid)) AS repeats) s"
 
+// The storage parameters of a key's or unique constraint's index, WITH (name='value', ...), which
+// the server's text of those two leaves out (an exclusion's has them); '' when it has none.
+#define INDEX_OPTIONS                                                                             \
+    "COALESCE(CASE WHEN co.contype IN ('p', 'u') THEN (SELECT ' WITH (' || "                     \
+    "pg_catalog.array_to_string(ARRAY(SELECT pg_catalog.quote_ident(o.option_name) || '=' || "   \
+    "pg_catalog.quote_literal(o.option_value) FROM pg_catalog.pg_options_to_table(ic.reloptions) " \
+    "o), ', ') || ')' FROM pg_catalog.pg_class ic WHERE ic.oid = co.conindid AND ic.reloptions "  \
+    "IS NOT NULL) END, '')"
+
 // A primary key that the table's own line has always written, PRIMARY KEY ("a","b"), gets its
 // quoted columns in plain_key: one whose definition says nothing but its columns.
 const char CONSTRAINT_QUERY[] =
@@ -31,7 +41,7 @@ const char CONSTRAINT_QUERY[] =
     "co.convalidated, co.conislocal, co.conparentid <> 0, d.def, CASE WHEN co.contype = 'p' AND "
     "k.plain = d.def THEN k.quoted END, " COMMENT_OF("co.oid", "2606", "0") ", s.repeats "
     "FROM pg_catalog.pg_constraint co CROSS JOIN LATERAL (SELECT "
-    "pg_catalog.pg_get_constraintdef(co.oid) AS def) d LEFT JOIN LATERAL (SELECT "
+    "pg_catalog.pg_get_constraintdef(co.oid) || " INDEX_OPTIONS " AS def) d LEFT JOIN LATERAL (SELECT "
     "pg_catalog.string_agg('\"' || pg_catalog.replace(a.attname, '\"', '\"\"') || '\"', ',' "
     "ORDER BY u.ord) AS quoted, 'PRIMARY KEY (' || pg_catalog.string_agg("
     "pg_catalog.quote_ident(a.attname), ', ' ORDER BY u.ord) || ')' AS plain FROM "

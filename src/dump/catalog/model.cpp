@@ -122,8 +122,10 @@ static void each_map(catalog *cat, void (*fn)(cat_map *)) {
 void catalog_free(catalog *cat) {
     for (int32_t i = 0; i < cat->relations.count; i++) free(cat->relations.at[i].parents);
     free(cat->arena);
+    free(cat->database_settings.at);
     free(cat->schemas.at);
     free(cat->extensions.at);
+    free(cat->extension_configs.at);
     free(cat->collations.at);
     free(cat->access_methods.at);
     free(cat->casts.at);
@@ -141,6 +143,7 @@ void catalog_free(catalog *cat) {
     free(cat->statistics.at);
     free(cat->sequences.at);
     free(cat->event_triggers.at);
+    free(cat->large_object_list.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

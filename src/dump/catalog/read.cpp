@@ -262,10 +262,16 @@ int read_objects(reader *r) {
     if (schemas && (read_types(r) || read_base_types(r) || read_functions(r) ||
                     read_extensions(r) || read_collations(r)))
         return -1;
-    // Only a schema dump of the schemas, not of a list of tables, writes event triggers, casts
-    // and transforms.
+    // The extensions' configuration rows are data, written with the extensions they belong to.
+    if (schemas && read_extension_configs(r)) return -1;
+    // Only a schema dump of the schemas, not of a list of tables, writes event triggers, casts,
+    // transforms and the database's own properties.
     if (schemas && cat->listed && r->s->config->include_schema &&
-        (read_event_triggers(r) || read_casts(r) || read_transforms(r)))
+        (read_event_triggers(r) || read_casts(r) || read_transforms(r) || read_database(r)))
+        return -1;
+    // Large objects are data: a dump with rows writes them, unless it names its tables.
+    if (cat->listed && cat->large_objects > 0 && r->s->config->include_data &&
+        read_large_objects(r))
         return -1;
     if (schemas && read_conversions(r)) return -1;
     // The queries that name the domains can go ahead too, now that they are read.

@@ -85,6 +85,7 @@ cat_type *push_type(reader *r, const pg_value *v);  // types.cpp
 int map_type(catalog *cat);                         // types.cpp
 int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
+int read_extension_configs(reader *r);      // extension_config.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
 int read_access_methods(reader *r);         // access_methods.cpp
@@ -92,6 +93,8 @@ int read_relation_access_methods(reader *r);  // access_methods.cpp
 int read_casts(reader *r);                  // casts.cpp
 int read_transforms(reader *r);             // transforms.cpp
 int read_conversions(reader *r);            // conversions.cpp
+int read_database(reader *r);               // database.cpp
+int read_large_objects(reader *r);          // large_objects.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
