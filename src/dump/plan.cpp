@@ -95,7 +95,15 @@ bool index_written(const plan_builder *b, int32_t index) {
     return b->index_constraint[index] >= 0 && r >= 0 && b->relation_item[r] >= 0;
 }
 
-// The access methods whose handler is built in or written: every one in a dump of the schemas,
+// A new item of a kind that may use what extensions made: after every extension.
+int32_t add_after_extensions(plan_builder *b, uint8_t kind, int32_t index) {
+    const int32_t item = add_item(b, kind, index);
+    for (int32_t k = 0; k < b->cat->extensions.count; k++)
+        add_edge(b, b->extension_item[k], item);
+    return item;
+}
+
+// The access methods whose handler is built in, an extension's or written: every one in a dump of the schemas,
 // those a written relation uses in a dump of given tables.
 void add_access_methods(plan_builder *b) {
     const catalog *cat = b->cat;
@@ -108,7 +116,7 @@ void add_access_methods(plan_builder *b) {
             used = cat->relations.at[r].access_method &&
                    strcmp(cat_text(cat, cat->relations.at[r].access_method),
                           cat_text(cat, x->name)) == 0;
-        if (used) b->access_method_item[i] = add_item(b, ITEM_ACCESS_METHOD, i);
+        if (used) b->access_method_item[i] = add_after_extensions(b, ITEM_ACCESS_METHOD, i);
     }
 }
 
@@ -437,8 +445,9 @@ bool at_hand(const plan_builder *b, uint32_t klass, uint32_t oid, int32_t *item)
     return oid < 16384 || *item >= 0;
 }
 
-// Casts, transforms and conversions whose types and functions the restore has, each after
-// those the script writes, with its comment.
+// Casts, transforms and conversions whose types and functions the restore has (built in, made
+// by an extension or written by the script), each after those the script writes, with its
+// comment.
 void add_links(plan_builder *b) {
     const catalog *cat = b->cat;
     if (!b->s->config->include_schema) return;
@@ -449,7 +458,7 @@ void add_links(plan_builder *b) {
             !at_hand(b, CLASS_TYPE, x->target_oid, &t) ||
             (x->function_oid && !at_hand(b, CLASS_PROC, x->function_oid, &f)))
             continue;
-        const int32_t item = add_item(b, ITEM_CAST, i);
+        const int32_t item = add_after_extensions(b, ITEM_CAST, i);
         add_edge(b, a, item);
         add_edge(b, t, item);
         add_edge(b, x->function_oid ? f : -1, item);
@@ -463,7 +472,7 @@ void add_links(plan_builder *b) {
             (x->from_oid && !at_hand(b, CLASS_PROC, x->from_oid, &f)) ||
             (x->to_oid && !at_hand(b, CLASS_PROC, x->to_oid, &to)))
             continue;
-        const int32_t item = add_item(b, ITEM_TRANSFORM, i);
+        const int32_t item = add_after_extensions(b, ITEM_TRANSFORM, i);
         add_edge(b, t, item);
         add_edge(b, f, item);
         add_edge(b, to, item);
@@ -472,7 +481,7 @@ void add_links(plan_builder *b) {
     for (int32_t i = 0; i < cat->conversions.count; i++) {
         const cat_conversion *x = &cat->conversions.at[i];
         if (!at_hand(b, CLASS_PROC, x->function_oid, &f)) continue;
-        const int32_t item = add_item(b, ITEM_CONVERSION, i);
+        const int32_t item = add_after_extensions(b, ITEM_CONVERSION, i);
         add_edge(b, f, item);
         if (x->schema >= 0) add_edge(b, b->schema_item[x->schema], item);
         add_comment(b, item, ON_CONVERSION, i, x->comment);

@@ -693,11 +693,14 @@ const table_form_case k_after_cases[] = {
     {"casts_transforms_conversions", LINKS_SQL, "[\"*\"]"},
     {"casts_transforms_conversions_clean", LINKS_SQL, "[\"*\"]", true},
     // What extensions make (an index access method, a base type and its casts) comes with the
-    // extension: written again, the restore would refuse it.
+    // extension: written again, the restore would refuse it. A cast of the database's own
+    // between an extension's type and a built-in one, and an access method with an extension's
+    // handler, are written after the extension.
     {"extension_members",
      "CREATE SCHEMA x; CREATE EXTENSION bloom; CREATE EXTENSION citext WITH SCHEMA x;"
      "CREATE TABLE t (a int, c x.citext); CREATE INDEX t_a ON t USING bloom (a);"
-     "INSERT INTO t VALUES (1, 'One');",
+     "CREATE CAST (x.citext AS point) WITH INOUT; INSERT INTO t VALUES (1, 'One');"
+     "CREATE ACCESS METHOD bloom2 TYPE INDEX HANDLER blhandler;",
      "[\"*\"]"},
 };
 

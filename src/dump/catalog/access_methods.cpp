@@ -8,7 +8,8 @@ namespace catalog_read {
 namespace {
 
 const char ACCESS_METHOD_QUERY[] =
-    "SELECT a.oid, a.amname, a.amtype, a.amhandler::pg_catalog.oid, "
+    "SELECT a.oid, a.amname, a.amtype, "
+    UNLESS_EXTENSION_MEMBER("1255", "a.amhandler::pg_catalog.oid") ", "
     "a.amhandler::pg_catalog.regproc::pg_catalog.text, " COMMENT_OF("a.oid", "2601", "0")
     " FROM pg_catalog.pg_am a WHERE a.oid >= 16384 AND" NOT_EXTENSION_MEMBER("2601", "a.oid");
 

@@ -9,7 +9,9 @@ namespace catalog_read {
 namespace {
 
 const char CAST_QUERY[] =
-    "SELECT c.oid, c.castsource, c.casttarget, c.castfunc, pg_catalog.format_type(c.castsource, "
+    "SELECT c.oid, " UNLESS_EXTENSION_MEMBER("1247", "c.castsource") ", "
+    UNLESS_EXTENSION_MEMBER("1247", "c.casttarget") ", "
+    UNLESS_EXTENSION_MEMBER("1255", "c.castfunc") ", pg_catalog.format_type(c.castsource, "
     "NULL), pg_catalog.format_type(c.casttarget, NULL), CASE WHEN c.castfunc <> 0 THEN "
     "c.castfunc::pg_catalog.regprocedure::pg_catalog.text END, c.castcontext, c.castmethod, "
     COMMENT_OF("c.oid", "2605", "0") " FROM pg_catalog.pg_cast c WHERE c.oid >= 16384 AND"

@@ -9,7 +9,8 @@ namespace {
 const char CONVERSION_QUERY[] =
     "SELECT c.oid, c.connamespace, c.conname, pg_catalog.pg_get_userbyid(c.conowner), "
     "pg_catalog.pg_encoding_to_char(c.conforencoding), "
-    "pg_catalog.pg_encoding_to_char(c.contoencoding), c.conproc::pg_catalog.oid, "
+    "pg_catalog.pg_encoding_to_char(c.contoencoding), "
+    UNLESS_EXTENSION_MEMBER("1255", "c.conproc::pg_catalog.oid") ", "
     "c.conproc::pg_catalog.regproc::pg_catalog.text, c.condefault, "
     COMMENT_OF("c.oid", "2607", "0") " FROM pg_catalog.pg_conversion c WHERE c.connamespace = "
     "ANY(@S) AND" NOT_EXTENSION_MEMBER("2607", "c.oid");

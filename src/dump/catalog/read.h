@@ -121,6 +121,12 @@ int read_dependencies(reader *r);           // dependencies.cpp
     " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass                   \
     " AND e.objid = " oid " AND e.deptype = 'e')"
 
+// An object's OID, or 0 when an extension made it: every extension is written, so such an
+// object is there for what the script writes after the extensions, as a built-in one is.
+#define UNLESS_EXTENSION_MEMBER(klass, oid)                                                        \
+    "CASE WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_depend x WHERE x.classid = " klass              \
+    " AND x.objid = " oid " AND x.deptype = 'e') THEN 0 ELSE " oid " END"
+
 // A collation's name, qualified unless it lives in pg_catalog.
 #define COLLATION_NAME(oid)                                                                  \
     "(SELECT CASE WHEN cn.nspname = 'pg_catalog' THEN pg_catalog.quote_ident(co.collname) "  \

@@ -11,7 +11,9 @@ namespace {
     "CASE WHEN t." col " <> 0 THEN t." col "::pg_catalog.regprocedure::pg_catalog.text END"
 
 const char TRANSFORM_QUERY[] =
-    "SELECT t.oid, t.trftype, t.trffromsql::pg_catalog.oid, t.trftosql::pg_catalog.oid, "
+    "SELECT t.oid, " UNLESS_EXTENSION_MEMBER("1247", "t.trftype") ", "
+    UNLESS_EXTENSION_MEMBER("1255", "t.trffromsql::pg_catalog.oid") ", "
+    UNLESS_EXTENSION_MEMBER("1255", "t.trftosql::pg_catalog.oid") ", "
     "pg_catalog.format_type(t.trftype, NULL), "
     "l.lanname, " TRANSFORM_FUNC("trffromsql") ", " TRANSFORM_FUNC("trftosql") ", "
     COMMENT_OF("t.oid", "3576", "0") " FROM pg_catalog.pg_transform t JOIN "
