@@ -36,7 +36,8 @@ enum : uint32_t {
     CLASS_TRIGGER = 2620,
     CLASS_POLICY = 3256,
     CLASS_STATISTIC = 3381,
-    CLASS_COLLATION = 3456
+    CLASS_COLLATION = 3456,
+    CLASS_OPERATOR = 2617,
 };
 
 struct cat_schema {
@@ -196,6 +197,29 @@ struct cat_event_trigger {
     char enabled;  // 'O', 'D', 'R', 'A'
 };
 
+// The kinds of object written as the statements the server formats for each, one record for all
+// of them, ranked by kind in this order.
+enum definition_kind : uint8_t {
+    DEF_OPERATOR,
+    DEF_KINDS
+};
+
+struct cat_definition {
+    uint32_t oid;
+    int32_t schema;
+    uint8_t kind;        // definition_kind
+    cat_str name;        // as in the catalog
+    cat_str signature;   // what COMMENT ON and DROP name it by after its kind's words
+    cat_str def;         // the statements that make it
+    cat_str owner;       // the owner's name; empty for parsers and templates, which have none
+    cat_str comment;
+};
+
+// OPERATOR, OPERATOR FAMILY, ..., TEXT SEARCH CONFIGURATION: how COMMENT ON and DROP name a kind.
+const char *definition_word(uint8_t kind);
+// The kind whose catalog pg_depend names by klass, or -1.
+int32_t definition_kind_of(uint32_t klass);
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -255,6 +279,7 @@ struct catalog {
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
+    cat_list<cat_definition> definitions;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -263,6 +288,7 @@ struct catalog {
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
         collation_map;
+    cat_map definition_map[DEF_KINDS];  // per kind of definition, by its OID
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -335,6 +361,7 @@ enum item_kind : uint8_t {
     ITEM_EXTENSION,
     ITEM_TYPE,
     ITEM_FUNCTION,
+    ITEM_DEFINITION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_DEFAULT,
@@ -374,7 +401,8 @@ enum comment_target : uint8_t {
     ON_POLICY,
     ON_STATISTICS,
     ON_COLLATION,
-    ON_EVENT_TRIGGER
+    ON_EVENT_TRIGGER,
+    ON_DEFINITION
 };
 
 struct plan_item {

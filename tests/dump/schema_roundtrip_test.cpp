@@ -588,6 +588,23 @@ const table_form_case k_after_cases[] = {
      "CREATE UNIQUE INDEX t_name ON t (name COLLATE ci);"
      "INSERT INTO t VALUES ('Ann', 'x', 'y'), ('bob', 'z', 'w');",
      "[\"*\"]"},
+    // Operators in two schemas: one that names a commutator and a negator made after it (a
+    // shell until then), a prefix one, a comment; a view that uses one.
+    {"operators",
+     "CREATE SCHEMA s; CREATE FUNCTION s.eq3(a int, b int) RETURNS boolean LANGUAGE sql "
+     "IMMUTABLE AS 'SELECT a = b'; CREATE FUNCTION ne3(a int, b int) RETURNS boolean LANGUAGE "
+     "sql IMMUTABLE AS 'SELECT a <> b'; CREATE FUNCTION neg(int) RETURNS int LANGUAGE sql "
+     "IMMUTABLE AS 'SELECT -$1';"
+     "CREATE OPERATOR s.=== (FUNCTION = s.eq3, LEFTARG = int, RIGHTARG = int, COMMUTATOR = "
+     "OPERATOR(s.===), NEGATOR = OPERATOR(public.!==), RESTRICT = eqsel, JOIN = eqjoinsel, "
+     "HASHES, MERGES);"
+     "CREATE OPERATOR !== (FUNCTION = ne3, LEFTARG = int, RIGHTARG = int, NEGATOR = "
+     "OPERATOR(s.===));"
+     "CREATE OPERATOR ~- (FUNCTION = neg, RIGHTARG = int);"
+     "COMMENT ON OPERATOR s.=== (int, int) IS 'same'; COMMENT ON OPERATOR ~- (NONE, int) IS 'neg';"
+     "CREATE TABLE t (a int); INSERT INTO t VALUES (1), (2);"
+     "CREATE VIEW v AS SELECT a OPERATOR(s.===) 1 AS one, ~- a AS minus FROM t;",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

@@ -261,6 +261,7 @@ int read_objects(reader *r) {
     const bool schemas = has_schemas(cat), relations = cat->relations.count > 0;
     if (schemas && (read_types(r) || read_functions(r) || read_extensions(r) || read_collations(r)))
         return -1;
+    if (schemas && read_definitions(r)) return -1;
     // Only a schema dump of the schemas, not of a list of tables, writes event triggers.
     if (schemas && cat->listed && r->s->config->include_schema && read_event_triggers(r))
         return -1;

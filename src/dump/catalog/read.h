@@ -82,6 +82,7 @@ int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
+int read_definitions(reader *r);            // definitions.cpp, each kind in a file of its own
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
@@ -93,6 +94,23 @@ int read_sequences(reader *r);              // sequences.cpp
 int read_sequence_positions(reader *r);     // sequences.cpp
 int link_identity_sequences(reader *r);     // sequences.cpp
 int read_dependencies(reader *r);           // dependencies.cpp
+
+// The kinds kept as a cat_definition (definitions.cpp). Each one's query has the columns oid,
+// schema, name, signature, statements, owner and comment, in that order.
+enum { DEFINITION_COLUMNS = 7 };
+// The end of such a query: the owner's name (owner, SQL) and the comment; the kind's catalog
+// (table as alias, klass its pg_class OID) joined with its schema as n, and joins after that;
+// the rows of the selected schemas, less what the server and the extensions made.
+#define DEFINITION_TAIL(owner, klass, table, alias, nscol, joins)                                 \
+    owner ", " COMMENT_OF(alias ".oid", klass, "0") " FROM pg_catalog." table " " alias           \
+    " JOIN pg_catalog.pg_namespace n ON n.oid = " alias "." nscol joins " WHERE " alias "." nscol \
+    " = ANY(@S) AND " alias ".oid >= 16384 AND" NOT_EXTENSION_MEMBER(klass, alias ".oid")
+int definition_row(reader *r, const pg_value *v, uint8_t kind);
+template <uint8_t K>
+int definition_row_of(reader *r, const pg_value *v) {
+    return definition_row(r, v, K);
+}
+int read_operators(reader *r);             // operators.cpp
 
 }  // namespace catalog_read
 
