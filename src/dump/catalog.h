@@ -37,7 +37,9 @@ enum : uint32_t {
     CLASS_POLICY = 3256,
     CLASS_STATISTIC = 3381,
     CLASS_COLLATION = 3456,
+    CLASS_OPCLASS = 2616,
     CLASS_OPERATOR = 2617,
+    CLASS_OPFAMILY = 2753,
 };
 
 struct cat_schema {
@@ -201,6 +203,8 @@ struct cat_event_trigger {
 // of them, ranked by kind in this order.
 enum definition_kind : uint8_t {
     DEF_OPERATOR,
+    DEF_OPFAMILY,  // before its classes
+    DEF_OPCLASS,
     DEF_KINDS
 };
 

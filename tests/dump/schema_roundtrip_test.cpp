@@ -605,6 +605,25 @@ const table_form_case k_after_cases[] = {
      "CREATE TABLE t (a int); INSERT INTO t VALUES (1), (2);"
      "CREATE VIEW v AS SELECT a OPERATOR(s.===) 1 AS one, ~- a AS minus FROM t;",
      "[\"*\"]"},
+    // Families and classes: a class in a family of its own with a member added to the family
+    // alone, a default class whose family the server made, comments, and indexes using both.
+    {"operator_classes",
+     "CREATE SCHEMA s; CREATE FUNCTION cmp3(int, int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+     "'SELECT CASE WHEN $1 < $2 THEN -1 WHEN $1 > $2 THEN 1 ELSE 0 END';"
+     "CREATE FUNCTION s.hm(money) RETURNS int LANGUAGE sql IMMUTABLE AS "
+     "'SELECT hashint8($1::numeric::int8)';"
+     "CREATE OPERATOR FAMILY s.fam USING btree;"
+     "CREATE OPERATOR CLASS s.cls FOR TYPE int USING btree FAMILY s.fam AS OPERATOR 1 <, "
+     "OPERATOR 3 =, OPERATOR 5 >, FUNCTION 1 cmp3(int, int);"
+     "ALTER OPERATOR FAMILY s.fam USING btree ADD OPERATOR 2 <= (int, int), "
+     "FUNCTION 1 (int, bigint) btint48cmp(int, bigint);"
+     "CREATE OPERATOR CLASS money_hash DEFAULT FOR TYPE money USING hash AS OPERATOR 1 =, "
+     "FUNCTION 1 s.hm(money);"
+     "COMMENT ON OPERATOR FAMILY s.fam USING btree IS 'fam';"
+     "COMMENT ON OPERATOR CLASS money_hash USING hash IS 'cls';"
+     "CREATE TABLE t (a int, m money); CREATE INDEX t_a ON t (a s.cls);"
+     "CREATE INDEX t_m ON t USING hash (m); INSERT INTO t VALUES (1, 2), (3, 4);",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

@@ -48,6 +48,8 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"c.collnamespace, c.collname", 9, {}},
         {"FROM pg_catalog.pg_event_trigger", 7, {}},
         {"o.oprcode::", 7, {}},
+        {"f.opfmethod", 7, {}},
+        {"c.opcmethod", 7, {}},
         {"pg_get_constraintdef", 13, {}},
         {"pg_sequence_last_value", 18, {}},
         {"c.relkind FROM pg_catalog.pg_class", 4, {}},

@@ -13,6 +13,8 @@ struct definition_class {
 // By definition_kind.
 const definition_class DEFINITION_CLASSES[DEF_KINDS] = {
     {CLASS_OPERATOR, "OPERATOR"},
+    {CLASS_OPFAMILY, "OPERATOR FAMILY"},
+    {CLASS_OPCLASS, "OPERATOR CLASS"},
 };
 
 }  // namespace
@@ -46,7 +48,10 @@ int definition_row(reader *r, const pg_value *v, uint8_t kind) {
 }
 
 int read_definitions(reader *r) {
-    return read_operators(r);
+    return read_operators(r) || read_operator_families(r) || read_operator_classes(r) ||
+                   read_operator_members(r)
+               ? -1
+               : 0;
 }
 
 }  // namespace catalog_read

@@ -111,6 +111,9 @@ int definition_row_of(reader *r, const pg_value *v) {
     return definition_row(r, v, K);
 }
 int read_operators(reader *r);             // operators.cpp
+int read_operator_families(reader *r);     // operator_families.cpp
+int read_operator_members(reader *r);      // operator_families.cpp
+int read_operator_classes(reader *r);      // operator_classes.cpp
 
 }  // namespace catalog_read
 
@@ -125,6 +128,15 @@ int read_operators(reader *r);             // operators.cpp
 #define NOT_EXTENSION_MEMBER(klass, oid)                                                           \
     " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass                   \
     " AND e.objid = " oid " AND e.deptype = 'e')"
+
+// "schema"."name", quoted where the server would quote them.
+#define QUALIFIED(schema, name) \
+    "pg_catalog.quote_ident(" schema ") || '.' || pg_catalog.quote_ident(" name ")"
+
+// The qualified name of the row of a catalog (table, with its name and schema columns) by OID.
+#define QUALIFIED_NAME_OF(table, name, nscol, oid)                                       \
+    "(SELECT " QUALIFIED("qn.nspname", "q." name) " FROM pg_catalog." table " q JOIN "   \
+    "pg_catalog.pg_namespace qn ON qn.oid = q." nscol " WHERE q.oid = " oid ")"
 
 // A collation's name, qualified unless it lives in pg_catalog.
 #define COLLATION_NAME(oid)                                                                  \
