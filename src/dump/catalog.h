@@ -40,6 +40,10 @@ enum : uint32_t {
     CLASS_OPCLASS = 2616,
     CLASS_OPERATOR = 2617,
     CLASS_OPFAMILY = 2753,
+    CLASS_TS_DICT = 3600,
+    CLASS_TS_PARSER = 3601,
+    CLASS_TS_CONFIG = 3602,
+    CLASS_TS_TEMPLATE = 3764
 };
 
 struct cat_schema {
@@ -205,6 +209,10 @@ enum definition_kind : uint8_t {
     DEF_OPERATOR,
     DEF_OPFAMILY,  // before its classes
     DEF_OPCLASS,
+    DEF_TS_PARSER,  // parsers and templates before the dictionaries and configurations
+    DEF_TS_TEMPLATE,
+    DEF_TS_DICTIONARY,
+    DEF_TS_CONFIGURATION,
     DEF_KINDS
 };
 

@@ -624,6 +624,33 @@ const table_form_case k_after_cases[] = {
      "CREATE TABLE t (a int, m money); CREATE INDEX t_a ON t (a s.cls);"
      "CREATE INDEX t_m ON t USING hash (m); INSERT INTO t VALUES (1, 2), (3, 4);",
      "[\"*\"]"},
+    // A text search parser and templates of the server's own functions, dictionaries with and
+    // without options, configurations of their own and copied, one mapping to an extension's
+    // dictionary (which comes with the extension), comments on each, used by a column default
+    // and an index.
+    {"text_search",
+     "CREATE SCHEMA s; CREATE EXTENSION dict_int;"
+     "CREATE TEXT SEARCH PARSER s.prs (START = prsd_start, GETTOKEN = prsd_nexttoken, END = "
+     "prsd_end, LEXTYPES = prsd_lextype, HEADLINE = prsd_headline);"
+     "CREATE TEXT SEARCH PARSER bare (START = prsd_start, GETTOKEN = prsd_nexttoken, END = "
+     "prsd_end, LEXTYPES = prsd_lextype);"
+     "CREATE TEXT SEARCH TEMPLATE tmpl (INIT = dsimple_init, LEXIZE = dsimple_lexize);"
+     "CREATE TEXT SEARCH TEMPLATE s.lex_only (LEXIZE = dsimple_lexize);"
+     "CREATE TEXT SEARCH DICTIONARY s.dict (TEMPLATE = tmpl, stopwords = 'english', accept = "
+     "false); CREATE TEXT SEARCH DICTIONARY plain_dict (TEMPLATE = s.lex_only);"
+     "CREATE TEXT SEARCH CONFIGURATION s.cfg (PARSER = s.prs);"
+     "ALTER TEXT SEARCH CONFIGURATION s.cfg ADD MAPPING FOR word, asciiword WITH s.dict, simple;"
+     "ALTER TEXT SEARCH CONFIGURATION s.cfg ADD MAPPING FOR int WITH plain_dict;"
+     "ALTER TEXT SEARCH CONFIGURATION s.cfg ADD MAPPING FOR uint WITH intdict;"
+     "CREATE TEXT SEARCH CONFIGURATION copied (COPY = english);"
+     "CREATE TEXT SEARCH CONFIGURATION empty_cfg (PARSER = bare);"
+     "COMMENT ON TEXT SEARCH PARSER s.prs IS 'p'; COMMENT ON TEXT SEARCH TEMPLATE tmpl IS 't';"
+     "COMMENT ON TEXT SEARCH DICTIONARY s.dict IS 'd';"
+     "COMMENT ON TEXT SEARCH CONFIGURATION s.cfg IS 'c';"
+     "CREATE TABLE d (body text, v tsvector DEFAULT to_tsvector('s.cfg', 'x'));"
+     "CREATE INDEX d_i ON d USING gin (to_tsvector('copied', body));"
+     "INSERT INTO d (body) VALUES ('the cats'), ('42 dogs');",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

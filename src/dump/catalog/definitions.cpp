@@ -15,6 +15,10 @@ const definition_class DEFINITION_CLASSES[DEF_KINDS] = {
     {CLASS_OPERATOR, "OPERATOR"},
     {CLASS_OPFAMILY, "OPERATOR FAMILY"},
     {CLASS_OPCLASS, "OPERATOR CLASS"},
+    {CLASS_TS_PARSER, "TEXT SEARCH PARSER"},
+    {CLASS_TS_TEMPLATE, "TEXT SEARCH TEMPLATE"},
+    {CLASS_TS_DICT, "TEXT SEARCH DICTIONARY"},
+    {CLASS_TS_CONFIG, "TEXT SEARCH CONFIGURATION"},
 };
 
 }  // namespace
@@ -49,7 +53,8 @@ int definition_row(reader *r, const pg_value *v, uint8_t kind) {
 
 int read_definitions(reader *r) {
     return read_operators(r) || read_operator_families(r) || read_operator_classes(r) ||
-                   read_operator_members(r)
+                   read_operator_members(r) || read_ts_parsers(r) || read_ts_templates(r) ||
+                   read_ts_dictionaries(r) || read_ts_configurations(r)
                ? -1
                : 0;
 }

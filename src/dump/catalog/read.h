@@ -114,6 +114,10 @@ int read_operators(reader *r);             // operators.cpp
 int read_operator_families(reader *r);     // operator_families.cpp
 int read_operator_members(reader *r);      // operator_families.cpp
 int read_operator_classes(reader *r);      // operator_classes.cpp
+int read_ts_parsers(reader *r);            // ts_parsers.cpp
+int read_ts_templates(reader *r);          // ts_templates.cpp
+int read_ts_dictionaries(reader *r);       // ts_dictionaries.cpp
+int read_ts_configurations(reader *r);     // ts_configurations.cpp
 
 }  // namespace catalog_read
 
