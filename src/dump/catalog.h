@@ -37,7 +37,14 @@ enum : uint32_t {
     CLASS_TRIGGER = 2620,
     CLASS_POLICY = 3256,
     CLASS_STATISTIC = 3381,
-    CLASS_COLLATION = 3456
+    CLASS_COLLATION = 3456,
+    CLASS_OPCLASS = 2616,
+    CLASS_OPERATOR = 2617,
+    CLASS_OPFAMILY = 2753,
+    CLASS_TS_DICT = 3600,
+    CLASS_TS_PARSER = 3601,
+    CLASS_TS_CONFIG = 3602,
+    CLASS_TS_TEMPLATE = 3764
 };
 
 struct cat_schema {
@@ -259,6 +266,34 @@ struct cat_large_object {
 struct cat_database_setting {
     cat_str role, name, value;  // the value as the server keeps it
 };
+// The kinds of object written as the statements the server formats for each, one record for all
+// of them, ranked by kind in this order.
+enum definition_kind : uint8_t {
+    DEF_OPERATOR,
+    DEF_OPFAMILY,  // before its classes
+    DEF_OPCLASS,
+    DEF_TS_PARSER,  // parsers and templates before the dictionaries and configurations
+    DEF_TS_TEMPLATE,
+    DEF_TS_DICTIONARY,
+    DEF_TS_CONFIGURATION,
+    DEF_KINDS
+};
+
+struct cat_definition {
+    uint32_t oid;
+    int32_t schema;
+    uint8_t kind;        // definition_kind
+    cat_str name;        // as in the catalog
+    cat_str signature;   // what COMMENT ON and DROP name it by after its kind's words
+    cat_str def;         // the statements that make it
+    cat_str owner;       // the owner's name; empty for parsers and templates, which have none
+    cat_str comment;
+};
+
+// OPERATOR, OPERATOR FAMILY, ..., TEXT SEARCH CONFIGURATION: how COMMENT ON and DROP name a kind.
+const char *definition_word(uint8_t kind);
+// The kind whose catalog pg_depend names by klass, or -1.
+int32_t definition_kind_of(uint32_t klass);
 
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
@@ -327,6 +362,7 @@ struct catalog {
     cat_list<cat_transform> transforms;
     cat_list<cat_conversion> conversions;
     cat_list<cat_large_object> large_object_list;  // read only when the script writes them
+    cat_list<cat_definition> definitions;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -335,6 +371,7 @@ struct catalog {
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
         collation_map, access_method_map;
+    cat_map definition_map[DEF_KINDS];  // per kind of definition, by its OID
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -413,6 +450,7 @@ enum item_kind : uint8_t {
     ITEM_CAST,
     ITEM_TRANSFORM,
     ITEM_CONVERSION,
+    ITEM_DEFINITION,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_EXTENSION_ROWS,  // an extension's configuration rows, or its sequence's position
@@ -461,7 +499,8 @@ enum comment_target : uint8_t {
     ON_ACCESS_METHOD,
     ON_CAST,
     ON_TRANSFORM,
-    ON_CONVERSION
+    ON_CONVERSION,
+    ON_DEFINITION
 };
 
 struct plan_item {

@@ -89,6 +89,11 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
                cat_qualified(cat, x->schema, cat_text(cat, x->name), out) ||
                text_puts(out, ";\n");
     }
+    case ITEM_DEFINITION: {
+        const cat_definition *x = &cat->definitions.at[i];
+        return drop_head(definition_word(x->kind), out) ||
+               text_puts(out, cat_text(cat, x->signature)) || text_puts(out, ";\n");
+    }
     case ITEM_SEQUENCE:
         return drop_head("SEQUENCE", out) || cat_sequence_name(cat, &cat->sequences.at[i], out) ||
                text_puts(out, ";\n");

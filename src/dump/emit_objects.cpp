@@ -208,6 +208,12 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         *comment = x->comment;
         return text_puts(out, "EVENT TRIGGER ") || text_ident(out, cat_text(cat, x->name));
     }
+    case ON_DEFINITION: {
+        const cat_definition *x = &cat->definitions.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, definition_word(x->kind)) || text_puts(out, " ") ||
+               text_puts(out, cat_text(cat, x->signature));
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;
@@ -274,6 +280,7 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
     }
     case ITEM_TYPE: return emit_type(cat, &cat->types.at[it->index], out);
     case ITEM_FUNCTION: return emit_function(cat, &cat->functions.at[it->index], out);
+    case ITEM_DEFINITION: return text_puts(out, cat_text(cat, cat->definitions.at[it->index].def));
     case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], out);
     case ITEM_SEQUENCE_SET: return sequence_setval(cat, &cat->sequences.at[it->index], out);
     case ITEM_OWNED_BY: return emit_owned_by(cat, &cat->sequences.at[it->index], out);

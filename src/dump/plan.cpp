@@ -153,6 +153,8 @@ void add_items(plan_builder *b) {
         for (int32_t i = 0; i < cat->functions.count; i++)
             b->function_item[i] = add_item(b, ITEM_FUNCTION, i);
         add_access_methods(b);
+        for (int32_t i = 0; i < cat->definitions.count; i++)
+            b->definition_item[i] = add_item(b, ITEM_DEFINITION, i);
     }
     for (int32_t i = 0; i < cat->relations.count; i++) {
         const cat_relation *rel = &cat->relations.at[i];
@@ -355,6 +357,8 @@ void add_comments(plan_builder *b) {
         const cat_function *f = &cat->functions.at[i];
         add_comment(b, b->function_item[i], ON_FUNCTION, i, f->comment);
     }
+    for (int32_t i = 0; i < cat->definitions.count; i++)
+        add_comment(b, b->definition_item[i], ON_DEFINITION, i, cat->definitions.at[i].comment);
     for (int32_t i = 0; i < cat->sequences.count; i++) {
         const cat_sequence *q = &cat->sequences.at[i];
         add_comment(b, b->sequence_item[i], ON_SEQUENCE, i, q->comment);
@@ -515,6 +519,7 @@ void builder_free(plan_builder *b) {
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
           b->index_item, b->trigger_item, b->rule_item, b->policy_item, b->statistics_item,
           b->extension_item, b->schema_item, b->collation_item, b->shell_item, b->access_method_item,
+          b->definition_item,
           b->index_constraint})
         free(t);
     graph_free(&b->graph);
@@ -544,6 +549,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     b.collation_item = item_table(&b, cat->collations.count);
     b.shell_item = item_table(&b, cat->types.count);
     b.access_method_item = item_table(&b, cat->access_methods.count);
+    b.definition_item = item_table(&b, cat->definitions.count);
     plan->sequence_home = item_table(&b, cat->sequences.count);
     b.index_constraint = item_table(&b, cat->indexes.count);
     for (int32_t k = 0; !b.failed && k < cat->constraints.count; k++) {

@@ -57,7 +57,11 @@ int32_t item_of(const plan_builder *b, uint32_t klass, uint32_t oid) {
         return (i = cat_map_get(&cat->statistics_map, oid)) >= 0
                    ? b->statistics_item[i]
                    : -1;
-    default: return -1;
+    default: {
+        const int32_t kind = definition_kind_of(klass);
+        if (kind < 0 || (i = cat_map_get(&cat->definition_map[kind], oid)) < 0) return -1;
+        return b->definition_item[i];
+    }
     }
 }
 
@@ -105,11 +109,12 @@ void add_implied_edges(plan_builder *b) {
             if (item.kind == ITEM_FUNCTION) schema = cat->functions.at[item.index].schema;
             if (item.kind == ITEM_SEQUENCE) schema = cat->sequences.at[item.index].schema;
             if (item.kind == ITEM_COLLATION) schema = cat->collations.at[item.index].schema;
+            if (item.kind == ITEM_DEFINITION) schema = cat->definitions.at[item.index].schema;
             if (item.kind == ITEM_TABLE || item.kind == ITEM_VIEW)
                 schema = cat->relations.at[item.index].schema;
             if (schema >= 0) add_edge(b, b->schema_item[schema], it);
             if (item.kind == ITEM_FUNCTION || item.kind == ITEM_TYPE ||
-                item.kind == ITEM_SHELL_TYPE)
+                item.kind == ITEM_SHELL_TYPE || item.kind == ITEM_DEFINITION)
                 for (int32_t k = 0; k < cat->extensions.count; k++)
                     add_edge(b, b->extension_item[k], it);
             break;

@@ -25,7 +25,7 @@ struct plan_builder {
     // Model index to item, per kind of record (-1 where none).
     int32_t *relation_item, *type_item, *function_item, *sequence_item, *constraint_item,
         *index_item, *trigger_item, *rule_item, *policy_item, *statistics_item, *extension_item,
-        *schema_item, *collation_item;
+        *schema_item, *collation_item, *definition_item;
     int32_t *shell_item;  // per type: the item of a base type's shell, or -1
     int32_t *access_method_item;
     int32_t *index_constraint;  // per index: the constraint it belongs to, or -1

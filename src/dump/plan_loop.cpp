@@ -113,6 +113,15 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     case ITEM_POLICY:
         return put_part(cat, "policy ", cat->policies.at[i].name, cat->policies.at[i].rel_oid,
                         out);
+    case ITEM_DEFINITION: {
+        // "operator class s.c USING btree": the kind's words in lower case, as the others.
+        const cat_definition *x = &cat->definitions.at[i];
+        for (const char *w = definition_word(x->kind); *w; w++) {
+            const char c = *w >= 'A' && *w <= 'Z' ? char(*w - 'A' + 'a') : *w;
+            if (text_append(out, &c, 1)) return -1;
+        }
+        return text_puts(out, " ") || text_puts(out, cat_text(cat, x->signature));
+    }
     case ITEM_EVENT_TRIGGER:
         return text_puts(out, "event trigger ") ||
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name));

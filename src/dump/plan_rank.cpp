@@ -73,6 +73,13 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         const cat_function *f = &cat->functions.at[i];
         return key_of(cat, f->schema, f->name, 0, f->identity, f->oid);
     }
+    if (comment ? it.target == ON_DEFINITION : it.kind == ITEM_DEFINITION) {
+        // By kind first: a family before its classes, a template before its dictionaries.
+        const cat_definition *x = &cat->definitions.at[i];
+        item_key k = key_of(cat, x->schema, x->name, 0, x->signature, x->oid);
+        k.pos = x->kind;
+        return k;
+    }
     if (comment ? it.target == ON_EVENT_TRIGGER : it.kind == ITEM_EVENT_TRIGGER)
         return key_of(cat, -1, cat->event_triggers.at[i].name);
     if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)

@@ -60,6 +60,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SHELL_TYPE:
     case ITEM_TYPE:
     case ITEM_FUNCTION:
+    case ITEM_DEFINITION:
     case ITEM_SEQUENCE:
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:

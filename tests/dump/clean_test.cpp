@@ -80,6 +80,39 @@ TEST(CleanScript, CollationsRestoreOverThemselves) {
     expect_restores_over_itself(s);
 }
 
+// Operators, their families and classes, and text search objects, each dropped after what uses
+// it: the index on a class, the column default and index on a configuration, the class on its
+// operator and family, the configuration on its parser and dictionary.
+TEST(CleanScript, OperatorsAndTextSearchRestoreOverThemselves) {
+    clean_scratch s("opers");
+    psql_outcome load = test_psql_capture(
+        s.source,
+        {"-c",
+         "CREATE SCHEMA s; CREATE FUNCTION s.eq3(int, int) RETURNS boolean LANGUAGE sql "
+         "IMMUTABLE AS 'SELECT $1 = $2'; CREATE FUNCTION ne3(int, int) RETURNS boolean LANGUAGE "
+         "sql IMMUTABLE AS 'SELECT $1 <> $2';"
+         "CREATE OPERATOR s.=== (FUNCTION = s.eq3, LEFTARG = int, RIGHTARG = int, NEGATOR = "
+         "OPERATOR(public.!==)); CREATE OPERATOR !== (FUNCTION = ne3, LEFTARG = int, RIGHTARG = "
+         "int, NEGATOR = OPERATOR(s.===));"
+         "CREATE FUNCTION cmp3(int, int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT "
+         "btint4cmp($1, $2)'; CREATE OPERATOR FAMILY s.fam USING btree;"
+         "CREATE OPERATOR CLASS s.cls FOR TYPE int USING btree FAMILY s.fam AS OPERATOR 1 <, "
+         "OPERATOR 3 s.===, OPERATOR 5 >, FUNCTION 1 cmp3(int, int);"
+         "ALTER OPERATOR FAMILY s.fam USING btree ADD FUNCTION 1 (int, bigint) btint48cmp(int, "
+         "bigint);"
+         "CREATE TEXT SEARCH PARSER s.prs (START = prsd_start, GETTOKEN = prsd_nexttoken, END = "
+         "prsd_end, LEXTYPES = prsd_lextype);"
+         "CREATE TEXT SEARCH TEMPLATE tmpl (LEXIZE = dsimple_lexize);"
+         "CREATE TEXT SEARCH DICTIONARY s.dict (TEMPLATE = tmpl);"
+         "CREATE TEXT SEARCH CONFIGURATION cfg (PARSER = s.prs);"
+         "ALTER TEXT SEARCH CONFIGURATION cfg ADD MAPPING FOR word WITH s.dict;"
+         "CREATE TABLE t (a int, b text, v tsvector DEFAULT to_tsvector('cfg', 'x'));"
+         "CREATE INDEX t_a ON t (a s.cls); CREATE INDEX t_b ON t USING gin (to_tsvector('cfg', "
+         "b)); INSERT INTO t (a, b) VALUES (1, 'one');"});
+    ASSERT_EQ(load.status, 0) << load.err;
+    expect_restores_over_itself(s);
+}
+
 struct outside_case {
     const char *name;
     const char *sql;      // what a database the script is restored into holds beyond it

@@ -702,6 +702,69 @@ const table_form_case k_after_cases[] = {
      "CREATE CAST (x.citext AS point) WITH INOUT; INSERT INTO t VALUES (1, 'One');"
      "CREATE ACCESS METHOD bloom2 TYPE INDEX HANDLER blhandler;",
      "[\"*\"]"},
+    // Operators in two schemas: one that names a commutator and a negator made after it (a
+    // shell until then), a prefix one, a comment; a view that uses one.
+    {"operators",
+     "CREATE SCHEMA s; CREATE FUNCTION s.eq3(a int, b int) RETURNS boolean LANGUAGE sql "
+     "IMMUTABLE AS 'SELECT a = b'; CREATE FUNCTION ne3(a int, b int) RETURNS boolean LANGUAGE "
+     "sql IMMUTABLE AS 'SELECT a <> b'; CREATE FUNCTION neg(int) RETURNS int LANGUAGE sql "
+     "IMMUTABLE AS 'SELECT -$1';"
+     "CREATE OPERATOR s.=== (FUNCTION = s.eq3, LEFTARG = int, RIGHTARG = int, COMMUTATOR = "
+     "OPERATOR(s.===), NEGATOR = OPERATOR(public.!==), RESTRICT = eqsel, JOIN = eqjoinsel, "
+     "HASHES, MERGES);"
+     "CREATE OPERATOR !== (FUNCTION = ne3, LEFTARG = int, RIGHTARG = int, NEGATOR = "
+     "OPERATOR(s.===));"
+     "CREATE OPERATOR ~- (FUNCTION = neg, RIGHTARG = int);"
+     "COMMENT ON OPERATOR s.=== (int, int) IS 'same'; COMMENT ON OPERATOR ~- (NONE, int) IS 'neg';"
+     "CREATE TABLE t (a int); INSERT INTO t VALUES (1), (2);"
+     "CREATE VIEW v AS SELECT a OPERATOR(s.===) 1 AS one, ~- a AS minus FROM t;",
+     "[\"*\"]"},
+    // Families and classes: a class in a family of its own with a member added to the family
+    // alone, a default class whose family the server made, comments, and indexes using both.
+    {"operator_classes",
+     "CREATE SCHEMA s; CREATE FUNCTION cmp3(int, int) RETURNS int LANGUAGE sql IMMUTABLE AS "
+     "'SELECT CASE WHEN $1 < $2 THEN -1 WHEN $1 > $2 THEN 1 ELSE 0 END';"
+     "CREATE FUNCTION s.hm(money) RETURNS int LANGUAGE sql IMMUTABLE AS "
+     "'SELECT hashint8($1::numeric::int8)';"
+     "CREATE OPERATOR FAMILY s.fam USING btree;"
+     "CREATE OPERATOR CLASS s.cls FOR TYPE int USING btree FAMILY s.fam AS OPERATOR 1 <, "
+     "OPERATOR 3 =, OPERATOR 5 >, FUNCTION 1 cmp3(int, int);"
+     "ALTER OPERATOR FAMILY s.fam USING btree ADD OPERATOR 2 <= (int, int), "
+     "FUNCTION 1 (int, bigint) btint48cmp(int, bigint);"
+     "CREATE OPERATOR CLASS money_hash DEFAULT FOR TYPE money USING hash AS OPERATOR 1 =, "
+     "FUNCTION 1 s.hm(money);"
+     "COMMENT ON OPERATOR FAMILY s.fam USING btree IS 'fam';"
+     "COMMENT ON OPERATOR CLASS money_hash USING hash IS 'cls';"
+     "CREATE TABLE t (a int, m money); CREATE INDEX t_a ON t (a s.cls);"
+     "CREATE INDEX t_m ON t USING hash (m); INSERT INTO t VALUES (1, 2), (3, 4);",
+     "[\"*\"]"},
+    // A text search parser and templates of the server's own functions, dictionaries with and
+    // without options, configurations of their own and copied, one mapping to an extension's
+    // dictionary (which comes with the extension), comments on each, used by a column default
+    // and an index.
+    {"text_search",
+     "CREATE SCHEMA s; CREATE EXTENSION dict_int;"
+     "CREATE TEXT SEARCH PARSER s.prs (START = prsd_start, GETTOKEN = prsd_nexttoken, END = "
+     "prsd_end, LEXTYPES = prsd_lextype, HEADLINE = prsd_headline);"
+     "CREATE TEXT SEARCH PARSER bare (START = prsd_start, GETTOKEN = prsd_nexttoken, END = "
+     "prsd_end, LEXTYPES = prsd_lextype);"
+     "CREATE TEXT SEARCH TEMPLATE tmpl (INIT = dsimple_init, LEXIZE = dsimple_lexize);"
+     "CREATE TEXT SEARCH TEMPLATE s.lex_only (LEXIZE = dsimple_lexize);"
+     "CREATE TEXT SEARCH DICTIONARY s.dict (TEMPLATE = tmpl, stopwords = 'english', accept = "
+     "false); CREATE TEXT SEARCH DICTIONARY plain_dict (TEMPLATE = s.lex_only);"
+     "CREATE TEXT SEARCH CONFIGURATION s.cfg (PARSER = s.prs);"
+     "ALTER TEXT SEARCH CONFIGURATION s.cfg ADD MAPPING FOR word, asciiword WITH s.dict, simple;"
+     "ALTER TEXT SEARCH CONFIGURATION s.cfg ADD MAPPING FOR int WITH plain_dict;"
+     "ALTER TEXT SEARCH CONFIGURATION s.cfg ADD MAPPING FOR uint WITH intdict;"
+     "CREATE TEXT SEARCH CONFIGURATION copied (COPY = english);"
+     "CREATE TEXT SEARCH CONFIGURATION empty_cfg (PARSER = bare);"
+     "COMMENT ON TEXT SEARCH PARSER s.prs IS 'p'; COMMENT ON TEXT SEARCH TEMPLATE tmpl IS 't';"
+     "COMMENT ON TEXT SEARCH DICTIONARY s.dict IS 'd';"
+     "COMMENT ON TEXT SEARCH CONFIGURATION s.cfg IS 'c';"
+     "CREATE TABLE d (body text, v tsvector DEFAULT to_tsvector('s.cfg', 'x'));"
+     "CREATE INDEX d_i ON d USING gin (to_tsvector('copied', body));"
+     "INSERT INTO d (body) VALUES ('the cats'), ('42 dogs');",
+     "[\"*\"]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),

@@ -92,6 +92,9 @@ const catalog_shape CATALOG_SHAPES[] = {
     {"pg_get_constraintdef", 13},   {"pg_sequence_last_value", 18},
     {"last_value, is_called FROM", 3}, {"d.refclassid IN", 4},
     {"FROM pg_catalog.pg_event_trigger", 7},
+    {"o.oprcode::", 7},       {"f.opfmethod", 7},      {"c.opcmethod", 7},
+    {"p.prsstart", 7},        {"t.tmpllexize", 7},     {"d.dictinitoption", 7},
+    {"c.cfgparser", 7},
 };
 
 // Catalog values: OIDs that meet, the names and letters the model looks for, and the odd one.

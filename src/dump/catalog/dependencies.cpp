@@ -11,8 +11,9 @@ namespace {
 const char DEPEND_QUERY[] =
     "SELECT d.classid, d.objid, d.refclassid, d.refobjid FROM pg_catalog.pg_depend d WHERE "
     "d.deptype IN ('n', 'a') AND d.objid >= 16384 AND d.refobjid >= 16384 AND d.classid IN "
-    "(1247, 1255, 1259, 2601, 2604, 2606, 2618, 2620, 3256, 3381) AND d.refclassid IN (1247, "
-    "1255, 1259, 2601, 2606, 3456)";
+    "(1247, 1255, 1259, 2601, 2604, 2606, 2618, 2620, 3256, 3381, 2616, 2617, 2753, 3600, 3601, "
+    "3602, 3764) AND d.refclassid IN (1247, 1255, 1259, 2601, 2606, 3456, 2616, 2617, 2753, "
+    "3600, 3601, 3602, 3764)";
 
 // Whether a dependency ties a part of a table to the table itself where that part is always
 // written with the table: a column's default, a key's constraint or index. The plan would find

@@ -117,6 +117,7 @@ static void each_map(catalog *cat, void (*fn)(cat_map *)) {
           &cat->rule_map, &cat->trigger_map, &cat->policy_map, &cat->statistics_map,
           &cat->collation_map, &cat->access_method_map})
         fn(m);
+    for (cat_map &m : cat->definition_map) fn(&m);
 }
 
 void catalog_free(catalog *cat) {
@@ -144,6 +145,7 @@ void catalog_free(catalog *cat) {
     free(cat->sequences.at);
     free(cat->event_triggers.at);
     free(cat->large_object_list.at);
+    free(cat->definitions.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

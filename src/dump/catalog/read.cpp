@@ -262,6 +262,7 @@ int read_objects(reader *r) {
     if (schemas && (read_types(r) || read_base_types(r) || read_functions(r) ||
                     read_extensions(r) || read_collations(r)))
         return -1;
+    if (schemas && read_definitions(r)) return -1;
     // The extensions' configuration rows are data, written with the extensions they belong to.
     if (schemas && read_extension_configs(r)) return -1;
     // Only a schema dump of the schemas, not of a list of tables, writes event triggers, casts,

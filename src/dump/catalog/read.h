@@ -95,6 +95,7 @@ int read_transforms(reader *r);             // transforms.cpp
 int read_conversions(reader *r);            // conversions.cpp
 int read_database(reader *r);               // database.cpp
 int read_large_objects(reader *r);          // large_objects.cpp
+int read_definitions(reader *r);            // definitions.cpp, each kind in a file of its own
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
@@ -106,6 +107,30 @@ int read_sequences(reader *r);              // sequences.cpp
 int read_sequence_positions(reader *r);     // sequences.cpp
 int link_identity_sequences(reader *r);     // sequences.cpp
 int read_dependencies(reader *r);           // dependencies.cpp
+
+// The kinds kept as a cat_definition (definitions.cpp). Each one's query has the columns oid,
+// schema, name, signature, statements, owner and comment, in that order.
+enum { DEFINITION_COLUMNS = 7 };
+// The end of such a query: the owner's name (owner, SQL) and the comment; the kind's catalog
+// (table as alias, klass its pg_class OID) joined with its schema as n, and joins after that;
+// the rows of the selected schemas, less what the server and the extensions made.
+#define DEFINITION_TAIL(owner, klass, table, alias, nscol, joins)                                 \
+    owner ", " COMMENT_OF(alias ".oid", klass, "0") " FROM pg_catalog." table " " alias           \
+    " JOIN pg_catalog.pg_namespace n ON n.oid = " alias "." nscol joins " WHERE " alias "." nscol \
+    " = ANY(@S) AND " alias ".oid >= 16384 AND" NOT_EXTENSION_MEMBER(klass, alias ".oid")
+int definition_row(reader *r, const pg_value *v, uint8_t kind);
+template <uint8_t K>
+int definition_row_of(reader *r, const pg_value *v) {
+    return definition_row(r, v, K);
+}
+int read_operators(reader *r);             // operators.cpp
+int read_operator_families(reader *r);     // operator_families.cpp
+int read_operator_members(reader *r);      // operator_families.cpp
+int read_operator_classes(reader *r);      // operator_classes.cpp
+int read_ts_parsers(reader *r);            // ts_parsers.cpp
+int read_ts_templates(reader *r);          // ts_templates.cpp
+int read_ts_dictionaries(reader *r);       // ts_dictionaries.cpp
+int read_ts_configurations(reader *r);     // ts_configurations.cpp
 
 }  // namespace catalog_read
 
@@ -126,6 +151,14 @@ int read_dependencies(reader *r);           // dependencies.cpp
 #define UNLESS_EXTENSION_MEMBER(klass, oid)                                                        \
     "CASE WHEN EXISTS (SELECT 1 FROM pg_catalog.pg_depend x WHERE x.classid = " klass              \
     " AND x.objid = " oid " AND x.deptype = 'e') THEN 0 ELSE " oid " END"
+// "schema"."name", quoted where the server would quote them.
+#define QUALIFIED(schema, name) \
+    "pg_catalog.quote_ident(" schema ") || '.' || pg_catalog.quote_ident(" name ")"
+
+// The qualified name of the row of a catalog (table, with its name and schema columns) by OID.
+#define QUALIFIED_NAME_OF(table, name, nscol, oid)                                       \
+    "(SELECT " QUALIFIED("qn.nspname", "q." name) " FROM pg_catalog." table " q JOIN "   \
+    "pg_catalog.pg_namespace qn ON qn.oid = q." nscol " WHERE q.oid = " oid ")"
 
 // A collation's name, qualified unless it lives in pg_catalog.
 #define COLLATION_NAME(oid)                                                                  \
