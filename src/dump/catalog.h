@@ -43,6 +43,7 @@ struct cat_schema {
     uint32_t oid;
     cat_str name;
     cat_str comment;
+    cat_str owner, acl;  // the owner's role name; the ACL as the server prints it, or 0 (NULL)
     int32_t tables;  // ordinary and partitioned tables, for the note on what was left out
     bool system;     // pg_catalog, information_schema, pg_toast*, pg_temp*
     bool selected;
@@ -65,6 +66,7 @@ struct cat_collation {
     cat_str collate, ctype;  // libc's (and before 15 ICU's) locales
     cat_str locale;          // the ICU or builtin locale, where the server keeps it apart
     cat_str comment;
+    cat_str owner;
 };
 
 // Enum, domain, composite and range types.
@@ -80,6 +82,7 @@ struct cat_type {
     int32_t multirange_schema;
     int32_t first_column, column_count;  // composite: its attributes among the columns
     cat_str comment;
+    cat_str owner, acl;
 };
 
 struct cat_function {
@@ -92,6 +95,7 @@ struct cat_function {
     cat_str arguments;  // aggregates: the argument list of CREATE AGGREGATE
     cat_str aggregate;  // aggregates: the options, ",\n    " between them
     cat_str comment;
+    cat_str owner, acl;
 };
 
 // Tables, views, materialized views and the relations of composite types.
@@ -116,6 +120,7 @@ struct cat_relation {
     cat_str viewdef;   // the server's query text of a view
     cat_str of_type;   // the composite type of a typed table (CREATE TABLE ... OF), as named
     cat_str comment;
+    cat_str owner, acl;
 };
 
 // A relation's columns lie together in the columns, in attnum order (first_column on).
@@ -124,6 +129,7 @@ struct cat_column {
     cat_str name, type;
     cat_str def;  // the server's text of the default or generation expression
     cat_str collation, options, comment;
+    cat_str acl;  // the column's own privileges, or 0
     int32_t identity_sequence;  // an identity column's sequence (an index), or -1
     int16_t attnum;
     int16_t stattarget;  // -1 for the default
@@ -185,6 +191,7 @@ struct cat_statistics {
     uint32_t oid, rel_oid;
     int32_t schema;
     cat_str name, def, comment;
+    cat_str owner;
     int32_t target;  // -1 for the default
 };
 
@@ -192,6 +199,7 @@ struct cat_statistics {
 struct cat_event_trigger {
     uint32_t oid, function_oid;
     cat_str name, event, comment;
+    cat_str owner;
     cat_str tags;  // WHEN TAG IN's quoted tags, ", " between; empty for none
     char enabled;  // 'O', 'D', 'R', 'A'
 };
@@ -206,6 +214,7 @@ struct cat_sequence {
     cat_str name;   // as in the catalog
     cat_str ident;  // quoted only where the server would quote it, as the script names it
     cat_str type, comment;
+    cat_str owner, acl;
     cat_sequence_numbers numbers;
     int64_t last_value;
     uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
@@ -214,6 +223,14 @@ struct cat_sequence {
     bool positioned;  // last_value and called hold the position
     bool called;
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
+};
+
+// A row of pg_default_acl: the privileges that objects of a kind get when role creates them, in
+// one schema or (schema -1) in all.
+struct cat_default_acl {
+    cat_str role, acl;
+    int32_t schema;
+    char objtype;  // 'r' tables, 'S' sequences, 'f' functions, 'T' types, 'n' schemas
 };
 
 // A row of pg_depend: the object (classid, objid) depends on (refclassid, refobjid), the
@@ -255,6 +272,7 @@ struct catalog {
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
+    cat_list<cat_default_acl> default_acls;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -351,6 +369,10 @@ enum item_kind : uint8_t {
     ITEM_VIEW,
     ITEM_RLS,
     ITEM_POLICY,
+    // Privileges after everything they are on, and before the refreshes, which run a view's
+    // query with its owner's privileges.
+    ITEM_ACL,          // an object's (its target and index as a comment's)
+    ITEM_DEFAULT_ACL,  // a row of pg_default_acl
     ITEM_REFRESH,
     ITEM_COMMENT,
     // Last: one made earlier would fire on the script's own statements as they restore.

@@ -137,6 +137,7 @@ void catalog_free(catalog *cat) {
     free(cat->statistics.at);
     free(cat->sequences.at);
     free(cat->event_triggers.at);
+    free(cat->default_acls.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

@@ -82,6 +82,7 @@ int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
+int read_default_acls(reader *r);           // default_acls.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
@@ -103,6 +104,9 @@ int read_dependencies(reader *r);           // dependencies.cpp
 #define COMMENT_OF(oid, klass, sub)                                                                \
     "(SELECT ds.description FROM pg_catalog.pg_description ds WHERE ds.objoid = " oid              \
     " AND ds.classoid = " klass " AND ds.objsubid = " sub ")"
+
+// An object's owner by role name, as its owner line names it.
+#define OWNER_OF(role) "pg_catalog.pg_get_userbyid(" role ")"
 
 #define NOT_EXTENSION_MEMBER(klass, oid)                                                           \
     " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass                   \

@@ -32,7 +32,8 @@ const char TYPE_QUERY_MULTIRANGE[] = "m.typname, m.typnamespace, ";
 const char TYPE_QUERY_NO_MULTIRANGE[] = "NULL, NULL, ";
 
 const char TYPE_QUERY_TAIL[] =
-    COMMENT_OF("t.oid", "1247", "0") " FROM pg_catalog.pg_type t "
+    COMMENT_OF("t.oid", "1247", "0") ", " OWNER_OF("t.typowner") ", t.typacl "
+    "FROM pg_catalog.pg_type t "
     "LEFT JOIN pg_catalog.pg_range g ON g.rngtypid = t.oid @M"
     "WHERE t.typnamespace = ANY(@S) AND (t.typtype IN ('e', 'd', 'r') OR (t.typtype = 'c' AND "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.oid = t.typrelid AND c.relkind = 'c'))) "
@@ -61,6 +62,8 @@ int type_row(reader *r, const pg_value *v) {
     t->multirange = text_of(r, v[16]);
     t->multirange_schema = v[17].data ? schema_of(cat, oid_of(v[17])) : -1;
     t->comment = text_of(r, v[18]);
+    t->owner = text_of(r, v[19]);
+    t->acl = text_of(r, v[20]);
     int32_t at = cat->types.count - 1;
     if (cat_map_put(&cat->type_map, t->oid, at) ||
         cat_map_put(&cat->type_map, t->array_oid, at))
@@ -73,7 +76,7 @@ int type_row(reader *r, const pg_value *v) {
 int read_types(reader *r) {
     const bool v14 = r->cat->server_major >= 14;
     return run_joined(r, TYPE_QUERY_HEAD, v14 ? TYPE_QUERY_MULTIRANGE : TYPE_QUERY_NO_MULTIRANGE,
-                      TYPE_QUERY_TAIL, 19, type_row,
+                      TYPE_QUERY_TAIL, 21, type_row,
                       v14 ? "LEFT JOIN pg_catalog.pg_type m ON m.oid = g.rngmultitypid " : " ");
 }
 
