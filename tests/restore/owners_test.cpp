@@ -36,6 +36,14 @@ std::string fixture(const std::string &role) {
            ";";
 }
 
+// A role of this process (roles belong to the whole cluster), dropped at the end whatever
+// failed; the test drops it itself before the restores.
+struct gone_role {
+    const std::string name = "relsnap_gone_" + std::to_string(getpid());
+    gone_role() { test_psql("postgres", "DROP ROLE IF EXISTS " + name + "; CREATE ROLE " + name); }
+    ~gone_role() { test_psql("postgres", "DROP ROLE IF EXISTS " + name); }
+};
+
 struct owner_case {
     const char *tag;
     const char *pg_dump_options;  // NULL: relsnap's own dump with owners
@@ -47,14 +55,14 @@ class RestoreSkipOwners : public ::testing::TestWithParam<owner_case> {};
 
 TEST_P(RestoreSkipOwners, ScriptOfAnotherClusterRestoresAsTheCurrentRole) {
     const owner_case &c = GetParam();
-    const std::string role = "relsnap_gone_" + std::to_string(getpid());
+    gone_role gone;
+    const std::string &role = gone.name;
     database_pair s("skip_owner_", c.tag);
     test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
     test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
     database_pair other("skip_owner_", std::string(c.tag) + "_refused");
     const std::string refused = other.restored;
     test_create_database(refused, "TEMPLATE template0 ENCODING 'UTF8'");
-    ASSERT_EQ(test_psql("postgres", "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role), 0);
     ASSERT_EQ(test_psql(s.source, fixture(role)), 0);
     if (c.pg_dump_options) {
         ASSERT_EQ(shell(pg_program("pg_dump", s.source) + " " + c.pg_dump_options + " -f '" +
