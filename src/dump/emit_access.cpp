@@ -54,8 +54,8 @@ int access_of(const catalog *cat, uint8_t target, int32_t i, object_access *a, d
     }
     case ON_RELATION: {
         const cat_relation *x = &cat->relations.at[i];
-        *a = object_access{x->kind == 'c' ? nullptr : "TABLE", ACL_RELATION, x->owner, x->acl,
-                           nullptr, nullptr};
+        const char *kind = x->kind == 'c' ? nullptr : x->kind == 'f' ? "FOREIGN TABLE" : "TABLE";
+        *a = object_access{kind, ACL_RELATION, x->owner, x->acl, nullptr, nullptr};
         return cat_qualified(cat, x->schema, cat_text(cat, x->name), name);
     }
     case ON_COLUMN: {
