@@ -18,7 +18,8 @@
 
 namespace {
 
-const std::string k_fixture = RELSNAP_SOURCE_DIR "/tests/support/fixtures/owners_privileges.sql";
+const std::string k_fixtures = RELSNAP_SOURCE_DIR "/tests/support/fixtures/";
+const std::string k_fixture = k_fixtures + "owners_privileges.sql";
 
 // Three roles of this process (roles belong to the whole cluster), one with a name that needs
 // quoting; dropped at the end, after the databases that hold their objects.
@@ -44,12 +45,13 @@ struct test_roles {
     }
 };
 
-// The source database with the fixture's objects, for the roles.
-void load_fixture(const test_roles &roles, const database_pair &s) {
+// The source database with a fixture's objects, for the roles.
+void load_fixture(const test_roles &roles, const database_pair &s,
+                  const std::string &fixture = k_fixture) {
     test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
     test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
     psql_outcome load = test_psql_capture(
-        s.source, {"-v", "a=" + roles.a, "-v", "b=" + roles.b, "-v", "c=" + roles.c, "-f", k_fixture});
+        s.source, {"-v", "a=" + roles.a, "-v", "b=" + roles.b, "-v", "c=" + roles.c, "-f", fixture});
     ASSERT_EQ(load.status, 0) << load.err;
 }
 
@@ -62,17 +64,50 @@ std::string dump_with(const database_pair &s, const std::string &members) {
     return d.state == SESSION_DONE ? read_file(s.script) : "";
 }
 
-TEST(AccessRoundTrip, RestoredDatabaseHasTheSourcesOwnersAndPrivileges) {
+struct trip_case {
+    const char *tag;
+    const char *fixture;
+    bool handed_over;  // what the loading role made there given to role a
+};
+
+void PrintTo(const trip_case &c, std::ostream *os) { *os << c.tag; }
+
+class AccessRoundTrip : public ::testing::TestWithParam<trip_case> {};
+
+// The fixture of owners and privileges, and the fixture of every kind with each object handed to
+// another role than the one that restores (partitions, typed tables, serial and identity
+// sequences, views, every kind of type and routine).
+TEST_P(AccessRoundTrip, RestoredDatabaseHasTheSourcesOwnersAndPrivileges) {
+    const trip_case &c = GetParam();
     test_roles roles;
-    database_pair s("access_", "trip");
-    ASSERT_NO_FATAL_FAILURE(load_fixture(roles, s));
-    ASSERT_FALSE(dump_with(s, ",\"owners\":true,\"privileges\":true").empty());
+    database_pair s("access_", c.tag);
+    ASSERT_NO_FATAL_FAILURE(load_fixture(roles, s, k_fixtures + c.fixture));
+    if (c.handed_over) {
+        psql_outcome given = test_psql_capture(
+            s.source, {"-v", "a=" + roles.a, "-f", k_fixtures + "hand_over.sql"});
+        ASSERT_EQ(given.status, 0) << given.err;
+    }
+    const std::string script = dump_with(s, ",\"owners\":true,\"privileges\":true");
+    EXPECT_NE(script.find(" OWNER TO " + roles.ident(roles.a) + ";\n"), std::string::npos);
+    // Handed over, nothing is left to the role that restores.
+    if (c.handed_over) {
+        EXPECT_EQ(script.find(" OWNER TO " + roles.ident(test_server().superuser)),
+                  std::string::npos)
+            << script;
+    }
     dump_outcome r = run_dump(test_config_super(s.restored, "\"in_path\":" + json_str(s.script)));
     ASSERT_EQ(r.state, SESSION_DONE) << r.result;
     oracle_result same = oracle_compare(s.source, s.restored, {}, {true, true});
     EXPECT_GT(same.relations, 0);
     for (const std::string &fault : same.faults) ADD_FAILURE() << fault;
 }
+
+INSTANTIATE_TEST_SUITE_P(fixtures, AccessRoundTrip,
+                         ::testing::Values(trip_case{"grants", "owners_privileges.sql", false},
+                                           trip_case{"every_kind", "schema_full.sql", true}),
+                         [](const ::testing::TestParamInfo<trip_case> &param) {
+                             return std::string(param.param.tag);
+                         });
 
 // Each key brings its own lines and nothing else; with both off (as by default) the script is
 // the one a document without them gives, byte for byte.
