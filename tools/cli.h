@@ -94,6 +94,8 @@ struct options {
     std::vector<std::string> tables, schemas;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
     bool disable_triggers = false;
+    bool no_owner = false;  // -O: a dump leaves owners out, a restore skips the script's
+    bool no_privileges = false;
     // restore only (-f names the script)
     bool create = false, no_single_transaction = false, no_bulk_settings = false;
 };
@@ -125,9 +127,11 @@ struct settings {
     std::string compression;  // METHOD[:LEVEL] as the library takes it; empty: none
     std::optional<int> jobs;  // connections that read rows, 1 to 32; unset: the library's 1
     bool disable_triggers = false;  // rows only: the script disables each table's triggers
+    bool owners = true, privileges = true;  // the script sets owners, grants privileges
     // restore only
     std::string in_path;
     bool single_transaction = true, create_database = false, bulk_settings = true;
+    bool skip_owners = false;  // the script's owner statements are not run
 };
 
 // Where the resolver reads the environment, the OS user and the file system; replaced in the

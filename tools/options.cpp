@@ -50,6 +50,8 @@ const option k_long_options[] = {
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
     {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
     {"disable-triggers", no_argument, nullptr, o_disable_triggers},
+    {"no-owner", no_argument, nullptr, 'O'},
+    {"no-privileges", no_argument, nullptr, 'x'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,11 +59,11 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:Ox";
 
 bool dump_only(int code) {
     switch (code) {
-    case 't': case 's': case 'a': case 'Z': case 'n': case 'j':
+    case 't': case 's': case 'a': case 'Z': case 'n': case 'j': case 'x':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
     case o_disable_triggers:
         return true;
@@ -108,6 +110,8 @@ void apply(options &o, int code, const std::string &value) {
     case o_no_single_transaction: o.no_single_transaction = true; break;
     case o_no_bulk_settings: o.no_bulk_settings = true; break;
     case o_disable_triggers: o.disable_triggers = true; break;
+    case 'O': o.no_owner = true; break;
+    case 'x': o.no_privileges = true; break;
     }
 }
 
@@ -165,7 +169,7 @@ options parse_args(const std::vector<std::string> &args) {
 
     options o;
     int first_dump_option = 0, first_restore_option = 0;
-    bool file_given = false;
+    bool file_given = false, no_owner_given = false;
     std::vector<std::string> positional;
     for (;;) {
         optopt = 0;
@@ -195,6 +199,7 @@ options parse_args(const std::vector<std::string> &args) {
         if (dump_only(code) && first_dump_option == 0) first_dump_option = code;
         if (restore_only(code) && first_restore_option == 0) first_restore_option = code;
         if (code == 'f') file_given = true;
+        if (code == 'O') no_owner_given = true;
         apply(o, code, optarg ? optarg : "");
     }
     for (int i = optind; i < argc; ++i) positional.push_back(argv[size_t(i)]);  // after "--"
@@ -212,6 +217,9 @@ options parse_args(const std::vector<std::string> &args) {
                           "\" applies to the restore command only");
     if (o.cmd != command::dump && o.cmd != command::restore && file_given)
         throw usage_error("option \"" + name_of('f', true) +
+                          "\" applies to the dump and restore commands only");
+    if (o.cmd != command::dump && o.cmd != command::restore && no_owner_given)
+        throw usage_error("option \"" + name_of('O', true) +
                           "\" applies to the dump and restore commands only");
     return o;
 }
@@ -264,6 +272,7 @@ void resolve_restore(const options &opt, settings &s) {
     s.single_transaction = !opt.no_single_transaction;
     s.create_database = opt.create;
     s.bulk_settings = !opt.no_bulk_settings;
+    s.skip_owners = opt.no_owner;
 }
 
 }  // namespace
@@ -377,6 +386,9 @@ settings resolve(const options &opt, const environment &env) {
         s.include_schema = !opt.data_only;
         s.include_data = !opt.schema_only;
         s.include_drop = opt.clean;
+        // As PostgreSQL's dump: owners and privileges unless left out.
+        s.owners = !opt.no_owner;
+        s.privileges = !opt.no_privileges;
         if (opt.rows_per_insert) {
             auto r = bounded_number(*opt.rows_per_insert, 1, 1000);
             if (!r)
@@ -466,6 +478,8 @@ std::string config_document(const settings &s, const std::string &password, bool
         if (!s.compression.empty()) member("compression", config_string(s.compression));
         if (s.jobs) member("jobs", std::to_string(*s.jobs));
         if (s.disable_triggers) member("disable_triggers", "true");
+        member("owners", s.owners ? "true" : "false");
+        member("privileges", s.privileges ? "true" : "false");
         for (const auto *names : {&s.tables, &s.schemas}) {
             if (names->empty()) continue;
             std::string list = "[";
@@ -491,6 +505,7 @@ std::string restore_document(const settings &s, const std::string &password) {
     d += ",\"create_database\":";
     d += s.create_database ? "true" : "false";
     if (!s.bulk_settings) d += ",\"bulk_settings\":false";
+    if (s.skip_owners) d += ",\"skip_owners\":true";
     d += '}';
     return d;
 }

@@ -51,6 +51,7 @@ struct cat_schema {
     uint32_t oid;
     cat_str name;
     cat_str comment;
+    cat_str owner, acl;  // the owner's role name; the ACL as the server prints it, or 0 (NULL)
     int32_t tables;  // ordinary and partitioned tables, for the note on what was left out
     bool system;     // pg_catalog, information_schema, pg_toast*, pg_temp*
     bool selected;
@@ -86,6 +87,7 @@ struct cat_collation {
     cat_str collate, ctype;  // libc's (and before 15 ICU's) locales
     cat_str locale;          // the ICU or builtin locale, where the server keeps it apart
     cat_str comment;
+    cat_str owner;
 };
 
 // Enum, domain, composite, range and base types, and shell types that have no definition.
@@ -104,8 +106,8 @@ struct cat_type {
     // output, receive, send, typmod in and out, analyze, subscript (0 where none)
     cat_str properties;
     uint32_t support[8];
-    cat_str owner, acl;  // base and shell types
     cat_str comment;
+    cat_str owner, acl;
 };
 
 struct cat_function {
@@ -118,6 +120,7 @@ struct cat_function {
     cat_str arguments;  // aggregates: the argument list of CREATE AGGREGATE
     cat_str aggregate;  // aggregates: the options, ",\n    " between them
     cat_str comment;
+    cat_str owner, acl;
 };
 
 // An access method of the database's own: of tables ('t') or of indexes ('i').
@@ -175,6 +178,7 @@ struct cat_relation {
     cat_str of_type;   // the composite type of a typed table (CREATE TABLE ... OF), as named
     cat_str access_method;  // of a table or materialized view, when it is not heap
     cat_str comment;
+    cat_str owner, acl;
 };
 
 // A relation's columns lie together in the columns, in attnum order (first_column on).
@@ -183,6 +187,7 @@ struct cat_column {
     cat_str name, type;
     cat_str def;  // the server's text of the default or generation expression
     cat_str collation, options, comment;
+    cat_str acl;  // the column's own privileges, or 0
     int32_t identity_sequence;  // an identity column's sequence (an index), or -1
     int16_t attnum;
     int16_t stattarget;  // -1 for the default
@@ -244,6 +249,7 @@ struct cat_statistics {
     uint32_t oid, rel_oid;
     int32_t schema;
     cat_str name, def, comment;
+    cat_str owner;
     int32_t target;  // -1 for the default
 };
 
@@ -251,6 +257,7 @@ struct cat_statistics {
 struct cat_event_trigger {
     uint32_t oid, function_oid;
     cat_str name, event, comment;
+    cat_str owner;
     cat_str tags;  // WHEN TAG IN's quoted tags, ", " between; empty for none
     char enabled;  // 'O', 'D', 'R', 'A'
 };
@@ -305,6 +312,7 @@ struct cat_sequence {
     cat_str name;   // as in the catalog
     cat_str ident;  // quoted only where the server would quote it, as the script names it
     cat_str type, comment;
+    cat_str owner, acl;
     cat_sequence_numbers numbers;
     int64_t last_value;
     uint32_t owner_rel;  // the table of OWNED BY or of the identity column, or 0
@@ -313,6 +321,14 @@ struct cat_sequence {
     bool positioned;  // last_value and called hold the position
     bool called;
     char owner_kind;  // 'a' owned by a column, 'i' an identity column's, or 0
+};
+
+// A row of pg_default_acl: the privileges that objects of a kind get when role creates them, in
+// one schema or (schema -1) in all.
+struct cat_default_acl {
+    cat_str role, acl;
+    int32_t schema;
+    char objtype;  // 'r' tables, 'S' sequences, 'f' functions, 'T' types, 'n' schemas
 };
 
 // A row of pg_depend: the object (classid, objid) depends on (refclassid, refobjid), the
@@ -363,6 +379,7 @@ struct catalog {
     cat_list<cat_conversion> conversions;
     cat_list<cat_large_object> large_object_list;  // read only when the script writes them
     cat_list<cat_definition> definitions;
+    cat_list<cat_default_acl> default_acls;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -469,6 +486,10 @@ enum item_kind : uint8_t {
     ITEM_VIEW_BODY,  // the real query of a view first made as a placeholder (a loop's repair)
     ITEM_RLS,
     ITEM_POLICY,
+    // Privileges after everything they are on, and before the refreshes, which run a view's
+    // query with its owner's privileges.
+    ITEM_ACL,          // an object's (its target and index as a comment's)
+    ITEM_DEFAULT_ACL,  // a row of pg_default_acl
     ITEM_REFRESH,
     ITEM_COMMENT,
     // Large objects: each one's creation and comment, then one block with all their data.

@@ -232,6 +232,46 @@ const cat_extension_config *extension_rows_table(const catalog *cat, const plan_
 int extension_rows_query(const catalog *cat, const cat_extension_config *x, dump_text *sql);
 int emit_extension_position(const emit_ctx *e, const plan_item *it, dump_text *out);
 int dump_extension_rows(const emit_ctx *e, int32_t index);
+// --- owners and privileges (privileges.cpp, emit_access.cpp) ---
+// The kinds of privileges: what GRANT names (and ALTER DEFAULT PRIVILEGES in the plural), which
+// privileges there are, and what a new object's ACL holds (acldefault).
+enum acl_kind : uint8_t {
+    ACL_RELATION,  // tables, views, materialized views, foreign tables: GRANT ... ON TABLE
+    ACL_SEQUENCE,
+    ACL_FUNCTION,  // functions and aggregates
+    ACL_PROCEDURE,
+    ACL_TYPE,      // types and domains
+    ACL_SCHEMA,
+    ACL_LANGUAGE,
+    ACL_FOREIGN_DATA_WRAPPER,
+    ACL_FOREIGN_SERVER,
+    ACL_LARGE_OBJECT,
+    ACL_KINDS
+};
+// One object's privileges as the lines take them.
+struct acl_object {
+    uint8_t kind;        // acl_kind
+    const char *name;    // as the script names it; "" for default privileges (the plural)
+    const char *column;  // a column of the table: its own privileges; else NULL
+    const char *owner;   // the owner's role (the role of default privileges)
+    const char *acl;     // the ACL as the server prints it; NULL or "" for the default
+    const char *base;    // the ACL to start from instead of the kind's default for the owner
+                         // ("{}" for a column's or a schema's default privileges), or NULL
+    const char *prefix;  // ALTER DEFAULT PRIVILEGES ... before each line, or NULL
+};
+// ALTER kind name OWNER TO "owner"; (nothing without an owner). 0, or -1 when memory runs out.
+int owner_line(const char *kind, const char *name, const char *owner, dump_text *out);
+// The REVOKE and GRANT lines that take the starting ACL to the object's. 0, or -1 when memory
+// runs out.
+int privilege_lines(const catalog *cat, const acl_object *o, dump_text *out);
+// The owner line of what an item creates, with owners asked for (nothing otherwise, and nothing
+// for an item that creates no owned object); of the object of a comment target, for the objects
+// a table's section creates.
+int emit_owner(const emit_ctx *e, const plan_item *it, dump_text *out);
+int emit_owner_of(const emit_ctx *e, uint8_t target, int32_t index, dump_text *out);
+// An ITEM_ACL's or ITEM_DEFAULT_ACL's lines.
+int emit_privileges(const emit_ctx *e, const plan_item *it, dump_text *out);
+
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);

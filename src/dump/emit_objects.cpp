@@ -260,6 +260,8 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
         // Function bodies may name tables that come later in the script.
         return text_puts(out, "SET check_function_bodies = false;\n");
     case ITEM_SCHEMA:
+        // public is there already: its item writes only its owner.
+        if (cat->schemas.at[it->index].is_public) return 0;
         return text_puts(out, "CREATE SCHEMA IF NOT EXISTS ") ||
                text_ident(out, cat_text(cat, cat->schemas.at[it->index].name)) ||
                text_puts(out, ";\n");

@@ -139,6 +139,10 @@ void add_items(plan_builder *b) {
                 needed = cat->extensions.at[k].schema == i;
             if (needed && !sc->is_public && !sc->system)
                 b->schema_item[i] = add_item(b, ITEM_SCHEMA, i);
+            // public is not created, but its owner is set where it is not the default.
+            if (sc->is_public && sc->selected && cat->listed && cfg->owners &&
+                strcmp(cat_text(cat, sc->owner), "pg_database_owner") != 0)
+                b->schema_item[i] = add_item(b, ITEM_SCHEMA, i);
         }
         for (int32_t i = 0; i < cat->collations.count; i++)
             b->collation_item[i] = add_item(b, ITEM_COLLATION, i);
@@ -514,6 +518,52 @@ void add_large_objects(plan_builder *b) {
     add_item(b, ITEM_LARGE_OBJECT_DATA, 0);
 }
 
+bool every_schema_selected(const catalog *cat) {
+    for (int32_t i = 0; i < cat->schemas.count; i++)
+        if (!cat->schemas.at[i].system && !cat->schemas.at[i].selected) return false;
+    return cat->listed;
+}
+
+// The privileges on what the script creates, each after its object; those of public (which
+// has none) when it is selected. Default privileges: those of the selected schemas, and those
+// of every schema when every schema is dumped.
+void add_privileges(plan_builder *b) {
+    const catalog *cat = b->cat;
+    if (!b->s->config->privileges || !b->s->config->include_schema) return;
+    auto add = [b](int32_t object_item, uint8_t target, int32_t index, cat_str acl) {
+        if (!acl || object_item < 0) return;
+        add_edge(b, object_item, add_item(b, ITEM_ACL, index, target));
+    };
+    for (int32_t i = 0; i < cat->schemas.count; i++) {
+        const cat_schema *sc = &cat->schemas.at[i];
+        if (sc->is_public && sc->selected && cat->listed && sc->acl && b->schema_item[i] < 0)
+            add_item(b, ITEM_ACL, i, ON_SCHEMA);
+        else
+            add(b->schema_item[i], ON_SCHEMA, i, sc->acl);
+    }
+    for (int32_t i = 0; i < cat->types.count; i++)
+        add(b->type_item[i], ON_TYPE, i, cat->types.at[i].acl);
+    for (int32_t i = 0; i < cat->functions.count; i++)
+        add(b->function_item[i], ON_FUNCTION, i, cat->functions.at[i].acl);
+    for (int32_t i = 0; i < cat->sequences.count; i++)
+        add(b->sequence_item[i], ON_SEQUENCE, i, cat->sequences.at[i].acl);
+    for (int32_t i = 0; i < cat->relations.count; i++) {
+        const cat_relation *rel = &cat->relations.at[i];
+        if (rel->kind == 'c') continue;
+        add(b->relation_item[i], ON_RELATION, i, rel->acl);
+        for (int32_t k = 0; k < rel->column_count; k++)
+            add(b->relation_item[i], ON_COLUMN, rel->first_column + k,
+                cat->columns.at[rel->first_column + k].acl);
+    }
+    const bool every_schema = every_schema_selected(cat);
+    for (int32_t i = 0; i < cat->default_acls.count; i++) {
+        const int32_t schema = cat->default_acls.at[i].schema;
+        if (schema < 0 && !every_schema) continue;
+        const int32_t item = add_item(b, ITEM_DEFAULT_ACL, i);
+        if (schema >= 0) add_edge(b, b->schema_item[schema], item);
+    }
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -573,6 +623,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_links(&b);
     if (!b.failed) add_large_objects(&b);
     if (!b.failed) add_extension_rows(&b);
+    if (!b.failed) add_privileges(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

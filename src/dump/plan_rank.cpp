@@ -30,7 +30,7 @@ item_key key_of(const catalog *cat, int32_t schema, cat_str name, cat_str owner 
 // constraint, a trigger, ...), or 0 for keys that name their own object.
 uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
     const int32_t i = it.index;
-    const bool comment = it.kind == ITEM_COMMENT;
+    const bool comment = it.kind == ITEM_COMMENT || it.kind == ITEM_ACL;
     if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH)
         return cat->indexes.at[i].rel_oid;
     if (comment ? it.target == ON_CONSTRAINT : it.kind == ITEM_CONSTRAINT)
@@ -51,7 +51,8 @@ uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
 // index without the OID, and for an attribute of a composite type under the type.
 item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     const int32_t i = it.index;
-    const bool comment = it.kind == ITEM_COMMENT;
+    // Privileges rank as comments do, by their object.
+    const bool comment = it.kind == ITEM_COMMENT || it.kind == ITEM_ACL;
     const cat_relation *owner = rel >= 0 ? &cat->relations.at[rel] : nullptr;
     if (comment ? it.target == ON_SCHEMA : it.kind == ITEM_SCHEMA)
         return key_of(cat, i, cat->schemas.at[i].name);
@@ -120,6 +121,10 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         return item_key{0, 0, 0, 0, 0, 0};
     if (it.kind == ITEM_LARGE_OBJECT)
         return item_key{0, 0, 0, 0, 0, cat->large_object_list.at[i].oid};
+    if (it.kind == ITEM_DEFAULT_ACL) {
+        const cat_default_acl *d = &cat->default_acls.at[i];
+        return key_of(cat, d->schema, d->role, 0, 0, uint32_t(uint8_t(d->objtype)));
+    }
     // Tables, views, their refreshes and what follows a table's rows; comments on relations.
     const cat_relation *r = &cat->relations.at[i];
     if (it.kind == ITEM_TABLE && r->list_pos >= 0) return item_key{0, 0, 0, 0, r->list_pos, 0};

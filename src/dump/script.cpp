@@ -46,13 +46,15 @@ static bool is_table(const plan_item *it) { return it->kind == ITEM_TABLE; }
 
 static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
-    case ITEM_VIEW:
+    case ITEM_VIEW: return emit_view(e, it, out) || emit_owner(e, it, out);
     case ITEM_VIEW_BODY:
     case ITEM_REFRESH: return emit_view(e, it, out);
     case ITEM_ACCESS_METHOD:
     case ITEM_CAST:
     case ITEM_TRANSFORM:
     case ITEM_CONVERSION: return emit_link(e, it, out);
+    case ITEM_ACL:
+    case ITEM_DEFAULT_ACL: return emit_privileges(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
     case ITEM_COLLATION:
@@ -64,11 +66,11 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE:
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
-    case ITEM_COMMENT: return emit_object(e, it, out);
+    case ITEM_COMMENT: return emit_object(e, it, out) || emit_owner(e, it, out);
     case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out);
     case ITEM_DATABASE: return emit_database(e, out);
     case ITEM_EXTENSION_ROWS: return emit_extension_position(e, it, out);
-    default: return emit_after_rows(e, it, out);
+    default: return emit_after_rows(e, it, out) || emit_owner(e, it, out);
     }
 }
 

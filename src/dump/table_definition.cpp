@@ -106,11 +106,12 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
     dump_text name{};
     int rc = cat_qualified(cat, rel->schema, cat_text(cat, rel->name), &name);
     for (int32_t k = 0; rc == 0 && k < plan->home_count[relation]; k++) {
-        const cat_sequence *q = &cat->sequences.at[plan->home_list[plan->home_first[relation] + k]];
+        const int32_t seq = plan->home_list[plan->home_first[relation] + k];
+        const cat_sequence *q = &cat->sequences.at[seq];
         rc = text_puts(out, q->unlogged ? "CREATE UNLOGGED SEQUENCE IF NOT EXISTS "
                                         : "CREATE SEQUENCE IF NOT EXISTS ") ||
              cat_sequence_name(cat, q, out) || sequence_options(cat, q, "bigint", out) ||
-             text_puts(out, ";\n");
+             text_puts(out, ";\n") || emit_owner_of(e, ON_SEQUENCE, seq, out);
         // The position belongs to the rows.
         if (rc == 0 && q->positioned && e->s->config->include_data)
             rc = sequence_setval(cat, q, out);
@@ -163,7 +164,8 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         rc = text_puts(out, " WITH (") ||
              text_puts(out, cat_text(cat, rel->options)) ||
              text_puts(out, ")");
-    rc = rc || text_puts(out, ";\n\n");
+    rc = rc || text_puts(out, ";\n") || emit_owner_of(e, ON_RELATION, relation, out) ||
+         text_puts(out, "\n");
     text_release(&name);
     return rc;
 }

@@ -240,6 +240,9 @@ const key_entry k_keys[] = {
     {"application_name", KIND_TEXT, offsetof(dump_config, application_name),
      sizeof(dump_config::application_name)},
     {"disable_triggers", KIND_FLAG, offsetof(dump_config, disable_triggers), 0},
+    {"owners", KIND_FLAG, offsetof(dump_config, owners), 0},
+    {"privileges", KIND_FLAG, offsetof(dump_config, privileges), 0},
+    {"skip_owners", KIND_FLAG, offsetof(dump_config, skip_owners), 0},
 };
 
 // What each kind of key requires of its value, as the refusal says it.

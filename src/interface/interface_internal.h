@@ -70,6 +70,12 @@ struct dump_config {
     char application_name[64];
     // A rows-only dump: each table's triggers are disabled around its rows in the script.
     int32_t disable_triggers;
+    // A dump: each object's owner line, and its privileges (GRANT and REVOKE, default privileges).
+    int32_t owners;
+    int32_t privileges;
+    // A restore: the statements that set an owner (ALTER ... OWNER TO, SET SESSION
+    // AUTHORIZATION) are skipped, so that the restoring role owns everything.
+    int32_t skip_owners;
     // The top-level keys that the reader does not know, decoded and escaped, as a JSON array
     // ("" when there are none), and how many more did not fit it.
     char unknown_keys[CONFIG_UNKNOWN_CAP];

@@ -407,6 +407,8 @@ int on_statement(restore_run *r, const lex_event *ev) {
     // A folded statement is not sent: the statements before it go in their own Query, a Query's
     // text being one piece.
     if (ev->kind == LEX_TRANSACTION && r->one_transaction) return send_batch(r, false);
+    // Skipped the same way: the restoring role keeps what it creates.
+    if (ev->sets_owner && r->skip_owners) return send_batch(r, false);
     script_batch *b = open_batch(r);
     if (b->mark_count > 0 &&
         (ev->end - b->start > BATCH_BYTES || b->mark_count == BATCH_STATEMENTS)) {

@@ -228,6 +228,13 @@ void token_end(sql_lexer *lx, char type) {
         lx->token_type[lx->token_count] = type;
         memcpy(lx->tokens[lx->token_count], lx->token, LEX_TOKEN_CAP);
     }
+    if (lx->alter_cmd) {
+        memmove(lx->tail_type, lx->tail_type + 1, LEX_TAIL - 1);
+        memmove(lx->tail[0], lx->tail[1], (LEX_TAIL - 1) * LEX_TOKEN_CAP);
+        lx->tail_type[LEX_TAIL - 1] = type;
+        memcpy(lx->tail[LEX_TAIL - 1], lx->token, LEX_TOKEN_CAP);
+        if (lx->tail_count < LEX_TAIL) lx->tail_count++;
+    }
     if (lx->token_count < (1 << 30)) lx->token_count++;
     lx->token_len = 0;
 }
@@ -252,6 +259,7 @@ void word_end(sql_lexer *lx) {
     int idx = lx->token_count;
     if (idx == 0) {
         lx->copy_cmd = word_is(lx, "copy");
+        lx->alter_cmd = word_is(lx, "alter");
     } else if (idx <= 3 && !lx->routine && token_is(kept(lx, 0, 'w'), "create")) {
         if (idx == 1 || (idx == 3 && token_is(kept(lx, 1, 'w'), "or") &&
                          token_is(kept(lx, 2, 'w'), "replace")))
@@ -375,6 +383,8 @@ void statement_reset(sql_lexer *lx) {
     lx->after_from = 0;
     lx->copy_stdin = 0;
     lx->routine = 0;
+    lx->alter_cmd = 0;
+    lx->tail_count = 0;
     lx->call_form = FORM_SELECT;
     lx->call_function = 0;
     lx->call_args = 0;
@@ -389,12 +399,38 @@ int set_event(lex_event *ev, int type, uint64_t start, uint64_t end, int64_t lin
     return type;
 }
 
+// The last kept tokens of an ALTER statement, from its end back (0 the last), or "".
+const char *tail_token(const sql_lexer *lx, int back, char type) {
+    const int at = LEX_TAIL - 1 - back;
+    return back < lx->tail_count && lx->tail_type[at] == type ? lx->tail[at] : "";
+}
+
+// ALTER ... OWNER TO role, whatever it names (a table, a function, the database, ...), and SET
+// or RESET SESSION AUTHORIZATION. A column, constraint or attribute named owner renamed TO
+// another name ends the same way, after RENAME [COLUMN | CONSTRAINT | ATTRIBUTE].
+bool sets_owner(const sql_lexer *lx) {
+    const char *t0 = kept(lx, 0, 'w');
+    if ((token_is(t0, "set") || token_is(t0, "reset")) &&
+        token_is(kept(lx, 1, 'w'), "session") && token_is(kept(lx, 2, 'w'), "authorization"))
+        return true;
+    if (!lx->alter_cmd || lx->tail_count < 3) return false;
+    const bool role = lx->tail_type[LEX_TAIL - 1] == 'w' || lx->tail_type[LEX_TAIL - 1] == 'i';
+    if (!role || !token_is(tail_token(lx, 1, 'w'), "to") ||
+        !token_is(tail_token(lx, 2, 'w'), "owner"))
+        return false;
+    const char *before = tail_token(lx, 3, 'w');
+    for (const char *word : {"rename", "column", "constraint", "attribute"})
+        if (token_is(before, word)) return false;
+    return true;
+}
+
 int statement_event(sql_lexer *lx, uint64_t end, lex_event *ev) {
     int32_t read_in = lx->standard_strings;
     int kind = classify(lx);
     set_event(ev, LEX_STATEMENT, lx->stmt_start, end, lx->stmt_line);
     ev->kind = kind;
     if (kind == LEX_TRANSACTION) ev->block = block_form(lx);
+    ev->sets_owner = sets_owner(lx);
     ev->standard = read_in;
     memcpy(ev->name, lx->tokens[0], sizeof ev->name - 1);
     if (lx->token_count == 0 || lx->token_type[0] != 'w') ev->name[0] = '\0';
@@ -527,7 +563,7 @@ int lex_next(sql_lexer *lx, const uint8_t *data, uint64_t base, size_t len, lex_
             // the harmless form, words and operators tell nothing more (its kind is known), so
             // they are passed over, not kept.
             bool skim = lx->token_count >= LEX_TOKENS && !lx->copy_cmd && !lx->routine &&
-                        lx->call_form == FORM_NONE;
+                        !lx->alter_cmd && lx->call_form == FORM_NONE;
             while (p < end) {
                 uint8_t k = k_class[*p];
                 if (k == C_SPACE) {

@@ -49,12 +49,13 @@ struct lex_event {
     uint64_t start, end;
     int64_t line;           // 1-based line of start
     int32_t mid_statement;  // a psql command met inside a statement
+    int32_t sets_owner;     // ALTER ... OWNER TO role, or SET or RESET SESSION AUTHORIZATION
     int32_t standard;       // standard_conforming_strings the statement was read in
     char name[32];          // a psql command ("\connect") or a statement's first word, cut
     const char *error;      // static text
 };
 
-enum { LEX_TAG_CAP = 256, LEX_TOKENS = 6, LEX_TOKEN_CAP = 32 };
+enum { LEX_TAG_CAP = 256, LEX_TOKENS = 6, LEX_TOKEN_CAP = 32, LEX_TAIL = 4 };
 
 // All state of a scan: a few bytes of each open construct, so a chunk may end anywhere.
 struct sql_lexer {
@@ -83,6 +84,12 @@ struct sql_lexer {
     int32_t after_from;   // its last word at depth 0 was FROM
     int32_t copy_stdin;   // and FROM STDIN was seen
     int32_t routine;      // CREATE [OR REPLACE] FUNCTION or PROCEDURE
+    // An ALTER statement: its last tokens are kept too, which tell an owner change (OWNER TO
+    // role at its end).
+    int32_t alter_cmd;
+    int32_t tail_count;
+    char tail_type[LEX_TAIL];
+    char tail[LEX_TAIL][LEX_TOKEN_CAP];
     // How far the statement has the form SELECT pg_catalog.setval(...), set_config(...) of
     // other settings or a large-object call (lo_create, lo_open, lowrite, lo_close), with
     // literal arguments, which runs nothing else (-1: it has not).
@@ -210,6 +217,7 @@ struct restore_run {
     restore_input *in;
     int32_t one_transaction;   // statements many to a Query, and no transaction statements
                                // but the BEGIN ... COMMIT blocks it folds into its own
+    int32_t skip_owners;       // statements that set an owner are not sent
     int64_t block_line;        // the line of the folded BEGIN whose COMMIT is still to come, or 0
     int32_t standard_strings;  // the session's standard_conforming_strings at the start
     int32_t position_units;    // of the client encoding at hand

@@ -202,6 +202,7 @@ void *restore_worker(void *task) {
     OPENSSL_cleanse(cfg->password, sizeof cfg->password);
     if (j != nullptr) {
         j->run.one_transaction = cfg->single_transaction;
+        j->run.skip_owners = cfg->skip_owners;
         if (run(j) == 0)
             state = SESSION_DONE;
         else if (job_cancel_asked(p)) {

@@ -42,7 +42,8 @@ TEST(FalseSuccess, ConnectionLostWhileListingTables) {
                                     if (fake_trust_startup(fd) && fake_read_query(fd, &q))
                                         fake_send_raw(fd, fake_frame('T', row_description(
                                                               {"oid", "nspname", "comment",
-                                                               "tables", "objects"})));
+                                                               "tables", "objects", "owner",
+                                                               "acl"})));
                                 }),
               0);
     dump_outcome o = run_dump(fake_config(fs.port, out));

@@ -4,6 +4,7 @@
 // sanitizer); and a table of the transaction statements that open or end a foldable block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -303,6 +304,60 @@ TEST(LexerBlocks, OnlyThePlainFormsOpenOrEndABlock) {
         {"SELECT 1;", LEX_BLOCK_NONE},
     };
     for (const auto &c : cases) EXPECT_EQ(first_block(c.script), c.block) << c.script;
+}
+
+// Whether the lexer marks a script's first statement as one that sets an owner, fed in pieces of
+// every size (the tokens that tell it may be cut anywhere).
+bool first_sets_owner(const std::string &script, size_t piece) {
+    sql_lexer lx;
+    lex_init(&lx, 1, 1);
+    lex_event ev{};
+    const auto *data = reinterpret_cast<const uint8_t *>(script.data());
+    int type = LEX_MORE;
+    for (size_t at = 0; at < script.size() && type == LEX_MORE; at += piece) {
+        const size_t n = std::min(piece, script.size() - at);
+        type = lex_next(&lx, data + at, at, n, &ev);
+    }
+    if (type == LEX_MORE) type = lex_finish(&lx, &ev);
+    return type == LEX_STATEMENT && ev.sets_owner;
+}
+
+// The owner statements of relsnap's scripts and of PostgreSQL's dumps, whatever they name and
+// however long the name; never a statement that only mentions an owner in a name, a string or a
+// body, nor a rename of something called owner.
+TEST(LexerOwners, OnlyWholeOwnerStatementsSetAnOwner) {
+    const struct {
+        const char *script;
+        bool sets_owner;
+    } cases[] = {
+        {"ALTER TABLE \"t\" OWNER TO \"alice\";", true},
+        {"ALTER TABLE public.t OWNER TO alice;", true},
+        {"alter function public.f(integer, text, \"my type\"[], numeric(10,2)) owner to bob;", true},
+        {"ALTER AGGREGATE \"s\".\"a\"(*) OWNER TO \"r \"\"q\"\"\";", true},
+        {"ALTER SCHEMA public OWNER TO pg_database_owner;", true},
+        {"ALTER DATABASE d OWNER TO CURRENT_USER;", true},
+        {"ALTER EVENT TRIGGER e OWNER TO x;", true},
+        {"ALTER LARGE OBJECT 16384 OWNER TO x;", true},
+        {"SET SESSION AUTHORIZATION alice;", true},
+        {"SET SESSION AUTHORIZATION DEFAULT;", true},
+        {"RESET SESSION AUTHORIZATION;", true},
+        {"ALTER TABLE t RENAME owner TO x;", false},
+        {"ALTER TABLE t RENAME COLUMN owner TO x;", false},
+        {"ALTER TABLE t RENAME CONSTRAINT owner TO x;", false},
+        {"ALTER TYPE t RENAME ATTRIBUTE owner TO x;", false},
+        {"ALTER TABLE t OWNER TO x, ADD COLUMN c int;", false},
+        {"ALTER TABLE t ADD CONSTRAINT c CHECK (owner = 'OWNER TO x');", false},
+        {"ALTER ROLE x SET search_path TO owner;", false},
+        {"COMMENT ON TABLE t IS 'ALTER TABLE t OWNER TO x';", false},
+        {"CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$ALTER TABLE t OWNER TO x$$;", false},
+        {"SELECT 'owner' AS owner, 1 AS to, 2 AS x;", false},
+        {"GRANT SELECT ON t TO owner;", false},
+        {"SET SESSION search_path TO owner;", false},
+        {"SET ROLE alice;", false},
+    };
+    for (const auto &c : cases)
+        for (size_t piece : {size_t(1), size_t(3), size_t(7), size_t(4096)})
+            EXPECT_EQ(first_sets_owner(c.script, piece), c.sets_owner) << c.script << " / " << piece;
 }
 
 }  // namespace

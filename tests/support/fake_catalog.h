@@ -34,26 +34,27 @@ inline std::string answer_of(const catalog_answer &a) {
 
 inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string> &tables) {
     std::vector<catalog_answer> answers = {
-        {"pg_largeobject_metadata", 5, {{"2200", "public", "\\N", std::to_string(tables.size()), "0"}}},
-        {"pg_get_partkeydef", 19, {}},
-        {"enumsortorder", 19, {}},
-        {"pg_get_functiondef", 9, {}},
+        {"pg_largeobject_metadata", 7,
+         {{"2200", "public", "\\N", std::to_string(tables.size()), "0", "pg_database_owner", "\\N"}}},
+        {"pg_get_partkeydef", 21, {}},
+        {"enumsortorder", 21, {}},
+        {"pg_get_functiondef", 11, {}},
         {"extcondition", 11, {}},
         {"FROM pg_catalog.pg_extension", 4, {}},
-        {"attidentity", 17, {}},
+        {"attidentity", 18, {}},
         {"pg_get_indexdef", 9, {}},
         {"pg_get_triggerdef", 8, {}},
         {"pg_get_ruledef", 7, {}},
         {"polwithcheck", 9, {}},
-        {"pg_get_statisticsobjdef", 7, {}},
-        {"c.collnamespace, c.collname", 9, {}},
+        {"pg_get_statisticsobjdef", 8, {}},
+        {"c.collnamespace, c.collname", 10, {}},
         {"t.typisdefined", 17, {}},
         {"FROM pg_catalog.pg_am a", 6, {}},
         {"a.amname <> 'heap'", 2, {}},
         {"FROM pg_catalog.pg_cast c", 10, {}},
         {"FROM pg_catalog.pg_transform t", 9, {}},
         {"FROM pg_catalog.pg_conversion c", 10, {}},
-        {"FROM pg_catalog.pg_event_trigger", 7, {}},
+        {"FROM pg_catalog.pg_event_trigger", 8, {}},
         {"pg_db_role_setting", 4, {}},
         {"o.oprcode::", 7, {}},
         {"f.opfmethod", 7, {}},
@@ -63,7 +64,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"d.dictinitoption", 7, {}},
         {"c.cfgparser", 7, {}},
         {"pg_get_constraintdef", 13, {}},
-        {"pg_sequence_last_value", 18, {}},
+        {"pg_sequence_last_value", 20, {}},
         {"c.relkind FROM pg_catalog.pg_class", 4, {}},
         {"d.refclassid IN", 4, {}},
     };
@@ -71,9 +72,9 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         std::string oid = std::to_string(16400 + 10 * i);
         answers[1].rows.push_back({oid, "2200", tables[i], "r", "p", "f", "\\N", "\\N", "", "\\N",
                                    "t", "f", "f", "d", "\\N", std::to_string(16402 + 10 * i),
-                                   std::to_string(16401 + 10 * i), "\\N", "\\N"});
+                                   std::to_string(16401 + 10 * i), "\\N", "\\N", "postgres", "\\N"});
         answers[6].rows.push_back({oid, "1", "a", "integer", "t", "\\N", "\\N", "", "", "\\N", "t",
-                                   "f", "\\N", "-1", "", "\\N", "\\N"});
+                                   "f", "\\N", "-1", "", "\\N", "\\N", "\\N"});
         answers[answers.size() - 2].rows.push_back({oid, "2200", tables[i], "r"});
     }
     return answers;

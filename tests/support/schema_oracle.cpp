@@ -120,11 +120,12 @@ std::string oracle_restore(const std::string &database, const std::string &scrip
 }
 
 bool oracle_schema_text(const std::string &database, const std::vector<std::string> &schemas,
-                        std::string *text) {
+                        std::string *text, oracle_access access) {
     const test_server_facts &t = test_server();
-    std::vector<std::string> argv = {t.pgbin + "/pg_dump", "--schema-only", "--no-owner",
-                                     "--no-privileges", "-h", t.host, "-p",
+    std::vector<std::string> argv = {t.pgbin + "/pg_dump", "--schema-only", "-h", t.host, "-p",
                                      std::to_string(t.port), "-U", t.superuser, "-d", database};
+    if (!access.owners) argv.push_back("--no-owner");
+    if (!access.privileges) argv.push_back("--no-privileges");
     // Quoted, a name is taken as it is and not as a pattern.
     for (const std::string &s : schemas) argv.insert(argv.end(), {"-n", quote_ident(s)});
     psql_outcome r = program_capture(argv);
@@ -169,11 +170,11 @@ bool oracle_digests(const std::string &database, const std::vector<std::string> 
 }
 
 oracle_result oracle_compare(const std::string &source, const std::string &restored,
-                             const std::vector<std::string> &schemas) {
+                             const std::vector<std::string> &schemas, oracle_access access) {
     oracle_result res;
     std::string src_text, dst_text;
-    bool src_ok = oracle_schema_text(source, schemas, &src_text);
-    bool dst_ok = oracle_schema_text(restored, schemas, &dst_text);
+    bool src_ok = oracle_schema_text(source, schemas, &src_text, access);
+    bool dst_ok = oracle_schema_text(restored, schemas, &dst_text, access);
     if (!src_ok) res.faults.push_back(src_text);
     if (!dst_ok) res.faults.push_back(dst_text);
     if (src_ok && dst_ok && src_text != dst_text)

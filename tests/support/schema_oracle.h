@@ -16,10 +16,15 @@ struct oracle_result {
 // psql's complaint followed by the script line it names.
 std::string oracle_restore(const std::string &database, const std::string &script);
 
+// What the schema dump holds besides the schema itself: owners and privileges.
+struct oracle_access {
+    bool owners = false, privileges = false;
+};
+
 // The schema text of PostgreSQL's own dump of a database, limited to the named schemas (exact
 // names) when any are given; false with the tool's complaint in *text when it fails.
 bool oracle_schema_text(const std::string &database, const std::vector<std::string> &schemas,
-                        std::string *text);
+                        std::string *text, oracle_access access = {});
 
 // A line per table (count and md5 of its rows in a fixed order, FROM ONLY), materialized view
 // (the same, or "not populated") and sequence (last value and whether it was called) of the
@@ -31,4 +36,5 @@ bool oracle_digests(const std::string &database, const std::vector<std::string> 
 // Everything by which the restored database differs from the source, over the named schemas
 // (every one when none are named).
 oracle_result oracle_compare(const std::string &source, const std::string &restored,
-                             const std::vector<std::string> &schemas = {});
+                             const std::vector<std::string> &schemas = {},
+                             oracle_access access = {});

@@ -583,6 +583,7 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
     for (char c : odd) odd_sql += c == '"' ? std::string("\"\"") : std::string(1, c);
     ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int PRIMARY KEY, v text);"
                                  "INSERT INTO a VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+                                 "GRANT SELECT ON a TO PUBLIC;"
                                  "CREATE TABLE b (x int); INSERT INTO b VALUES (10);"
                                  "CREATE TABLE \"" + odd_sql + "\" (z int); "
                                  "INSERT INTO \"" + odd_sql + "\" VALUES (7);"),
@@ -602,6 +603,11 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         {{"-t", odd}, {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""},
          {}, 1},
         {{}, {"CREATE TABLE \"a\"", "CREATE TABLE \"b\"", "CREATE TABLE \"" + odd_sql}, {}, 3},
+        // Owners and privileges unless left out.
+        {{"-t", "a"}, {"ALTER TABLE \"a\" OWNER TO ", "GRANT SELECT ON TABLE \"a\" TO PUBLIC;"}, {}, 1},
+        {{"-O", "-t", "a"}, {"GRANT SELECT ON TABLE \"a\" TO PUBLIC;"}, {" OWNER TO "}, 1},
+        {{"-x", "-t", "a"}, {"ALTER TABLE \"a\" OWNER TO "}, {"GRANT "}, 1},
+        {{"--no-owner", "--no-privileges", "-t", "a"}, {"INSERT INTO"}, {" OWNER TO ", "GRANT "}, 1},
     };
     for (const auto &c : rows) {
         std::vector<std::string> args = conn(test_server().superuser, {"-d", db.name, "-f", out});

@@ -444,12 +444,14 @@ TEST(CliOptions, GetoptErrorsNameTheOptionAsWritten) {
         std::string message;
     } rows[] = {
         {{"test", "--bogus=1"}, "unrecognized option \"--bogus\""},
-        {{"test", "-wx"}, "invalid option \"-x\""},
+        {{"test", "-wq"}, "invalid option \"-q\""},
         {{"test", "--json=1"}, "option \"--json\" takes no value"},
         {{"test", "--password=x"}, "option \"--password\" takes no value"},
         {{"test", "-p"}, "option \"-p\" requires a value"},
         {{"test", "--port"}, "option \"--port\" requires a value"},
         {{"tables", "-f", "x"}, "option \"--file\" applies to the dump and restore commands only"},
+        {{"tables", "-O"}, "option \"--no-owner\" applies to the dump and restore commands only"},
+        {{"restore", "-f", "x", "-x"}, "option \"--no-privileges\" applies to the dump command only"},
         {{"dump", "-f", "x", "--create"}, "option \"--create\" applies to the restore command only"},
         {{"restore", "-f", "x", "--clean"}, "option \"--clean\" applies to the dump command only"},
         {{"test", "--", "-h"}, "too many arguments (first is \"-h\")"},
@@ -702,6 +704,35 @@ TEST(CliOptions, ApplicationNameFromTheStringElseTheEnvironment) {
         EXPECT_EQ(m.count("application_name") ? m["application_name"] : absent, r.want)
             << joined(r.args);
     }
+}
+
+// A dump writes owners and privileges unless -O or -x leaves them out; a restore skips the
+// script's owner statements only with -O.
+TEST(CliOptions, OwnersAndPrivilegesOnUnlessLeftOut) {
+    const environment none = fake_env({});
+    struct row {
+        std::vector<std::string> args;
+        const char *owners, *privileges;
+    } rows[] = {
+        {{"dump", "-f", "x"}, "true", "true"},
+        {{"dump", "-f", "x", "-O"}, "false", "true"},
+        {{"dump", "-f", "x", "--no-privileges"}, "true", "false"},
+        {{"dump", "-f", "x", "-Ox"}, "false", "false"},
+        {{"dump", "-f", "x", "--no-owner", "-x"}, "false", "false"},
+    };
+    for (const row &r : rows) {
+        auto m = members(config_document(resolve_args(r.args, none), "", true));
+        EXPECT_EQ(m["owners"], r.owners) << joined(r.args);
+        EXPECT_EQ(m["privileges"], r.privileges) << joined(r.args);
+        EXPECT_EQ(m.count("skip_owners"), 0u) << joined(r.args);
+    }
+    EXPECT_EQ(members(restore_document(resolve_args({"restore", "-f", "s", "-O"}, none), ""))
+                  ["skip_owners"],
+              "true");
+    const std::string kept = restore_document(resolve_args({"restore", "-f", "s"}, none), "");
+    EXPECT_EQ(kept.find("skip_owners"), std::string::npos) << kept;
+    EXPECT_EQ(config_document(resolve_args({"test"}, none), "", false).find("owners"),
+              std::string::npos);
 }
 
 TEST(CliOptions, DisableTriggersGoesWithRowsOnly) {

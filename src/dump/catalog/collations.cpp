@@ -18,7 +18,8 @@ const char COLLATION_QUERY_LOCALE_17[] = "c.collcollate, c.collctype, c.collloca
 const char COLLATION_QUERY_LOCALE_15[] = "c.collcollate, c.collctype, c.colliculocale, ";
 const char COLLATION_QUERY_LOCALE_OLD[] = "c.collcollate, c.collctype, NULL, ";
 const char COLLATION_QUERY_TAIL[] =
-    COMMENT_OF("c.oid", "3456", "0") " FROM pg_catalog.pg_collation c "
+    COMMENT_OF("c.oid", "3456", "0") ", " OWNER_OF("c.collowner") " "
+    "FROM pg_catalog.pg_collation c "
     "WHERE c.collnamespace = ANY(@S) AND" NOT_EXTENSION_MEMBER("3456", "c.oid");
 
 int collation_row(reader *r, const pg_value *v) {
@@ -34,6 +35,7 @@ int collation_row(reader *r, const pg_value *v) {
     x->ctype = text_of(r, v[6]);
     x->locale = text_of(r, v[7]);
     x->comment = text_of(r, v[8]);
+    x->owner = text_of(r, v[9]);
     return cat_map_put(&cat->collation_map, x->oid, cat->collations.count - 1);
 }
 
@@ -51,7 +53,7 @@ int read_collations(reader *r) {
                               major >= 17   ? COLLATION_QUERY_LOCALE_17
                               : major >= 15 ? COLLATION_QUERY_LOCALE_15
                                             : COLLATION_QUERY_LOCALE_OLD,
-                              COLLATION_QUERY_TAIL, 9, collation_row);
+                              COLLATION_QUERY_TAIL, 10, collation_row);
     text_release(&q);
     return rc;
 }

@@ -26,7 +26,7 @@ const char COLUMN_QUERY_HEAD[] =
 const char COLUMN_QUERY_COMPRESSION[] = "a.attcompression, ";
 const char COLUMN_QUERY_NO_COMPRESSION[] = "NULL, ";
 const char COLUMN_QUERY_TAIL[] =
-    COMMENT_OF("a.attrelid", "1259", "a.attnum") " "
+    COMMENT_OF("a.attrelid", "1259", "a.attnum") ", a.attacl "
     "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
     "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
     "WHERE a.attrelid  IN @R AND a.attnum > 0 AND NOT a.attisdropped "
@@ -52,6 +52,7 @@ int column_row(reader *r, const pg_value *v) {
     c->options = text_of(r, v[14]);
     c->compression = char_of(v[15]);
     c->comment = text_of(r, v[16]);
+    c->acl = text_of(r, v[17]);
     c->identity_sequence = -1;
     const int32_t at = cat->columns.count - 1;
     const int32_t rel = cat_map_get(&cat->relation_map, c->rel_oid);
@@ -68,7 +69,7 @@ int column_query(reader *r) {
     const bool v14 = r->cat->server_major >= 14;
     return run_joined(r, COLUMN_QUERY_HEAD,
                       v14 ? COLUMN_QUERY_COMPRESSION : COLUMN_QUERY_NO_COMPRESSION,
-                      COLUMN_QUERY_TAIL, 17, column_row);
+                      COLUMN_QUERY_TAIL, 18, column_row);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ const char EVENT_TRIGGER_QUERY[] =
     "SELECT e.oid, e.evtname, e.evtevent, e.evtfoid, e.evtenabled, (SELECT "
     "pg_catalog.string_agg(pg_catalog.quote_literal(t.tag), ', ' ORDER BY t.ord) FROM "
     "pg_catalog.unnest(e.evttags) WITH ORDINALITY t(tag, ord)), " COMMENT_OF("e.oid", "3466", "0")
-    " FROM pg_catalog.pg_event_trigger e";
+    ", " OWNER_OF("e.evtowner") " FROM pg_catalog.pg_event_trigger e";
 
 int event_trigger_row(reader *r, const pg_value *v) {
     cat_event_trigger *t = cat_push(&r->cat->event_triggers);
@@ -23,13 +23,14 @@ int event_trigger_row(reader *r, const pg_value *v) {
     t->enabled = char_of(v[4]);
     t->tags = text_of(r, v[5]);
     t->comment = text_of(r, v[6]);
+    t->owner = text_of(r, v[7]);
     return 0;
 }
 
 }  // namespace
 
 int read_event_triggers(reader *r) {
-    return run_rows(r, EVENT_TRIGGER_QUERY, 7, event_trigger_row);
+    return run_rows(r, EVENT_TRIGGER_QUERY, 8, event_trigger_row);
 }
 
 }  // namespace catalog_read

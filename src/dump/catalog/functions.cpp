@@ -54,7 +54,8 @@ const char FUNCTION_QUERY[] =
     "pg_catalog.pg_get_functiondef(p.oid) END, "
     "pg_catalog.pg_get_function_identity_arguments(p.oid), CASE WHEN p.prokind = 'a' THEN "
     "pg_catalog.pg_get_function_arguments(p.oid) END, CASE WHEN p.prokind = 'a' THEN "
-    AGGREGATE_OPTIONS " END, " COMMENT_OF("p.oid", "1255", "0") " "
+    AGGREGATE_OPTIONS " END, " COMMENT_OF("p.oid", "1255", "0") ", " OWNER_OF("p.proowner") ", "
+    "p.proacl "
     "FROM pg_catalog.pg_proc p WHERE p.pronamespace = ANY(@S) AND"
     NOT_EXTENSION_MEMBER("1255", "p.oid") " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i "
     "WHERE i.classid = 1255 AND i.objid = p.oid AND i.deptype = 'i')";
@@ -72,11 +73,13 @@ int function_row(reader *r, const pg_value *v) {
     f->arguments = text_of(r, v[6]);
     f->aggregate = text_of(r, v[7]);
     f->comment = text_of(r, v[8]);
+    f->owner = text_of(r, v[9]);
+    f->acl = text_of(r, v[10]);
     return cat_map_put(&cat->function_map, f->oid, cat->functions.count - 1);
 }
 
 }  // namespace
 
-int read_functions(reader *r) { return run_built(r, FUNCTION_QUERY, 9, function_row); }
+int read_functions(reader *r) { return run_built(r, FUNCTION_QUERY, 11, function_row); }
 
 }  // namespace catalog_read

@@ -146,6 +146,7 @@ void catalog_free(catalog *cat) {
     free(cat->event_triggers.at);
     free(cat->large_object_list.at);
     free(cat->definitions.at);
+    free(cat->default_acls.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

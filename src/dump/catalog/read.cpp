@@ -275,6 +275,9 @@ int read_objects(reader *r) {
         read_large_objects(r))
         return -1;
     if (schemas && read_conversions(r)) return -1;
+    if (schemas && cat->listed && r->s->config->include_schema && r->s->config->privileges &&
+        read_default_acls(r))
+        return -1;
     // The queries that name the domains can go ahead too, now that they are read.
     if (r->ahead && !r->listing) {
         if (catalog_objects_queries(r->s, cat, r->ahead, true) != 0) return -1;

@@ -96,6 +96,7 @@ int read_conversions(reader *r);            // conversions.cpp
 int read_database(reader *r);               // database.cpp
 int read_large_objects(reader *r);          // large_objects.cpp
 int read_definitions(reader *r);            // definitions.cpp, each kind in a file of its own
+int read_default_acls(reader *r);           // default_acls.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
@@ -141,6 +142,9 @@ int read_ts_configurations(reader *r);     // ts_configurations.cpp
 #define COMMENT_OF(oid, klass, sub)                                                                \
     "(SELECT ds.description FROM pg_catalog.pg_description ds WHERE ds.objoid = " oid              \
     " AND ds.classoid = " klass " AND ds.objsubid = " sub ")"
+
+// An object's owner by role name, as its owner line names it.
+#define OWNER_OF(role) "pg_catalog.pg_get_userbyid(" role ")"
 
 #define NOT_EXTENSION_MEMBER(klass, oid)                                                           \
     " NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = " klass                   \

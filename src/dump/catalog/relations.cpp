@@ -32,7 +32,8 @@ const char RELATION_COLUMNS[] =
     COMMENT_OF("c.oid", "1259", "0") ", c.reltype, t.typarray, "
     "(SELECT pg_catalog.string_agg(i.inhparent::pg_catalog.text, ',' ORDER BY i.inhseqno) FROM "
     "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid), "
-    "CASE WHEN c.reloftype <> 0 THEN pg_catalog.format_type(c.reloftype, NULL) END "
+    "CASE WHEN c.reloftype <> 0 THEN pg_catalog.format_type(c.reloftype, NULL) END, "
+    OWNER_OF("c.relowner") ", c.relacl "
     "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_catalog.pg_type t ON t.oid = c.reltype "
     "LEFT JOIN pg_catalog.pg_class tc ON tc.oid = c.reltoastrelid WHERE"
@@ -75,6 +76,8 @@ int relation_row(reader *r, const pg_value *v) {
     rel->type_oid = oid_of(v[15]);
     rel->array_oid = oid_of(v[16]);
     rel->of_type = text_of(r, v[18]);
+    rel->owner = text_of(r, v[19]);
+    rel->acl = text_of(r, v[20]);
     if (v[17].data && v[17].len > 0) {
         int32_t n = 1;
         for (uint64_t i = 0; i < v[17].len; i++) n += v[17].data[i] == ',';
@@ -134,7 +137,7 @@ int read_relations(reader *r) {
         }
         rc = rc || text_puts(&q, "]::pg_catalog.name[])");
     }
-    rc = rc != 0 ? out_of_memory(r->s) : run_rows(r, q.data, 19, relation_row);
+    rc = rc != 0 ? out_of_memory(r->s) : run_rows(r, q.data, 21, relation_row);
     text_release(&q);
     if (rc != 0 || cat->listed) return rc;
     // The given order, and every given name a table.

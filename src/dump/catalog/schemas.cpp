@@ -10,7 +10,8 @@ namespace {
 
 const char SCHEMA_QUERY[] =
     "SELECT n.oid, n.nspname, pg_catalog.obj_description(n.oid, 'pg_namespace'), "
-    "COALESCE(t.tables, 0), (SELECT pg_catalog.count(*) FROM pg_catalog.pg_largeobject_metadata) "
+    "COALESCE(t.tables, 0), (SELECT pg_catalog.count(*) FROM pg_catalog.pg_largeobject_metadata), "
+    OWNER_OF("n.nspowner") ", n.nspacl "
     "FROM pg_catalog.pg_namespace n LEFT JOIN (SELECT c.relnamespace, pg_catalog.count(*) AS "
     "tables FROM pg_catalog.pg_class c WHERE c.relkind IN ('r', 'p') GROUP BY 1) t ON "
     "t.relnamespace = n.oid ORDER BY n.nspname";
@@ -24,6 +25,8 @@ int schema_row(reader *r, const pg_value *v) {
     sc->comment = text_of(r, v[2]);
     sc->tables = int32_t(int_of(v[3]));
     cat->large_objects = int_of(v[4]);
+    sc->owner = text_of(r, v[5]);
+    sc->acl = text_of(r, v[6]);
     const char *name = cat_text(cat, sc->name);
     sc->system = strcmp(name, "pg_catalog") == 0 || strcmp(name, "information_schema") == 0 ||
                  strncmp(name, "pg_toast", 8) == 0 || strncmp(name, "pg_temp", 7) == 0;
@@ -33,6 +36,6 @@ int schema_row(reader *r, const pg_value *v) {
 
 }  // namespace
 
-int read_schemas(reader *r) { return run_rows(r, SCHEMA_QUERY, 5, schema_row); }
+int read_schemas(reader *r) { return run_rows(r, SCHEMA_QUERY, 7, schema_row); }
 
 }  // namespace catalog_read

@@ -22,7 +22,8 @@ const char SEQUENCE_QUERY[] =
     "s.seqcache, s.seqcycle, c.relpersistence, pg_catalog.has_sequence_privilege(c.oid, 'SELECT'), "
     "CASE WHEN pg_catalog.has_sequence_privilege(c.oid, 'SELECT') THEN "
     "pg_catalog.pg_sequence_last_value(c.oid) END, d.refobjid, d.refobjsubid, d.deptype, "
-    COMMENT_OF("c.oid", "1259", "0") " FROM pg_catalog.pg_class c JOIN "
+    COMMENT_OF("c.oid", "1259", "0") ", " OWNER_OF("c.relowner") ", c.relacl "
+    "FROM pg_catalog.pg_class c JOIN "
     "pg_catalog.pg_sequence s ON s.seqrelid = c.oid LEFT JOIN pg_catalog.pg_depend d ON "
     "d.classid = 1259 AND d.objid = c.oid AND d.refclassid = 1259 AND d.deptype IN ('a', 'i') "
     "WHERE @Oc.relkind = 'S' AND (c.relnamespace = ANY(@S) OR d.refobjid  IN @R OR c.oid IN "
@@ -53,10 +54,12 @@ int sequence_row(reader *r, const pg_value *v) {
     q->owner_col = int16_t(int_of(v[15]));
     q->owner_kind = char_of(v[16]);
     q->comment = text_of(r, v[17]);
+    q->owner = text_of(r, v[18]);
+    q->acl = text_of(r, v[19]);
     return cat_map_put(&cat->sequence_map, q->oid, cat->sequences.count - 1);
 }
 
-int sequence_query(reader *r) { return run_built(r, SEQUENCE_QUERY, 18, sequence_row); }
+int sequence_query(reader *r) { return run_built(r, SEQUENCE_QUERY, 20, sequence_row); }
 
 int uncalled_row(reader *r, const pg_value *v) {
     catalog *cat = r->cat;

@@ -12,7 +12,8 @@ const char STATISTICS_QUERY_HEAD[] =
 const char STATISTICS_QUERY_TARGET[] = "COALESCE(s.stxstattarget, -1), ";
 const char STATISTICS_QUERY_NO_TARGET[] = "-1, ";
 const char STATISTICS_QUERY_TAIL[] =
-    COMMENT_OF("s.oid", "3381", "0") " FROM pg_catalog.pg_statistic_ext s "
+    COMMENT_OF("s.oid", "3381", "0") ", " OWNER_OF("s.stxowner") " "
+    "FROM pg_catalog.pg_statistic_ext s "
     "WHERE s.stxrelid  IN @R";
 
 int statistics_row(reader *r, const pg_value *v) {
@@ -26,6 +27,7 @@ int statistics_row(reader *r, const pg_value *v) {
     x->def = text_of(r, v[4]);
     x->target = int32_t(int_of(v[5]));
     x->comment = text_of(r, v[6]);
+    x->owner = text_of(r, v[7]);
     return cat_map_put(&cat->statistics_map, x->oid, cat->statistics.count - 1);
 }
 
@@ -35,7 +37,7 @@ int read_statistics(reader *r) {
     const bool v13 = r->cat->server_major >= 13;
     return run_joined(r, STATISTICS_QUERY_HEAD,
                       v13 ? STATISTICS_QUERY_TARGET : STATISTICS_QUERY_NO_TARGET,
-                      STATISTICS_QUERY_TAIL, 7, statistics_row);
+                      STATISTICS_QUERY_TAIL, 8, statistics_row);
 }
 
 }  // namespace catalog_read

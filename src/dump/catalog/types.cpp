@@ -32,7 +32,8 @@ const char TYPE_QUERY_MULTIRANGE[] = "m.typname, m.typnamespace, ";
 const char TYPE_QUERY_NO_MULTIRANGE[] = "NULL, NULL, ";
 
 const char TYPE_QUERY_TAIL[] =
-    COMMENT_OF("t.oid", "1247", "0") " FROM pg_catalog.pg_type t "
+    COMMENT_OF("t.oid", "1247", "0") ", " OWNER_OF("t.typowner") ", t.typacl "
+    "FROM pg_catalog.pg_type t "
     "LEFT JOIN pg_catalog.pg_range g ON g.rngtypid = t.oid @M"
     "WHERE t.typnamespace = ANY(@S) AND (t.typtype IN ('e', 'd', 'r') OR (t.typtype = 'c' AND "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.oid = t.typrelid AND c.relkind = 'c'))) "
@@ -56,6 +57,8 @@ int type_row(reader *r, const pg_value *v) {
     t->multirange = text_of(r, v[16]);
     t->multirange_schema = v[17].data ? schema_of(cat, oid_of(v[17])) : -1;
     t->comment = text_of(r, v[18]);
+    t->owner = text_of(r, v[19]);
+    t->acl = text_of(r, v[20]);
     return map_type(cat);
 }
 
@@ -82,7 +85,7 @@ int map_type(catalog *cat) {
 int read_types(reader *r) {
     const bool v14 = r->cat->server_major >= 14;
     return run_joined(r, TYPE_QUERY_HEAD, v14 ? TYPE_QUERY_MULTIRANGE : TYPE_QUERY_NO_MULTIRANGE,
-                      TYPE_QUERY_TAIL, 19, type_row,
+                      TYPE_QUERY_TAIL, 21, type_row,
                       v14 ? "LEFT JOIN pg_catalog.pg_type m ON m.oid = g.rngmultitypid " : " ");
 }
 
