@@ -521,7 +521,8 @@ enum comment_target : uint8_t {
     ON_CAST,
     ON_TRANSFORM,
     ON_CONVERSION,
-    ON_DEFINITION
+    ON_DEFINITION,
+    ON_LARGE_OBJECT  // for its owner and privileges: its comment is written with it
 };
 
 struct plan_item {

@@ -74,6 +74,25 @@ int access_of(const catalog *cat, uint8_t target, int32_t i, object_access *a, d
         a->alter_kind = "EVENT TRIGGER", a->owner = x->owner;
         return text_ident(name, cat_text(cat, x->name));
     }
+    case ON_CONVERSION: {
+        const cat_conversion *x = &cat->conversions.at[i];
+        a->alter_kind = "CONVERSION", a->owner = x->owner;
+        return cat_qualified(cat, x->schema, cat_text(cat, x->name), name);
+    }
+    case ON_DEFINITION: {
+        // Operators, their families and classes, text search dictionaries and configurations
+        // (parsers and templates have no owner).
+        const cat_definition *x = &cat->definitions.at[i];
+        a->alter_kind = definition_word(x->kind), a->owner = x->owner;
+        return text_puts(name, cat_text(cat, x->signature));
+    }
+    case ON_LARGE_OBJECT: {
+        const cat_large_object *x = &cat->large_object_list.at[i];
+        *a = object_access{"LARGE OBJECT", ACL_LARGE_OBJECT, x->owner, x->acl, nullptr, nullptr};
+        char oid[16];
+        snprintf(oid, sizeof oid, "%u", x->oid);
+        return text_puts(name, oid);
+    }
     default: return 0;
     }
 }
@@ -91,6 +110,9 @@ int owned_target(uint8_t kind) {
     case ITEM_VIEW: return ON_RELATION;
     case ITEM_STATISTICS: return ON_STATISTICS;
     case ITEM_EVENT_TRIGGER: return ON_EVENT_TRIGGER;
+    case ITEM_CONVERSION: return ON_CONVERSION;
+    case ITEM_DEFINITION: return ON_DEFINITION;
+    case ITEM_LARGE_OBJECT: return ON_LARGE_OBJECT;
     default: return -1;
     }
 }

@@ -555,6 +555,11 @@ void add_privileges(plan_builder *b) {
             add(b->relation_item[i], ON_COLUMN, rel->first_column + k,
                 cat->columns.at[rel->first_column + k].acl);
     }
+    for (int32_t k = 0, n = b->plan->count; k < n; k++) {
+        const plan_item it = b->plan->items[k];
+        if (it.kind == ITEM_LARGE_OBJECT)
+            add(k, ON_LARGE_OBJECT, it.index, cat->large_object_list.at[it.index].acl);
+    }
     const bool every_schema = every_schema_selected(cat);
     for (int32_t i = 0; i < cat->default_acls.count; i++) {
         const int32_t schema = cat->default_acls.at[i].schema;

@@ -119,7 +119,7 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
                       cat->extension_configs.at[i].name);
     if (it.kind == ITEM_SETTINGS || it.kind == ITEM_DATABASE || it.kind == ITEM_LARGE_OBJECT_DATA)
         return item_key{0, 0, 0, 0, 0, 0};
-    if (it.kind == ITEM_LARGE_OBJECT)
+    if (comment ? it.target == ON_LARGE_OBJECT : it.kind == ITEM_LARGE_OBJECT)
         return item_key{0, 0, 0, 0, 0, cat->large_object_list.at[i].oid};
     if (it.kind == ITEM_DEFAULT_ACL) {
         const cat_default_acl *d = &cat->default_acls.at[i];

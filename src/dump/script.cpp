@@ -52,7 +52,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_ACCESS_METHOD:
     case ITEM_CAST:
     case ITEM_TRANSFORM:
-    case ITEM_CONVERSION: return emit_link(e, it, out);
+    case ITEM_CONVERSION: return emit_link(e, it, out) || emit_owner(e, it, out);
     case ITEM_ACL:
     case ITEM_DEFAULT_ACL: return emit_privileges(e, it, out);
     case ITEM_SETTINGS:
@@ -67,7 +67,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
     case ITEM_COMMENT: return emit_object(e, it, out) || emit_owner(e, it, out);
-    case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out);
+    case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out) || emit_owner(e, it, out);
     case ITEM_DATABASE: return emit_database(e, out);
     case ITEM_EXTENSION_ROWS: return emit_extension_position(e, it, out);
     default: return emit_after_rows(e, it, out) || emit_owner(e, it, out);

@@ -100,11 +100,20 @@ TEST_P(AccessRoundTrip, RestoredDatabaseHasTheSourcesOwnersAndPrivileges) {
     oracle_result same = oracle_compare(s.source, s.restored, {}, {true, true});
     EXPECT_GT(same.relations, 0);
     for (const std::string &fault : same.faults) ADD_FAILURE() << fault;
+    // The schema dump leaves large objects out: their owners and privileges are compared here.
+    const std::string los =
+        "SELECT oid, pg_catalog.pg_get_userbyid(lomowner), lomacl FROM "
+        "pg_catalog.pg_largeobject_metadata ORDER BY oid";
+    psql_outcome from = test_psql_capture(s.source, {"-At", "-c", los});
+    psql_outcome to = test_psql_capture(s.restored, {"-At", "-c", los});
+    ASSERT_EQ(from.status, 0) << from.err;
+    EXPECT_EQ(from.out, to.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(fixtures, AccessRoundTrip,
                          ::testing::Values(trip_case{"grants", "owners_privileges.sql", false},
-                                           trip_case{"every_kind", "schema_full.sql", true}),
+                                           trip_case{"every_kind", "schema_full.sql", true},
+                                           trip_case{"new_kinds", "owners_new_kinds.sql", false}),
                          [](const ::testing::TestParamInfo<trip_case> &param) {
                              return std::string(param.param.tag);
                          });
