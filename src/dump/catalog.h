@@ -124,6 +124,7 @@ struct cat_column {
     cat_str name, type;
     cat_str def;  // the server's text of the default or generation expression
     cat_str collation, options, comment;
+    cat_str fdw_options;  // a foreign table's column: its OPTIONS, as a foreign table's are
     int32_t identity_sequence;  // an identity column's sequence (an index), or -1
     int16_t attnum;
     int16_t stattarget;  // -1 for the default
@@ -196,6 +197,33 @@ struct cat_event_trigger {
     char enabled;  // 'O', 'D', 'R', 'A'
 };
 
+// A foreign-data wrapper, a foreign server and a user mapping: of the database, in no schema.
+// Options are quoted name 'value' pieces, ",\n    " between, in name order.
+struct cat_fdw {
+    uint32_t oid, handler_oid, validator_oid;
+    cat_str name, handler, validator, options, comment;
+    cat_str owner, acl;  // the owner's name and the ACL's text, for the owners and privileges
+};
+
+struct cat_server {
+    uint32_t oid, fdw_oid;
+    cat_str name, fdw, type, version, options, comment;
+    cat_str owner, acl;
+};
+
+struct cat_user_mapping {
+    uint32_t server_oid;
+    cat_str role;     // the role's name; empty for PUBLIC
+    cat_str options;  // without a password, which the script never carries
+};
+
+// What a foreign table adds to its relation: its server and options.
+struct cat_foreign_table {
+    uint32_t rel_oid, server_oid;
+    cat_str server, options;
+    cat_str owner, acl;
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -239,6 +267,9 @@ struct catalog {
     size_t arena_len, arena_cap;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
+    // The selection narrows no schema (the default, or a pattern *): the database's own objects
+    // outside the schemas (foreign-data wrappers, servers, publications, ...) are written.
+    bool database_wide;
     int64_t large_objects;
     cat_list<cat_schema> schemas;
     cat_list<cat_extension> extensions;
@@ -255,6 +286,10 @@ struct catalog {
     cat_list<cat_statistics> statistics;
     cat_list<cat_sequence> sequences;
     cat_list<cat_event_trigger> event_triggers;
+    cat_list<cat_fdw> fdws;
+    cat_list<cat_server> servers;
+    cat_list<cat_user_mapping> user_mappings;
+    cat_list<cat_foreign_table> foreign_tables;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -263,6 +298,7 @@ struct catalog {
     cat_map schema_map, relation_map, sequence_map, index_map, type_map, row_type_map, function_map,
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
         collation_map;
+    cat_map foreign_table_map;  // a foreign table's record by its relation's OID
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -299,6 +335,9 @@ int cat_qualified(const catalog *cat, int32_t schema, const char *name, dump_tex
 // The same with the server's quoting of a sequence's name, as today's sequence lines have it.
 int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *out);
 const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid);
+// The foreign table of a relation, or NULL; a server's index by its OID (there are few), or -1.
+const cat_foreign_table *cat_foreign_table_of(const catalog *cat, uint32_t rel_oid);
+int32_t cat_server_index(const catalog *cat, uint32_t oid);
 
 // --- selection (schema_select.cpp) ---
 // 1 when the pattern matches the name the way the database's own dump tool reads -n: letters
@@ -335,6 +374,9 @@ enum item_kind : uint8_t {
     ITEM_EXTENSION,
     ITEM_TYPE,
     ITEM_FUNCTION,
+    ITEM_FDW,
+    ITEM_SERVER,
+    ITEM_USER_MAPPING,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_DEFAULT,
@@ -374,7 +416,9 @@ enum comment_target : uint8_t {
     ON_POLICY,
     ON_STATISTICS,
     ON_COLLATION,
-    ON_EVENT_TRIGGER
+    ON_EVENT_TRIGGER,
+    ON_FDW,
+    ON_SERVER
 };
 
 struct plan_item {

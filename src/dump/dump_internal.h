@@ -210,6 +210,13 @@ int emit_object(const emit_ctx *e, const plan_item *it,
 int emit_after_rows(const emit_ctx *e, const plan_item *it,
                     dump_text *out);  // indexes, keys, triggers, ...
 int emit_view(const emit_ctx *e, const plan_item *it, dump_text *out);  // views and their refresh
+// Foreign-data wrappers, servers and user mappings (emit_foreign.cpp).
+int emit_foreign(const emit_ctx *e, const plan_item *it, dump_text *out);
+// " OPTIONS (...)" of a wrapper, server, mapping or foreign table, one option a line (nothing
+// for none).
+int foreign_options(const catalog *cat, cat_str options, dump_text *out);
+// FOR role SERVER server, as CREATE and DROP USER MAPPING name a mapping.
+int user_mapping_name(const catalog *cat, const cat_user_mapping *m, dump_text *out);
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);

@@ -126,7 +126,10 @@ int emit_owned_by(const catalog *cat, const cat_sequence *q, dump_text *out) {
 }
 
 const char *relation_word(char kind) {
-    return kind == 'v' ? "VIEW " : kind == 'm' ? "MATERIALIZED VIEW " : "TABLE ";
+    return kind == 'v'   ? "VIEW "
+           : kind == 'm' ? "MATERIALIZED VIEW "
+           : kind == 'f' ? "FOREIGN TABLE "
+                         : "TABLE ";
 }
 
 // What COMMENT ON names, and the comment's text.
@@ -199,6 +202,16 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         const cat_event_trigger *x = &cat->event_triggers.at[it->index];
         *comment = x->comment;
         return text_puts(out, "EVENT TRIGGER ") || text_ident(out, cat_text(cat, x->name));
+    }
+    case ON_FDW: {
+        const cat_fdw *x = &cat->fdws.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "FOREIGN DATA WRAPPER ") || text_ident(out, cat_text(cat, x->name));
+    }
+    case ON_SERVER: {
+        const cat_server *x = &cat->servers.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "SERVER ") || text_ident(out, cat_text(cat, x->name));
     }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];

@@ -69,7 +69,8 @@ int32_t *item_table(plan_builder *b, int32_t n) {
     return t;
 }
 
-bool table_kind(char k) { return k == 'r' || k == 'p'; }
+// Foreign tables too: their definition takes a table's place, and they have no rows to read.
+bool table_kind(char k) { return k == 'r' || k == 'p' || k == 'f'; }
 
 // Whether a table item writes anything after the rows for its columns or its replica identity.
 bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_child) {
@@ -402,6 +403,47 @@ void add_event_triggers(plan_builder *b) {
     }
 }
 
+// The foreign-data wrappers, servers and user mappings, each after what it names (pg_depend's
+// rows for them are not read): a wrapper after its functions, a server after its wrapper, both
+// after the extensions (which may hold the functions or the wrapper), a mapping after its
+// server; and each foreign table after its server.
+void add_foreign_data(plan_builder *b) {
+    const catalog *cat = b->cat;
+    int32_t *fdw_item = item_table(b, cat->fdws.count),
+            *server_item = item_table(b, cat->servers.count);
+    for (int32_t i = 0; !b->failed && i < cat->fdws.count; i++) {
+        const cat_fdw *f = &cat->fdws.at[i];
+        fdw_item[i] = add_item(b, ITEM_FDW, i);
+        for (uint32_t fn : {f->handler_oid, f->validator_oid})
+            add_edge(b, item_of(b, CLASS_PROC, fn), fdw_item[i]);
+        for (int32_t k = 0; k < cat->extensions.count; k++)
+            add_edge(b, b->extension_item[k], fdw_item[i]);
+        add_comment(b, fdw_item[i], ON_FDW, i, f->comment);
+    }
+    for (int32_t i = 0; !b->failed && i < cat->servers.count; i++) {
+        const cat_server *sv = &cat->servers.at[i];
+        server_item[i] = add_item(b, ITEM_SERVER, i);
+        for (int32_t k = 0; k < cat->fdws.count; k++)
+            if (cat->fdws.at[k].oid == sv->fdw_oid) add_edge(b, fdw_item[k], server_item[i]);
+        for (int32_t k = 0; k < cat->extensions.count; k++)
+            add_edge(b, b->extension_item[k], server_item[i]);
+        add_comment(b, server_item[i], ON_SERVER, i, sv->comment);
+    }
+    for (int32_t i = 0; !b->failed && i < cat->user_mappings.count; i++) {
+        const int32_t sv = cat_server_index(cat, cat->user_mappings.at[i].server_oid);
+        if (sv < 0) continue;
+        add_edge(b, server_item[sv], add_item(b, ITEM_USER_MAPPING, i));
+    }
+    for (int32_t i = 0; !b->failed && i < cat->foreign_tables.count; i++) {
+        const cat_foreign_table *t = &cat->foreign_tables.at[i];
+        const int32_t sv = cat_server_index(cat, t->server_oid);
+        const int32_t r = relation_index(cat, t->rel_oid);
+        if (sv >= 0 && r >= 0) add_edge(b, server_item[sv], b->relation_item[r]);
+    }
+    free(fdw_item);
+    free(server_item);
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -453,6 +495,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) index_trigger_states(&b);
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
+    if (!b.failed && s->config->include_schema) add_foreign_data(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

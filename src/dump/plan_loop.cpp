@@ -94,6 +94,11 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     case ITEM_POLICY:
         return put_part(cat, "policy ", cat->policies.at[i].name, cat->policies.at[i].rel_oid,
                         out);
+    case ITEM_FDW:
+        return text_puts(out, "foreign-data wrapper ") ||
+               text_ident(out, cat_text(cat, cat->fdws.at[i].name));
+    case ITEM_SERVER:
+        return text_puts(out, "server ") || text_ident(out, cat_text(cat, cat->servers.at[i].name));
     case ITEM_EVENT_TRIGGER:
         return text_puts(out, "event trigger ") ||
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name));

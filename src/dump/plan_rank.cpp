@@ -67,6 +67,15 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     }
     if (comment ? it.target == ON_EVENT_TRIGGER : it.kind == ITEM_EVENT_TRIGGER)
         return key_of(cat, -1, cat->event_triggers.at[i].name);
+    if (comment ? it.target == ON_FDW : it.kind == ITEM_FDW)
+        return key_of(cat, -1, cat->fdws.at[i].name);
+    if (comment ? it.target == ON_SERVER : it.kind == ITEM_SERVER)
+        return key_of(cat, -1, cat->servers.at[i].name);
+    if (it.kind == ITEM_USER_MAPPING) {
+        const cat_user_mapping *m = &cat->user_mappings.at[i];
+        const int32_t sv = cat_server_index(cat, m->server_oid);
+        return key_of(cat, -1, sv >= 0 ? cat->servers.at[sv].name : 0, m->role);
+    }
     if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
         return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
     if (comment ? it.target == ON_SEQUENCE

@@ -47,6 +47,9 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     switch (it->kind) {
     case ITEM_VIEW:
     case ITEM_REFRESH: return emit_view(e, it, out);
+    case ITEM_FDW:
+    case ITEM_SERVER:
+    case ITEM_USER_MAPPING: return emit_foreign(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
     case ITEM_COLLATION:
@@ -172,7 +175,9 @@ int emit_plan(const emit_ctx *e) {
                     (pipe.sent - pipe.read == 1 || pipe.in_flight <= PIPELINE_BYTES)));
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
-            if (rc == 0) store_relaxed(s->progress->tables_done, ++tables_done);
+            // A foreign table's definition takes a table's place, but it is no table of the count.
+            if (rc == 0 && e->cat->relations.at[it->index].kind != 'f')
+                store_relaxed(s->progress->tables_done, ++tables_done);
             continue;
         }
         text.len = 0;

@@ -483,6 +483,7 @@ struct table_form_case {
     const char *tag;
     const char *sql;  // the source: tables in public, with a few rows
     const char *schemas_json = "";  // the "schemas" member, where other schemas hold objects too
+    bool clean = false;  // dumped with include_drop, and restored a second time over itself
 };
 
 void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
@@ -495,11 +496,19 @@ void PrintTo(const table_form_case &c, std::ostream *os) { *os << c.sql; }
 class SchemaTableForms : public ::testing::TestWithParam<table_form_case> {};
 
 TEST_P(SchemaTableForms, RestoredTableIsTheSource) {
-    schema_scratch s(std::string("form_") + GetParam().tag);
-    ASSERT_NO_FATAL_FAILURE(load_sql(s, GetParam().sql));
-    dump_outcome dump = dump_schemas(s, GetParam().schemas_json);
+    const table_form_case &c = GetParam();
+    schema_scratch s(std::string("form_") + c.tag);
+    ASSERT_NO_FATAL_FAILURE(load_sql(s, c.sql));
+    std::string members = "\"out_path\":" + json_str(s.script);
+    if (c.schemas_json[0]) members += std::string(",\"schemas\":") + c.schemas_json;
+    if (c.clean) members += ",\"include_drop\":true";
+    dump_outcome dump = run_dump(test_config_super(s.source, members));
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     ASSERT_NO_FATAL_FAILURE(restore(s));
+    if (c.clean) {
+        std::string again = oracle_restore(s.restored, s.script);
+        EXPECT_TRUE(again.empty()) << again;
+    }
     expect_same(s);
 }
 
@@ -589,6 +598,41 @@ const table_form_case k_after_cases[] = {
      "INSERT INTO t VALUES ('Ann', 'x', 'y'), ('bob', 'z', 'w');",
      "[\"*\"]"},
 };
+
+// Foreign-data wrappers (with and without handler, validator and options, one an extension's),
+// their servers and user mappings, and foreign tables with their checks, defaults, column
+// options and settings, comments, as a partition and in a second schema; with every schema, with
+// the default (public alone, and still the database's wrappers and servers), and dropped first.
+const char k_foreign_sql[] =
+    "CREATE EXTENSION postgres_fdw; CREATE SCHEMA far;"
+    "CREATE FUNCTION far.check_opts(text[], oid) RETURNS void LANGUAGE plpgsql AS $$BEGIN END$$;"
+    "CREATE FOREIGN DATA WRAPPER plain_w; COMMENT ON FOREIGN DATA WRAPPER plain_w IS 'bare';"
+    "CREATE FOREIGN DATA WRAPPER \"Odd W\" VALIDATOR far.check_opts OPTIONS (a '1', \"B c\" "
+    "'x''y');"
+    "CREATE SERVER s FOREIGN DATA WRAPPER plain_w; CREATE SERVER \"Odd S\" TYPE 'tt' VERSION "
+    "'1.0' FOREIGN DATA WRAPPER \"Odd W\" OPTIONS (host 'h'); COMMENT ON SERVER s IS 'srv';"
+    "CREATE SERVER remote FOREIGN DATA WRAPPER postgres_fdw OPTIONS (dbname 'elsewhere');"
+    "CREATE USER MAPPING FOR PUBLIC SERVER s;"
+    "CREATE USER MAPPING FOR CURRENT_USER SERVER \"Odd S\" OPTIONS (\"user\" 'u');"
+    "CREATE USER MAPPING FOR CURRENT_USER SERVER remote;"
+    "CREATE FOREIGN TABLE ft (a int OPTIONS (column_name 'x') NOT NULL DEFAULT 3, "
+    "b text COLLATE \"C\", CHECK (a > 0)) SERVER s OPTIONS (t 'y');"
+    "ALTER FOREIGN TABLE ft ADD CONSTRAINT ft_nv CHECK (a < 100) NOT VALID;"
+    "ALTER FOREIGN TABLE ft ALTER COLUMN b SET STATISTICS 5, ALTER COLUMN b SET STORAGE MAIN;"
+    "COMMENT ON FOREIGN TABLE ft IS 'far away'; COMMENT ON COLUMN ft.a IS 'col';"
+    "CREATE TABLE pt (k int, v text) PARTITION BY RANGE (k);"
+    "CREATE FOREIGN TABLE pt_far PARTITION OF pt FOR VALUES FROM (0) TO (10) SERVER remote;"
+    "CREATE TABLE pt_near PARTITION OF pt FOR VALUES FROM (10) TO (20);"
+    "INSERT INTO pt_near VALUES (11, 'x');"
+    "CREATE FOREIGN TABLE far.t2 (c int) SERVER \"Odd S\"; CREATE TABLE far.u (id int);";
+
+const table_form_case k_foreign_cases[] = {
+    {"foreign_data", k_foreign_sql, "[\"*\"]"},
+    {"foreign_data_clean", k_foreign_sql, "[\"*\"]", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(foreign, SchemaTableForms, ::testing::ValuesIn(k_foreign_cases),
+                         case_name<table_form_case>);
 
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
                          case_name<table_form_case>);

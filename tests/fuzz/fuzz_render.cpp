@@ -89,6 +89,8 @@ const catalog_shape CATALOG_SHAPES[] = {
     {"pg_get_constraintdef", 13},   {"pg_sequence_last_value", 18},
     {"last_value, is_called FROM", 3}, {"d.refclassid IN", 4},
     {"FROM pg_catalog.pg_event_trigger", 7},
+    {"f.fdwhandler", 10},           {"s.srvversion", 10},    {"pg_user_mappings", 3},
+    {"ft.ftserver", 6},             {"a.attfdwoptions IS NOT NULL", 3},
 };
 
 // Catalog values: OIDs that meet, the names and letters the model looks for, and the odd one.

@@ -82,6 +82,10 @@ int read_functions(reader *r);              // functions.cpp
 int read_extensions(reader *r);             // extensions.cpp
 int read_collations(reader *r);             // collations.cpp
 int read_event_triggers(reader *r);         // event_triggers.cpp
+int read_fdws(reader *r);                   // foreign_wrappers.cpp
+int read_servers(reader *r);                // foreign_servers.cpp
+int read_user_mappings(reader *r);          // user_mappings.cpp
+int read_foreign_tables(reader *r);         // foreign_tables.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
@@ -114,3 +118,12 @@ int read_dependencies(reader *r);           // dependencies.cpp
     "ELSE pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) " \
     "END FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace cn ON cn.oid = "       \
     "co.collnamespace WHERE co.oid = " oid ")"
+
+// Options of a foreign-data wrapper, server, user mapping, foreign table or foreign column as
+// their statements write them: name 'value' (the name quoted where it needs it) in name order,
+// ",\n    " between; the options that keep pass the filter on o.option_name.
+#define OPTION_LIST_WHERE(opts, keep)                                                           \
+    "pg_catalog.array_to_string(ARRAY(SELECT pg_catalog.quote_ident(o.option_name) || ' ' || "  \
+    "pg_catalog.quote_literal(o.option_value) FROM pg_catalog.pg_options_to_table(" opts        \
+    ") o WHERE " keep " ORDER BY o.option_name), E',\\n    ')"
+#define OPTION_LIST(opts) OPTION_LIST_WHERE(opts, "true")

@@ -1,0 +1,130 @@
+// Foreign data in a dump: which selections write the database's wrappers and servers, a user
+// mapping's password that never reaches the script, and foreign tables beside ordinary ones,
+// whose rows live elsewhere and are never read, by one connection or by parallel readers.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "dump_run.h"
+#include "relsnap.h"
+#include "schema_oracle.h"
+#include "test_server.h"
+
+namespace {
+
+struct foreign_scratch : database_pair {
+    explicit foreign_scratch(const std::string &tag) : database_pair("foreign_", tag) {}
+};
+
+void load_sql(const foreign_scratch &s, const std::string &sql) {
+    test_create_database(s.source, "TEMPLATE template0 ENCODING 'UTF8'");
+    ASSERT_EQ(test_psql(s.source, sql), 0) << sql;
+}
+
+dump_outcome dump_with(const foreign_scratch &s, const std::string &members) {
+    std::string all = "\"out_path\":" + json_str(s.script);
+    if (!members.empty()) all += "," + members;
+    return run_dump(test_config_super(s.source, all));
+}
+
+struct selection_case {
+    const char *tag;
+    const char *members;  // what the dump is asked for, besides its file
+    bool database_wide;   // the wrappers, servers and mappings are written
+};
+
+void PrintTo(const selection_case &c, std::ostream *os) { *os << c.members; }
+
+std::string case_name(const ::testing::TestParamInfo<selection_case> &info) {
+    return info.param.tag;
+}
+
+}  // namespace
+
+// As the database's own dump does without and with -n or -t: the default selection and one
+// holding * write the wrappers, servers and mappings; a selection of named schemas and a list
+// of tables write none of them.
+class ForeignSelection : public ::testing::TestWithParam<selection_case> {};
+
+TEST_P(ForeignSelection, WrappersComeWithTheWholeDatabaseOnly) {
+    const selection_case &c = GetParam();
+    foreign_scratch s(std::string("pick_") + c.tag);
+    ASSERT_NO_FATAL_FAILURE(
+        load_sql(s, "CREATE FOREIGN DATA WRAPPER w; CREATE SERVER srv FOREIGN DATA WRAPPER w;"
+                    "CREATE USER MAPPING FOR PUBLIC SERVER srv; CREATE SCHEMA far;"
+                    "CREATE FOREIGN TABLE far.ft (a int) SERVER srv;"
+                    "CREATE TABLE t (a int); INSERT INTO t VALUES (1);"));
+    dump_outcome dump = dump_with(s, c.members);
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+    for (const char *line : {"CREATE FOREIGN DATA WRAPPER \"w\";\n",
+                             "CREATE SERVER \"srv\" FOREIGN DATA WRAPPER \"w\";\n",
+                             "CREATE USER MAPPING FOR PUBLIC SERVER \"srv\";\n"})
+        EXPECT_EQ(script.find(line) != std::string::npos, c.database_wide) << line << script;
+    EXPECT_NE(script.find("INSERT INTO \"t\""), std::string::npos) << script;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    selections, ForeignSelection,
+    ::testing::Values(selection_case{"default", "", true},
+                      selection_case{"star", "\"schemas\":[\"*\"]", true},
+                      selection_case{"star_and_name", "\"schemas\":[\"public\",\"*\"]", true},
+                      selection_case{"named", "\"schemas\":[\"public\",\"far\"]", false},
+                      selection_case{"tables", "\"tables\":[\"t\"]", false}),
+    case_name);
+
+// A mapping's password is a secret stored in the clear: the script leaves it out and keeps the
+// mapping's other options, and the restored mapping has those alone.
+TEST(ForeignMappings, PasswordStaysOutOfTheScript) {
+    foreign_scratch s("mapping");
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE FOREIGN DATA WRAPPER w; CREATE SERVER srv FOREIGN DATA WRAPPER w;"
+           "CREATE USER MAPPING FOR CURRENT_USER SERVER srv OPTIONS (\"user\" 'u', password "
+           "'very-secret-1', sslmode 'require');"
+           "CREATE USER MAPPING FOR PUBLIC SERVER srv OPTIONS (password 'very-secret-2');"
+           "CREATE TABLE t (a int);"));
+    dump_outcome dump = dump_with(s, "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    const std::string script = read_file(s.script);
+    EXPECT_EQ(script.find("very-secret"), std::string::npos) << script;
+    EXPECT_EQ(script.find("password '"), std::string::npos) << script;
+    test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
+    std::string failure = oracle_restore(s.restored, s.script);
+    ASSERT_TRUE(failure.empty()) << failure;
+    // The options in name order, the order the script gives them.
+    EXPECT_EQ(test_psql_output(s.restored,
+                               "SELECT (umuser = 0)::text || '|' || coalesce(array_to_string("
+                               "umoptions, ','), '') FROM pg_user_mappings ORDER BY umuser = 0"),
+              "false|sslmode=require,user=u\ntrue|\n");
+}
+
+// A foreign table whose file is not there beside ordinary tables: reading it would fail the
+// dump, so a dump that finishes read none of it, by one connection or by several readers, and
+// counts only the ordinary tables; the script creates it and holds no row of it.
+class ForeignRows : public ::testing::TestWithParam<int> {};
+
+TEST_P(ForeignRows, AForeignTableIsNeverRead) {
+    foreign_scratch s("rows_" + std::to_string(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE EXTENSION file_fdw; CREATE SERVER files FOREIGN DATA WRAPPER file_fdw;"
+           "CREATE TABLE a (id int); INSERT INTO a SELECT g FROM generate_series(1, 300) g;"
+           "CREATE FOREIGN TABLE b_gone (id int) SERVER files OPTIONS (filename "
+           "'/nonexistent/relsnap/gone.csv', format 'csv');"
+           "CREATE TABLE c (id int); INSERT INTO c VALUES (7);"));
+    dump_outcome dump = dump_with(s, "\"jobs\":" + std::to_string(GetParam()));
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(json_number(dump.result, "tables"), 2) << dump.result;
+    EXPECT_EQ(json_number(dump.result, "rows"), 301) << dump.result;
+    const std::string script = read_file(s.script);
+    EXPECT_NE(script.find("CREATE FOREIGN TABLE \"b_gone\""), std::string::npos) << script;
+    EXPECT_EQ(script.find("INSERT INTO \"b_gone\""), std::string::npos) << script;
+    test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
+    std::string failure = oracle_restore(s.restored, s.script);
+    ASSERT_TRUE(failure.empty()) << failure;
+    EXPECT_EQ(test_psql_output(s.restored, "SELECT (SELECT count(*) FROM a) || '|' || "
+                                           "(SELECT count(*) FROM c)"),
+              "300|1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(jobs, ForeignRows, ::testing::Values(1, 3));
