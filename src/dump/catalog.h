@@ -224,6 +224,22 @@ struct cat_foreign_table {
     cat_str owner, acl;
 };
 
+// A publication, of the database; its tables and schemas are its members.
+struct cat_publication {
+    uint32_t oid;
+    cat_str name, comment, owner;
+    cat_str publish;  // the actions published, as publish = '...' names them
+    bool all_tables, via_root;
+};
+
+// A table of a publication (with its column list and row filter, where it has them), or with
+// rel_oid 0 a schema of one (FOR TABLES IN SCHEMA).
+struct cat_publication_member {
+    uint32_t pub_oid, rel_oid;
+    int32_t schema;
+    cat_str columns, qual;
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -290,6 +306,8 @@ struct catalog {
     cat_list<cat_server> servers;
     cat_list<cat_user_mapping> user_mappings;
     cat_list<cat_foreign_table> foreign_tables;
+    cat_list<cat_publication> publications;
+    cat_list<cat_publication_member> publication_members;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -394,6 +412,8 @@ enum item_kind : uint8_t {
     ITEM_RLS,
     ITEM_POLICY,
     ITEM_REFRESH,
+    ITEM_PUBLICATION,
+    ITEM_PUBLICATION_MEMBER,
     ITEM_COMMENT,
     // Last: one made earlier would fire on the script's own statements as they restore.
     ITEM_EVENT_TRIGGER,
@@ -418,7 +438,8 @@ enum comment_target : uint8_t {
     ON_COLLATION,
     ON_EVENT_TRIGGER,
     ON_FDW,
-    ON_SERVER
+    ON_SERVER,
+    ON_PUBLICATION
 };
 
 struct plan_item {

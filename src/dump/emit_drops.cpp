@@ -126,6 +126,10 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_USER_MAPPING:
         return text_puts(out, "DROP USER MAPPING IF EXISTS ") ||
                user_mapping_name(cat, &cat->user_mappings.at[i], out) || text_puts(out, ";\n");
+    case ITEM_PUBLICATION:
+        return drop_head("PUBLICATION", out) ||
+               text_ident(out, cat_text(cat, cat->publications.at[i].name)) ||
+               text_puts(out, ";\n");
     case ITEM_VIEW: {
         const cat_relation *rel = &cat->relations.at[i];
         return drop_head(rel->kind == 'm' ? "MATERIALIZED VIEW" : "VIEW", out) ||

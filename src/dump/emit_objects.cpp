@@ -213,6 +213,11 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         *comment = x->comment;
         return text_puts(out, "SERVER ") || text_ident(out, cat_text(cat, x->name));
     }
+    case ON_PUBLICATION: {
+        const cat_publication *x = &cat->publications.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "PUBLICATION ") || text_ident(out, cat_text(cat, x->name));
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;

@@ -444,6 +444,36 @@ void add_foreign_data(plan_builder *b) {
     free(server_item);
 }
 
+// The publications, each with its comment, and their members among what the script writes:
+// a table or a schema after the publication and after the table or schema itself.
+void add_publications(plan_builder *b) {
+    const catalog *cat = b->cat;
+    int32_t *pub_item = item_table(b, cat->publications.count);
+    for (int32_t i = 0; !b->failed && i < cat->publications.count; i++) {
+        pub_item[i] = add_item(b, ITEM_PUBLICATION, i);
+        add_comment(b, pub_item[i], ON_PUBLICATION, i, cat->publications.at[i].comment);
+    }
+    for (int32_t i = 0; !b->failed && i < cat->publication_members.count; i++) {
+        const cat_publication_member *m = &cat->publication_members.at[i];
+        int32_t pub = 0;
+        while (pub < cat->publications.count && cat->publications.at[pub].oid != m->pub_oid) pub++;
+        if (pub == cat->publications.count) continue;
+        int32_t object = -1;
+        if (m->rel_oid) {
+            const int32_t r = relation_index(cat, m->rel_oid);
+            if (r < 0 || !b->plan->dumped[r]) continue;
+            object = b->relation_item[r];
+        } else {
+            if (m->schema < 0 || !cat->schemas.at[m->schema].selected) continue;
+            object = b->schema_item[m->schema];
+        }
+        const int32_t item = add_item(b, ITEM_PUBLICATION_MEMBER, i);
+        add_edge(b, pub_item[pub], item);
+        add_edge(b, object, item);
+    }
+    free(pub_item);
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -496,6 +526,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_comments(&b);
     if (!b.failed) add_event_triggers(&b);
     if (!b.failed && s->config->include_schema) add_foreign_data(&b);
+    if (!b.failed && s->config->include_schema) add_publications(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

@@ -99,6 +99,9 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
                text_ident(out, cat_text(cat, cat->fdws.at[i].name));
     case ITEM_SERVER:
         return text_puts(out, "server ") || text_ident(out, cat_text(cat, cat->servers.at[i].name));
+    case ITEM_PUBLICATION:
+        return text_puts(out, "publication ") ||
+               text_ident(out, cat_text(cat, cat->publications.at[i].name));
     case ITEM_EVENT_TRIGGER:
         return text_puts(out, "event trigger ") ||
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name));

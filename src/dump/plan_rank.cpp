@@ -76,6 +76,17 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
         const int32_t sv = cat_server_index(cat, m->server_oid);
         return key_of(cat, -1, sv >= 0 ? cat->servers.at[sv].name : 0, m->role);
     }
+    if (comment ? it.target == ON_PUBLICATION : it.kind == ITEM_PUBLICATION)
+        return key_of(cat, -1, cat->publications.at[i].name);
+    if (it.kind == ITEM_PUBLICATION_MEMBER) {
+        // By the table's or schema's name, then the publication's.
+        const cat_publication_member *m = &cat->publication_members.at[i];
+        const cat_relation *r = m->rel_oid ? cat_relation_of(cat, m->rel_oid) : nullptr;
+        cat_str pub = 0;
+        for (int32_t k = 0; k < cat->publications.count; k++)
+            if (cat->publications.at[k].oid == m->pub_oid) pub = cat->publications.at[k].name;
+        return key_of(cat, r ? r->schema : m->schema, r ? r->name : 0, pub);
+    }
     if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
         return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
     if (comment ? it.target == ON_SEQUENCE

@@ -1,4 +1,4 @@
-// Foreign data in a dump: which selections write the database's wrappers and servers, a user
+// Foreign data in a dump: which selections write the database's own objects of no schema, a user
 // mapping's password that never reaches the script, and foreign tables beside ordinary ones,
 // whose rows live elsewhere and are never read, by one connection or by parallel readers.
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ dump_outcome dump_with(const foreign_scratch &s, const std::string &members) {
 struct selection_case {
     const char *tag;
     const char *members;  // what the dump is asked for, besides its file
-    bool database_wide;   // the wrappers, servers and mappings are written
+    bool database_wide;   // the wrappers, servers, mappings and publications are written
 };
 
 void PrintTo(const selection_case &c, std::ostream *os) { *os << c.members; }
@@ -43,30 +43,33 @@ std::string case_name(const ::testing::TestParamInfo<selection_case> &info) {
 }  // namespace
 
 // As the database's own dump does without and with -n or -t: the default selection and one
-// holding * write the wrappers, servers and mappings; a selection of named schemas and a list
-// of tables write none of them.
-class ForeignSelection : public ::testing::TestWithParam<selection_case> {};
+// holding * write the wrappers, servers, mappings and publications; a selection of named
+// schemas and a list of tables write none of them.
+class DatabaseWideKinds : public ::testing::TestWithParam<selection_case> {};
 
-TEST_P(ForeignSelection, WrappersComeWithTheWholeDatabaseOnly) {
+TEST_P(DatabaseWideKinds, ComeWithTheWholeDatabaseOnly) {
     const selection_case &c = GetParam();
     foreign_scratch s(std::string("pick_") + c.tag);
     ASSERT_NO_FATAL_FAILURE(
         load_sql(s, "CREATE FOREIGN DATA WRAPPER w; CREATE SERVER srv FOREIGN DATA WRAPPER w;"
                     "CREATE USER MAPPING FOR PUBLIC SERVER srv; CREATE SCHEMA far;"
                     "CREATE FOREIGN TABLE far.ft (a int) SERVER srv;"
-                    "CREATE TABLE t (a int); INSERT INTO t VALUES (1);"));
+                    "CREATE TABLE t (a int); INSERT INTO t VALUES (1);"
+                    "CREATE PUBLICATION pub FOR TABLE t;"));
     dump_outcome dump = dump_with(s, c.members);
     ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
     const std::string script = read_file(s.script);
     for (const char *line : {"CREATE FOREIGN DATA WRAPPER \"w\";\n",
                              "CREATE SERVER \"srv\" FOREIGN DATA WRAPPER \"w\";\n",
-                             "CREATE USER MAPPING FOR PUBLIC SERVER \"srv\";\n"})
+                             "CREATE USER MAPPING FOR PUBLIC SERVER \"srv\";\n",
+                             "CREATE PUBLICATION \"pub\" WITH (publish = ",
+                             "ALTER PUBLICATION \"pub\" ADD TABLE ONLY \"t\";\n"})
         EXPECT_EQ(script.find(line) != std::string::npos, c.database_wide) << line << script;
     EXPECT_NE(script.find("INSERT INTO \"t\""), std::string::npos) << script;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    selections, ForeignSelection,
+    selections, DatabaseWideKinds,
     ::testing::Values(selection_case{"default", "", true},
                       selection_case{"star", "\"schemas\":[\"*\"]", true},
                       selection_case{"star_and_name", "\"schemas\":[\"public\",\"*\"]", true},

@@ -626,9 +626,25 @@ const char k_foreign_sql[] =
     "INSERT INTO pt_near VALUES (11, 'x');"
     "CREATE FOREIGN TABLE far.t2 (c int) SERVER \"Odd S\"; CREATE TABLE far.u (id int);";
 
+// Publications of all tables, of tables with and without column lists and row filters (a
+// partitioned one published through its root), of a second schema's tables, with comments.
+const char k_publication_sql[] =
+    "CREATE SCHEMA far; CREATE TABLE t (id int PRIMARY KEY, v text, w int);"
+    "CREATE TABLE far.u (id int); CREATE TABLE pt (k int, v text) PARTITION BY RANGE (k);"
+    "CREATE TABLE pt_1 PARTITION OF pt FOR VALUES FROM (0) TO (10);"
+    "INSERT INTO t VALUES (1, 'a', 2); INSERT INTO pt VALUES (1, 'x');"
+    "CREATE PUBLICATION everything FOR ALL TABLES;"
+    "CREATE PUBLICATION \"Some\" FOR TABLE ONLY t (id, v) WHERE (id > 1 AND v <> 'x'), far.u, pt "
+    "WITH (publish = 'insert, delete', publish_via_partition_root = true);"
+    "CREATE PUBLICATION whole_far FOR TABLES IN SCHEMA far, TABLE t;"
+    "CREATE PUBLICATION nothing WITH (publish = '');"
+    "COMMENT ON PUBLICATION whole_far IS 'the far schema';";
+
 const table_form_case k_foreign_cases[] = {
     {"foreign_data", k_foreign_sql, "[\"*\"]"},
     {"foreign_data_clean", k_foreign_sql, "[\"*\"]", true},
+    {"publications", k_publication_sql, "[\"*\"]"},
+    {"publications_clean", k_publication_sql, "[\"*\"]", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(foreign, SchemaTableForms, ::testing::ValuesIn(k_foreign_cases),

@@ -91,6 +91,7 @@ const catalog_shape CATALOG_SHAPES[] = {
     {"FROM pg_catalog.pg_event_trigger", 7},
     {"f.fdwhandler", 10},           {"s.srvversion", 10},    {"pg_user_mappings", 3},
     {"ft.ftserver", 6},             {"a.attfdwoptions IS NOT NULL", 3},
+    {"p.puballtables", 7},          {"pr.prpubid", 5},       {"pn.pnpubid", 5},
 };
 
 // Catalog values: OIDs that meet, the names and letters the model looks for, and the odd one.

@@ -141,6 +141,8 @@ void catalog_free(catalog *cat) {
     free(cat->servers.at);
     free(cat->user_mappings.at);
     free(cat->foreign_tables.at);
+    free(cat->publications.at);
+    free(cat->publication_members.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};
