@@ -240,6 +240,15 @@ struct cat_publication_member {
     cat_str columns, qual;
 };
 
+// A subscription of the database, as the script creates it: not connected, so disabled.
+struct cat_subscription {
+    uint32_t oid;
+    cat_str name, conninfo, comment, owner;
+    cat_str publications;  // quoted where they need it, ", " between
+    cat_str slot;          // empty for NONE
+    cat_str options;       // the WITH options other than connect and slot_name, ", " before each
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -308,6 +317,10 @@ struct catalog {
     cat_list<cat_foreign_table> foreign_tables;
     cat_list<cat_publication> publications;
     cat_list<cat_publication_member> publication_members;
+    cat_list<cat_subscription> subscriptions;
+    // The database's subscriptions left out because the role cannot read their connection
+    // strings (only a superuser can), as the server's own dump leaves them out.
+    int64_t subscriptions_unread;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -414,6 +427,7 @@ enum item_kind : uint8_t {
     ITEM_REFRESH,
     ITEM_PUBLICATION,
     ITEM_PUBLICATION_MEMBER,
+    ITEM_SUBSCRIPTION,
     ITEM_COMMENT,
     // Last: one made earlier would fire on the script's own statements as they restore.
     ITEM_EVENT_TRIGGER,
@@ -439,7 +453,8 @@ enum comment_target : uint8_t {
     ON_EVENT_TRIGGER,
     ON_FDW,
     ON_SERVER,
-    ON_PUBLICATION
+    ON_PUBLICATION,
+    ON_SUBSCRIPTION
 };
 
 struct plan_item {

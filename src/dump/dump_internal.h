@@ -215,7 +215,7 @@ int emit_foreign(const emit_ctx *e, const plan_item *it, dump_text *out);
 // " OPTIONS (...)" of a wrapper, server, mapping or foreign table, one option a line (nothing
 // for none).
 int foreign_options(const catalog *cat, cat_str options, dump_text *out);
-// Publications and their members (emit_replication.cpp).
+// Publications, their members and subscriptions (emit_replication.cpp).
 int emit_replication(const emit_ctx *e, const plan_item *it, dump_text *out);
 // FOR role SERVER server, as CREATE and DROP USER MAPPING name a mapping.
 int user_mapping_name(const catalog *cat, const cat_user_mapping *m, dump_text *out);

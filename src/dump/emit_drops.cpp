@@ -130,6 +130,11 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
         return drop_head("PUBLICATION", out) ||
                text_ident(out, cat_text(cat, cat->publications.at[i].name)) ||
                text_puts(out, ";\n");
+    case ITEM_SUBSCRIPTION:
+        // As the server's dump drops it: one with a slot drops that slot on its publisher.
+        return drop_head("SUBSCRIPTION", out) ||
+               text_ident(out, cat_text(cat, cat->subscriptions.at[i].name)) ||
+               text_puts(out, ";\n");
     case ITEM_VIEW: {
         const cat_relation *rel = &cat->relations.at[i];
         return drop_head(rel->kind == 'm' ? "MATERIALIZED VIEW" : "VIEW", out) ||

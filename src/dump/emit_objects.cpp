@@ -218,6 +218,11 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         *comment = x->comment;
         return text_puts(out, "PUBLICATION ") || text_ident(out, cat_text(cat, x->name));
     }
+    case ON_SUBSCRIPTION: {
+        const cat_subscription *x = &cat->subscriptions.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "SUBSCRIPTION ") || text_ident(out, cat_text(cat, x->name));
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;

@@ -1,6 +1,6 @@
-// The database's publications, as the database's own dump writes them: CREATE PUBLICATION with
-// the actions it publishes, then one ALTER PUBLICATION ... ADD for each table (ONLY, with its
-// column list and row filter) and each schema it publishes, after the tables.
+// The database's publications and subscriptions, as the database's own dump writes them:
+// CREATE PUBLICATION with the actions it publishes, one ALTER PUBLICATION ... ADD for each table
+// (ONLY, with its column list and row filter) and schema it publishes; CREATE SUBSCRIPTION.
 #include "dump/dump_internal.h"
 
 namespace {
@@ -37,6 +37,17 @@ int emit_member(const catalog *cat, const cat_publication_member *m, dump_text *
     return rc || text_puts(out, ";\n");
 }
 
+// Created as the server's dump creates it: not connected (so disabled, and without a slot made
+// on the publisher), naming the slot it had.
+int emit_subscription(const catalog *cat, const cat_subscription *s, dump_text *out) {
+    int rc = text_puts(out, "CREATE SUBSCRIPTION ") || text_ident(out, cat_text(cat, s->name)) ||
+             text_puts(out, " CONNECTION ") || text_literal(out, cat_text(cat, s->conninfo)) ||
+             text_puts(out, " PUBLICATION ") || text_puts(out, cat_text(cat, s->publications)) ||
+             text_puts(out, " WITH (connect = false, slot_name = ");
+    if (rc == 0) rc = s->slot ? text_literal(out, cat_text(cat, s->slot)) : text_puts(out, "NONE");
+    return rc || text_puts(out, cat_text(cat, s->options)) || text_puts(out, ");\n");
+}
+
 }  // namespace
 
 int emit_replication(const emit_ctx *e, const plan_item *it, dump_text *out) {
@@ -45,6 +56,7 @@ int emit_replication(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_PUBLICATION: return emit_publication(cat, &cat->publications.at[it->index], out);
     case ITEM_PUBLICATION_MEMBER:
         return emit_member(cat, &cat->publication_members.at[it->index], out);
+    case ITEM_SUBSCRIPTION: return emit_subscription(cat, &cat->subscriptions.at[it->index], out);
     default: return 0;
     }
 }

@@ -445,7 +445,8 @@ void add_foreign_data(plan_builder *b) {
 }
 
 // The publications, each with its comment, and their members among what the script writes:
-// a table or a schema after the publication and after the table or schema itself.
+// a table or a schema after the publication and after the table or schema itself; then the
+// subscriptions with theirs.
 void add_publications(plan_builder *b) {
     const catalog *cat = b->cat;
     int32_t *pub_item = item_table(b, cat->publications.count);
@@ -472,6 +473,9 @@ void add_publications(plan_builder *b) {
         add_edge(b, object, item);
     }
     free(pub_item);
+    for (int32_t i = 0; !b->failed && i < cat->subscriptions.count; i++)
+        add_comment(b, add_item(b, ITEM_SUBSCRIPTION, i), ON_SUBSCRIPTION, i,
+                    cat->subscriptions.at[i].comment);
 }
 
 void builder_free(plan_builder *b) {

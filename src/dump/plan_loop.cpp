@@ -102,6 +102,9 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
     case ITEM_PUBLICATION:
         return text_puts(out, "publication ") ||
                text_ident(out, cat_text(cat, cat->publications.at[i].name));
+    case ITEM_SUBSCRIPTION:
+        return text_puts(out, "subscription ") ||
+               text_ident(out, cat_text(cat, cat->subscriptions.at[i].name));
     case ITEM_EVENT_TRIGGER:
         return text_puts(out, "event trigger ") ||
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name));

@@ -78,6 +78,8 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     }
     if (comment ? it.target == ON_PUBLICATION : it.kind == ITEM_PUBLICATION)
         return key_of(cat, -1, cat->publications.at[i].name);
+    if (comment ? it.target == ON_SUBSCRIPTION : it.kind == ITEM_SUBSCRIPTION)
+        return key_of(cat, -1, cat->subscriptions.at[i].name);
     if (it.kind == ITEM_PUBLICATION_MEMBER) {
         // By the table's or schema's name, then the publication's.
         const cat_publication_member *m = &cat->publication_members.at[i];

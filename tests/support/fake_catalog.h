@@ -55,6 +55,8 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"p.puballtables", 7, {}},
         {"pr.prpubid", 5, {}},
         {"pn.pnpubid", 5, {}},
+        {"'subconninfo', 'SELECT'", 2, {{"t", "1"}}},
+        {"s.subconninfo", 8, {}},
         {"pg_get_constraintdef", 13, {}},
         {"pg_sequence_last_value", 18, {}},
         {"c.relkind FROM pg_catalog.pg_class", 4, {}},

@@ -143,6 +143,7 @@ void catalog_free(catalog *cat) {
     free(cat->foreign_tables.at);
     free(cat->publications.at);
     free(cat->publication_members.at);
+    free(cat->subscriptions.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

@@ -282,7 +282,9 @@ int read_objects(reader *r) {
             return -1;
     }
     if ((relations || schemas) && (read_constraints(r) || read_sequences(r))) return -1;
-    if (cat->database_wide && r->s->config->include_schema && read_publications(r)) return -1;
+    if (cat->database_wide && r->s->config->include_schema &&
+        (read_publications(r) || read_subscriptions(r)))
+        return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
     return read_dependencies(r);

@@ -1,6 +1,6 @@
-// Foreign data in a dump: which selections write the database's own objects of no schema, a user
-// mapping's password that never reaches the script, and foreign tables beside ordinary ones,
-// whose rows live elsewhere and are never read, by one connection or by parallel readers.
+// The database's own objects of no schema in a dump: which selections write them, a user
+// mapping's password that never reaches the script, foreign tables beside ordinary ones (never
+// read, by one connection or by parallel readers), and subscriptions, read only by a superuser.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -36,7 +36,8 @@ struct selection_case {
 
 void PrintTo(const selection_case &c, std::ostream *os) { *os << c.members; }
 
-std::string case_name(const ::testing::TestParamInfo<selection_case> &info) {
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     return info.param.tag;
 }
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       selection_case{"star_and_name", "\"schemas\":[\"public\",\"*\"]", true},
                       selection_case{"named", "\"schemas\":[\"public\",\"far\"]", false},
                       selection_case{"tables", "\"tables\":[\"t\"]", false}),
-    case_name);
+    case_name<selection_case>);
 
 // A mapping's password is a secret stored in the clear: the script leaves it out and keeps the
 // mapping's other options, and the restored mapping has those alone.
@@ -131,3 +132,90 @@ TEST_P(ForeignRows, AForeignTableIsNeverRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(jobs, ForeignRows, ::testing::Values(1, 3));
+
+namespace {
+
+// Drops the subscriptions of both databases first: a database that has one cannot be dropped.
+// Each is let go of its slot, so that dropping it reaches for no publisher.
+struct subscription_scratch : foreign_scratch {
+    using foreign_scratch::foreign_scratch;
+    ~subscription_scratch() {
+        for (const std::string &db : {source, restored})
+            test_psql(db, "DO $$DECLARE s record; BEGIN FOR s IN SELECT subname FROM "
+                          "pg_subscription WHERE subdbid = (SELECT oid FROM pg_database WHERE "
+                          "datname = current_database()) LOOP EXECUTE format('ALTER SUBSCRIPTION "
+                          "%I DISABLE', s.subname); EXECUTE format('ALTER SUBSCRIPTION %I SET "
+                          "(slot_name = NONE)', s.subname); EXECUTE format('DROP SUBSCRIPTION "
+                          "%I', s.subname); END LOOP; END$$");
+    }
+};
+
+struct subscription_case {
+    const char *tag;
+    const char *sql;
+    bool clean;  // dumped with include_drop, and restored a second time over itself
+};
+
+void PrintTo(const subscription_case &c, std::ostream *os) { *os << c.sql; }
+
+}  // namespace
+
+// Subscriptions come back as the server's dump makes them: not connected (so disabled), with
+// their connection string, publications, slot (or none) and every option that differs from the
+// default, and their comments; the restore prints alike under PostgreSQL's schema dump.
+class Subscriptions : public ::testing::TestWithParam<subscription_case> {};
+
+TEST_P(Subscriptions, RestoreAsTheServersDumpMakesThem) {
+    const subscription_case &c = GetParam();
+    subscription_scratch s(std::string("sub_") + c.tag);
+    ASSERT_NO_FATAL_FAILURE(load_sql(s, std::string("CREATE TABLE t (a int);") + c.sql));
+    dump_outcome dump = dump_with(s, c.clean ? "\"include_drop\":true" : "");
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(dump.result.find("subscriptions_not_dumped"), std::string::npos) << dump.result;
+    test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
+    std::string failure = oracle_restore(s.restored, s.script);
+    ASSERT_TRUE(failure.empty()) << failure;
+    if (c.clean) {
+        failure = oracle_restore(s.restored, s.script);
+        EXPECT_TRUE(failure.empty()) << failure;
+    }
+    oracle_result r = oracle_compare(s.source, s.restored);
+    for (const std::string &fault : r.faults) ADD_FAILURE() << fault;
+    EXPECT_EQ(test_psql_output(s.restored, "SELECT count(*) FROM pg_subscription WHERE subenabled"),
+              "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, Subscriptions,
+    ::testing::Values(
+        subscription_case{
+            "options",
+            "CREATE SUBSCRIPTION s1 CONNECTION 'host=nowhere dbname=x application_name=''a b''' "
+            "PUBLICATION p1, \"P Two\" WITH (connect = false, slot_name = 'the_slot', binary = "
+            "true, streaming = on, two_phase = true, disable_on_error = true, "
+            "synchronous_commit = 'local');"
+            "CREATE SUBSCRIPTION \"S Two\" CONNECTION 'dbname=y' PUBLICATION p WITH (connect = "
+            "false, slot_name = NONE, enabled = false);"
+            "COMMENT ON SUBSCRIPTION s1 IS 'from far';",
+            false},
+        subscription_case{"clean",
+                          "CREATE SUBSCRIPTION s1 CONNECTION 'dbname=y' PUBLICATION p WITH "
+                          "(connect = false, slot_name = NONE);",
+                          true}),
+    case_name<subscription_case>);
+
+// A role that cannot read the connection strings (only a superuser can) dumps the database
+// without its subscriptions, as the server's dump does, and the result counts them.
+TEST(SubscriptionsUnread, ARoleThatCannotReadThemLeavesThemOutAndCountsThem) {
+    subscription_scratch s("sub_unread");
+    ASSERT_NO_FATAL_FAILURE(load_sql(
+        s, "CREATE SUBSCRIPTION s1 CONNECTION 'dbname=y' PUBLICATION p WITH (connect = false, "
+           "slot_name = NONE); CREATE SUBSCRIPTION s2 CONNECTION 'dbname=z' PUBLICATION p WITH "
+           "(connect = false, slot_name = NONE);"));
+    const test_server_facts &t = test_server();
+    dump_outcome dump = run_dump(test_config(t.scram_user, t.scram_secret, s.source,
+                                             "\"out_path\":" + json_str(s.script)));
+    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
+    EXPECT_EQ(json_number(dump.result, "subscriptions_not_dumped"), 2) << dump.result;
+    EXPECT_EQ(read_file(s.script).find("SUBSCRIPTION"), std::string::npos);
+}
