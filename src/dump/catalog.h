@@ -36,7 +36,12 @@ enum : uint32_t {
     CLASS_TRIGGER = 2620,
     CLASS_POLICY = 3256,
     CLASS_STATISTIC = 3381,
-    CLASS_COLLATION = 3456
+    CLASS_COLLATION = 3456,
+    // Named by security labels alone.
+    CLASS_NAMESPACE = 2615,
+    CLASS_EVENT_TRIGGER = 3466,
+    CLASS_PUBLICATION = 6104,
+    CLASS_SUBSCRIPTION = 6100
 };
 
 struct cat_schema {
@@ -249,6 +254,14 @@ struct cat_subscription {
     cat_str options;       // the WITH options other than connect and slot_name, ", " before each
 };
 
+// A security label, on an object of the model: what COMMENT ON would name (target, and the
+// object's index in its kind's list; a column's for a column).
+struct cat_security_label {
+    uint8_t target;  // comment_target
+    int32_t object;
+    cat_str provider, label;
+};
+
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
 };
@@ -318,6 +331,7 @@ struct catalog {
     cat_list<cat_publication> publications;
     cat_list<cat_publication_member> publication_members;
     cat_list<cat_subscription> subscriptions;
+    cat_list<cat_security_label> security_labels;
     // The database's subscriptions left out because the role cannot read their connection
     // strings (only a superuser can), as the server's own dump leaves them out.
     int64_t subscriptions_unread;
@@ -429,6 +443,7 @@ enum item_kind : uint8_t {
     ITEM_PUBLICATION_MEMBER,
     ITEM_SUBSCRIPTION,
     ITEM_COMMENT,
+    ITEM_SECURITY_LABEL,  // index: the label; target: what its object is, as a comment's
     // Last: one made earlier would fire on the script's own statements as they restore.
     ITEM_EVENT_TRIGGER,
     ITEM_KINDS

@@ -1,7 +1,7 @@
 // The statements before the first table (the settings that function bodies need, schemas,
 // extensions, types, functions and aggregates, sequences no table creates), the sequence
-// positions and OWNED BY links after the rows, and the comments at the end. Names the script
-// gives are public-unqualified and quoted; definitions the server printed are taken as they are.
+// positions and OWNED BY links after the rows, and the comments and security labels at the end.
+// Names are public-unqualified and quoted; definitions the server printed are taken as they are.
 #include "dump/dump_internal.h"
 
 namespace {
@@ -287,6 +287,15 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], out);
     case ITEM_SEQUENCE_SET: return sequence_setval(cat, &cat->sequences.at[it->index], out);
     case ITEM_OWNED_BY: return emit_owned_by(cat, &cat->sequences.at[it->index], out);
+    case ITEM_SECURITY_LABEL: {
+        const cat_security_label *l = &cat->security_labels.at[it->index];
+        const plan_item object{ITEM_COMMENT, l->target, l->object};
+        cat_str comment = 0;
+        return text_puts(out, "SECURITY LABEL FOR ") ||
+               text_ident(out, cat_text(cat, l->provider)) || text_puts(out, " ON ") ||
+               comment_on(cat, &object, out, &comment) || text_puts(out, " IS ") ||
+               text_literal(out, cat_text(cat, l->label)) || text_puts(out, ";\n");
+    }
     case ITEM_COMMENT: {
         cat_str comment = 0;
         return text_puts(out, "COMMENT ON ") || comment_on(cat, it, out, &comment) ||

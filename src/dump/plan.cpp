@@ -478,6 +478,43 @@ void add_publications(plan_builder *b) {
                     cat->subscriptions.at[i].comment);
 }
 
+// The item that writes an object of a kind made late (an event trigger, a publication, a
+// subscription), or -1.
+int32_t item_writing(const plan_builder *b, uint8_t kind, int32_t index) {
+    for (int32_t it = 0; it < b->plan->count; it++)
+        if (b->plan->items[it].kind == kind && b->plan->items[it].index == index) return it;
+    return -1;
+}
+
+// Each security label on an object that the script writes, after that object.
+void add_security_labels(plan_builder *b) {
+    const catalog *cat = b->cat;
+    for (int32_t i = 0; !b->failed && i < cat->security_labels.count; i++) {
+        const cat_security_label *l = &cat->security_labels.at[i];
+        const int32_t x = l->object;
+        int32_t item = -1;
+        bool written = false;
+        switch (l->target) {
+        case ON_SCHEMA:
+            item = b->schema_item[x];
+            // public is not created, but a dump of it labels it.
+            written = cat->schemas.at[x].is_public && cat->schemas.at[x].selected && cat->listed;
+            break;
+        case ON_TYPE: item = b->type_item[x]; break;
+        case ON_FUNCTION: item = b->function_item[x]; break;
+        case ON_SEQUENCE: item = b->sequence_item[x]; break;
+        case ON_RELATION: item = b->relation_item[x]; break;
+        case ON_COLUMN: item = item_of(b, CLASS_REL, cat->columns.at[x].rel_oid); break;
+        case ON_EVENT_TRIGGER: item = item_writing(b, ITEM_EVENT_TRIGGER, x); break;
+        case ON_PUBLICATION: item = item_writing(b, ITEM_PUBLICATION, x); break;
+        case ON_SUBSCRIPTION: item = item_writing(b, ITEM_SUBSCRIPTION, x); break;
+        default: break;
+        }
+        if (item < 0 && !written) continue;
+        add_edge(b, item, add_item(b, ITEM_SECURITY_LABEL, i, l->target));
+    }
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -531,6 +568,7 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_event_triggers(&b);
     if (!b.failed && s->config->include_schema) add_foreign_data(&b);
     if (!b.failed && s->config->include_schema) add_publications(&b);
+    if (!b.failed && s->config->include_schema) add_security_labels(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

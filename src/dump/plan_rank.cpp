@@ -28,7 +28,14 @@ item_key key_of(const catalog *cat, int32_t schema, cat_str name, cat_str owner 
 
 // The OID of the relation that an item's key names through a part of it (an index, a
 // constraint, a trigger, ...), or 0 for keys that name their own object.
-uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
+// A security label ranks as a comment on its object would.
+plan_item as_comment(const catalog *cat, const plan_item &it) {
+    if (it.kind != ITEM_SECURITY_LABEL) return it;
+    return plan_item{ITEM_COMMENT, it.target, cat->security_labels.at[it.index].object};
+}
+
+uint32_t key_relation_oid(const catalog *cat, const plan_item &label_or_item) {
+    const plan_item it = as_comment(cat, label_or_item);
     const int32_t i = it.index;
     const bool comment = it.kind == ITEM_COMMENT;
     if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH)
@@ -49,7 +56,8 @@ uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
 // the sort asks, so that no item holds one. rel is the relation of key_relation_oid, looked up
 // once per ranking. A comment ranks as its object does, but for a table by name always, for an
 // index without the OID, and for an attribute of a composite type under the type.
-item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
+item_key key_for(const catalog *cat, const plan_item &label_or_item, int32_t rel) {
+    const plan_item it = as_comment(cat, label_or_item);
     const int32_t i = it.index;
     const bool comment = it.kind == ITEM_COMMENT;
     const cat_relation *owner = rel >= 0 ? &cat->relations.at[rel] : nullptr;

@@ -62,7 +62,8 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE:
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
-    case ITEM_COMMENT: return emit_object(e, it, out);
+    case ITEM_COMMENT:
+    case ITEM_SECURITY_LABEL: return emit_object(e, it, out);
     default: return emit_after_rows(e, it, out);
     }
 }

@@ -92,7 +92,7 @@ const catalog_shape CATALOG_SHAPES[] = {
     {"f.fdwhandler", 10},           {"s.srvversion", 10},    {"pg_user_mappings", 3},
     {"ft.ftserver", 6},             {"a.attfdwoptions IS NOT NULL", 3},
     {"p.puballtables", 7},          {"pr.prpubid", 5},       {"pn.pnpubid", 5},
-    {"'subconninfo', 'SELECT'", 2}, {"s.subconninfo", 8},
+    {"'subconninfo', 'SELECT'", 2}, {"s.subconninfo", 8},   {"pg_seclabel l", 5},
 };
 
 // Catalog values: OIDs that meet, the names and letters the model looks for, and the odd one.

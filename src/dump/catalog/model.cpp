@@ -144,6 +144,7 @@ void catalog_free(catalog *cat) {
     free(cat->publications.at);
     free(cat->publication_members.at);
     free(cat->subscriptions.at);
+    free(cat->security_labels.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};

@@ -287,6 +287,8 @@ int read_objects(reader *r) {
         return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
+    // Last before the dependencies: a label names an object of any kind read before it.
+    if (r->s->config->include_schema && read_security_labels(r)) return -1;
     return read_dependencies(r);
 }
 

@@ -88,6 +88,7 @@ int read_user_mappings(reader *r);          // user_mappings.cpp
 int read_foreign_tables(reader *r);         // foreign_tables.cpp
 int read_publications(reader *r);           // publications.cpp
 int read_subscriptions(reader *r);          // subscriptions.cpp
+int read_security_labels(reader *r);        // security_labels.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
