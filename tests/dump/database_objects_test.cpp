@@ -1,6 +1,6 @@
 // The database's own objects of no schema in a dump: which selections write them, a user
-// mapping's password that never reaches the script, foreign tables beside ordinary ones (never
-// read, by one connection or by parallel readers), and subscriptions, read only by a superuser.
+// mapping's password that never reaches the script, and subscriptions, which only a superuser
+// reads (foreign tables' rows: foreign_rows_threads_test.cpp).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -103,35 +103,6 @@ TEST(ForeignMappings, PasswordStaysOutOfTheScript) {
               "false|sslmode=require,user=u\ntrue|\n");
 }
 
-// A foreign table whose file is not there beside ordinary tables: reading it would fail the
-// dump, so a dump that finishes read none of it, by one connection or by several readers, and
-// counts only the ordinary tables; the script creates it and holds no row of it.
-class ForeignRows : public ::testing::TestWithParam<int> {};
-
-TEST_P(ForeignRows, AForeignTableIsNeverRead) {
-    foreign_scratch s("rows_" + std::to_string(GetParam()));
-    ASSERT_NO_FATAL_FAILURE(load_sql(
-        s, "CREATE EXTENSION file_fdw; CREATE SERVER files FOREIGN DATA WRAPPER file_fdw;"
-           "CREATE TABLE a (id int); INSERT INTO a SELECT g FROM generate_series(1, 300) g;"
-           "CREATE FOREIGN TABLE b_gone (id int) SERVER files OPTIONS (filename "
-           "'/nonexistent/relsnap/gone.csv', format 'csv');"
-           "CREATE TABLE c (id int); INSERT INTO c VALUES (7);"));
-    dump_outcome dump = dump_with(s, "\"jobs\":" + std::to_string(GetParam()));
-    ASSERT_EQ(dump.state, SESSION_DONE) << dump.start_error << dump.result;
-    EXPECT_EQ(json_number(dump.result, "tables"), 2) << dump.result;
-    EXPECT_EQ(json_number(dump.result, "rows"), 301) << dump.result;
-    const std::string script = read_file(s.script);
-    EXPECT_NE(script.find("CREATE FOREIGN TABLE \"b_gone\""), std::string::npos) << script;
-    EXPECT_EQ(script.find("INSERT INTO \"b_gone\""), std::string::npos) << script;
-    test_create_database(s.restored, "TEMPLATE template0 ENCODING 'UTF8'");
-    std::string failure = oracle_restore(s.restored, s.script);
-    ASSERT_TRUE(failure.empty()) << failure;
-    EXPECT_EQ(test_psql_output(s.restored, "SELECT (SELECT count(*) FROM a) || '|' || "
-                                           "(SELECT count(*) FROM c)"),
-              "300|1\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(jobs, ForeignRows, ::testing::Values(1, 3));
 
 namespace {
 
