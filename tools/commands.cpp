@@ -72,6 +72,10 @@ void print_not_dumped(const json &result) {
 void dump_summary(FILE *summary, const settings &s, const json &r) {
     fputs(dump_summary_line(r, s.out_path).c_str(), summary);
     print_not_dumped(r);
+    if (int64_t n = int_of(r, "subscriptions_not_dumped"))
+        fprintf(stderr, "relsnap: note: %lld subscription%s not dumped: only a superuser can read "
+                        "their connection strings\n",
+                (long long)n, n == 1 ? "" : "s");
 }
 
 void restore_summary(const settings &s, const json &r) {

@@ -44,7 +44,12 @@ enum : uint32_t {
     CLASS_TS_DICT = 3600,
     CLASS_TS_PARSER = 3601,
     CLASS_TS_CONFIG = 3602,
-    CLASS_TS_TEMPLATE = 3764
+    CLASS_TS_TEMPLATE = 3764,
+    // Named by security labels alone.
+    CLASS_NAMESPACE = 2615,
+    CLASS_EVENT_TRIGGER = 3466,
+    CLASS_PUBLICATION = 6104,
+    CLASS_SUBSCRIPTION = 6100
 };
 
 struct cat_schema {
@@ -188,6 +193,7 @@ struct cat_column {
     cat_str def;  // the server's text of the default or generation expression
     cat_str collation, options, comment;
     cat_str acl;  // the column's own privileges, or 0
+    cat_str fdw_options;  // a foreign table's column: its OPTIONS, as a foreign table's are
     int32_t identity_sequence;  // an identity column's sequence (an index), or -1
     int16_t attnum;
     int16_t stattarget;  // -1 for the default
@@ -301,6 +307,65 @@ struct cat_definition {
 const char *definition_word(uint8_t kind);
 // The kind whose catalog pg_depend names by klass, or -1.
 int32_t definition_kind_of(uint32_t klass);
+// A foreign-data wrapper, a foreign server and a user mapping: of the database, in no schema.
+// Options are quoted name 'value' pieces, ",\n    " between, in name order.
+struct cat_fdw {
+    uint32_t oid, handler_oid, validator_oid;
+    cat_str name, handler, validator, options, comment;
+    cat_str owner, acl;  // the owner's name and the ACL's text, for the owners and privileges
+};
+
+struct cat_server {
+    uint32_t oid, fdw_oid;
+    cat_str name, fdw, type, version, options, comment;
+    cat_str owner, acl;
+};
+
+struct cat_user_mapping {
+    uint32_t server_oid;
+    cat_str role;     // the role's name; empty for PUBLIC
+    cat_str options;  // without a password, which the script never carries
+};
+
+// What a foreign table adds to its relation: its server and options.
+struct cat_foreign_table {
+    uint32_t rel_oid, server_oid;
+    cat_str server, options;
+    cat_str owner, acl;
+};
+
+// A publication, of the database; its tables and schemas are its members.
+struct cat_publication {
+    uint32_t oid;
+    cat_str name, comment, owner;
+    cat_str publish;  // the actions published, as publish = '...' names them
+    bool all_tables, via_root;
+};
+
+// A table of a publication (with its column list and row filter, where it has them), or with
+// rel_oid 0 a schema of one (FOR TABLES IN SCHEMA).
+struct cat_publication_member {
+    uint32_t pub_oid, rel_oid;
+    int32_t schema;
+    cat_str columns, qual;
+};
+
+// A subscription of the database, as the script creates it: not connected, so disabled.
+struct cat_subscription {
+    uint32_t oid;
+    cat_str name, conninfo, comment, owner;
+    cat_str publications;  // quoted where they need it, ", " between
+    cat_str slot;          // empty for NONE
+    cat_str options;       // the WITH options other than connect and slot_name, ", " before each
+};
+
+// A security label, on an object of the model: what COMMENT ON would name (target, and the
+// object's index in its kind's list; a column's for a column).
+struct cat_security_label {
+    uint8_t target;  // comment_target
+    int32_t object;
+    cat_str provider, label;
+};
 
 struct cat_sequence_numbers {
     int64_t start, increment, max, min, cache;
@@ -354,6 +419,9 @@ struct catalog {
     size_t arena_len, arena_cap;
     int32_t server_major;
     bool listed;  // the tables come from the selected schemas, not from a given list
+    // The selection narrows no schema (the default, or a pattern *): the database's own objects
+    // outside the schemas (foreign-data wrappers, servers, publications, ...) are written.
+    bool database_wide;
     int64_t large_objects;  // the database's count, read with the schemas
     cat_str database_comment;
     cat_list<cat_database_setting> database_settings;
@@ -380,6 +448,17 @@ struct catalog {
     cat_list<cat_large_object> large_object_list;  // read only when the script writes them
     cat_list<cat_definition> definitions;
     cat_list<cat_default_acl> default_acls;
+    cat_list<cat_fdw> fdws;
+    cat_list<cat_server> servers;
+    cat_list<cat_user_mapping> user_mappings;
+    cat_list<cat_foreign_table> foreign_tables;
+    cat_list<cat_publication> publications;
+    cat_list<cat_publication_member> publication_members;
+    cat_list<cat_subscription> subscriptions;
+    cat_list<cat_security_label> security_labels;
+    // The database's subscriptions left out because the role cannot read their connection
+    // strings (only a superuser can), as the server's own dump leaves them out.
+    int64_t subscriptions_unread;
     cat_list<cat_dep> deps;
     // Lookups: schemas, relations (tables, views, composite relations), sequences, indexes by
     // their pg_class or pg_namespace OID; types (their array types and the row types of
@@ -389,6 +468,7 @@ struct catalog {
         constraint_map, attrdef_map, rule_map, trigger_map, policy_map, statistics_map,
         collation_map, access_method_map;
     cat_map definition_map[DEF_KINDS];  // per kind of definition, by its OID
+    cat_map foreign_table_map;  // a foreign table's record by its relation's OID
 };
 
 // --- storage (catalog/model.cpp) ---
@@ -425,6 +505,9 @@ int cat_qualified(const catalog *cat, int32_t schema, const char *name, dump_tex
 // The same with the server's quoting of a sequence's name, as today's sequence lines have it.
 int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *out);
 const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid);
+// The foreign table of a relation, or NULL; a server's index by its OID (there are few), or -1.
+const cat_foreign_table *cat_foreign_table_of(const catalog *cat, uint32_t rel_oid);
+int32_t cat_server_index(const catalog *cat, uint32_t oid);
 
 // --- selection (schema_select.cpp) ---
 // 1 when the pattern matches the name the way the database's own dump tool reads -n: letters
@@ -468,6 +551,9 @@ enum item_kind : uint8_t {
     ITEM_TRANSFORM,
     ITEM_CONVERSION,
     ITEM_DEFINITION,
+    ITEM_FDW,
+    ITEM_SERVER,
+    ITEM_USER_MAPPING,
     ITEM_SEQUENCE,
     ITEM_TABLE,
     ITEM_EXTENSION_ROWS,  // an extension's configuration rows, or its sequence's position
@@ -491,10 +577,14 @@ enum item_kind : uint8_t {
     ITEM_ACL,          // an object's (its target and index as a comment's)
     ITEM_DEFAULT_ACL,  // a row of pg_default_acl
     ITEM_REFRESH,
+    ITEM_PUBLICATION,
+    ITEM_PUBLICATION_MEMBER,
+    ITEM_SUBSCRIPTION,
     ITEM_COMMENT,
     // Large objects: each one's creation and comment, then one block with all their data.
     ITEM_LARGE_OBJECT,
     ITEM_LARGE_OBJECT_DATA,
+    ITEM_SECURITY_LABEL,  // index: the label; target: what its object is, as a comment's
     // Last: one made earlier would fire on the script's own statements as they restore.
     ITEM_EVENT_TRIGGER,
     ITEM_KINDS
@@ -522,7 +612,11 @@ enum comment_target : uint8_t {
     ON_TRANSFORM,
     ON_CONVERSION,
     ON_DEFINITION,
-    ON_LARGE_OBJECT  // for its owner and privileges: its comment is written with it
+    ON_LARGE_OBJECT,  // for its owner and privileges: its comment is written with it
+    ON_FDW,
+    ON_SERVER,
+    ON_PUBLICATION,
+    ON_SUBSCRIPTION
 };
 
 struct plan_item {

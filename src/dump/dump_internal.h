@@ -272,6 +272,15 @@ int emit_owner_of(const emit_ctx *e, uint8_t target, int32_t index, dump_text *o
 // An ITEM_ACL's or ITEM_DEFAULT_ACL's lines.
 int emit_privileges(const emit_ctx *e, const plan_item *it, dump_text *out);
 
+// Foreign-data wrappers, servers and user mappings (emit_foreign.cpp).
+int emit_foreign(const emit_ctx *e, const plan_item *it, dump_text *out);
+// " OPTIONS (...)" of a wrapper, server, mapping or foreign table, one option a line (nothing
+// for none).
+int foreign_options(const catalog *cat, cat_str options, dump_text *out);
+// Publications, their members and subscriptions (emit_replication.cpp).
+int emit_replication(const emit_ctx *e, const plan_item *it, dump_text *out);
+// FOR role SERVER server, as CREATE and DROP USER MAPPING name a mapping.
+int user_mapping_name(const catalog *cat, const cat_user_mapping *m, dump_text *out);
 // The drop of what an item creates, with IF EXISTS and without CASCADE (nothing for an item that
 // creates nothing the script drops).
 int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out);

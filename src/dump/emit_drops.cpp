@@ -21,7 +21,7 @@ int drop_table(const emit_ctx *e, int32_t relation, dump_text *out) {
     const catalog *cat = e->cat;
     const dump_plan *plan = e->plan;
     const cat_relation *rel = &cat->relations.at[relation];
-    int rc = drop_head("TABLE", out) ||
+    int rc = drop_head(rel->kind == 'f' ? "FOREIGN TABLE" : "TABLE", out) ||
              cat_qualified(cat, rel->schema, cat_text(cat, rel->name), out) ||
              text_puts(out, ";\n");
     for (int32_t k = 0; rc == 0 && k < plan->home_count[relation]; k++) {
@@ -129,6 +129,24 @@ int emit_drop(const emit_ctx *e, const plan_item *it, dump_text *out) {
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name)) ||
                text_puts(out, ";\n");
     case ITEM_LARGE_OBJECT: return drop_large_object(cat, i, out);
+    case ITEM_FDW:
+        return drop_head("FOREIGN DATA WRAPPER", out) ||
+               text_ident(out, cat_text(cat, cat->fdws.at[i].name)) || text_puts(out, ";\n");
+    case ITEM_SERVER:
+        return drop_head("SERVER", out) ||
+               text_ident(out, cat_text(cat, cat->servers.at[i].name)) || text_puts(out, ";\n");
+    case ITEM_USER_MAPPING:
+        return text_puts(out, "DROP USER MAPPING IF EXISTS ") ||
+               user_mapping_name(cat, &cat->user_mappings.at[i], out) || text_puts(out, ";\n");
+    case ITEM_PUBLICATION:
+        return drop_head("PUBLICATION", out) ||
+               text_ident(out, cat_text(cat, cat->publications.at[i].name)) ||
+               text_puts(out, ";\n");
+    case ITEM_SUBSCRIPTION:
+        // As the server's dump drops it: one with a slot drops that slot on its publisher.
+        return drop_head("SUBSCRIPTION", out) ||
+               text_ident(out, cat_text(cat, cat->subscriptions.at[i].name)) ||
+               text_puts(out, ";\n");
     case ITEM_VIEW: {
         const cat_relation *rel = &cat->relations.at[i];
         return drop_head(rel->kind == 'm' ? "MATERIALIZED VIEW" : "VIEW", out) ||

@@ -1,7 +1,7 @@
 // The statements before the first table (the settings that function bodies need, schemas,
 // extensions, types, functions and aggregates, sequences no table creates), the sequence
-// positions and OWNED BY links after the rows, and the comments at the end. Names the script
-// gives are public-unqualified and quoted; definitions the server printed are taken as they are.
+// positions and OWNED BY links after the rows, and the comments and security labels at the end.
+// Names are public-unqualified and quoted; definitions the server printed are taken as they are.
 #include "dump/dump_internal.h"
 
 namespace {
@@ -130,7 +130,10 @@ int emit_owned_by(const catalog *cat, const cat_sequence *q, dump_text *out) {
 }
 
 const char *relation_word(char kind) {
-    return kind == 'v' ? "VIEW " : kind == 'm' ? "MATERIALIZED VIEW " : "TABLE ";
+    return kind == 'v'   ? "VIEW "
+           : kind == 'm' ? "MATERIALIZED VIEW "
+           : kind == 'f' ? "FOREIGN TABLE "
+                         : "TABLE ";
 }
 
 // What COMMENT ON names, and the comment's text.
@@ -214,6 +217,26 @@ int comment_on(const catalog *cat, const plan_item *it, dump_text *out, cat_str 
         return text_puts(out, definition_word(x->kind)) || text_puts(out, " ") ||
                text_puts(out, cat_text(cat, x->signature));
     }
+    case ON_FDW: {
+        const cat_fdw *x = &cat->fdws.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "FOREIGN DATA WRAPPER ") || text_ident(out, cat_text(cat, x->name));
+    }
+    case ON_SERVER: {
+        const cat_server *x = &cat->servers.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "SERVER ") || text_ident(out, cat_text(cat, x->name));
+    }
+    case ON_PUBLICATION: {
+        const cat_publication *x = &cat->publications.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "PUBLICATION ") || text_ident(out, cat_text(cat, x->name));
+    }
+    case ON_SUBSCRIPTION: {
+        const cat_subscription *x = &cat->subscriptions.at[it->index];
+        *comment = x->comment;
+        return text_puts(out, "SUBSCRIPTION ") || text_ident(out, cat_text(cat, x->name));
+    }
     case ON_STATISTICS: {
         const cat_statistics *x = &cat->statistics.at[it->index];
         *comment = x->comment;
@@ -286,6 +309,15 @@ int emit_object(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE: return emit_sequence(cat, &cat->sequences.at[it->index], out);
     case ITEM_SEQUENCE_SET: return sequence_setval(cat, &cat->sequences.at[it->index], out);
     case ITEM_OWNED_BY: return emit_owned_by(cat, &cat->sequences.at[it->index], out);
+    case ITEM_SECURITY_LABEL: {
+        const cat_security_label *l = &cat->security_labels.at[it->index];
+        const plan_item object{ITEM_COMMENT, l->target, l->object};
+        cat_str comment = 0;
+        return text_puts(out, "SECURITY LABEL FOR ") ||
+               text_ident(out, cat_text(cat, l->provider)) || text_puts(out, " ON ") ||
+               comment_on(cat, &object, out, &comment) || text_puts(out, " IS ") ||
+               text_literal(out, cat_text(cat, l->label)) || text_puts(out, ";\n");
+    }
     case ITEM_COMMENT: {
         cat_str comment = 0;
         return text_puts(out, "COMMENT ON ") || comment_on(cat, it, out, &comment) ||

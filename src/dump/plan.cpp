@@ -69,7 +69,8 @@ int32_t *item_table(plan_builder *b, int32_t n) {
 
 namespace {
 
-bool table_kind(char k) { return k == 'r' || k == 'p'; }
+// Foreign tables too: their definition takes a table's place, and they have no rows to read.
+bool table_kind(char k) { return k == 'r' || k == 'p' || k == 'f'; }
 
 // Whether a table item writes anything after the rows for its columns or its replica identity.
 bool needs_alter(const catalog *cat, const cat_relation *rel, bool inherited_child) {
@@ -569,6 +570,118 @@ void add_privileges(plan_builder *b) {
     }
 }
 
+// The foreign-data wrappers, servers and user mappings, each after what it names (pg_depend's
+// rows for them are not read): a wrapper after its functions, a server after its wrapper, both
+// after the extensions (which may hold the functions or the wrapper), a mapping after its
+// server; and each foreign table after its server.
+void add_foreign_data(plan_builder *b) {
+    const catalog *cat = b->cat;
+    int32_t *fdw_item = item_table(b, cat->fdws.count),
+            *server_item = item_table(b, cat->servers.count);
+    for (int32_t i = 0; !b->failed && i < cat->fdws.count; i++) {
+        const cat_fdw *f = &cat->fdws.at[i];
+        fdw_item[i] = add_item(b, ITEM_FDW, i);
+        for (uint32_t fn : {f->handler_oid, f->validator_oid})
+            add_edge(b, item_of(b, CLASS_PROC, fn), fdw_item[i]);
+        for (int32_t k = 0; k < cat->extensions.count; k++)
+            add_edge(b, b->extension_item[k], fdw_item[i]);
+        add_comment(b, fdw_item[i], ON_FDW, i, f->comment);
+    }
+    for (int32_t i = 0; !b->failed && i < cat->servers.count; i++) {
+        const cat_server *sv = &cat->servers.at[i];
+        server_item[i] = add_item(b, ITEM_SERVER, i);
+        for (int32_t k = 0; k < cat->fdws.count; k++)
+            if (cat->fdws.at[k].oid == sv->fdw_oid) add_edge(b, fdw_item[k], server_item[i]);
+        for (int32_t k = 0; k < cat->extensions.count; k++)
+            add_edge(b, b->extension_item[k], server_item[i]);
+        add_comment(b, server_item[i], ON_SERVER, i, sv->comment);
+    }
+    for (int32_t i = 0; !b->failed && i < cat->user_mappings.count; i++) {
+        const int32_t sv = cat_server_index(cat, cat->user_mappings.at[i].server_oid);
+        if (sv < 0) continue;
+        add_edge(b, server_item[sv], add_item(b, ITEM_USER_MAPPING, i));
+    }
+    for (int32_t i = 0; !b->failed && i < cat->foreign_tables.count; i++) {
+        const cat_foreign_table *t = &cat->foreign_tables.at[i];
+        const int32_t sv = cat_server_index(cat, t->server_oid);
+        const int32_t r = relation_index(cat, t->rel_oid);
+        if (sv >= 0 && r >= 0) add_edge(b, server_item[sv], b->relation_item[r]);
+    }
+    free(fdw_item);
+    free(server_item);
+}
+
+// The publications, each with its comment, and their members among what the script writes:
+// a table or a schema after the publication and after the table or schema itself; then the
+// subscriptions with theirs.
+void add_publications(plan_builder *b) {
+    const catalog *cat = b->cat;
+    int32_t *pub_item = item_table(b, cat->publications.count);
+    for (int32_t i = 0; !b->failed && i < cat->publications.count; i++) {
+        pub_item[i] = add_item(b, ITEM_PUBLICATION, i);
+        add_comment(b, pub_item[i], ON_PUBLICATION, i, cat->publications.at[i].comment);
+    }
+    for (int32_t i = 0; !b->failed && i < cat->publication_members.count; i++) {
+        const cat_publication_member *m = &cat->publication_members.at[i];
+        int32_t pub = 0;
+        while (pub < cat->publications.count && cat->publications.at[pub].oid != m->pub_oid) pub++;
+        if (pub == cat->publications.count) continue;
+        int32_t object = -1;
+        if (m->rel_oid) {
+            const int32_t r = relation_index(cat, m->rel_oid);
+            if (r < 0 || !b->plan->dumped[r]) continue;
+            object = b->relation_item[r];
+        } else {
+            if (m->schema < 0 || !cat->schemas.at[m->schema].selected) continue;
+            object = b->schema_item[m->schema];
+        }
+        const int32_t item = add_item(b, ITEM_PUBLICATION_MEMBER, i);
+        add_edge(b, pub_item[pub], item);
+        add_edge(b, object, item);
+    }
+    free(pub_item);
+    for (int32_t i = 0; !b->failed && i < cat->subscriptions.count; i++)
+        add_comment(b, add_item(b, ITEM_SUBSCRIPTION, i), ON_SUBSCRIPTION, i,
+                    cat->subscriptions.at[i].comment);
+}
+
+// The item that writes an object of a kind made late (an event trigger, a publication, a
+// subscription), or -1.
+int32_t item_writing(const plan_builder *b, uint8_t kind, int32_t index) {
+    for (int32_t it = 0; it < b->plan->count; it++)
+        if (b->plan->items[it].kind == kind && b->plan->items[it].index == index) return it;
+    return -1;
+}
+
+// Each security label on an object that the script writes, after that object.
+void add_security_labels(plan_builder *b) {
+    const catalog *cat = b->cat;
+    for (int32_t i = 0; !b->failed && i < cat->security_labels.count; i++) {
+        const cat_security_label *l = &cat->security_labels.at[i];
+        const int32_t x = l->object;
+        int32_t item = -1;
+        bool written = false;
+        switch (l->target) {
+        case ON_SCHEMA:
+            item = b->schema_item[x];
+            // public is not created, but a dump of it labels it.
+            written = cat->schemas.at[x].is_public && cat->schemas.at[x].selected && cat->listed;
+            break;
+        case ON_TYPE: item = b->type_item[x]; break;
+        case ON_FUNCTION: item = b->function_item[x]; break;
+        case ON_SEQUENCE: item = b->sequence_item[x]; break;
+        case ON_RELATION: item = b->relation_item[x]; break;
+        case ON_COLUMN: item = item_of(b, CLASS_REL, cat->columns.at[x].rel_oid); break;
+        case ON_EVENT_TRIGGER: item = item_writing(b, ITEM_EVENT_TRIGGER, x); break;
+        case ON_PUBLICATION: item = item_writing(b, ITEM_PUBLICATION, x); break;
+        case ON_SUBSCRIPTION: item = item_writing(b, ITEM_SUBSCRIPTION, x); break;
+        default: break;
+        }
+        if (item < 0 && !written) continue;
+        add_edge(b, item, add_item(b, ITEM_SECURITY_LABEL, i, l->target));
+    }
+}
+
 void builder_free(plan_builder *b) {
     for (int32_t *t :
          {b->relation_item, b->type_item, b->function_item, b->sequence_item, b->constraint_item,
@@ -629,6 +742,9 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_large_objects(&b);
     if (!b.failed) add_extension_rows(&b);
     if (!b.failed) add_privileges(&b);
+    if (!b.failed && s->config->include_schema) add_foreign_data(&b);
+    if (!b.failed && s->config->include_schema) add_publications(&b);
+    if (!b.failed && s->config->include_schema) add_security_labels(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

@@ -122,6 +122,17 @@ int put_item(const catalog *cat, const plan_item &it, dump_text *out) {
         }
         return text_puts(out, " ") || text_puts(out, cat_text(cat, x->signature));
     }
+    case ITEM_FDW:
+        return text_puts(out, "foreign-data wrapper ") ||
+               text_ident(out, cat_text(cat, cat->fdws.at[i].name));
+    case ITEM_SERVER:
+        return text_puts(out, "server ") || text_ident(out, cat_text(cat, cat->servers.at[i].name));
+    case ITEM_PUBLICATION:
+        return text_puts(out, "publication ") ||
+               text_ident(out, cat_text(cat, cat->publications.at[i].name));
+    case ITEM_SUBSCRIPTION:
+        return text_puts(out, "subscription ") ||
+               text_ident(out, cat_text(cat, cat->subscriptions.at[i].name));
     case ITEM_EVENT_TRIGGER:
         return text_puts(out, "event trigger ") ||
                text_ident(out, cat_text(cat, cat->event_triggers.at[i].name));

@@ -28,7 +28,14 @@ item_key key_of(const catalog *cat, int32_t schema, cat_str name, cat_str owner 
 
 // The OID of the relation that an item's key names through a part of it (an index, a
 // constraint, a trigger, ...), or 0 for keys that name their own object.
-uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
+// A security label ranks as a comment on its object would.
+plan_item as_comment(const catalog *cat, const plan_item &it) {
+    if (it.kind != ITEM_SECURITY_LABEL) return it;
+    return plan_item{ITEM_COMMENT, it.target, cat->security_labels.at[it.index].object};
+}
+
+uint32_t key_relation_oid(const catalog *cat, const plan_item &label_or_item) {
+    const plan_item it = as_comment(cat, label_or_item);
     const int32_t i = it.index;
     const bool comment = it.kind == ITEM_COMMENT || it.kind == ITEM_ACL;
     if (comment ? it.target == ON_INDEX : it.kind == ITEM_INDEX || it.kind == ITEM_INDEX_ATTACH)
@@ -49,7 +56,8 @@ uint32_t key_relation_oid(const catalog *cat, const plan_item &it) {
 // the sort asks, so that no item holds one. rel is the relation of key_relation_oid, looked up
 // once per ranking. A comment ranks as its object does, but for a table by name always, for an
 // index without the OID, and for an attribute of a composite type under the type.
-item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
+item_key key_for(const catalog *cat, const plan_item &label_or_item, int32_t rel) {
+    const plan_item it = as_comment(cat, label_or_item);
     const int32_t i = it.index;
     // Privileges rank as comments do, by their object.
     const bool comment = it.kind == ITEM_COMMENT || it.kind == ITEM_ACL;
@@ -83,6 +91,28 @@ item_key key_for(const catalog *cat, const plan_item &it, int32_t rel) {
     }
     if (comment ? it.target == ON_EVENT_TRIGGER : it.kind == ITEM_EVENT_TRIGGER)
         return key_of(cat, -1, cat->event_triggers.at[i].name);
+    if (comment ? it.target == ON_FDW : it.kind == ITEM_FDW)
+        return key_of(cat, -1, cat->fdws.at[i].name);
+    if (comment ? it.target == ON_SERVER : it.kind == ITEM_SERVER)
+        return key_of(cat, -1, cat->servers.at[i].name);
+    if (it.kind == ITEM_USER_MAPPING) {
+        const cat_user_mapping *m = &cat->user_mappings.at[i];
+        const int32_t sv = cat_server_index(cat, m->server_oid);
+        return key_of(cat, -1, sv >= 0 ? cat->servers.at[sv].name : 0, m->role);
+    }
+    if (comment ? it.target == ON_PUBLICATION : it.kind == ITEM_PUBLICATION)
+        return key_of(cat, -1, cat->publications.at[i].name);
+    if (comment ? it.target == ON_SUBSCRIPTION : it.kind == ITEM_SUBSCRIPTION)
+        return key_of(cat, -1, cat->subscriptions.at[i].name);
+    if (it.kind == ITEM_PUBLICATION_MEMBER) {
+        // By the table's or schema's name, then the publication's.
+        const cat_publication_member *m = &cat->publication_members.at[i];
+        const cat_relation *r = m->rel_oid ? cat_relation_of(cat, m->rel_oid) : nullptr;
+        cat_str pub = 0;
+        for (int32_t k = 0; k < cat->publications.count; k++)
+            if (cat->publications.at[k].oid == m->pub_oid) pub = cat->publications.at[k].name;
+        return key_of(cat, r ? r->schema : m->schema, r ? r->name : 0, pub);
+    }
     if (comment ? it.target == ON_STATISTICS : it.kind == ITEM_STATISTICS)
         return key_of(cat, cat->statistics.at[i].schema, cat->statistics.at[i].name);
     if (comment ? it.target == ON_SEQUENCE

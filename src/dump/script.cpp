@@ -55,6 +55,12 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_CONVERSION: return emit_link(e, it, out) || emit_owner(e, it, out);
     case ITEM_ACL:
     case ITEM_DEFAULT_ACL: return emit_privileges(e, it, out);
+    case ITEM_FDW:
+    case ITEM_SERVER:
+    case ITEM_USER_MAPPING: return emit_foreign(e, it, out);
+    case ITEM_PUBLICATION:
+    case ITEM_PUBLICATION_MEMBER:
+    case ITEM_SUBSCRIPTION: return emit_replication(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
     case ITEM_COLLATION:
@@ -67,6 +73,7 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_SEQUENCE_SET:
     case ITEM_OWNED_BY:
     case ITEM_COMMENT: return emit_object(e, it, out) || emit_owner(e, it, out);
+    case ITEM_SECURITY_LABEL: return emit_object(e, it, out);
     case ITEM_LARGE_OBJECT: return emit_large_object(e, it, out) || emit_owner(e, it, out);
     case ITEM_DATABASE: return emit_database(e, out);
     case ITEM_EXTENSION_ROWS: return emit_extension_position(e, it, out);
@@ -192,7 +199,9 @@ int emit_plan(const emit_ctx *e) {
                     (pipe.sent - pipe.read == 1 || pipe.in_flight <= PIPELINE_BYTES)));
             if (rc == 0) rc = dump_table(e, it->index);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
-            if (rc == 0) store_relaxed(s->progress->tables_done, ++tables_done);
+            // A foreign table's definition takes a table's place, but it is no table of the count.
+            if (rc == 0 && e->cat->relations.at[it->index].kind != 'f')
+                store_relaxed(s->progress->tables_done, ++tables_done);
             continue;
         }
         if (extension_rows_table(e->cat, it)) {

@@ -1,7 +1,7 @@
 // One table's definition from the catalog model: CREATE SEQUENCE (and its position, with the
 // rows) for each sequence its defaults draw on first, and CREATE TABLE with every column's
-// properties on its line (a typed table: only what it adds to its type), then its keys and
-// checks. A plain table comes out exactly as plain tables always have.
+// properties on its line (a typed table: only what it adds to its type; a foreign table: its
+// options and server too), then its keys and checks. A plain table comes out as it always has.
 #include <cinttypes>
 
 #include "dump/dump_internal.h"
@@ -23,6 +23,9 @@ int column_line(const catalog *cat, const cat_column *c, bool deferred, bool fro
     if (text_puts(out, "  ") || text_ident(out, cat_text(cat, c->name)))
         return -1;
     if (!typed && (text_puts(out, " ") || text_puts(out, cat_text(cat, c->type))))
+        return -1;
+    if (c->fdw_options && (text_puts(out, " OPTIONS (") ||
+                           text_puts(out, cat_text(cat, c->fdw_options)) || text_puts(out, ")")))
         return -1;
     if (!typed && c->collation &&
         (text_puts(out, " COLLATE ") ||
@@ -118,7 +121,9 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
     }
     const bool typed = rel->of_type != 0;
     rc = rc ||
-         text_puts(out, rel->persistence == 'u' ? "CREATE UNLOGGED TABLE " : "CREATE TABLE ") ||
+         text_puts(out, rel->kind == 'f'           ? "CREATE FOREIGN TABLE "
+                        : rel->persistence == 'u' ? "CREATE UNLOGGED TABLE "
+                                                  : "CREATE TABLE ") ||
          text_puts(out, name.data) ||
          (typed && (text_puts(out, " OF ") || text_puts(out, cat_text(cat, rel->of_type)))) ||
          (!typed && text_puts(out, " (\n"));
@@ -155,6 +160,11 @@ int emit_table_definition(const emit_ctx *e, int32_t relation, dump_text *out) {
         }
         rc = rc || text_puts(out, ")");
     }
+    const cat_foreign_table *foreign =
+        rel->kind == 'f' ? cat_foreign_table_of(cat, rel->oid) : nullptr;
+    if (rc == 0 && foreign)
+        rc = text_puts(out, "\nSERVER ") || text_ident(out, cat_text(cat, foreign->server)) ||
+             foreign_options(cat, foreign->options, out);
     if (rc == 0 && rel->kind == 'p')
         rc = text_puts(out, " PARTITION BY ") ||
              text_puts(out, cat_text(cat, rel->partkey));

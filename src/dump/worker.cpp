@@ -182,6 +182,7 @@ static void run_connected(dump_job *s, pg_conn *conn, char *password) {
     pg_close(conn);
     if (r == 0) {
         s->progress->large_objects = cat.large_object_list.count;
+        s->progress->subscriptions_left_out = cat.subscriptions_unread;
         note_left_out(s, &cat);
     }
     if (r == 0 && output_commit(s, &out) == 0) {

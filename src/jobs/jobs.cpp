@@ -163,11 +163,16 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     } else if (state == SESSION_DONE) {
         char escaped[6 * sizeof s->config.out_path + 1], compressed[48];
         json_escape(s->config.out_path, escaped, sizeof escaped);
-        // What the script leaves out, only where there is something: the large objects, and the
-        // schemas with tables that the selection did not cover.
+        // What the script leaves out, only where there is something: the large objects, the
+        // subscriptions the role could not read, and the schemas with tables that the
+        // selection did not cover.
         char large[48] = "", left_out[NOT_DUMPED_CAP + 16] = "";
         if (p->large_objects > 0)
             snprintf(large, sizeof large, ",\"large_objects\":%lld", (long long)p->large_objects);
+        char subscriptions[64] = "";
+        if (p->subscriptions_left_out > 0)
+            snprintf(subscriptions, sizeof subscriptions, ",\"subscriptions_not_dumped\":%lld",
+                     (long long)p->subscriptions_left_out);
         if (p->not_dumped_json[0])
             snprintf(left_out, sizeof left_out, ",\"not_dumped\":%s", p->not_dumped_json);
         compressed_member(s, compressed, sizeof compressed);
@@ -179,11 +184,12 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
         unknown_keys_members(&s->config, unknown, sizeof unknown);
         [[maybe_unused]] const int n = snprintf(s->result_json, sizeof s->result_json,
                  "{\"ok\":true,\"out_path\":\"%s\",\"tables\":%d,\"rows\":%lld,\"bytes\":%lld%s,"
-                 "\"elapsed_ms\":%lld%s%s%s%s}",
+                 "\"elapsed_ms\":%lld%s%s%s%s%s}",
                  escaped, int(load_relaxed(p->tables_done)),
                  (long long)load_relaxed(p->rows_written),
                  (long long)load_relaxed(p->bytes_written), compressed,
-                 (long long)load_relaxed(p->elapsed_ms), jobs, large, left_out, unknown);
+                 (long long)load_relaxed(p->elapsed_ms), jobs, large, subscriptions, left_out,
+                 unknown);
         assert(n > 0 && size_t(n) < sizeof s->result_json);
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");

@@ -36,6 +36,7 @@ struct job_progress {
     // What the script leaves out, for the result: written before SESSION_DONE is stored and read
     // only after it is seen, so the state's release and acquire order them.
     int64_t large_objects;
+    int64_t subscriptions_left_out;  // the role could not read their connection strings
     char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
 };
 

@@ -767,6 +767,57 @@ const table_form_case k_after_cases[] = {
      "[\"*\"]"},
 };
 
+// Foreign-data wrappers (with and without handler, validator and options, one an extension's),
+// their servers and user mappings, and foreign tables with their checks, defaults, column
+// options and settings, comments, as a partition and in a second schema; with every schema, with
+// the default (public alone, and still the database's wrappers and servers), and dropped first.
+const char k_foreign_sql[] =
+    "CREATE EXTENSION postgres_fdw; CREATE SCHEMA far;"
+    "CREATE FUNCTION far.check_opts(text[], oid) RETURNS void LANGUAGE plpgsql AS $$BEGIN END$$;"
+    "CREATE FOREIGN DATA WRAPPER plain_w; COMMENT ON FOREIGN DATA WRAPPER plain_w IS 'bare';"
+    "CREATE FOREIGN DATA WRAPPER \"Odd W\" VALIDATOR far.check_opts OPTIONS (a '1', \"B c\" "
+    "'x''y');"
+    "CREATE SERVER s FOREIGN DATA WRAPPER plain_w; CREATE SERVER \"Odd S\" TYPE 'tt' VERSION "
+    "'1.0' FOREIGN DATA WRAPPER \"Odd W\" OPTIONS (host 'h'); COMMENT ON SERVER s IS 'srv';"
+    "CREATE SERVER remote FOREIGN DATA WRAPPER postgres_fdw OPTIONS (dbname 'elsewhere');"
+    "CREATE USER MAPPING FOR PUBLIC SERVER s;"
+    "CREATE USER MAPPING FOR CURRENT_USER SERVER \"Odd S\" OPTIONS (\"user\" 'u');"
+    "CREATE USER MAPPING FOR CURRENT_USER SERVER remote;"
+    "CREATE FOREIGN TABLE ft (a int OPTIONS (column_name 'x') NOT NULL DEFAULT 3, "
+    "b text COLLATE \"C\", CHECK (a > 0)) SERVER s OPTIONS (t 'y');"
+    "ALTER FOREIGN TABLE ft ADD CONSTRAINT ft_nv CHECK (a < 100) NOT VALID;"
+    "ALTER FOREIGN TABLE ft ALTER COLUMN b SET STATISTICS 5, ALTER COLUMN b SET STORAGE MAIN;"
+    "COMMENT ON FOREIGN TABLE ft IS 'far away'; COMMENT ON COLUMN ft.a IS 'col';"
+    "CREATE TABLE pt (k int, v text) PARTITION BY RANGE (k);"
+    "CREATE FOREIGN TABLE pt_far PARTITION OF pt FOR VALUES FROM (0) TO (10) SERVER remote;"
+    "CREATE TABLE pt_near PARTITION OF pt FOR VALUES FROM (10) TO (20);"
+    "INSERT INTO pt_near VALUES (11, 'x');"
+    "CREATE FOREIGN TABLE far.t2 (c int) SERVER \"Odd S\"; CREATE TABLE far.u (id int);";
+
+// Publications of all tables, of tables with and without column lists and row filters (a
+// partitioned one published through its root), of a second schema's tables, with comments.
+const char k_publication_sql[] =
+    "CREATE SCHEMA far; CREATE TABLE t (id int PRIMARY KEY, v text, w int);"
+    "CREATE TABLE far.u (id int); CREATE TABLE pt (k int, v text) PARTITION BY RANGE (k);"
+    "CREATE TABLE pt_1 PARTITION OF pt FOR VALUES FROM (0) TO (10);"
+    "INSERT INTO t VALUES (1, 'a', 2); INSERT INTO pt VALUES (1, 'x');"
+    "CREATE PUBLICATION everything FOR ALL TABLES;"
+    "CREATE PUBLICATION \"Some\" FOR TABLE ONLY t (id, v) WHERE (id > 1 AND v <> 'x'), far.u, pt "
+    "WITH (publish = 'insert, delete', publish_via_partition_root = true);"
+    "CREATE PUBLICATION whole_far FOR TABLES IN SCHEMA far, TABLE t;"
+    "CREATE PUBLICATION nothing WITH (publish = '');"
+    "COMMENT ON PUBLICATION whole_far IS 'the far schema';";
+
+const table_form_case k_foreign_cases[] = {
+    {"foreign_data", k_foreign_sql, "[\"*\"]"},
+    {"foreign_data_clean", k_foreign_sql, "[\"*\"]", true},
+    {"publications", k_publication_sql, "[\"*\"]"},
+    {"publications_clean", k_publication_sql, "[\"*\"]", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(foreign, SchemaTableForms, ::testing::ValuesIn(k_foreign_cases),
+                         case_name<table_form_case>);
+
 INSTANTIATE_TEST_SUITE_P(after, SchemaTableForms, ::testing::ValuesIn(k_after_cases),
                          case_name<table_form_case>);
 

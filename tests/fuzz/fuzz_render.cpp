@@ -95,6 +95,10 @@ const catalog_shape CATALOG_SHAPES[] = {
     {"o.oprcode::", 7},       {"f.opfmethod", 7},      {"c.opcmethod", 7},
     {"p.prsstart", 7},        {"t.tmpllexize", 7},     {"d.dictinitoption", 7},
     {"c.cfgparser", 7},
+    {"f.fdwhandler", 10},           {"s.srvversion", 10},    {"pg_user_mappings", 3},
+    {"ft.ftserver", 6},             {"a.attfdwoptions IS NOT NULL", 3},
+    {"p.puballtables", 7},          {"pr.prpubid", 5},       {"pn.pnpubid", 5},
+    {"'subconninfo', 'SELECT'", 2}, {"s.subconninfo", 8},   {"pg_seclabel l", 5},
 };
 
 // Catalog values: OIDs that meet, the names and letters the model looks for, and the odd one.

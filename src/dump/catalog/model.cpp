@@ -115,7 +115,7 @@ static void each_map(catalog *cat, void (*fn)(cat_map *)) {
          {&cat->schema_map, &cat->relation_map, &cat->sequence_map, &cat->index_map, &cat->type_map,
           &cat->row_type_map, &cat->function_map, &cat->constraint_map, &cat->attrdef_map,
           &cat->rule_map, &cat->trigger_map, &cat->policy_map, &cat->statistics_map,
-          &cat->collation_map, &cat->access_method_map})
+          &cat->collation_map, &cat->access_method_map, &cat->foreign_table_map})
         fn(m);
     for (cat_map &m : cat->definition_map) fn(&m);
 }
@@ -147,6 +147,14 @@ void catalog_free(catalog *cat) {
     free(cat->large_object_list.at);
     free(cat->definitions.at);
     free(cat->default_acls.at);
+    free(cat->fdws.at);
+    free(cat->servers.at);
+    free(cat->user_mappings.at);
+    free(cat->foreign_tables.at);
+    free(cat->publications.at);
+    free(cat->publication_members.at);
+    free(cat->subscriptions.at);
+    free(cat->security_labels.at);
     free(cat->deps.at);
     each_map(cat, map_free);
     *cat = catalog{};
@@ -179,4 +187,15 @@ int cat_sequence_name(const catalog *cat, const cat_sequence *seq, dump_text *ou
 const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid) {
     int32_t i = cat_map_get(&cat->relation_map, oid);
     return i < 0 ? nullptr : &cat->relations.at[i];
+}
+
+const cat_foreign_table *cat_foreign_table_of(const catalog *cat, uint32_t rel_oid) {
+    const int32_t i = cat_map_get(&cat->foreign_table_map, rel_oid);
+    return i < 0 ? nullptr : &cat->foreign_tables.at[i];
+}
+
+int32_t cat_server_index(const catalog *cat, uint32_t oid) {
+    for (int32_t i = 0; i < cat->servers.count; i++)
+        if (cat->servers.at[i].oid == oid) return i;
+    return -1;
 }

@@ -278,6 +278,9 @@ int read_objects(reader *r) {
     if (schemas && cat->listed && r->s->config->include_schema && r->s->config->privileges &&
         read_default_acls(r))
         return -1;
+    if (cat->database_wide && r->s->config->include_schema &&
+        (read_fdws(r) || read_servers(r) || read_user_mappings(r)))
+        return -1;
     // The queries that name the domains can go ahead too, now that they are read.
     if (r->ahead && !r->listing) {
         if (catalog_objects_queries(r->s, cat, r->ahead, true) != 0) return -1;
@@ -289,14 +292,19 @@ int read_objects(reader *r) {
             run_command(r, "SET search_path = ''"))
             return -1;
         if (read_indexes(r) || read_triggers(r) || read_rules(r) || read_policies(r) ||
-            read_statistics(r) || read_relation_access_methods(r))
+            read_statistics(r) || read_relation_access_methods(r) || read_foreign_tables(r))
             return -1;
     }
     if ((relations || schemas) &&
         (read_constraints(r) || read_sequences(r) || read_access_methods(r)))
         return -1;
+    if (cat->database_wide && r->s->config->include_schema &&
+        (read_publications(r) || read_subscriptions(r)))
+        return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
+    // Last before the dependencies: a label names an object of any kind read before it.
+    if (r->s->config->include_schema && read_security_labels(r)) return -1;
     return read_dependencies(r);
 }
 
@@ -320,6 +328,11 @@ int catalog_read_selection(dump_job *s, pg_conn *conn, catalog *cat) {
     cat->server_major = atoi(conn->server_version);
     if (catalog_read::read_schemas(&r) != 0) return -1;
     if (cat->listed && select_schemas(s, cat) != 0) return -1;
+    // As the database's own dump writes its objects of no schema only when no -n or -t narrows
+    // it: here with the default selection or one holding the pattern *.
+    cat->database_wide = cat->listed && s->config->schema_count == 0;
+    for (int32_t k = 0; cat->listed && k < s->config->schema_count; k++)
+        cat->database_wide = cat->database_wide || strcmp(s->config->schemas[k], "*") == 0;
     return catalog_read::read_relations(&r);
 }
 

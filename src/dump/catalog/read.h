@@ -97,6 +97,13 @@ int read_database(reader *r);               // database.cpp
 int read_large_objects(reader *r);          // large_objects.cpp
 int read_definitions(reader *r);            // definitions.cpp, each kind in a file of its own
 int read_default_acls(reader *r);           // default_acls.cpp
+int read_fdws(reader *r);                   // foreign_wrappers.cpp
+int read_servers(reader *r);                // foreign_servers.cpp
+int read_user_mappings(reader *r);          // user_mappings.cpp
+int read_foreign_tables(reader *r);         // foreign_tables.cpp
+int read_publications(reader *r);           // publications.cpp
+int read_subscriptions(reader *r);          // subscriptions.cpp
+int read_security_labels(reader *r);        // security_labels.cpp
 int read_columns(reader *r);                // columns.cpp
 int read_indexes(reader *r);                // indexes.cpp
 int read_triggers(reader *r);               // triggers.cpp
@@ -170,3 +177,12 @@ int read_ts_configurations(reader *r);     // ts_configurations.cpp
     "ELSE pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) " \
     "END FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace cn ON cn.oid = "       \
     "co.collnamespace WHERE co.oid = " oid ")"
+
+// Options of a foreign-data wrapper, server, user mapping, foreign table or foreign column as
+// their statements write them: name 'value' (the name quoted where it needs it) in name order,
+// ",\n    " between; the options that keep pass the filter on o.option_name.
+#define OPTION_LIST_WHERE(opts, keep)                                                           \
+    "pg_catalog.array_to_string(ARRAY(SELECT pg_catalog.quote_ident(o.option_name) || ' ' || "  \
+    "pg_catalog.quote_literal(o.option_value) FROM pg_catalog.pg_options_to_table(" opts        \
+    ") o WHERE " keep " ORDER BY o.option_name), E',\\n    ')"
+#define OPTION_LIST(opts) OPTION_LIST_WHERE(opts, "true")

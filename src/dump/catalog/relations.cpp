@@ -1,7 +1,7 @@
-// The relations: tables, views, materialized views and the relations of composite types, with
-// their rare texts (partition bound and key, storage parameters, a view's query, the type of a
-// typed table, the comment)
-// and their inheritance parents; and, before the snapshot, the bare list of the tables to lock.
+// The relations: tables, views, materialized views, foreign tables and the relations of
+// composite types, with their rare texts (partition bound and key, storage parameters, a view's
+// query, the type of a typed table, the comment) and their inheritance parents; and, before the
+// snapshot, the bare list of the tables to lock.
 #include "dump/catalog/read.h"
 
 #include <cstdio>
@@ -67,7 +67,8 @@ int relation_row(reader *r, const pg_value *v) {
     rel->populated = flag_of(v[10]);
     rel->rls = flag_of(v[11]);
     rel->force_rls = flag_of(v[12]);
-    rel->replident = char_of(v[13]);
+    // A foreign table's replica identity is the server's to fix (NOTHING), never to be set.
+    rel->replident = rel->kind == 'f' ? 'd' : char_of(v[13]);
     rel->bound = text_of(r, v[6]);
     rel->partkey = text_of(r, v[7]);
     rel->options = text_of(r, v[8]);
@@ -122,8 +123,8 @@ int read_relations(reader *r) {
     dump_text q{};
     int rc = text_puts(&q, RELATION_COLUMNS);
     if (cat->listed) {
-        rc = rc ||
-             text_puts(&q, " AND c.relkind IN ('r', 'p', 'v', 'm', 'c') AND c.relnamespace = ANY(");
+        rc = rc || text_puts(&q, " AND c.relkind IN ('r', 'p', 'v', 'm', 'c', 'f') AND "
+                                 "c.relnamespace = ANY(");
         rc = rc || put_selected_schemas(cat, &q);
         rc = rc || text_puts(&q, ")");
     } else {
