@@ -86,6 +86,27 @@ int access_of(const catalog *cat, uint8_t target, int32_t i, object_access *a, d
         a->alter_kind = definition_word(x->kind), a->owner = x->owner;
         return text_puts(name, cat_text(cat, x->signature));
     }
+    case ON_FDW: {
+        const cat_fdw *x = &cat->fdws.at[i];
+        *a = object_access{"FOREIGN DATA WRAPPER", ACL_FOREIGN_DATA_WRAPPER, x->owner, x->acl,
+                           nullptr, nullptr};
+        return text_ident(name, cat_text(cat, x->name));
+    }
+    case ON_SERVER: {
+        const cat_server *x = &cat->servers.at[i];
+        *a = object_access{"SERVER", ACL_FOREIGN_SERVER, x->owner, x->acl, nullptr, nullptr};
+        return text_ident(name, cat_text(cat, x->name));
+    }
+    case ON_PUBLICATION: {
+        const cat_publication *x = &cat->publications.at[i];
+        a->alter_kind = "PUBLICATION", a->owner = x->owner;
+        return text_ident(name, cat_text(cat, x->name));
+    }
+    case ON_SUBSCRIPTION: {
+        const cat_subscription *x = &cat->subscriptions.at[i];
+        a->alter_kind = "SUBSCRIPTION", a->owner = x->owner;
+        return text_ident(name, cat_text(cat, x->name));
+    }
     case ON_LARGE_OBJECT: {
         const cat_large_object *x = &cat->large_object_list.at[i];
         *a = object_access{"LARGE OBJECT", ACL_LARGE_OBJECT, x->owner, x->acl, nullptr, nullptr};
@@ -113,6 +134,10 @@ int owned_target(uint8_t kind) {
     case ITEM_CONVERSION: return ON_CONVERSION;
     case ITEM_DEFINITION: return ON_DEFINITION;
     case ITEM_LARGE_OBJECT: return ON_LARGE_OBJECT;
+    case ITEM_FDW: return ON_FDW;
+    case ITEM_SERVER: return ON_SERVER;
+    case ITEM_PUBLICATION: return ON_PUBLICATION;
+    case ITEM_SUBSCRIPTION: return ON_SUBSCRIPTION;
     default: return -1;
     }
 }

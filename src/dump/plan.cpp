@@ -560,6 +560,8 @@ void add_privileges(plan_builder *b) {
         const plan_item it = b->plan->items[k];
         if (it.kind == ITEM_LARGE_OBJECT)
             add(k, ON_LARGE_OBJECT, it.index, cat->large_object_list.at[it.index].acl);
+        if (it.kind == ITEM_FDW) add(k, ON_FDW, it.index, cat->fdws.at[it.index].acl);
+        if (it.kind == ITEM_SERVER) add(k, ON_SERVER, it.index, cat->servers.at[it.index].acl);
     }
     const bool every_schema = every_schema_selected(cat);
     for (int32_t i = 0; i < cat->default_acls.count; i++) {
@@ -741,10 +743,10 @@ int plan_build(dump_job *s, catalog *cat, dump_plan *plan) {
     if (!b.failed) add_links(&b);
     if (!b.failed) add_large_objects(&b);
     if (!b.failed) add_extension_rows(&b);
-    if (!b.failed) add_privileges(&b);
     if (!b.failed && s->config->include_schema) add_foreign_data(&b);
     if (!b.failed && s->config->include_schema) add_publications(&b);
     if (!b.failed && s->config->include_schema) add_security_labels(&b);
+    if (!b.failed) add_privileges(&b);
     if (!b.failed) {
         draw_dependencies(&b, cat);
         add_implied_edges(&b);

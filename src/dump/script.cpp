@@ -57,10 +57,10 @@ static int emit_item(const emit_ctx *e, const plan_item *it, dump_text *out) {
     case ITEM_DEFAULT_ACL: return emit_privileges(e, it, out);
     case ITEM_FDW:
     case ITEM_SERVER:
-    case ITEM_USER_MAPPING: return emit_foreign(e, it, out);
+    case ITEM_USER_MAPPING: return emit_foreign(e, it, out) || emit_owner(e, it, out);
     case ITEM_PUBLICATION:
     case ITEM_PUBLICATION_MEMBER:
-    case ITEM_SUBSCRIPTION: return emit_replication(e, it, out);
+    case ITEM_SUBSCRIPTION: return emit_replication(e, it, out) || emit_owner(e, it, out);
     case ITEM_SETTINGS:
     case ITEM_SCHEMA:
     case ITEM_COLLATION:
