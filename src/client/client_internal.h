@@ -121,6 +121,9 @@ int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first
 // 0 when the AuthenticationSASLFinal payload (code, then "v=" and the verifier) carries exactly
 // the expected verifier text; -1 otherwise.
 int scram_verify_server_final(const uint8_t *payload, size_t len, const char *expected);
+// 1 when the AuthenticationSASLFinal payload carries the server's "e=" attribute instead of a
+// verifier, with its value (up to the next attribute, cut to cap - 1) copied into out; 0 otherwise.
+int scram_server_final_error(const uint8_t *payload, size_t len, char *out, size_t cap);
 // The client proof and the expected server verifier (Base64, 44 characters each) for a password,
 // decoded salt, iteration count and AuthMessage; 0, or -1 when a digest computation fails. With
 // a connection given, the key derivation stops with -2 (its error set) once transport_check

@@ -112,6 +112,37 @@ TEST(ScramDecode, ServerFinalVerification) {
     }
 }
 
+TEST(ScramDecode, ServerFinalError) {
+    const std::string code = std::string("\0\0\0\x0c", 4);
+    struct row {
+        std::string payload;
+        int found;
+        std::string reason;
+    } rows[] = {
+        {code + "e=invalid-proof", 1, "invalid-proof"},
+        {code + "e=channel-bindings-dont-match,x=1", 1, "channel-bindings-dont-match"},
+        {code + "e=" + std::string(1, '\0') + "junk", 1, ""},
+        {code + "e=", 1, ""},
+        {code + "v=abc", 0, ""},
+        {code + "e", 0, ""},
+        {"\0\0", 0, ""},
+    };
+    for (const row &r : rows) {
+        char out[32] = "untouched";
+        EXPECT_EQ(scram_server_final_error(bytes(r.payload), r.payload.size(), out, sizeof out),
+                  r.found)
+            << testing::PrintToString(r.payload);
+        if (r.found) {
+            EXPECT_EQ(std::string(out), r.reason) << testing::PrintToString(r.payload);
+        }
+    }
+    // A long reason is cut to the room given.
+    const std::string long_one = code + "e=" + std::string(100, 'x');
+    char small[8];
+    EXPECT_EQ(scram_server_final_error(bytes(long_one), long_one.size(), small, sizeof small), 1);
+    EXPECT_EQ(std::string(small), "xxxxxxx");
+}
+
 // RFC 7677's example exchange (user "user", password "pencil").
 TEST(ScramDecode, ComputeMatchesTheRfcExample) {
     std::string salt = fake_unb64("W22ZaJ0SNY7soEsUEjb6gQ==");
@@ -356,7 +387,12 @@ TEST(ScramExchange, Failures) {
          [&](fake_scram_plan &p) {
              p.final_frame = final_data([](const std::string &) { return "e=invalid-proof"; });
          },
-         "server signature mismatch", true},
+         "error received from server in SCRAM exchange: invalid-proof", true},
+        {"server error with an attribute after it",
+         [&](fake_scram_plan &p) {
+             p.final_frame = final_data([](const std::string &) { return "e=other-error,x=1"; });
+         },
+         "error received from server in SCRAM exchange: other-error", true},
         {"only the code",
          [&](fake_scram_plan &p) {
              p.final_frame = final_data([](const std::string &) { return ""; });
