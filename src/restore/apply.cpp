@@ -402,8 +402,25 @@ int block_unended(restore_run *r) {
                    "BEGIN without its COMMIT is not allowed in a single-transaction restore");
 }
 
+// A Query's text ends at its first NUL byte, so a statement that holds one cannot be sent (the
+// server would refuse the message without a position). The bytes about to join the batch,
+// [from, ev->end), comments before the statement included, are searched, so that the error
+// names the NUL's own line.
+int refuse_nul(restore_run *r, const lex_event *ev, uint64_t from) {
+    const uint8_t *p = at(r, from), *end = at(r, ev->end);
+    const auto *nul = static_cast<const uint8_t *>(memchr(p, 0, size_t(end - p)));
+    if (nul == nullptr) return 0;
+    const uint8_t *start = at(r, ev->start);
+    int64_t line = ev->line;
+    for (const uint8_t *q = start; q < nul; q++) line += *q == '\n';
+    for (const uint8_t *q = nul; q < start; q++) line -= *q == '\n';
+    return fail_at(r, line, "NUL byte in the script: a statement's text cannot hold one");
+}
+
 int on_statement(restore_run *r, const lex_event *ev) {
     if (r->conn == nullptr) return 0;
+    const script_batch *open = open_batch(r);
+    if (refuse_nul(r, ev, open->mark_count > 0 ? open->end : ev->start) != 0) return -1;
     // A folded statement is not sent: the statements before it go in their own Query, a Query's
     // text being one piece.
     if (ev->kind == LEX_TRANSACTION && r->one_transaction) return send_batch(r, false);

@@ -82,6 +82,14 @@ const failure_case k_cases[] = {
          "CREATE TRIGGER flip BEFORE INSERT ON a FOR EACH ROW EXECUTE FUNCTION flip();\n"
          "INSERT INTO a VALUES (1);\n\\restrict k\nCREATE TABLE b ();\n",
      true, "line 4: standard_conforming_strings changed where the script does not show it", ""},
+    // A NUL byte is named at its own line, inside a statement or in a comment between two.
+    {"nul_byte_inside_a_statement", k_table + "SELECT 1,\n'" + '\0' + "';\nCREATE TABLE b ();\n", true,
+     "line 3: NUL byte in the script: a statement's text cannot hold one", ""},
+    {"nul_byte_in_a_comment_between_statements",
+     k_table + "INSERT INTO a VALUES (1);\n-- " + '\0' + "\nSELECT 1;\n", true,
+     "line 3: NUL byte in the script: a statement's text cannot hold one", ""},
+    {"nul_byte_statement_by_statement", k_table + "INSERT INTO a VALUES (1);\nSELECT\n\n'" + '\0' + "';\n",
+     false, "line 5: NUL byte in the script: a statement's text cannot hold one", "a:r"},
     {"commit_in_one_transaction", k_table + "COMMIT;\nCREATE TABLE b ();\n", true,
      "line 2: COMMIT is not allowed in a single-transaction restore", ""},
 };
