@@ -174,6 +174,39 @@ TEST(RestoreStart, NeedsUserAndDatabase) {
     }
 }
 
+// The archive forms of PostgreSQL's dump tool are named, with what reads them, before anything
+// is sent; a directory without a table of contents is only no regular file.
+TEST(RestoreStart, ArchivesOfTheServersDumpToolAreNamed) {
+    struct row {
+        const char *format;  // pg_dump's -F, or "" for a plain directory
+        std::string error;
+    } rows[] = {
+        {"c", "is a PostgreSQL custom-format dump, not an SQL script"},
+        {"t", "is a PostgreSQL tar-format dump, not an SQL script"},
+        {"d", "is a PostgreSQL directory-format dump, not an SQL script"},
+        {"", "input is not a regular file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        std::string path = dump_path(std::string("restore_archive_") + r.format);
+        ASSERT_EQ(shell("rm -rf '" + path + "'"), 0);
+        if (r.format[0] != 0)
+            ASSERT_EQ(shell(pg_program("pg_dump", "postgres") + " -F" + r.format + " -f '" + path +
+                            "'"),
+                      0);
+        else
+            ASSERT_EQ(shell("mkdir '" + path + "'"), 0);
+        dump_outcome o = run_restore("postgres", path);
+        EXPECT_EQ(o.state, SESSION_FAILED);
+        std::string expected = r.format[0] != 0 ? "input \"" + path + "\" " + r.error +
+                                                       ": restore it with pg_restore, or dump it "
+                                                       "again in the plain format"
+                                                 : r.error;
+        EXPECT_EQ(o.result, "{\"ok\":false,\"error\":" + json_str(expected) + "}");
+        shell("rm -rf '" + path + "'");
+    }
+}
+
 // A script that cannot be opened fails in its slot like any run.
 TEST(RestoreStart, MissingInputFails) {
     dump_outcome o = run_restore("postgres", "/nonexistent/restore.sql");
