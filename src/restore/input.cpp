@@ -181,7 +181,9 @@ int input_open(restore_input *in, const char *path, const char **err) {
     // Non-blocking, so that opening a pipe does not wait for a writer before it is refused.
     in->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in->fd < 0) {
-        *err = "cannot open input file";
+        snprintf(in->error, sizeof in->error, "could not open input file \"%s\": %s", path,
+                 strerror_r(errno, in->error + sizeof in->error / 2, sizeof in->error / 2));
+        *err = in->error;
         return -1;
     }
     // The script is read twice (scanned, then applied), so it must be a file one can go back in.

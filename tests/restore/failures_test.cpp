@@ -211,7 +211,8 @@ TEST(RestoreStart, ArchivesOfTheServersDumpToolAreNamed) {
 TEST(RestoreStart, MissingInputFails) {
     dump_outcome o = run_restore("postgres", "/nonexistent/restore.sql");
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"cannot open input file\"}");
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"could not open input file "
+                        "\\\"/nonexistent/restore.sql\\\": No such file or directory\"}");
 }
 
 }  // namespace

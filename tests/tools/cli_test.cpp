@@ -842,7 +842,9 @@ TEST(CliDump, AScriptOnStandardOutputGetsNoSummaryMixedIn) {
     close(c.out_fd);
     c.out_fd = -1;
     EXPECT_EQ(c.finish_within(60000), 1) << c.err;
-    EXPECT_NE(c.err.find("write failed (disk full?)"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("relsnap: error: could not write to output file: Broken pipe"),
+              std::string::npos)
+        << c.err;
 }
 
 TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
@@ -984,7 +986,8 @@ TEST(CliRestore, ScriptsPlainOrGzipRestoreTheSourceIntoAGivenOrCreatedDatabase) 
         {"--create when the database exists", plain, created, {"--create"}, false, 1,
          "already exists"},
         {"a script that is not there", dir.path + "/none.sql", dst.name, {}, false, 1,
-         "relsnap: error: cannot open input file"},
+         "relsnap: error: could not open input file \"" + dir.path +
+             "/none.sql\": No such file or directory"},
     };
     for (const auto &c : rows) {
         auto args = conn(test_server().superuser, {"-d", c.db, "-f", c.file});
