@@ -34,6 +34,7 @@ struct pg_conn_private {
     struct tls_session *tls;  // NULL on a plain connection
     char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
     int32_t rows_pending;     // a result's description was read and its rows not yet to the end
+    char peer_text[112];      // the server's address as text (a socket's path), once resolved
 };
 
 // --- TLS (tls.cpp): the encrypted wire under the transport, on OpenSSL ---

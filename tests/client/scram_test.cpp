@@ -9,6 +9,7 @@
 #include "client/client_internal.h"
 #include "fake_scram.h"
 #include "fake_server.h"
+#include "test_server.h"
 
 namespace {
 
@@ -202,7 +203,13 @@ exchange run(const fake_scram_plan &plan, const char *password = "pencil") {
               0);
     pg_conn c;
     ex.rc = pg_connect(&c, "127.0.0.1", fs.port, "scram_test_user", password, "scram_test_db");
+    // A failure's reason, after the server's address that every one begins with.
+    const std::string named = connection_failed("127.0.0.1", fs.port, "");
     ex.error = c.error;
+    if (ex.rc != 0) {
+        EXPECT_EQ(ex.error.rfind(named, 0), 0u) << ex.error;
+        ex.error = ex.error.substr(ex.error.rfind(named, 0) == 0 ? named.size() : 0);
+    }
     ex.version = c.server_version;
     if (ex.rc != 0) {
         EXPECT_EQ(c.socket_fd, -1);

@@ -46,8 +46,13 @@ std::string bad_password_config() {
     return test_config(t.password_user, "wrong-" + t.password_secret, "postgres");
 }
 
-const char k_bad_password_error[] =
-    "FATAL: password authentication failed for user \\\"relsnap_password\\\"";
+const char k_bad_password[] = "FATAL: password authentication failed for user \"relsnap_password\"";
+
+// The refusal as the answer holds it, escaped.
+std::string bad_password_error() {
+    const std::string quoted = json_str(connection_failed(k_bad_password));
+    return quoted.substr(1, quoted.size() - 2);
+}
 
 TEST(TestConnection, AnswersAndLastError) {
     set_g_err("");
@@ -61,7 +66,7 @@ TEST(TestConnection, AnswersAndLastError) {
               relsnap_test_connection("{\"user\":\"u\",\"port\":121578}"));
     EXPECT_EQ(failure("user required"), relsnap_test_connection("{}"));
     EXPECT_STREQ("user required", relsnap_last_error());
-    EXPECT_EQ(failure(k_bad_password_error), relsnap_test_connection(bad_password_config().c_str()));
+    EXPECT_EQ(failure(bad_password_error()), relsnap_test_connection(bad_password_config().c_str()));
 
     // A success answers with the version and the TLS protocol (the test server offers TLS, which
     // the default sslmode takes; disabled, the member is null), and leaves the earlier error in
@@ -77,8 +82,7 @@ TEST(TestConnection, AnswersAndLastError) {
             test_config(user, secret, "", "\"sslmode\":\"disable\"").c_str());
         EXPECT_EQ(head + "null}", answer) << user;
     }
-    EXPECT_EQ(std::string("FATAL: password authentication failed for user \"relsnap_password\""),
-              relsnap_last_error());
+    EXPECT_EQ(connection_failed(k_bad_password), relsnap_last_error());
     EXPECT_STREQ("vintrel-relsnap " RELSNAP_VERSION, relsnap_version());
 }
 
@@ -171,7 +175,7 @@ TEST(Listings, FailuresBeforeTheQuery) {
     // missing database.
     const auto &t = test_server();
     std::string no_db_bad = test_config(t.password_user, "wrong", "");
-    EXPECT_EQ(failure(k_bad_password_error), relsnap_list_tables(no_db_bad.c_str()));
+    EXPECT_EQ(failure(bad_password_error()), relsnap_list_tables(no_db_bad.c_str()));
     set_g_err("kept");
     EXPECT_STREQ("{\"ok\":false,\"error\":\"database required\"}",
                  relsnap_list_tables(test_config(t.password_user, t.password_secret, "").c_str()));

@@ -117,8 +117,8 @@ TEST_F(Faults, WrongPassword) {
     std::string members = "\"out_path\":" + json_str(out);
     dump_outcome o = run_dump(test_config(t.password_user, "wrong", db, members));
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("FATAL: password authentication failed for user \"" +
-                                t.password_user + "\""));
+    EXPECT_EQ(o.result, failure(connection_failed("FATAL: password authentication failed for user \"" +
+                                                  t.password_user + "\"")));
     EXPECT_FALSE(file_exists(out));
 }
 

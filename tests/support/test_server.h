@@ -43,6 +43,11 @@ int test_backends_running(const std::string &probe);
 void test_create_database(const std::string &name, const std::string &extra = "");
 void test_drop_database(const std::string &name);
 
+// A failed connection as the client names it: the server's address (host given as an address)
+// and port, then the reason; of the test server when host and port are left out.
+std::string connection_failed(const std::string &host, int port, const std::string &reason);
+std::string connection_failed(const std::string &reason);
+
 // Escapes a text for a JSON string member.
 std::string json_str(const std::string &s);
 // Single-quotes a text for SQL (quotes doubled).
