@@ -268,6 +268,12 @@ int authenticate(pg_conn *conn, const char *user, const char *password) {
         }
         uint32_t code = read_be32(conn->msg_buf);
         if (code != AUTH_SASL_CONTINUE && refuse_request(conn, code, asked) != 0) return -1;
+        // Without a password nothing is sent that the server would log as a failed login; the
+        // text is the server's own client's, which hosts know to answer with a prompt.
+        if ((code == AUTH_CLEARTEXT || code == AUTH_MD5 || code == AUTH_SASL) && password[0] == 0) {
+            set_err(conn, "fe_sendauth: no password supplied");
+            return -1;
+        }
         int rc;
         switch (code) {
         case AUTH_OK:

@@ -80,7 +80,7 @@ TEST(ConnectCycles, ThousandRefusedLogins) {
     cycle({{t.password_user, "wrong", "postgres", refused(t.password_user)},
            {t.md5_user, "wrong", "postgres", refused(t.md5_user)},
            {t.scram_user, "wrong", "postgres", refused(t.scram_user)},
-           {t.scram_user, "", "postgres", refused(t.scram_user)},
+           {t.scram_user, "", "postgres", connection_failed("fe_sendauth: no password supplied")},
            {t.trust_user, "", "connect_cycles_no_such_db",
             connection_failed("FATAL: database \"connect_cycles_no_such_db\" does not exist")},
            {"connect_cycles_no_such_role", "", "postgres",

@@ -323,6 +323,38 @@ TEST(StartupFake, AnswersDuringAuthentication) {
     }
 }
 
+// Without a password a request for one fails before it is answered, so that the server has no
+// failed login to log: against the test server for each method, and against a fake one that
+// would see any answer.
+TEST(Connect, NoPasswordFailsBeforeAnswering) {
+    const test_server_facts &t = test_server();
+    const std::string none = "fe_sendauth: no password supplied";
+    for (const login &l : logins()) {
+        if (std::string(l.method) == "trust") continue;
+        SCOPED_TRACE(l.method);
+        pg_conn c;
+        ASSERT_EQ(pg_connect(&c, t.host.c_str(), t.port, l.user.c_str(), "", "postgres"), -1);
+        EXPECT_EQ(std::string(c.error), connection_failed(none));
+        expect_released(c);
+    }
+    const struct {
+        const char *what;
+        std::string request;
+    } requests[] = {
+        {"cleartext", auth_request(3)},
+        {"md5", auth_request(5, "salt")},
+        {"sasl", auth_request(10, std::string("SCRAM-SHA-256\0\0", 15))},
+    };
+    for (const auto &r : requests) {
+        SCOPED_TRACE(r.what);
+        std::string reply = "nothing answered";
+        fake_result got = connect_fake(fake_frame('R', r.request), true, "", nullptr, &reply);
+        EXPECT_EQ(got.rc, -1);
+        EXPECT_EQ(got.error, connection_failed("127.0.0.1", got.port, none));
+        EXPECT_EQ(reply, "nothing answered");
+    }
+}
+
 TEST(StartupFake, ParameterReportsUpToReady) {
     std::string v80(80, '9');
     struct row {

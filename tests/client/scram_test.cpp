@@ -268,15 +268,12 @@ TEST(ScramExchange, AcceptedVariants) {
         return "i=" + std::to_string(reordered.iterations) + ",q=ignored,s=" +
                fake_b64(reordered.salt) + ",,r=" + cn + reordered.nonce_suffix;
     };
-    fake_scram_plan empty_password;
-    empty_password.password = "";
     row rows[] = {
         {"channel-binding variant offered first", plus_first, "pencil"},
         {"server nonce equal to the client nonce", same_nonce, "pencil"},
         {"one iteration", one_iteration, "pencil"},
         {"64-byte salt", salt64, "pencil"},
         {"attributes reordered, unknown and empty ones", reordered, "pencil"},
-        {"empty password", empty_password, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -284,6 +281,17 @@ TEST(ScramExchange, AcceptedVariants) {
         EXPECT_EQ(ex.rc, 0) << ex.error;
         EXPECT_TRUE(ex.rec.authenticated);
     }
+}
+
+// An empty password is none: the exchange is not begun, as with the server's own client.
+TEST(ScramExchange, EmptyPasswordBeginsNothing) {
+    fake_scram_plan empty_password;
+    empty_password.password = "";
+    exchange ex = run(empty_password, "");
+    EXPECT_EQ(ex.rc, -1);
+    EXPECT_EQ(ex.error, "fe_sendauth: no password supplied");
+    EXPECT_TRUE(ex.rec.initial_wire.empty());
+    EXPECT_FALSE(ex.rec.authenticated);
 }
 
 TEST(ScramExchange, Failures) {
