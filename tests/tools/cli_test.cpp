@@ -523,11 +523,55 @@ TEST(CliAuth, PasswordsComeFromPromptEnvironmentOrPasswordFile) {
     // -W reads the password from the terminal without echoing it.
     cli_test::child c;
     cli_test::spawn_pty(c, k_bin, cmd("test", conn(t.scram_user, {"-W"})), {{"HOME", home.path}});
-    ASSERT_TRUE(c.wait_for("Password: ")) << c.out;
+    ASSERT_TRUE(c.wait_for("Password for user " + t.scram_user + ": ")) << c.out;
     c.send(t.scram_secret + "\n");
     EXPECT_EQ(c.finish(), 0) << c.out;
     EXPECT_NE(c.out.find("ok: "), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find(t.scram_secret), std::string::npos) << c.out;
+}
+
+// With no password from anywhere, a server that asks for one gets a prompt when standard input
+// is a terminal (never under -w, never without a terminal); without one the command fails with
+// the client's text, and no login with a wrong password is tried.
+TEST(CliAuth, PromptsOnATerminalWhenTheServerAsks) {
+    const auto &t = test_server();
+    temp_dir home;  // no password file
+    const std::string none = "fe_sendauth: no password supplied";
+    struct row {
+        const char *what;
+        std::string command, user, secret;
+        std::vector<std::string> more;
+        bool terminal, prompted;
+        int status;
+        std::string output_has;
+    } rows[] = {
+        {"test, SCRAM", "test", t.scram_user, t.scram_secret, {}, true, true, 0, "ok: "},
+        {"databases, MD5", "databases", t.md5_user, t.md5_secret, {}, true, true, 0, "postgres"},
+        {"-w on a terminal", "test", t.scram_user, "", {"-w"}, true, false, 1, none},
+        {"-W then -w", "test", t.scram_user, "", {"-W", "-w"}, true, false, 1, none},
+        {"a server that asks nothing", "test", t.trust_user, "", {}, true, false, 0, "ok: "},
+        {"no terminal", "test", t.scram_user, "", {}, false, false, 1, none},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cli_test::child c;
+        const auto args = cmd(r.command, conn(r.user, r.more));
+        if (r.terminal)
+            cli_test::spawn_pty(c, k_bin, args, {{"HOME", home.path}});
+        else
+            cli_test::spawn(c, k_bin, args, {{"HOME", home.path}});
+        if (r.prompted) {
+            ASSERT_TRUE(c.wait_for("Password for user " + r.user + ": ")) << c.out;
+            c.send(r.secret + "\n");
+        }
+        EXPECT_EQ(c.finish(), r.status) << c.out << c.err;
+        const std::string all = c.out + c.err;
+        EXPECT_NE(all.find(r.output_has), std::string::npos) << all;
+        EXPECT_EQ(all.find("Password") != std::string::npos, r.prompted) << all;
+        if (!r.secret.empty()) {
+            EXPECT_EQ(all.find(r.secret), std::string::npos) << all;
+        }
+    }
 }
 
 TEST(CliDump, JsonAnswersAndAScriptThatRestoresTheSameData) {
