@@ -120,3 +120,17 @@ int64_t answer_command_rows(const pg_conn *conn);
 int64_t answer_error(pg_conn *conn);
 // ParameterStatus: 1 with the value copied into out (cut to cap - 1) when it reports `name`.
 int answer_parameter(const pg_conn *conn, const char *name, char *out, size_t cap);
+
+// --- the server's error fields ---
+// What an ErrorResponse says beside its severity and message: its SQLSTATE code, DETAIL and HINT,
+// each empty when it has none (cut to their room).
+struct pg_error_fields {
+    char sqlstate[8];
+    char detail[512];
+    char hint[512];
+};
+// Of the last few server errors read on the calling thread, the newest whose "SEVERITY: message"
+// text ends `text` (a caller's message quotes it at its end: "line 12: ERROR: ...", or a failed
+// connection's "connection to server ... failed: FATAL: ..."); NULL when none does. Valid until
+// the thread reads its next server error.
+const pg_error_fields *server_error_fields(const char *text);

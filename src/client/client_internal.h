@@ -95,6 +95,8 @@ void transport_release(pg_conn *conn);
 // --- decoders (pure: payload in, values out) ---
 // ErrorResponse: writes "%s: %s" of severity (or "ERROR") and message into out (cap bytes).
 void decode_error_response(const uint8_t *payload, size_t len, char *out, size_t cap);
+// ErrorResponse (or NoticeResponse): its SQLSTATE (C), DETAIL (D) and HINT (H) fields into out.
+void decode_error_fields(const uint8_t *payload, size_t len, pg_error_fields *out);
 // ParameterStatus: 1 and the value copied (cut to cap - 1) when the name is `name` and a value
 // follows; 0 otherwise.
 int decode_parameter_status(const uint8_t *payload, size_t len, const char *name, char *out,

@@ -188,11 +188,17 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {
-        char text[SESSION_TEXT_CAP], escaped[6 * SESSION_TEXT_CAP + 1];
+        char text[SESSION_TEXT_CAP], escaped[6 * SESSION_TEXT_CAP + 1], server[SERVER_MEMBERS_CAP];
         shared_text_load(p->error_text, sizeof p->error_text, text);
         json_escape(text, escaped, sizeof escaped);
-        [[maybe_unused]] const int n = snprintf(s->result_json, sizeof s->result_json,
-                                                "{\"ok\":false,\"error\":\"%s\"}", escaped);
+        pg_error_fields f;
+        shared_text_load(p->sqlstate, sizeof p->sqlstate, f.sqlstate);
+        shared_text_load(p->detail, sizeof p->detail, f.detail);
+        shared_text_load(p->hint, sizeof p->hint, f.hint);
+        server_error_members(&f, server, sizeof server);
+        [[maybe_unused]] const int n =
+            snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"%s\"%s}",
+                     escaped, server);
         assert(n > 0 && size_t(n) < sizeof s->result_json);
     } else {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"not finished\"}");

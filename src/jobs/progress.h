@@ -33,6 +33,11 @@ struct job_progress {
     int32_t jobs_used;         // the connections that read rows, set before SESSION_DONE
     int32_t fail_claimed;      // set by the first failure, whose text is the one kept
     char error_text[SESSION_TEXT_CAP];
+    // Of a first failure that came from the server: its SQLSTATE, DETAIL and HINT (empty when
+    // not), written with the text.
+    char sqlstate[sizeof pg_error_fields{}.sqlstate];
+    char detail[sizeof pg_error_fields{}.detail];
+    char hint[sizeof pg_error_fields{}.hint];
     // What the script leaves out, for the result: written before SESSION_DONE is stored and read
     // only after it is seen, so the state's release and acquire order them.
     int64_t large_objects;
@@ -52,8 +57,12 @@ inline bool job_cancel_asked(job_progress *p) { return load_relaxed(p->cancel_re
 
 // Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
 // threads of one run may fail at once: the first keeps its text, and the state is terminal from
-// its call on.
+// its call on. A text that ends with a server error the calling thread read keeps that error's
+// SQLSTATE, DETAIL and HINT too.
 void job_fail(job_progress *p, const char *text);
+// What job_fail keeps of a failure, for a worker that stores its end state itself: the text and,
+// when it ends with a server error the calling thread read, that error's fields.
+void job_keep_failure(job_progress *p, const char *text);
 
 // What a worker's thread is handed; both live in the job's slot until the host frees it. The
 // worker reads the document and changes it only to wipe the password once it has connected.

@@ -106,7 +106,7 @@ TEST_F(Faults, TableThatDoesNotExist) {
         write_file(out, "earlier\n");
         dump_outcome o = dump(out, std::string("\"tables\":[\"t\",\"nope\"]") + parts);
         EXPECT_EQ(o.state, SESSION_FAILED);
-        EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
+        EXPECT_EQ(o.result, failure_json("ERROR: relation \"public.nope\" does not exist", "42P01"));
         EXPECT_EQ(read_file(out), "earlier\n");
         EXPECT_TRUE(leftover_temp_files(out).empty());
     }
@@ -117,8 +117,9 @@ TEST_F(Faults, WrongPassword) {
     std::string members = "\"out_path\":" + json_str(out);
     dump_outcome o = run_dump(test_config(t.password_user, "wrong", db, members));
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure(connection_failed("FATAL: password authentication failed for user \"" +
-                                                  t.password_user + "\"")));
+    EXPECT_EQ(o.result, failure_json(connection_failed("FATAL: password authentication failed for "
+                                                       "user \"" + t.password_user + "\""),
+                                     "28P01"));
     EXPECT_FALSE(file_exists(out));
 }
 

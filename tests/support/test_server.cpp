@@ -75,6 +75,15 @@ std::string connection_failed(const std::string &reason) {
     return connection_failed(t.host, t.port, reason);
 }
 
+std::string failure_json(const std::string &error, const std::string &sqlstate,
+                         const std::string &detail, const std::string &hint) {
+    std::string o = "{\"ok\":false,\"error\":" + json_str(error);
+    if (!sqlstate.empty()) o += ",\"sqlstate\":" + json_str(sqlstate);
+    if (!detail.empty()) o += ",\"detail\":" + json_str(detail);
+    if (!hint.empty()) o += ",\"hint\":" + json_str(hint);
+    return o + "}";
+}
+
 std::string json_str(const std::string &s) {
     std::string o = "\"";
     for (unsigned char c : s) {

@@ -48,6 +48,11 @@ void test_drop_database(const std::string &name);
 std::string connection_failed(const std::string &host, int port, const std::string &reason);
 std::string connection_failed(const std::string &reason);
 
+// A failure answer as the library writes it: the error text, then the server's SQLSTATE, DETAIL
+// and HINT members for those given.
+std::string failure_json(const std::string &error, const std::string &sqlstate = "",
+                         const std::string &detail = "", const std::string &hint = "");
+
 // Escapes a text for a JSON string member.
 std::string json_str(const std::string &s);
 // Single-quotes a text for SQL (quotes doubled).

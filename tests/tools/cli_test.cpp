@@ -1015,6 +1015,9 @@ TEST(CliRestore, ScriptsPlainOrGzipRestoreTheSourceIntoAGivenOrCreatedDatabase) 
     auto r = run(k_bin, cmd("dump", conn(test_server().superuser, {"-d", src.name, "-f", plain})));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(system(("gzip -c " + plain + " > " + gz).c_str()), 0);
+    const std::string failing = dir.path + "/failing.sql";
+    write_file(failing, "CREATE TABLE a (x int);\nCREATE VIEW v AS SELECT x FROM a;\nDROP TABLE a;\n",
+               0644);
 
     struct row {
         const char *what;
@@ -1030,6 +1033,11 @@ TEST(CliRestore, ScriptsPlainOrGzipRestoreTheSourceIntoAGivenOrCreatedDatabase) 
          "\r\033[Krestored " + gz + " ("},
         {"--create when the database exists", plain, created, {"--create"}, false, 1,
          "already exists"},
+        // The server's DETAIL and HINT on lines of their own, as psql shows them.
+        {"a failing statement", failing, dst.name, {}, false, 1,
+         "relsnap: error: line 3: ERROR: cannot drop table a because other objects depend on it\n"
+         "DETAIL:  view v depends on table a\n"
+         "HINT:  Use DROP ... CASCADE to drop the dependent objects too.\n"},
         {"a script that is not there", dir.path + "/none.sql", dst.name, {}, false, 1,
          "relsnap: error: could not open input file \"" + dir.path +
              "/none.sql\": No such file or directory"},
