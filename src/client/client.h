@@ -118,6 +118,9 @@ int64_t answer_command_rows(const pg_conn *conn);
 // ErrorResponse: sets the connection's error text to its "SEVERITY: message" and returns its
 // position, the 1-based character in the query text where the error was found (0 when none).
 int64_t answer_error(pg_conn *conn);
+// NoticeResponse: its "SEVERITY:  message" into out (cap bytes), with two spaces as psql shows
+// a notice.
+void answer_notice(const pg_conn *conn, char *out, size_t cap);
 // ParameterStatus: 1 with the value copied into out (cut to cap - 1) when it reports `name`.
 int answer_parameter(const pg_conn *conn, const char *name, char *out, size_t cap);
 

@@ -1,7 +1,8 @@
-// The progress record's failure report: the first failure of a run keeps its text and ends the
-// run, whichever of its threads it comes from.
+// The progress record's failure report (the first failure of a run keeps its text and ends the
+// run, whichever of its threads it comes from) and the server's notices that a run keeps.
 #include "jobs/progress.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "client/client.h"
@@ -23,4 +24,34 @@ void job_fail(job_progress *p, const char *text) {
         return;
     job_keep_failure(p, text);
     state_store(p, job_cancel_asked(p) ? SESSION_CANCELLED : SESSION_FAILED);
+}
+
+void job_notice(job_progress *p, const char *text) {
+    job_notices *n = &p->notices;
+    const size_t len = utf8_cut(text, strlen(text), NOTICE_TEXT_CAP - 1);
+    pthread_mutex_lock(&n->lock);
+    char *slot = n->texts[n->count % NOTICES_KEPT];
+    memcpy(slot, text, len);
+    slot[len] = '\0';
+    n->count++;
+    pthread_mutex_unlock(&n->lock);
+}
+
+void job_notices_members(job_progress *p, char *out, size_t cap) {
+    job_notices *n = &p->notices;
+    char texts[NOTICES_KEPT][NOTICE_TEXT_CAP];
+    pthread_mutex_lock(&n->lock);
+    const int64_t count = n->count;
+    memcpy(texts, n->texts, sizeof texts);
+    pthread_mutex_unlock(&n->lock);
+    out[0] = '\0';
+    if (count == 0) return;
+    int used = snprintf(out, cap, ",\"notices\":%lld,\"last_notices\":[", (long long)count);
+    const int64_t first = count > NOTICES_KEPT ? count - NOTICES_KEPT : 0;
+    for (int64_t i = first; i < count && used > 0 && size_t(used) < cap; i++) {
+        char esc[6 * NOTICE_TEXT_CAP + 1];
+        json_escape(texts[i % NOTICES_KEPT], esc, sizeof esc);
+        used += snprintf(out + used, cap - size_t(used), "%s\"%s\"", i > first ? "," : "", esc);
+    }
+    if (used > 0 && size_t(used) < cap) snprintf(out + used, cap - size_t(used), "]");
 }

@@ -4,7 +4,10 @@
 // (the host writes only cancel_requested); every shared field goes through common/shared.h.
 #pragma once
 
+#include <pthread.h>
+
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/shared.h"
@@ -12,6 +15,19 @@
 #include "relsnap.h"
 
 enum { SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP, NOT_DUMPED_CAP = 2048 };
+
+enum { NOTICES_KEPT = 8, NOTICE_TEXT_CAP = 320 };
+// The server's notices of a run as they came: their count and the last NOTICES_KEPT texts (notice
+// i at i % NOTICES_KEPT), behind a lock of their own that each side holds only for a copy, so
+// that a slow host never holds up the worker. The jobs module initialises the lock with the slot.
+struct job_notices {
+    pthread_mutex_t lock;
+    int64_t count;
+    char texts[NOTICES_KEPT][NOTICE_TEXT_CAP];
+};
+// The members ,"notices":N,"last_notices":["...",...] (oldest first), escaped, at most this long
+// with the NUL.
+enum { NOTICES_MEMBERS_CAP = NOTICES_KEPT * (6 * NOTICE_TEXT_CAP + 3) + 64 };
 
 // All zero bytes is the record of an idle slot.
 struct job_progress {
@@ -42,6 +58,7 @@ struct job_progress {
     // only after it is seen, so the state's release and acquire order them.
     int64_t large_objects;
     char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
+    job_notices notices;
 };
 
 inline int32_t state_load(job_progress *p) { return load_acquire(p->state); }
@@ -63,6 +80,11 @@ void job_fail(job_progress *p, const char *text);
 // What job_fail keeps of a failure, for a worker that stores its end state itself: the text and,
 // when it ends with a server error the calling thread read, that error's fields.
 void job_keep_failure(job_progress *p, const char *text);
+
+// Adds one of the server's notices (its text cut to NOTICE_TEXT_CAP - 1 bytes).
+void job_notice(job_progress *p, const char *text);
+// The notices' members for an answer, "" when there were none; out holds NOTICES_MEMBERS_CAP.
+void job_notices_members(job_progress *p, char *out, size_t cap);
 
 // What a worker's thread is handed; both live in the job's slot until the host frees it. The
 // worker reads the document and changes it only to wipe the password once it has connected.

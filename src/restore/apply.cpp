@@ -192,6 +192,22 @@ void take_parameter(restore_run *r) {
         r->server_standard = strcmp(value, "on") == 0;
 }
 
+// A notice of the server's, kept with the line of the statement it came from: the oldest batch's
+// statement that the server has not completed yet.
+void take_notice(restore_run *r) {
+    char text[NOTICE_TEXT_CAP];
+    answer_notice(r->conn, text, sizeof text);
+    char kept[NOTICE_TEXT_CAP + 32];  // job_notice cuts it, between whole characters
+    if (r->sent_count > 0) {
+        const script_batch *b = oldest_sent(r);
+        const int64_t i = r->batch_done < b->mark_count ? r->batch_done : b->mark_count - 1;
+        snprintf(kept, sizeof kept, "line %" PRId64 ": %s", b->marks[i].line, text);
+    } else {
+        snprintf(kept, sizeof kept, "%s", text);
+    }
+    job_notice(r->job, kept);
+}
+
 // One message of a batch's answer. 1 for ReadyForQuery, 2 when the server asks for the COPY's
 // rows, 0 to read on, -1 on a send failure.
 int take_message(restore_run *r, int type) {
@@ -229,6 +245,9 @@ int take_message(restore_run *r, int type) {
         return copy_send_done(conn) == 0 ? 0 : -1;
     case 'S':
         take_parameter(r);
+        return 0;
+    case 'N':
+        take_notice(r);
         return 0;
     case 'Z':
         return 1;

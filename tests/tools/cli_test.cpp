@@ -1119,6 +1119,38 @@ TEST(CliRestore, AFailingStatementNamesItsLineAndStopsTheRun) {
     }
 }
 
+// The server's notices and warnings are printed as they come, each with its script line, on a
+// terminal and off it.
+TEST(CliRestore, NoticesArePrintedWithTheirLines) {
+    database db("relsnap_cli_notices");
+    temp_dir dir;
+    const std::string script = dir.path + "/notices.sql";
+    write_file(script,
+               "DROP TABLE IF EXISTS gone;\n"
+               "CREATE TABLE a (v int);\n"
+               "DO $$BEGIN RAISE WARNING 'look at %', 'this'; END$$;\n",
+               0644);
+    const std::string expected = "relsnap: line 1: NOTICE:  table \"gone\" does not exist, skipping\n"
+                                 "relsnap: line 3: WARNING:  look at this\n";
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipes");
+        test_psql(db.name, "DROP TABLE IF EXISTS a");
+        cli_test::child ch;
+        const auto args = cmd("restore", conn(test_server().superuser, {"-d", db.name, "-f", script}));
+        if (terminal)
+            cli_test::spawn_pty(ch, k_bin, args, {});
+        else
+            cli_test::spawn(ch, k_bin, args, {});
+        EXPECT_EQ(ch.finish(), 0) << ch.out << ch.err;
+        std::string shown = terminal ? ch.out : ch.err;
+        // On a terminal the live line is cleared before each notice, and lines end in CR LF.
+        for (const std::string &drop : {std::string("\r\033[K"), std::string("\r")})
+            for (size_t at; (at = shown.find(drop)) != std::string::npos;) shown.erase(at, drop.size());
+        EXPECT_NE(shown.find(expected), std::string::npos) << shown;
+        EXPECT_EQ(count_of(shown, "NOTICE:"), 1u) << shown;
+    }
+}
+
 TEST(CliRestore, InterruptStopsTheRestoreAndTheTransactionKeepsTheDatabase) {
     database db("relsnap_cli_rcancel");
     const auto &t = test_server();
