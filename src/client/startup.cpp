@@ -140,15 +140,15 @@ int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
     return 0;
 }
 
-// The parameters in order: user, database, and application_name when one is given; each name
-// and value NUL-terminated, then an empty name. Every value is sent as its bytes: the server
-// reads them as they are, never as SQL.
 // Whether every start-up value fits; checked before a socket is opened.
 bool startup_names_fit(const char *user, const char *database, const char *application_name) {
     return strlen(user) <= NAME_MAX_LEN && strlen(database) <= NAME_MAX_LEN &&
            (application_name == nullptr || strlen(application_name) <= NAME_MAX_LEN);
 }
 
+// The parameters in order: user, database, and application_name when one is given; each name
+// and value NUL-terminated, then an empty name. Every value is sent as its bytes: the server
+// reads them as they are, never as SQL.
 int send_startup(pg_conn *conn, const char *user, const char *database,
                  const char *application_name) {
     const char *const params[][2] = {
@@ -425,7 +425,7 @@ void name_server_in_error(pg_conn *conn, const char *host, int32_t port) {
         snprintf(prefix, sizeof prefix, "connection to server at \"%.200s\" (%s), port %d failed: ",
                  host, p->peer_text, int(port));
     const size_t cap = sizeof conn->error - 1, head = strlen(prefix);
-    const size_t keep = strnlen(conn->error, cap) < cap - head ? strnlen(conn->error, cap) : cap - head;
+    const size_t len = strnlen(conn->error, cap), keep = len < cap - head ? len : cap - head;
     memmove(conn->error + head, conn->error, keep);
     memcpy(conn->error, prefix, head);
     conn->error[head + keep] = 0;

@@ -198,8 +198,8 @@ void take_notice(restore_run *r) {
     char text[NOTICE_TEXT_CAP];
     answer_notice(r->conn, text, sizeof text);
     char kept[NOTICE_TEXT_CAP + 32];  // job_notice cuts it, between whole characters
-    if (r->sent_count > 0) {
-        const script_batch *b = oldest_sent(r);
+    const script_batch *b = r->sent_count > 0 ? oldest_sent(r) : nullptr;
+    if (b != nullptr && b->mark_count > 0) {
         const int64_t i = r->batch_done < b->mark_count ? r->batch_done : b->mark_count - 1;
         snprintf(kept, sizeof kept, "line %" PRId64 ": %s", b->marks[i].line, text);
     } else {
