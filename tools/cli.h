@@ -87,7 +87,8 @@ enum class command { none, test, databases, tables, dump, restore };
 struct options {
     command cmd = command::none;
     bool help = false, version = false, json = false;
-    bool prompt = false;  // -W; -w clears it again, the last of the two wins
+    bool prompt = false;        // -W; -w clears it again, the last of the two wins
+    bool never_prompt = false;  // -w: not even when the server asks and stdin is a terminal
     std::optional<std::string> host, port, user, dbname;
     // dump only
     std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress, jobs;

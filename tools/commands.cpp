@@ -14,6 +14,17 @@ namespace cli {
 namespace {
 
 // Runs one synchronous call; prints the answer under --json, reports a failure answer.
+// A failure answer: its error line, then the server's DETAIL and HINT on lines of their own, as
+// psql shows them.
+int answer_failed(const json &answer, const char *fallback) {
+    const int rc = failure(str_of(answer, "error", fallback));
+    for (const auto &[key, label] : {std::pair{"detail", "DETAIL"}, std::pair{"hint", "HINT"}}) {
+        const std::string text = str_of(answer, key);
+        if (!text.empty()) fprintf(stderr, "%s:  %s\n", label, terminal_text(text).c_str());
+    }
+    return rc;
+}
+
 int sync_call(const char *answer, bool as_json, json &v) {
     if (as_json && answer) {
         printf("%s\n", answer);
@@ -21,7 +32,7 @@ int sync_call(const char *answer, bool as_json, json &v) {
     }
     std::string error;
     if (!read_answer(answer, v, &error)) return failure(error);
-    if (!bool_of(v, "ok")) return failure(str_of(v, "error", "the library reported a failure"));
+    if (!bool_of(v, "ok")) return answer_failed(v, "the library reported a failure");
     return exit_ok;
 }
 
@@ -221,7 +232,7 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
                     terminal_text(s.out_path).c_str());
         return exit_cancelled;
     }
-    return failure(str_of(r, "error", "the dump failed"));
+    return answer_failed(r, "the dump failed");
 }
 
 int run_restore(const library &lib, const settings &s, const std::string &password, bool as_json) {
@@ -255,6 +266,6 @@ int run_restore(const library &lib, const settings &s, const std::string &passwo
             fprintf(stderr, "relsnap: cancelled; database %s is left as it was\n", db.c_str());
         return exit_cancelled;
     }
-    return failure(str_of(r, "error", "the restore failed"));
+    return answer_failed(r, "the restore failed");
 }
 }  // namespace cli

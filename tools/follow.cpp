@@ -106,6 +106,27 @@ bool take_listing(table_listing *listing, progress_display &d, bool wait) {
     return true;
 }
 
+// The server's notices that an answer shows and the command has not yet printed, each on a line
+// of its own on stderr as psql prints them ("relsnap: line 12: NOTICE:  ..."); on a terminal the
+// live line is cleared first and drawn again by the next update. Notices that came and went
+// between two answers (the library keeps the last few) are counted instead.
+void show_notices(const json &answer, int64_t &shown, bool terminal) {
+    const int64_t count = int_of(answer, "notices");
+    const json *last = member_of(answer, "last_notices");
+    if (count <= shown || !last || !last->is_array()) return;
+    const int64_t first = count - int64_t(last->size());
+    std::string out = terminal ? "\r\033[K" : "";
+    if (first > shown)
+        out += "relsnap: " + std::to_string(first - shown) + " more notices not shown\n";
+    for (int64_t i = first > shown ? first : shown; i < count; i++) {
+        const json &text = (*last)[size_t(i - first)];
+        out += "relsnap: " + terminal_text(text.is_string() ? text.get<std::string>() : "") + "\n";
+    }
+    fputs(out.c_str(), stderr);
+    fflush(stderr);
+    shown = count;
+}
+
 }  // namespace
 
 void list_tables_into(const library *lib, std::string doc, table_listing *out) {
@@ -160,6 +181,7 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
     const auto t0 = std::chrono::steady_clock::now();
     job_end end;
     std::string last_progress;
+    int64_t notices_shown = 0;
     for (;;) {
         if (g_stop_signal && !end.cancel_sent) {
             // The handlers stay: the cancel ends the job within a second whatever it waits on,
@@ -184,7 +206,10 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
                 fflush(stdout);
                 last_progress = progress;
             }
-        } else if ((named || display.terminal) && json_parse(progress, p) && p.is_object()) {
+        } else if (json_parse(progress, p) && p.is_object()) {
+            show_notices(p, notices_shown, display.terminal);
+        }
+        if (!as_json && (named || display.terminal) && p.is_object()) {
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - t0)
                              .count();
@@ -209,6 +234,8 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
 
     const char *rtext = lib.result(slot);
     end.result = rtext ? rtext : "";
+    if (json r; !as_json && json_parse(end.result, r) && r.is_object())
+        show_notices(r, notices_shown, false);
     lib.free(slot);
     if (as_json) {
         printf("%s\n", end.result.c_str());

@@ -90,8 +90,14 @@ void apply(options &o, int code, const std::string &value) {
     case 'p': o.port = value; break;
     case 'U': o.user = value; break;
     case 'd': o.dbname = value; break;
-    case 'W': o.prompt = true; break;
-    case 'w': o.prompt = false; break;
+    case 'W':
+        o.prompt = true;
+        o.never_prompt = false;
+        break;
+    case 'w':
+        o.prompt = false;
+        o.never_prompt = true;
+        break;
     case o_json: o.json = true; break;
     case o_help: o.help = true; break;
     case 'V': o.version = true; break;

@@ -62,8 +62,8 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
                    const char *what, table_listing *listing = nullptr);
 
 // --- terminal.cpp ---
-// Reads a password from the controlling terminal with echo off.
-bool prompt_password(std::string &out, std::string *error);
+// Reads a password from the controlling terminal with echo off, after "Password for user X: ".
+bool prompt_password(const std::string &user, std::string &out, std::string *error);
 // Clears a secret's bytes before its memory is given back.
 void wipe(std::string &s);
 // The width of the terminal on stderr, 80 when it says none.

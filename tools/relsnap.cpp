@@ -3,6 +3,7 @@
 // dlopen. A password is never shown or passed on except inside the configuration document given
 // to the library; every text from the server or the library is printed through terminal_text.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -36,7 +37,7 @@ const char k_connection_help[] =
     "                           postgresql://USER:PASSWORD@HOST:PORT/DB?KEY=VALUE&...\n"
     "                           or \"KEY=VALUE ...\" (KEY='a b' quoted, \\ escapes)\n"
     "  -W, --password           prompt for the password on the terminal\n"
-    "  -w, --no-password        never prompt (the default)\n"
+    "  -w, --no-password        never prompt, not even when the server asks\n"
     "      --json               print the library's answer documents, one per line\n"
     "Connection string keys: host port user password dbname connect_timeout\n"
     "sslmode sslrootcert sslcert sslkey channel_binding require_auth\n"
@@ -48,7 +49,8 @@ const char k_connection_help[] =
     "serve when they exist and none are named.\n"
     "The password comes from the connection string, else the -W prompt, else\n"
     "PGPASSWORD, else the password file (PGPASSFILE, else ~/.pgpass; lines\n"
-    "host:port:database:user:password, mode 0600).\n"
+    "host:port:database:user:password, mode 0600), else, when the server asks for\n"
+    "one and standard input is a terminal, a prompt (as with -W).\n"
     "Names and messages from the server show control bytes as \\xHH and \\ as \\\\.\n";
 
 const char k_dump_help[] =
@@ -159,6 +161,22 @@ int failure(const std::string &message) {
     return exit_failed;
 }
 
+namespace {
+// Whether the server asks for a password that nobody gave: one connection without one finds out,
+// as the library then fails it before answering (no failed login in the server's log).
+bool server_wants_password(const library &lib, const settings &s) {
+    std::string doc = config_document(s, "", false);
+    json v;
+    std::string error;
+    const bool read = read_answer(lib.test_connection(doc.c_str()), v, &error);
+    wipe(doc);
+    const std::string text = read ? str_of(v, "error") : "";
+    const std::string asked = "fe_sendauth: no password supplied";
+    return text.size() >= asked.size() &&
+           text.compare(text.size() - asked.size(), asked.size(), asked) == 0;
+}
+}  // namespace
+
 }  // namespace cli
 
 namespace {
@@ -198,7 +216,7 @@ int run(const std::vector<std::string> &args) {
         wipe(*s.password);
     } else if (opt.prompt) {
         std::string error;
-        if (!prompt_password(password, &error)) return failure(error);
+        if (!prompt_password(s.user, password, &error)) return failure(error);
     } else if (const char *p = env.getenv("PGPASSWORD"); p && *p) {
         password = p;
     } else {
@@ -210,8 +228,12 @@ int run(const std::vector<std::string> &args) {
             fprintf(stderr, "relsnap: warning: %s\n", terminal_text(warning).c_str());
     }
     int rc = exit_failed;
+    std::string prompt_error;
     if (!load_library(lib, &load_error)) {
         rc = failure(load_error);
+    } else if (password.empty() && !s.password && !opt.never_prompt && isatty(STDIN_FILENO) &&
+               server_wants_password(lib, s) && !prompt_password(s.user, password, &prompt_error)) {
+        rc = failure(prompt_error);
     } else if (opt.cmd == command::dump) {
         rc = run_dump(lib, s, password, opt.json);
     } else if (opt.cmd == command::restore) {

@@ -16,7 +16,7 @@ namespace cli {
 
 // Reads a password from the controlling terminal with echo off; the terminal's settings come
 // back on every way out, a Ctrl-C during the prompt included.
-bool prompt_password(std::string &out, std::string *error) {
+bool prompt_password(const std::string &user, std::string &out, std::string *error) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *error = std::string("cannot prompt for a password: /dev/tty: ") + strerror(errno);
@@ -36,8 +36,8 @@ bool prompt_password(std::string &out, std::string *error) {
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
 
-    const char ask[] = "Password: ";
-    ssize_t w = write(fd, ask, sizeof ask - 1);
+    const std::string ask = "Password for user " + terminal_text(user) + ": ";
+    ssize_t w = write(fd, ask.data(), ask.size());
     (void)w;
     bool ok = true;
     out.clear();

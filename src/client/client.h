@@ -118,5 +118,22 @@ int64_t answer_command_rows(const pg_conn *conn);
 // ErrorResponse: sets the connection's error text to its "SEVERITY: message" and returns its
 // position, the 1-based character in the query text where the error was found (0 when none).
 int64_t answer_error(pg_conn *conn);
+// NoticeResponse: its "SEVERITY:  message" into out (cap bytes), with two spaces as psql shows
+// a notice.
+void answer_notice(const pg_conn *conn, char *out, size_t cap);
 // ParameterStatus: 1 with the value copied into out (cut to cap - 1) when it reports `name`.
 int answer_parameter(const pg_conn *conn, const char *name, char *out, size_t cap);
+
+// --- the server's error fields ---
+// What an ErrorResponse says beside its severity and message: its SQLSTATE code, DETAIL and HINT,
+// each empty when it has none (cut to their room).
+struct pg_error_fields {
+    char sqlstate[8];
+    char detail[512];
+    char hint[512];
+};
+// Of the last few server errors read on the calling thread, the newest whose "SEVERITY: message"
+// text ends `text` (a caller's message quotes it at its end: "line 12: ERROR: ...", or a failed
+// connection's "connection to server ... failed: FATAL: ..."); NULL when none does. Valid until
+// the thread reads its next server error.
+const pg_error_fields *server_error_fields(const char *text);

@@ -34,6 +34,7 @@ struct pg_conn_private {
     struct tls_session *tls;  // NULL on a plain connection
     char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
     int32_t rows_pending;     // a result's description was read and its rows not yet to the end
+    char peer_text[112];      // the server's address as text (a socket's path), once resolved
 };
 
 // --- TLS (tls.cpp): the encrypted wire under the transport, on OpenSSL ---
@@ -94,6 +95,8 @@ void transport_release(pg_conn *conn);
 // --- decoders (pure: payload in, values out) ---
 // ErrorResponse: writes "%s: %s" of severity (or "ERROR") and message into out (cap bytes).
 void decode_error_response(const uint8_t *payload, size_t len, char *out, size_t cap);
+// ErrorResponse (or NoticeResponse): its SQLSTATE (C), DETAIL (D) and HINT (H) fields into out.
+void decode_error_fields(const uint8_t *payload, size_t len, pg_error_fields *out);
 // ParameterStatus: 1 and the value copied (cut to cap - 1) when the name is `name` and a value
 // follows; 0 otherwise.
 int decode_parameter_status(const uint8_t *payload, size_t len, const char *name, char *out,
@@ -121,6 +124,9 @@ int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first
 // 0 when the AuthenticationSASLFinal payload (code, then "v=" and the verifier) carries exactly
 // the expected verifier text; -1 otherwise.
 int scram_verify_server_final(const uint8_t *payload, size_t len, const char *expected);
+// 1 when the AuthenticationSASLFinal payload carries the server's "e=" attribute instead of a
+// verifier, with its value (up to the next attribute, cut to cap - 1) copied into out; 0 otherwise.
+int scram_server_final_error(const uint8_t *payload, size_t len, char *out, size_t cap);
 // The client proof and the expected server verifier (Base64, 44 characters each) for a password,
 // decoded salt, iteration count and AuthMessage; 0, or -1 when a digest computation fails. With
 // a connection given, the key derivation stops with -2 (its error set) once transport_check

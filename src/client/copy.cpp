@@ -3,6 +3,7 @@
 // CopyDone (or CopyFail); each answer message is read with the ordinary message reader and looked
 // at in place (the rows of its tag, its error, a setting it reports) until the next read.
 
+#include <cstdio>
 #include <cstring>
 
 #include "client/client_internal.h"
@@ -70,4 +71,16 @@ int64_t answer_error(pg_conn *conn) {
 
 int answer_parameter(const pg_conn *conn, const char *name, char *out, size_t cap) {
     return decode_parameter_status(conn->msg_buf, size_t(conn->msg_len), name, out, cap);
+}
+
+void answer_notice(const pg_conn *conn, char *out, size_t cap) {
+    char text[sizeof conn->error];
+    decode_error_response(conn->msg_buf, size_t(conn->msg_len), text, sizeof text);
+    // "SEVERITY: message" from the decoder; the severity never holds ": ".
+    const char *gap = strstr(text, ": ");
+    if (gap == nullptr) {
+        snprintf(out, cap, "%s", text);
+        return;
+    }
+    snprintf(out, cap, "%.*s:  %s", int(gap - text), text, gap + 2);
 }

@@ -204,8 +204,14 @@ int read_server_final(pg_conn *conn, const scram_exchange *ex) {
         set_err(conn, "expected SASL final");
         return -1;
     }
-    if (scram_verify_server_final(conn->msg_buf, static_cast<size_t>(conn->msg_len),
-                                  ex->verifier) != 0) {
+    const size_t len = static_cast<size_t>(conn->msg_len);
+    char reason[256];
+    if (scram_server_final_error(conn->msg_buf, len, reason, sizeof reason)) {
+        snprintf(conn->error, sizeof conn->error,
+                 "error received from server in SCRAM exchange: %s", reason);
+        return -1;
+    }
+    if (scram_verify_server_final(conn->msg_buf, len, ex->verifier) != 0) {
         set_err(conn, "server signature mismatch");
         return -1;
     }
@@ -258,6 +264,19 @@ int scram_parse_server_first(const uint8_t *data, size_t len, scram_server_first
         first->iterations > ITERATIONS_LIMIT)
         return -1;
     return 0;
+}
+
+int scram_server_final_error(const uint8_t *payload, size_t len, char *out, size_t cap) {
+    if (len < 6 || payload[4] != 'e' || payload[5] != '=' || cap == 0) return 0;
+    const char *text = reinterpret_cast<const char *>(payload + 6);
+    size_t n = strnlen(text, len - 6);
+    // The server-error value ends at the next attribute, if a server sends one after it.
+    const void *comma = memchr(text, ',', n);
+    if (comma != nullptr) n = size_t(static_cast<const char *>(comma) - text);
+    if (n >= cap) n = cap - 1;
+    memcpy(out, text, n);
+    out[n] = 0;
+    return 1;
 }
 
 int scram_verify_server_final(const uint8_t *payload, size_t len, const char *expected) {

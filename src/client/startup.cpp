@@ -43,20 +43,20 @@ void set_keepalive(int fd) {
 
 // The connect runs non-blocking so that the deadline and the cancel flag bound it (an address
 // that drops SYNs would otherwise hold it for minutes); the socket is blocking again afterwards.
+// A failed connect says the system's reason ("Connection refused"); the server's address is put
+// before it once the whole start-up has failed.
 int connect_bounded(pg_conn *conn, int fd, const sockaddr *addr, socklen_t len) {
     if (connect(fd, addr, len) == 0) return 0;
-    if (errno != EINPROGRESS) {
-        set_err(conn, "connect failed");
-        return -1;
+    int err = errno;
+    if (err == EINPROGRESS) {
+        if (wait_socket(conn, fd, POLLOUT, "connect failed") != 0) return -1;
+        socklen_t err_len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
     }
-    if (wait_socket(conn, fd, POLLOUT, "connect failed") != 0) return -1;
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) {
-        set_err(conn, "connect failed");
-        return -1;
-    }
-    return 0;
+    if (err == 0) return 0;
+    char reason[128];
+    set_err(conn, strerror_r(err, reason, sizeof reason));
+    return -1;
 }
 
 // A host that begins with '/' names the server's socket directory, as in libpq.
@@ -76,6 +76,7 @@ int open_unix_socket(pg_conn *conn, const char *dir, int32_t port) {
     pg_conn_private *p = conn->priv;
     memcpy(&p->peer, &addr, sizeof addr);
     p->peer_len = sizeof addr;
+    snprintf(p->peer_text, sizeof p->peer_text, "%s", addr.sun_path);
     if (connect_bounded(conn, fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
         return -1;
@@ -96,9 +97,16 @@ int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
-    if (getaddrinfo(host, port_text, &hints, &list) != 0 || list == nullptr) {
+    const int found = getaddrinfo(host, port_text, &hints, &list);
+    if (found != 0 || list == nullptr) {
         if (list != nullptr) freeaddrinfo(list);
-        set_err(conn, "cannot resolve host");
+        // As the server's own client says it; EAI_SYSTEM keeps its reason in errno.
+        char reason[128];
+        const char *why = found == EAI_SYSTEM ? strerror_r(errno, reason, sizeof reason)
+                          : found != 0        ? gai_strerror(found)
+                                              : "no address";
+        snprintf(conn->error, sizeof conn->error,
+                 "could not translate host name \"%.300s\" to address: %s", host, why);
         return -1;
     }
     // SOCK_CLOEXEC: a host that forks and execs must not hand the connection to the child.
@@ -114,6 +122,9 @@ int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
         memcpy(&p->peer, list->ai_addr, list->ai_addrlen);
         p->peer_len = list->ai_addrlen;
     }
+    if (getnameinfo(list->ai_addr, list->ai_addrlen, p->peer_text, sizeof p->peer_text, nullptr,
+                    0, NI_NUMERICHOST) != 0)
+        snprintf(p->peer_text, sizeof p->peer_text, "%s", host);
     int rc = connect_bounded(conn, fd, list->ai_addr, list->ai_addrlen);
     freeaddrinfo(list);
     if (rc != 0) {
@@ -127,6 +138,12 @@ int open_socket(pg_conn *conn, const char *host, int32_t port, bool keepalive) {
     if (keepalive) set_keepalive(fd);
     conn->socket_fd = fd;
     return 0;
+}
+
+// Whether every start-up value fits; checked before a socket is opened.
+bool startup_names_fit(const char *user, const char *database, const char *application_name) {
+    return strlen(user) <= NAME_MAX_LEN && strlen(database) <= NAME_MAX_LEN &&
+           (application_name == nullptr || strlen(application_name) <= NAME_MAX_LEN);
 }
 
 // The parameters in order: user, database, and application_name when one is given; each name
@@ -251,6 +268,12 @@ int authenticate(pg_conn *conn, const char *user, const char *password) {
         }
         uint32_t code = read_be32(conn->msg_buf);
         if (code != AUTH_SASL_CONTINUE && refuse_request(conn, code, asked) != 0) return -1;
+        // Without a password nothing is sent that the server would log as a failed login; the
+        // text is the server's own client's, which hosts know to answer with a prompt.
+        if ((code == AUTH_CLEARTEXT || code == AUTH_MD5 || code == AUTH_SASL) && password[0] == 0) {
+            set_err(conn, "fe_sendauth: no password supplied");
+            return -1;
+        }
         int rc;
         switch (code) {
         case AUTH_OK:
@@ -384,6 +407,30 @@ int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap
 
 namespace {
 
+// A failure once the server's address was known is said as the server's own client says it:
+// `connection to server at "db.example" (192.0.2.7), port 5432 failed: ` (the address only when
+// it differs from the host given), or `connection to server on socket "/run/.s.PGSQL.5432"
+// failed: `, before the reason. A cancel is the host's own doing and keeps its bare text.
+void name_server_in_error(pg_conn *conn, const char *host, int32_t port) {
+    const pg_conn_private *p = conn->priv;
+    if (p->peer_text[0] == 0 || strcmp(conn->error, "cancelled") == 0) return;
+    char prefix[400];
+    if (host[0] == '/')
+        snprintf(prefix, sizeof prefix, "connection to server on socket \"%s\" failed: ",
+                 p->peer_text);
+    else if (strcmp(host, p->peer_text) == 0)
+        snprintf(prefix, sizeof prefix, "connection to server at \"%.200s\", port %d failed: ",
+                 host, int(port));
+    else
+        snprintf(prefix, sizeof prefix, "connection to server at \"%.200s\" (%s), port %d failed: ",
+                 host, p->peer_text, int(port));
+    const size_t cap = sizeof conn->error - 1, head = strlen(prefix);
+    const size_t len = strnlen(conn->error, cap), keep = len < cap - head ? len : cap - head;
+    memmove(conn->error + head, conn->error, keep);
+    memcpy(conn->error, prefix, head);
+    conn->error[head + keep] = 0;
+}
+
 // Back to a record with a private part but no socket and no buffers, for another attempt.
 void reset_attempt(pg_conn *conn) {
     close_socket(conn);
@@ -440,6 +487,12 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     conn->priv->allowed_auth = opts->allowed_auth;
     if (opts->connect_timeout_s > 0)
         conn->priv->deadline_ms = monotonic_ms() + int64_t(opts->connect_timeout_s) * 1000;
+    if (!startup_names_fit(user, database, opts->application_name)) {
+        set_err(conn, "name too long");
+        transport_release(conn);
+        conn->cancel_flag = nullptr;
+        return -1;
+    }
     // allow: plain first, TLS only when the server turns the plain attempt away.
     bool tls_first = opts->sslmode != SSLMODE_ALLOW && opts->sslmode != SSLMODE_DISABLE;
     int rc = start_up(conn, host, port, user, password, database, opts, tls_first);
@@ -453,6 +506,7 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
             int64_t(opts->wait_timeout_s > 0 ? opts->wait_timeout_s : 0) * 1000;
         return 0;
     }
+    name_server_in_error(conn, host, port);
     close_socket(conn);
     transport_release(conn);
     conn->cancel_flag = nullptr;

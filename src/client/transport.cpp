@@ -400,9 +400,61 @@ void decode_error_response(const uint8_t *payload, size_t len, char *out, size_t
     snprintf(out, cap, "%s: %s", severity[0] != 0 ? severity : "ERROR", message);
 }
 
+void decode_error_fields(const uint8_t *payload, size_t len, pg_error_fields *out) {
+    *out = pg_error_fields{};
+    size_t pos = 0;
+    while (pos < len && payload[pos] != 0) {
+        uint8_t code = payload[pos++];
+        const char *text = reinterpret_cast<const char *>(payload + pos);
+        size_t tlen = strnlen(text, len - pos);
+        char *to = code == 'C' ? out->sqlstate : code == 'D' ? out->detail : code == 'H' ? out->hint
+                                                                                      : nullptr;
+        size_t cap = code == 'C' ? sizeof out->sqlstate : code == 'D' ? sizeof out->detail
+                                                                       : sizeof out->hint;
+        if (to != nullptr) {
+            size_t keep = tlen < cap ? tlen : cap - 1;
+            memcpy(to, text, keep);
+            to[keep] = 0;
+        }
+        pos += tlen + 1;
+    }
+}
+
+namespace {
+
+// The server errors read last on this thread, newest at `next - 1`: a few, since a caller may
+// read the answers of Queries already on their way (errors of their own) before it reports the
+// first.
+enum { KEPT_ERRORS = 4 };
+struct kept_error {
+    char text[sizeof pg_conn{}.error];
+    pg_error_fields fields;
+};
+thread_local kept_error t_errors[KEPT_ERRORS];
+thread_local unsigned t_next_error;
+
+bool ends_with(const char *text, const char *tail) {
+    const size_t n = strlen(text), m = strlen(tail);
+    return m > 0 && m <= n && memcmp(text + n - m, tail, m) == 0;
+}
+
+}  // namespace
+
 void parse_error(pg_conn *conn) {
-    decode_error_response(conn->msg_buf, static_cast<size_t>(conn->msg_len), conn->error,
-                          sizeof conn->error);
+    const uint8_t *payload = conn->msg_buf;
+    const size_t len = static_cast<size_t>(conn->msg_len);
+    decode_error_response(payload, len, conn->error, sizeof conn->error);
+    kept_error &k = t_errors[t_next_error++ % KEPT_ERRORS];
+    memcpy(k.text, conn->error, sizeof k.text);
+    decode_error_fields(payload, len, &k.fields);
+}
+
+const pg_error_fields *server_error_fields(const char *text) {
+    for (unsigned i = 1; i <= KEPT_ERRORS; i++) {
+        const kept_error &k = t_errors[(t_next_error - i) % KEPT_ERRORS];
+        if (ends_with(text, k.text)) return &k.fields;
+    }
+    return nullptr;
 }
 
 int decode_parameter_status(const uint8_t *payload, size_t len, const char *name, char *out,

@@ -4,6 +4,8 @@
 // the emitters and the worker. The record's shared fields go through atomics.
 #pragma once
 
+#include <cerrno>
+
 #include <limits.h>
 
 #include <cassert>
@@ -64,6 +66,13 @@ struct dump_job {
 
 // Ends the run through its progress record (job_fail): the first failure keeps its text.
 inline void worker_fail(dump_job *s, const char *text) { job_fail(s->progress, text); }
+// worker_fail with "what: " and the system's text for err ("could not write to output file: No
+// space left on device"); what alone when err is 0.
+void worker_fail_errno(dump_job *s, const char *what, int err);
+// The text of a failed write of the script, with the reason a write(2) left in errno.
+inline void worker_write_failed(dump_job *s) {
+    worker_fail_errno(s, "could not write to output file", errno);
+}
 
 // --- writer (writer.cpp) ---
 struct compress_sink;

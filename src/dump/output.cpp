@@ -88,8 +88,19 @@ static bool flusher_stop(dump_output *o) {
     return ok;
 }
 
-static int open_failed(dump_job *s) {
-    worker_fail(s, "cannot open output file");
+void worker_fail_errno(dump_job *s, const char *what, int err) {
+    char text[SESSION_TEXT_CAP], reason[128];
+    if (err == 0)
+        snprintf(text, sizeof text, "%s", what);
+    else
+        snprintf(text, sizeof text, "%s: %s", what, strerror_r(err, reason, sizeof reason));
+    worker_fail(s, text);
+}
+
+static int open_failed(dump_job *s, const char *path, int err) {
+    char what[SESSION_TEXT_CAP];
+    snprintf(what, sizeof what, "could not open output file \"%.400s\"", path);
+    worker_fail_errno(s, what, err);
     return -1;
 }
 
@@ -115,9 +126,13 @@ static int follow_dangling(const char *path, char *target) {
             continue;
         }
         size_t keep = folder_length(target);
-        if (keep + size_t(n) + 1 > PATH_MAX) return -1;
+        if (keep + size_t(n) + 1 > PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         memcpy(target + keep, link, size_t(n) + 1);
     }
+    errno = ELOOP;
     return -1;
 }
 
@@ -143,7 +158,10 @@ static int create_temp(dump_output *o, const struct stat *existing) {
     for (int attempt = 0; attempt < TEMP_TRIES; attempt++) {
         int n = snprintf(o->temp, sizeof o->temp, "%.*s.%.*s.%016llx.tmp", int(keep), o->target,
                          base_len, base, (unsigned long long)temp_suffix());
-        if (n < 0 || size_t(n) >= sizeof o->temp) break;
+        if (n < 0 || size_t(n) >= sizeof o->temp) {
+            errno = ENAMETOOLONG;
+            break;
+        }
         int fd = open(o->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                       existing ? 0600 : 0666);
         if (fd < 0 && errno == EEXIST) continue;
@@ -197,9 +215,10 @@ int output_open(dump_job *s, dump_output *o) {
         fd = create_temp(o, nullptr);
     }
     if (fd < 0) {
+        const int err = errno;
         if (o->temp[0]) unlink(o->temp);
         o->temp[0] = '\0';
-        return open_failed(s);
+        return open_failed(s, path, err);
     }
     o->fd = fd;
     if (!o->direct && s->config->sync) flusher_start(o);

@@ -49,6 +49,7 @@ static int spill(par_reader *r, const char *data, size_t n, int64_t *offset) {
     const int fd = load_relaxed(r->spill_fd);
     while (n > 0) {
         ssize_t k = pwrite(fd, data, n, r->spill_end);
+        if (k == 0) errno = ENOSPC;  // no progress and no reason: a full disk in practice
         if (k <= 0) return -1;
         data += k;
         n -= size_t(k);
@@ -110,6 +111,17 @@ static int piece_sink(void *ctx, const void *bytes, size_t len) {
 static int reader_fail(par_run *run, const char *text) {
     if (load_relaxed(run->stop) != 0 || job_cancel_asked(run->s->progress)) return -2;
     worker_fail(run->s, text);
+    return -1;
+}
+
+// A piece that could not be stored: the spill file's write failed, with errno's reason.
+static int reader_write_failed(par_run *run) {
+    const int err = errno;
+    if (load_relaxed(run->stop) != 0 || job_cancel_asked(run->s->progress)) return -2;
+    char what[SESSION_TEXT_CAP];
+    snprintf(what, sizeof what, "could not write to a temporary file in \"%.400s\"",
+             run->spill_dir);
+    worker_fail_errno(run->s, what, err);
     return -1;
 }
 
@@ -221,10 +233,10 @@ static int read_task(par_reader *r, pg_conn *conn, int32_t task, task_sent sent)
         w.sink_ctx = r;
         row_stream rs{s, &lay, first, t->last, &run->stop};
         rc = stream_result(&rs, conn, &w);
-        if (rc == 0 && dw_flush(&w) != 0) rc = reader_fail(run, "write failed (disk full?)");
+        if (rc == 0 && dw_flush(&w) != 0) rc = reader_write_failed(run);
         if (rc == 0) {
             int pushed = piece_push(r, nullptr, 0, true);
-            if (pushed != 0) rc = pushed == -2 ? -2 : reader_fail(run, "write failed (disk full?)");
+            if (pushed != 0) rc = pushed == -2 ? -2 : reader_write_failed(run);
         }
     }
     row_layout_release(&lay);

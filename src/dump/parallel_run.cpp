@@ -270,7 +270,7 @@ static int write_piece(par_run *run, par_reader *r, const par_piece *p, dump_wri
     int rc = p->len > 0 ? dw_put_final(w, data, p->len, p->script_len, p->compressed) : 0;
     if (p->len > 0 && p->slot >= 0)
         store_release(r->slot_busy[p->slot], 0);
-    if (rc != 0) worker_fail(run->s, "write failed (disk full?)");
+    if (rc != 0) worker_write_failed(run->s);
     return rc;
 }
 

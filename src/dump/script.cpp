@@ -38,7 +38,7 @@ int write_header(dump_writer *w, const pg_conn *conn, const dump_config *cfg,
 }
 
 static int write_failed(dump_job *s) {
-    worker_fail(s, "write failed (disk full?)");
+    worker_write_failed(s);
     return -1;
 }
 
@@ -246,8 +246,7 @@ int emit_plan(const emit_ctx *e) {
     if (rc == 0 && dw_flush(e->w) != 0) {
         // A reader that went away is reported alike wherever the write falls; a small script
         // meets it only here.
-        worker_fail(s, errno == EPIPE ? "write failed (disk full?)" : "final flush failed");
-        rc = -1;
+        rc = write_failed(s);
     }
     return rc;
 }

@@ -9,7 +9,7 @@
 #include "dump/parallel.h"
 
 static int write_failed(dump_job *s) {
-    worker_fail(s, "write failed (disk full?)");
+    worker_write_failed(s);
     return -1;
 }
 

@@ -25,10 +25,11 @@ void set_g_err(const char *text) {
 }
 
 const char *answer_failure(const char *text) {
-    char esc[6 * (ERR_CAP - 1) + 1];
+    char esc[6 * (ERR_CAP - 1) + 1], server[SERVER_MEMBERS_CAP];
     json_escape(text, esc, sizeof esc);
-    [[maybe_unused]] const int n =
-        snprintf(g_sync_buf, sizeof g_sync_buf, "{\"ok\":false,\"error\":\"%s\"}", esc);
+    server_error_members(server_error_fields(text), server, sizeof server);
+    [[maybe_unused]] const int n = snprintf(g_sync_buf, sizeof g_sync_buf,
+                                            "{\"ok\":false,\"error\":\"%s\"%s}", esc, server);
     assert(n > 0 && size_t(n) < sizeof g_sync_buf);  // the buffer holds the longest escape
     return g_sync_buf;
 }

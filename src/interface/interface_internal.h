@@ -18,9 +18,13 @@ enum {
     // The unknown keys of a document, as the JSON array that a run's result shows.
     CONFIG_UNKNOWN_CAP = 1024,
     ERR_CAP = 512,
+    // The members a failure answer takes from the server's error: its SQLSTATE, DETAIL and
+    // HINT, escaped whole, with their keys.
+    SERVER_MEMBERS_CAP = 6 * (sizeof(pg_error_fields) - 3) + 64,
     // The short answers: a failure answer holds an error text of at most 511 bytes escaped
-    // whole (6 bytes per byte at worst), the connection test a version of at most 63.
-    SYNC_BUF_CAP = 4096
+    // whole (6 bytes per byte at worst) and the server's members, the connection test a version
+    // of at most 63.
+    SYNC_BUF_CAP = 4096 + SERVER_MEMBERS_CAP
 };
 
 // A listing answer, with its terminating NUL, is at most this long; and a listing reads at most
@@ -130,12 +134,17 @@ void json_escape(const char *in, char *out, size_t cap);
 // UNKNOWN_MEMBERS_CAP bytes with the NUL.
 enum { UNKNOWN_MEMBERS_CAP = CONFIG_UNKNOWN_CAP + 64 };
 void unknown_keys_members(const dump_config *cfg, char *out, size_t cap);
+// The members a failure answer gains from the server's error, each only when it has one:
+// ,"sqlstate":"42P01","detail":"...","hint":"..."; "" for none (f NULL, or all empty). At most
+// SERVER_MEMBERS_CAP bytes with the NUL.
+void server_error_members(const pg_error_fields *f, char *out, size_t cap);
 // The longest prefix of s[0..len) of at most max bytes that does not end inside a UTF-8
 // character.
 size_t utf8_cut(const char *s, size_t len, size_t max);
 
 // Writes the failure answer {"ok":false,"error":...} with the escaped text into g_sync_buf and
-// returns g_sync_buf.
+// returns g_sync_buf; the server's SQLSTATE, DETAIL and HINT follow when the text is (or ends
+// with) a server error this thread read.
 const char *answer_failure(const char *text);
 // Appends n bytes to a growing answer, keeping it NUL-terminated; 0, -1 when memory runs out,
 // -2 when the answer and its NUL would pass LIST_ANSWER_MAX.

@@ -1,8 +1,10 @@
 // Escaping a byte string for a JSON string member within a fixed output area. The output is
 // always valid UTF-8 JSON string content: bytes that are not UTF-8 become U+FFFD, and a cut for
-// room falls only between whole escapes and whole characters.
+// room falls only between whole escapes and whole characters. The server's error fields of a
+// failure answer are formatted here too.
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "interface/interface_internal.h"
@@ -101,4 +103,24 @@ void json_escape(const char *in, char *out, size_t cap) {
     }
     assert(o < cap);
     out[o] = '\0';
+}
+
+void server_error_members(const pg_error_fields *f, char *out, size_t cap) {
+    out[0] = '\0';
+    if (f == nullptr) return;
+    const struct {
+        const char *key, *value;
+    } members[] = {{"sqlstate", f->sqlstate}, {"detail", f->detail}, {"hint", f->hint}};
+    size_t used = 0;
+    for (const auto &m : members) {
+        if (m.value[0] == '\0') continue;
+        char esc[6 * (sizeof f->detail - 1) + 1];
+        json_escape(m.value, esc, sizeof esc);
+        const int n = snprintf(out + used, cap - used, ",\"%s\":\"%s\"", m.key, esc);
+        if (n < 0 || size_t(n) >= cap - used) {
+            out[used] = '\0';  // a member that does not fit is left out whole
+            return;
+        }
+        used += size_t(n);
+    }
 }

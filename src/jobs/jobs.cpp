@@ -41,18 +41,20 @@ static void compressed_member(job_slot *s, char *out, size_t cap) {
 static void restore_result_answer(job_slot *s) {
     job_progress *p = &s->progress;
     static const char head[] = "{\"ok\":true,\"in_path\":\"";
-    char unknown[UNKNOWN_MEMBERS_CAP], tail[192 + sizeof unknown];
+    char unknown[UNKNOWN_MEMBERS_CAP], notices[NOTICES_MEMBERS_CAP];
+    char tail[192 + sizeof unknown + sizeof notices];
     // The longest path, every byte escaped, and the escaper's slack fit beside the rest.
     static_assert(sizeof head + 6 * sizeof s->config.in_path + 7 + sizeof tail <=
                   sizeof s->result_json);
     unknown_keys_members(&s->config, unknown, sizeof unknown);
+    job_notices_members(p, notices, sizeof notices);
     int tail_len = snprintf(tail, sizeof tail,
                             "\",\"statements\":%lld,\"rows\":%lld,\"bytes\":%lld,"
-                            "\"elapsed_ms\":%lld%s}",
+                            "\"elapsed_ms\":%lld%s%s}",
                             (long long)load_relaxed(p->statements_done),
                             (long long)load_relaxed(p->rows_written),
                             (long long)load_relaxed(p->bytes_written),
-                            (long long)load_relaxed(p->elapsed_ms), unknown);
+                            (long long)load_relaxed(p->elapsed_ms), notices, unknown);
     // The path takes the room that is left; the escaper never cuts inside an escape.
     char *out = s->result_json;
     size_t room = sizeof s->result_json - (sizeof head - 1) - size_t(tail_len);
@@ -104,6 +106,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     // The worker reads the compression from the document again; the answers need only this.
     s->compressed = compression.method != COMPRESS_NONE;
     s->progress.state = SESSION_STARTING;
+    pthread_mutex_init(&s->progress.notices.lock, nullptr);
     // Set before the worker exists and never written again, so that progress can tell the
     // time of a running job itself instead of the row loop reading the clock per row.
     s->progress.start_ms = monotonic_ms();
@@ -128,8 +131,9 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     if (!s) return "{\"error\":\"bad session\"}";
     job_progress *p = &s->progress;
     char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1], compressed[48],
-        estimates[80] = "";
+        estimates[80] = "", notices[NOTICES_MEMBERS_CAP];
     int32_t state = state_load(p);
+    job_notices_members(p, notices, sizeof notices);
     shared_text_load(p->current_table, sizeof p->current_table, table);
     json_escape(table, escaped, sizeof escaped);
     compressed_member(s, compressed, sizeof compressed);
@@ -144,11 +148,11 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     [[maybe_unused]] const int n = snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
              "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s%s,"
-             "\"elapsed_ms\":%lld}",
+             "\"elapsed_ms\":%lld%s}",
              int(state), escaped, int(load_relaxed(p->tables_done)),
              int(load_relaxed(p->tables_total)), (long long)load_relaxed(p->rows_written),
              (long long)load_relaxed(p->bytes_written), (long long)load_relaxed(p->bytes_total),
-             compressed, estimates, (long long)elapsed);
+             compressed, estimates, (long long)elapsed, notices);
     assert(n > 0 && size_t(n) < sizeof s->progress_json);
     return s->progress_json;
 }
@@ -194,11 +198,17 @@ extern "C" RELSNAP_API const char *relsnap_result(int32_t slot) {
     } else if (state == SESSION_CANCELLED) {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"cancelled\"}");
     } else if (state == SESSION_FAILED) {
-        char text[SESSION_TEXT_CAP], escaped[6 * SESSION_TEXT_CAP + 1];
+        char text[SESSION_TEXT_CAP], escaped[6 * SESSION_TEXT_CAP + 1], server[SERVER_MEMBERS_CAP];
         shared_text_load(p->error_text, sizeof p->error_text, text);
         json_escape(text, escaped, sizeof escaped);
-        [[maybe_unused]] const int n = snprintf(s->result_json, sizeof s->result_json,
-                                                "{\"ok\":false,\"error\":\"%s\"}", escaped);
+        pg_error_fields f;
+        shared_text_load(p->sqlstate, sizeof p->sqlstate, f.sqlstate);
+        shared_text_load(p->detail, sizeof p->detail, f.detail);
+        shared_text_load(p->hint, sizeof p->hint, f.hint);
+        server_error_members(&f, server, sizeof server);
+        [[maybe_unused]] const int n =
+            snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"%s\"%s}",
+                     escaped, server);
         assert(n > 0 && size_t(n) < sizeof s->result_json);
     } else {
         snprintf(s->result_json, sizeof s->result_json, "{\"ok\":false,\"error\":\"not finished\"}");
@@ -222,5 +232,6 @@ extern "C" RELSNAP_API void relsnap_free(int32_t slot) {
     assert(!s->thread_started || is_terminal(state_load(p)));
     s->thread_started = 0;
     config_release(&s->config);
+    if (state_load(p) != SESSION_IDLE) pthread_mutex_destroy(&p->notices.lock);
     memset(static_cast<void *>(s), 0, sizeof *s);
 }

@@ -14,11 +14,11 @@ enum { JOB_SLOTS = 4 };
 // already as JSON.
 enum {
     JSON_NUMBERS_ROOM = 320,
-    PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM,
+    PROGRESS_JSON_CAP = 6 * SESSION_TABLE_CAP + JSON_NUMBERS_ROOM + NOTICES_MEMBERS_CAP,
     RESULT_JSON_CAP = 6 * sizeof(dump_config::out_path) + JSON_NUMBERS_ROOM + NOT_DUMPED_CAP +
-                      UNKNOWN_MEMBERS_CAP
+                      UNKNOWN_MEMBERS_CAP + NOTICES_MEMBERS_CAP
 };
-static_assert(6 * SESSION_TEXT_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
+static_assert(6 * SESSION_TEXT_CAP + SERVER_MEMBERS_CAP + JSON_NUMBERS_ROOM <= RESULT_JSON_CAP);
 
 struct job_slot {
     pthread_t thread;

@@ -1,8 +1,20 @@
-// The progress record's failure report: the first failure of a run keeps its text and ends the
-// run, whichever of its threads it comes from.
+// The progress record's failure report (the first failure of a run keeps its text and ends the
+// run, whichever of its threads it comes from) and the server's notices that a run keeps.
 #include "jobs/progress.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "client/client.h"
+
+void job_keep_failure(job_progress *p, const char *text) {
+    shared_text_store(p->error_text, sizeof p->error_text, text, strlen(text));
+    if (const pg_error_fields *f = server_error_fields(text)) {
+        shared_text_store(p->sqlstate, sizeof p->sqlstate, f->sqlstate, strlen(f->sqlstate));
+        shared_text_store(p->detail, sizeof p->detail, f->detail, strlen(f->detail));
+        shared_text_store(p->hint, sizeof p->hint, f->hint, strlen(f->hint));
+    }
+}
 
 // The text first, then the state with release order: a reader that sees SESSION_FAILED finds the
 // whole text. A run that the host cancelled ends cancelled, wherever the cancel stopped it (in
@@ -10,6 +22,36 @@
 void job_fail(job_progress *p, const char *text) {
     if (std::atomic_ref<int32_t>(p->fail_claimed).exchange(1, std::memory_order_relaxed) != 0)
         return;
-    shared_text_store(p->error_text, sizeof p->error_text, text, strlen(text));
+    job_keep_failure(p, text);
     state_store(p, job_cancel_asked(p) ? SESSION_CANCELLED : SESSION_FAILED);
+}
+
+void job_notice(job_progress *p, const char *text) {
+    job_notices *n = &p->notices;
+    const size_t len = utf8_cut(text, strlen(text), NOTICE_TEXT_CAP - 1);
+    pthread_mutex_lock(&n->lock);
+    char *slot = n->texts[n->count % NOTICES_KEPT];
+    memcpy(slot, text, len);
+    slot[len] = '\0';
+    n->count++;
+    pthread_mutex_unlock(&n->lock);
+}
+
+void job_notices_members(job_progress *p, char *out, size_t cap) {
+    job_notices *n = &p->notices;
+    char texts[NOTICES_KEPT][NOTICE_TEXT_CAP];
+    pthread_mutex_lock(&n->lock);
+    const int64_t count = n->count;
+    memcpy(texts, n->texts, sizeof texts);
+    pthread_mutex_unlock(&n->lock);
+    out[0] = '\0';
+    if (count == 0) return;
+    int used = snprintf(out, cap, ",\"notices\":%lld,\"last_notices\":[", (long long)count);
+    const int64_t first = count > NOTICES_KEPT ? count - NOTICES_KEPT : 0;
+    for (int64_t i = first; i < count && used > 0 && size_t(used) < cap; i++) {
+        char esc[6 * NOTICE_TEXT_CAP + 1];
+        json_escape(texts[i % NOTICES_KEPT], esc, sizeof esc);
+        used += snprintf(out + used, cap - size_t(used), "%s\"%s\"", i > first ? "," : "", esc);
+    }
+    if (used > 0 && size_t(used) < cap) snprintf(out + used, cap - size_t(used), "]");
 }

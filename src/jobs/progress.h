@@ -4,7 +4,10 @@
 // (the host writes only cancel_requested); every shared field goes through common/shared.h.
 #pragma once
 
+#include <pthread.h>
+
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/shared.h"
@@ -12,6 +15,19 @@
 #include "relsnap.h"
 
 enum { SESSION_TEXT_CAP = 512, SESSION_TABLE_CAP = CONFIG_NAME_CAP, NOT_DUMPED_CAP = 2048 };
+
+enum { NOTICES_KEPT = 8, NOTICE_TEXT_CAP = 320 };
+// The server's notices of a run as they came: their count and the last NOTICES_KEPT texts (notice
+// i at i % NOTICES_KEPT), behind a lock of their own that each side holds only for a copy, so
+// that a slow host never holds up the worker. The jobs module initialises the lock with the slot.
+struct job_notices {
+    pthread_mutex_t lock;
+    int64_t count;
+    char texts[NOTICES_KEPT][NOTICE_TEXT_CAP];
+};
+// The members ,"notices":N,"last_notices":["...",...] (oldest first), escaped, at most this long
+// with the NUL.
+enum { NOTICES_MEMBERS_CAP = NOTICES_KEPT * (6 * NOTICE_TEXT_CAP + 3) + 64 };
 
 // All zero bytes is the record of an idle slot.
 struct job_progress {
@@ -33,11 +49,17 @@ struct job_progress {
     int32_t jobs_used;         // the connections that read rows, set before SESSION_DONE
     int32_t fail_claimed;      // set by the first failure, whose text is the one kept
     char error_text[SESSION_TEXT_CAP];
+    // Of a first failure that came from the server: its SQLSTATE, DETAIL and HINT (empty when
+    // not), written with the text.
+    char sqlstate[sizeof pg_error_fields{}.sqlstate];
+    char detail[sizeof pg_error_fields{}.detail];
+    char hint[sizeof pg_error_fields{}.hint];
     // What the script leaves out, for the result: written before SESSION_DONE is stored and read
     // only after it is seen, so the state's release and acquire order them.
     int64_t large_objects;
     int64_t subscriptions_left_out;  // the role could not read their connection strings
     char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
+    job_notices notices;
 };
 
 inline int32_t state_load(job_progress *p) { return load_acquire(p->state); }
@@ -53,8 +75,17 @@ inline bool job_cancel_asked(job_progress *p) { return load_relaxed(p->cancel_re
 
 // Ends the run as FAILED with text, or as CANCELLED once the host has cancelled it. Several
 // threads of one run may fail at once: the first keeps its text, and the state is terminal from
-// its call on.
+// its call on. A text that ends with a server error the calling thread read keeps that error's
+// SQLSTATE, DETAIL and HINT too.
 void job_fail(job_progress *p, const char *text);
+// What job_fail keeps of a failure, for a worker that stores its end state itself: the text and,
+// when it ends with a server error the calling thread read, that error's fields.
+void job_keep_failure(job_progress *p, const char *text);
+
+// Adds one of the server's notices (its text cut to NOTICE_TEXT_CAP - 1 bytes).
+void job_notice(job_progress *p, const char *text);
+// The notices' members for an answer, "" when there were none; out holds NOTICES_MEMBERS_CAP.
+void job_notices_members(job_progress *p, char *out, size_t cap);
 
 // What a worker's thread is handed; both live in the job's slot until the host frees it. The
 // worker reads the document and changes it only to wipe the password once it has connected.

@@ -192,6 +192,22 @@ void take_parameter(restore_run *r) {
         r->server_standard = strcmp(value, "on") == 0;
 }
 
+// A notice of the server's, kept with the line of the statement it came from: the oldest batch's
+// statement that the server has not completed yet.
+void take_notice(restore_run *r) {
+    char text[NOTICE_TEXT_CAP];
+    answer_notice(r->conn, text, sizeof text);
+    char kept[NOTICE_TEXT_CAP + 32];  // job_notice cuts it, between whole characters
+    const script_batch *b = r->sent_count > 0 ? oldest_sent(r) : nullptr;
+    if (b != nullptr && b->mark_count > 0) {
+        const int64_t i = r->batch_done < b->mark_count ? r->batch_done : b->mark_count - 1;
+        snprintf(kept, sizeof kept, "line %" PRId64 ": %s", b->marks[i].line, text);
+    } else {
+        snprintf(kept, sizeof kept, "%s", text);
+    }
+    job_notice(r->job, kept);
+}
+
 // One message of a batch's answer. 1 for ReadyForQuery, 2 when the server asks for the COPY's
 // rows, 0 to read on, -1 on a send failure.
 int take_message(restore_run *r, int type) {
@@ -229,6 +245,9 @@ int take_message(restore_run *r, int type) {
         return copy_send_done(conn) == 0 ? 0 : -1;
     case 'S':
         take_parameter(r);
+        return 0;
+    case 'N':
+        take_notice(r);
         return 0;
     case 'Z':
         return 1;
@@ -402,8 +421,25 @@ int block_unended(restore_run *r) {
                    "BEGIN without its COMMIT is not allowed in a single-transaction restore");
 }
 
+// A Query's text ends at its first NUL byte, so a statement that holds one cannot be sent (the
+// server would refuse the message without a position). The bytes about to join the batch,
+// [from, ev->end), comments before the statement included, are searched, so that the error
+// names the NUL's own line.
+int refuse_nul(restore_run *r, const lex_event *ev, uint64_t from) {
+    const uint8_t *p = at(r, from), *end = at(r, ev->end);
+    const auto *nul = static_cast<const uint8_t *>(memchr(p, 0, size_t(end - p)));
+    if (nul == nullptr) return 0;
+    const uint8_t *start = at(r, ev->start);
+    int64_t line = ev->line;
+    for (const uint8_t *q = start; q < nul; q++) line += *q == '\n';
+    for (const uint8_t *q = nul; q < start; q++) line -= *q == '\n';
+    return fail_at(r, line, "NUL byte in the script: a statement's text cannot hold one");
+}
+
 int on_statement(restore_run *r, const lex_event *ev) {
     if (r->conn == nullptr) return 0;
+    const script_batch *open = open_batch(r);
+    if (refuse_nul(r, ev, open->mark_count > 0 ? open->end : ev->start) != 0) return -1;
     // A folded statement is not sent: the statements before it go in their own Query, a Query's
     // text being one piece.
     if (ev->kind == LEX_TRANSACTION && r->one_transaction) return send_batch(r, false);

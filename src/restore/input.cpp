@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "restore/restore_internal.h"
@@ -29,6 +30,24 @@ int format_of(const uint8_t *head, ssize_t n) {
     if (n >= 4 && head[0] == 0x28 && head[1] == 0xb5 && head[2] == 0x2f && head[3] == 0xfd)
         return INPUT_ZSTD;
     return INPUT_PLAIN;
+}
+
+// The archive forms of PostgreSQL's dump tool, which only its restore tool reads: the custom
+// format (a file that begins with "PGDMP"), the tar format (a ustar archive whose first member
+// is toc.dat) and the directory format (a directory that holds toc.dat). Their name, or NULL.
+constexpr size_t TAR_HEAD = 512;
+
+const char *archive_kind(const uint8_t *head, size_t n) {
+    if (n >= 5 && memcmp(head, "PGDMP", 5) == 0) return "custom-format";
+    if (n >= 262 && memcmp(head + 257, "ustar", 5) == 0 && memcmp(head, "toc.dat", 8) == 0)
+        return "tar-format";
+    return nullptr;
+}
+
+const char *directory_kind(int dir_fd) {
+    struct stat st;
+    return fstatat(dir_fd, "toc.dat", &st, 0) == 0 && S_ISREG(st.st_mode) ? "directory-format"
+                                                                           : nullptr;
 }
 
 ssize_t read_some(int fd, uint8_t *dst, size_t cap) {
@@ -162,16 +181,27 @@ int input_open(restore_input *in, const char *path, const char **err) {
     // Non-blocking, so that opening a pipe does not wait for a writer before it is refused.
     in->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in->fd < 0) {
-        *err = "cannot open input file";
+        snprintf(in->error, sizeof in->error, "could not open input file \"%s\": %s", path,
+                 strerror_r(errno, in->error + sizeof in->error / 2, sizeof in->error / 2));
+        *err = in->error;
         return -1;
     }
     // The script is read twice (scanned, then applied), so it must be a file one can go back in.
-    struct stat st;
-    uint8_t head[4];
+    struct stat st{};
+    uint8_t head[TAR_HEAD];
     bool regular = fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
     ssize_t n = regular ? pread(in->fd, head, sizeof head, 0) : -1;
-    if (n < 0) {
-        *err = regular ? k_read_failed : "input is not a regular file";
+    const char *archive = regular && n > 0 ? archive_kind(head, size_t(n))
+                          : S_ISDIR(st.st_mode) ? directory_kind(in->fd)
+                                                : nullptr;
+    if (n < 0 || archive != nullptr) {
+        if (archive != nullptr) {
+            snprintf(in->error, sizeof in->error,
+                     "input \"%s\" is a PostgreSQL %s dump, not an SQL script: restore it with "
+                     "pg_restore, or dump it again in the plain format",
+                     path, archive);
+        }
+        *err = archive != nullptr ? in->error : regular ? k_read_failed : "input is not a regular file";
         close(in->fd);
         in->fd = -1;
         return -1;

@@ -143,6 +143,7 @@ struct restore_input {
     int32_t raw_eof;
     int32_t frame_open; // the decoder is inside a gzip member or zstd frame
     void *codec;
+    char error[512];    // a failure's text that names the file
 };
 
 // 0, or -1 with *err set (the record then holds nothing to close).

@@ -215,8 +215,7 @@ void *restore_worker(void *task) {
         text = j->run.error;
     }
     store_relaxed(p->elapsed_ms, monotonic_ms() - p->start_ms);
-    if (state == SESSION_FAILED)
-        shared_text_store(p->error_text, sizeof p->error_text, text, strlen(text));
+    if (state == SESSION_FAILED) job_keep_failure(p, text);
     if (j != nullptr) {
         OPENSSL_cleanse(j->password, sizeof j->password);
         free(j);

@@ -75,16 +75,16 @@ TEST(ConnectCycles, ThousandConnectQueryCloseCycles) {
 TEST(ConnectCycles, ThousandRefusedLogins) {
     const test_server_facts &t = test_server();
     auto refused = [](const std::string &user) {
-        return "FATAL: password authentication failed for user \"" + user + "\"";
+        return connection_failed("FATAL: password authentication failed for user \"" + user + "\"");
     };
     cycle({{t.password_user, "wrong", "postgres", refused(t.password_user)},
            {t.md5_user, "wrong", "postgres", refused(t.md5_user)},
            {t.scram_user, "wrong", "postgres", refused(t.scram_user)},
-           {t.scram_user, "", "postgres", refused(t.scram_user)},
+           {t.scram_user, "", "postgres", connection_failed("fe_sendauth: no password supplied")},
            {t.trust_user, "", "connect_cycles_no_such_db",
-            "FATAL: database \"connect_cycles_no_such_db\" does not exist"},
+            connection_failed("FATAL: database \"connect_cycles_no_such_db\" does not exist")},
            {"connect_cycles_no_such_role", "", "postgres",
-            "FATAL: role \"connect_cycles_no_such_role\" does not exist"}});
+            connection_failed("FATAL: role \"connect_cycles_no_such_role\" does not exist")}});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // from the scripted fake server, and the exact bytes of the client's start-up messages.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,18 @@ namespace {
 int open_fd_count() { return proc_entries("fd"); }
 
 // A loopback port that nothing listens on: bound once to learn a free number, then closed.
+// The address a name resolves to first, as text.
+std::string first_address(const char *name) {
+    addrinfo hints{}, *list = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    char text[64] = "";
+    if (getaddrinfo(name, nullptr, &hints, &list) == 0) {
+        getnameinfo(list->ai_addr, list->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+        freeaddrinfo(list);
+    }
+    return text;
+}
+
 int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -92,7 +105,8 @@ TEST(Connect, WrongPasswordGivesTheServersText) {
                              "postgres"),
                   -1);
         EXPECT_EQ(std::string(c.error),
-                  "FATAL: password authentication failed for user \"" + l.user + "\"");
+                  connection_failed("FATAL: password authentication failed for user \"" + l.user +
+                                    "\""));
         expect_released(c);
         EXPECT_EQ(open_fd_count(), fds);
         pg_close(&c);
@@ -103,6 +117,7 @@ TEST(Connect, WrongPasswordGivesTheServersText) {
 TEST(Connect, LocalAndServerFailuresReleaseEverything) {
     const test_server_facts &t = test_server();
     std::string u128(128, 'u'), u129(129, 'u'), d129(129, 'd');
+    const int refused_port = closed_port();
     struct row {
         const char *what;
         std::string host;
@@ -110,15 +125,25 @@ TEST(Connect, LocalAndServerFailuresReleaseEverything) {
         std::string user, database, error;
     } rows[] = {
         {"unresolvable host", "relsnap-no-such-host.invalid", t.port, t.trust_user, "postgres",
-         "cannot resolve host"},
-        {"closed port", "127.0.0.1", closed_port(), t.trust_user, "postgres", "connect failed"},
+         "could not translate host name \"relsnap-no-such-host.invalid\" to address: Name or "
+         "service not known"},
+        {"closed port", "127.0.0.1", refused_port, t.trust_user, "postgres",
+         connection_failed("127.0.0.1", refused_port, "Connection refused")},
+        // A name is said with the address it resolved to.
+        {"closed port by name", "localhost", refused_port, t.trust_user, "postgres",
+         "connection to server at \"localhost\" (" + first_address("localhost") + "), port " +
+             std::to_string(refused_port) + " failed: Connection refused"},
+        {"no socket in the folder", "/nonexistent", 5432, t.trust_user, "postgres",
+         "connection to server on socket \"/nonexistent/.s.PGSQL.5432\" failed: No such file or "
+         "directory"},
+        // Refused before anything is opened.
         {"129-byte user", t.host, t.port, u129, "postgres", "name too long"},
         {"129-byte database", t.host, t.port, t.trust_user, d129, "name too long"},
         // 128 bytes goes out; the server cuts the name to its own limit and refuses the role.
         {"128-byte user", t.host, t.port, u128, "postgres",
-         "FATAL: role \"" + u128.substr(0, 63) + "\" does not exist"},
+         connection_failed("FATAL: role \"" + u128.substr(0, 63) + "\" does not exist")},
         {"missing database", t.host, t.port, t.trust_user, "connect_test_no_such_db",
-         "FATAL: database \"connect_test_no_such_db\" does not exist"},
+         connection_failed("FATAL: database \"connect_test_no_such_db\" does not exist")},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -220,6 +245,7 @@ std::string md5_text(const std::string &in) {
 struct fake_result {
     int rc;
     std::string error, version;
+    int port;  // the fake server's
 };
 
 // Connects to a fake server whose handler answers the start-up packet with `answer` (raw
@@ -248,6 +274,7 @@ fake_result connect_fake(const std::string &answer, bool hold = true, const char
     pg_conn c;
     fake_result r;
     r.rc = pg_connect(&c, "127.0.0.1", fs.port, "fake_user", password, "fake_db");
+    r.port = fs.port;
     r.error = c.error;
     r.version = c.server_version;
     if (r.rc != 0) expect_released(c);
@@ -292,7 +319,39 @@ TEST(StartupFake, AnswersDuringAuthentication) {
         SCOPED_TRACE(r.what);
         fake_result got = connect_fake(r.answer, r.hold);
         EXPECT_EQ(got.rc, r.rc);
-        EXPECT_EQ(got.error, r.error);
+        EXPECT_EQ(got.error, r.rc == 0 ? "" : connection_failed("127.0.0.1", got.port, r.error));
+    }
+}
+
+// Without a password a request for one fails before it is answered, so that the server has no
+// failed login to log: against the test server for each method, and against a fake one that
+// would see any answer.
+TEST(Connect, NoPasswordFailsBeforeAnswering) {
+    const test_server_facts &t = test_server();
+    const std::string none = "fe_sendauth: no password supplied";
+    for (const login &l : logins()) {
+        if (std::string(l.method) == "trust") continue;
+        SCOPED_TRACE(l.method);
+        pg_conn c;
+        ASSERT_EQ(pg_connect(&c, t.host.c_str(), t.port, l.user.c_str(), "", "postgres"), -1);
+        EXPECT_EQ(std::string(c.error), connection_failed(none));
+        expect_released(c);
+    }
+    const struct {
+        const char *what;
+        std::string request;
+    } requests[] = {
+        {"cleartext", auth_request(3)},
+        {"md5", auth_request(5, "salt")},
+        {"sasl", auth_request(10, std::string("SCRAM-SHA-256\0\0", 15))},
+    };
+    for (const auto &r : requests) {
+        SCOPED_TRACE(r.what);
+        std::string reply = "nothing answered";
+        fake_result got = connect_fake(fake_frame('R', r.request), true, "", nullptr, &reply);
+        EXPECT_EQ(got.rc, -1);
+        EXPECT_EQ(got.error, connection_failed("127.0.0.1", got.port, none));
+        EXPECT_EQ(reply, "nothing answered");
     }
 }
 

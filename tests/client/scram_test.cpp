@@ -9,6 +9,7 @@
 #include "client/client_internal.h"
 #include "fake_scram.h"
 #include "fake_server.h"
+#include "test_server.h"
 
 namespace {
 
@@ -112,6 +113,37 @@ TEST(ScramDecode, ServerFinalVerification) {
     }
 }
 
+TEST(ScramDecode, ServerFinalError) {
+    const std::string code = std::string("\0\0\0\x0c", 4);
+    struct row {
+        std::string payload;
+        int found;
+        std::string reason;
+    } rows[] = {
+        {code + "e=invalid-proof", 1, "invalid-proof"},
+        {code + "e=channel-bindings-dont-match,x=1", 1, "channel-bindings-dont-match"},
+        {code + "e=" + std::string(1, '\0') + "junk", 1, ""},
+        {code + "e=", 1, ""},
+        {code + "v=abc", 0, ""},
+        {code + "e", 0, ""},
+        {"\0\0", 0, ""},
+    };
+    for (const row &r : rows) {
+        char out[32] = "untouched";
+        EXPECT_EQ(scram_server_final_error(bytes(r.payload), r.payload.size(), out, sizeof out),
+                  r.found)
+            << testing::PrintToString(r.payload);
+        if (r.found) {
+            EXPECT_EQ(std::string(out), r.reason) << testing::PrintToString(r.payload);
+        }
+    }
+    // A long reason is cut to the room given.
+    const std::string long_one = code + "e=" + std::string(100, 'x');
+    char small[8];
+    EXPECT_EQ(scram_server_final_error(bytes(long_one), long_one.size(), small, sizeof small), 1);
+    EXPECT_EQ(std::string(small), "xxxxxxx");
+}
+
 // RFC 7677's example exchange (user "user", password "pencil").
 TEST(ScramDecode, ComputeMatchesTheRfcExample) {
     std::string salt = fake_unb64("W22ZaJ0SNY7soEsUEjb6gQ==");
@@ -171,7 +203,13 @@ exchange run(const fake_scram_plan &plan, const char *password = "pencil") {
               0);
     pg_conn c;
     ex.rc = pg_connect(&c, "127.0.0.1", fs.port, "scram_test_user", password, "scram_test_db");
+    // A failure's reason, after the server's address that every one begins with.
+    const std::string named = connection_failed("127.0.0.1", fs.port, "");
     ex.error = c.error;
+    if (ex.rc != 0) {
+        EXPECT_EQ(ex.error.rfind(named, 0), 0u) << ex.error;
+        ex.error = ex.error.substr(ex.error.rfind(named, 0) == 0 ? named.size() : 0);
+    }
     ex.version = c.server_version;
     if (ex.rc != 0) {
         EXPECT_EQ(c.socket_fd, -1);
@@ -230,15 +268,12 @@ TEST(ScramExchange, AcceptedVariants) {
         return "i=" + std::to_string(reordered.iterations) + ",q=ignored,s=" +
                fake_b64(reordered.salt) + ",,r=" + cn + reordered.nonce_suffix;
     };
-    fake_scram_plan empty_password;
-    empty_password.password = "";
     row rows[] = {
         {"channel-binding variant offered first", plus_first, "pencil"},
         {"server nonce equal to the client nonce", same_nonce, "pencil"},
         {"one iteration", one_iteration, "pencil"},
         {"64-byte salt", salt64, "pencil"},
         {"attributes reordered, unknown and empty ones", reordered, "pencil"},
-        {"empty password", empty_password, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -246,6 +281,17 @@ TEST(ScramExchange, AcceptedVariants) {
         EXPECT_EQ(ex.rc, 0) << ex.error;
         EXPECT_TRUE(ex.rec.authenticated);
     }
+}
+
+// An empty password is none: the exchange is not begun, as with the server's own client.
+TEST(ScramExchange, EmptyPasswordBeginsNothing) {
+    fake_scram_plan empty_password;
+    empty_password.password = "";
+    exchange ex = run(empty_password, "");
+    EXPECT_EQ(ex.rc, -1);
+    EXPECT_EQ(ex.error, "fe_sendauth: no password supplied");
+    EXPECT_TRUE(ex.rec.initial_wire.empty());
+    EXPECT_FALSE(ex.rec.authenticated);
 }
 
 TEST(ScramExchange, Failures) {
@@ -356,7 +402,12 @@ TEST(ScramExchange, Failures) {
          [&](fake_scram_plan &p) {
              p.final_frame = final_data([](const std::string &) { return "e=invalid-proof"; });
          },
-         "server signature mismatch", true},
+         "error received from server in SCRAM exchange: invalid-proof", true},
+        {"server error with an attribute after it",
+         [&](fake_scram_plan &p) {
+             p.final_frame = final_data([](const std::string &) { return "e=other-error,x=1"; });
+         },
+         "error received from server in SCRAM exchange: other-error", true},
         {"only the code",
          [&](fake_scram_plan &p) {
              p.final_frame = final_data([](const std::string &) { return ""; });

@@ -39,6 +39,12 @@ struct attempt {
     std::string user, password;
 };
 
+// A failure of the attempt as the client names it: the server's address, then the reason.
+std::string failed(const attempt &a, const std::string &reason) {
+    const test_server_facts &t = test_server();
+    return connection_failed(a.host.empty() ? t.host : a.host, a.port ? a.port : t.port, reason);
+}
+
 // Connects as the attempt says; returns 0 or -1, with the connection left open on success.
 int connect_as(pg_conn *c, const attempt &a, int32_t *cancel_flag = nullptr) {
     const test_server_facts &t = test_server();
@@ -164,7 +170,7 @@ TEST(Tls, SslModeMatrixAgainstTheTestServer) {
             pg_close(&c);
         } else {
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(std::string(c.error).rfind(tc.error, 0), 0u) << c.error;
+            EXPECT_EQ(std::string(c.error).rfind(failed(tc.a, tc.error), 0), 0u) << c.error;
         }
     }
 }
@@ -247,7 +253,7 @@ TEST(Tls, WhatOnlyAFakeServerSends) {
             pg_close(&c);
         } else {
             EXPECT_EQ(rc, -1);
-            EXPECT_STREQ(c.error, tc.error);
+            EXPECT_EQ(c.error, failed(a, tc.error));
         }
         fake_server_stop(&fs);
     }
@@ -458,7 +464,7 @@ TEST(Tls, RequireAuthRefusesBeforeAnythingIsSent) {
             pg_close(&c);
         } else {
             EXPECT_EQ(rc, -1);
-            EXPECT_STREQ(c.error, r.error);
+            EXPECT_EQ(c.error, failed(a, r.error));
         }
     }
     char err[128];
@@ -490,7 +496,8 @@ TEST(Tls, CleartextRequestGetsNoPassword) {
     a.require_auth = "scram-sha-256";
     pg_conn c;
     EXPECT_EQ(connect_as(&c, a), -1);
-    EXPECT_STREQ(c.error, "server requested a cleartext password, which require_auth does not allow");
+    EXPECT_EQ(c.error,
+              failed(a, "server requested a cleartext password, which require_auth does not allow"));
     fake_server_stop(&fs);
     EXPECT_FALSE(got_answer);
 }
@@ -505,7 +512,7 @@ TEST(Tls, RequireAgainstAPlainServer) {
     a.sslmode = "require";
     pg_conn c;
     EXPECT_EQ(connect_as(&c, a), -1);
-    EXPECT_STREQ(c.error, "server does not support SSL");
+    EXPECT_EQ(c.error, failed(a, "server does not support SSL"));
     fake_server_stop(&fs);
 }
 

@@ -254,6 +254,38 @@ TEST(TransportDecode, ErrorResponseFields) {
     EXPECT_STREQ(small, "FATAL");
 }
 
+// SQLSTATE, DETAIL and HINT beside the text, each cut to its room.
+TEST(TransportDecode, ErrorResponseCodeDetailAndHint) {
+    const std::string d600(600, 'd');
+    struct row {
+        const char *what;
+        std::string payload;
+        std::string sqlstate, detail, hint;
+    } rows[] = {
+        {"all three", field('S', "ERROR") + field('C', "42P01") + field('M', "m") +
+                          field('D', "the detail") + field('H', "the hint") + '\0',
+         "42P01", "the detail", "the hint"},
+        {"none", field('S', "ERROR") + field('M', "m") + '\0', "", "", ""},
+        {"later fields replace earlier", field('C', "11111") + field('C', "22012") + '\0', "22012",
+         "", ""},
+        {"long code cut", field('C', "123456789") + '\0', "1234567", "", ""},
+        {"long detail cut", field('D', d600) + '\0', "", d600.substr(0, 511), ""},
+        {"last field without NUL", field('C', "XX000") + "Hcut off", "XX000", "", "cut off"},
+        {"stops at the 0 code", field('C', "XX000") + '\0' + field('D', "after"), "XX000", "", ""},
+        {"nothing", "", "", "", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        pg_error_fields f;
+        memset(&f, 'x', sizeof f);
+        decode_error_fields(reinterpret_cast<const uint8_t *>(r.payload.data()), r.payload.size(),
+                            &f);
+        EXPECT_EQ(std::string(f.sqlstate), r.sqlstate);
+        EXPECT_EQ(std::string(f.detail), r.detail);
+        EXPECT_EQ(std::string(f.hint), r.hint);
+    }
+}
+
 TEST(TransportDecode, ParameterStatus) {
     std::string v80(80, 'v');
     struct row {

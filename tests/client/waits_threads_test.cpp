@@ -25,6 +25,7 @@
 #include "fake_server.h"
 #include "relsnap.h"
 #include "resource_use.h"
+#include "test_server.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(Waits, StartUpEndsAtItsDeadline) {
         auto t0 = clock_type::now();
         EXPECT_EQ(pg_connect_with(&c, "127.0.0.1", fs.port, "u", "pencil", "db", &o), -1);
         double took = seconds_since(t0);
-        EXPECT_STREQ(c.error, "timeout expired");
+        EXPECT_EQ(c.error, connection_failed("127.0.0.1", fs.port, "timeout expired"));
         EXPECT_GE(took, 0.9);
         EXPECT_LT(took, 3.0);
         EXPECT_EQ(c.socket_fd, -1);
@@ -178,7 +179,7 @@ TEST(Waits, ConnectToAnAddressThatDropsSynsIsBounded) {
     pg_connect_options o = options(1);
     auto t0 = clock_type::now();
     EXPECT_EQ(pg_connect_with(&c, "127.0.0.1", l.port, "u", "", "db", &o), -1);
-    EXPECT_STREQ(c.error, "timeout expired");
+    EXPECT_EQ(c.error, connection_failed("127.0.0.1", l.port, "timeout expired"));
     EXPECT_LT(seconds_since(t0), 3.0);
 
     int32_t flag = 1;
@@ -275,7 +276,13 @@ TEST(Waits, SynchronousCallsTimeOut) {
         std::string doc = "{\"port\":" + std::to_string(fs.port) +
                           ",\"user\":\"u\",\"database\":\"d\",\"connect_timeout\":1}";
         auto t0 = clock_type::now();
-        EXPECT_STREQ(cc.call(doc.c_str()), "{\"ok\":false,\"error\":\"timeout expired\"}");
+        // A start-up that times out names the server (the document's default host); a query that
+        // does, only the timeout.
+        const bool at_start_up = cc.call == relsnap_test_connection;
+        const std::string error = at_start_up
+                                      ? connection_failed("127.0.0.1", fs.port, "timeout expired")
+                                      : "timeout expired";
+        EXPECT_EQ(cc.call(doc.c_str()), "{\"ok\":false,\"error\":" + json_str(error) + "}");
         EXPECT_LT(seconds_since(t0), 3.0);
         fake_server_stop(&fs);
     }

@@ -132,7 +132,7 @@ TEST_F(Output, PipeWhoseReaderGoesAway) {
     dump_outcome o = run_dump(config(fifo));
     reader.join();
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"write failed (disk full?)\"}");
+    EXPECT_EQ(o.result, "{\"ok\":false,\"error\":\"could not write to output file: Broken pipe\"}");
     EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"pipe"});
 }
 

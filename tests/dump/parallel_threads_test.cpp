@@ -740,8 +740,7 @@ TEST(ParallelLocks, AWorkerThatCannotLockFailsTheRun) {
     relsnap_free(slot);
     EXPECT_EQ(state, SESSION_FAILED) << result;
     EXPECT_EQ(result,
-              "{\"ok\":false,\"error\":\"ERROR: could not obtain lock on relation "
-              "\\\"public.z_late\\\"\"}");
+              failure_json("ERROR: could not obtain lock on relation \"public.z_late\"", "55P03"));
     EXPECT_TRUE(read_file(out) == "earlier\n");
     EXPECT_EQ(folder_entries(dir.path), std::vector<std::string>{"out.sql"});
     EXPECT_TRUE(no_run_backends(db.name));

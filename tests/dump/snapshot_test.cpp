@@ -129,8 +129,7 @@ TEST_F(Snapshot, LockTimeoutFailsTheRun) {
         write_file(out, "earlier\n");
         dump_outcome o = run_dump(config(std::string(",\"lock_timeout\":200") + tables));
         EXPECT_EQ(o.state, SESSION_FAILED);
-        EXPECT_EQ(o.result,
-                  "{\"ok\":false,\"error\":\"ERROR: canceling statement due to lock timeout\"}");
+        EXPECT_EQ(o.result, failure_json("ERROR: canceling statement due to lock timeout", "55P03"));
         EXPECT_EQ(read_file(out), "earlier\n");
         EXPECT_TRUE(leftover_temp_files(out).empty());
     }
@@ -181,7 +180,7 @@ TEST_F(Snapshot, LockTimeoutBoundsEveryWait) {
                             .count();
         EXPECT_EQ(st, SESSION_FAILED);
         EXPECT_EQ(std::string(relsnap_result(slot)),
-                  "{\"ok\":false,\"error\":\"ERROR: canceling statement due to lock timeout\"}");
+                  failure_json("ERROR: canceling statement due to lock timeout", "55P03"));
         EXPECT_LE(ms, lock_bound_ms(500));
         relsnap_free(slot);
         holder.end();

@@ -25,7 +25,8 @@ struct stage {
     const char *what;
     bool tables;  // relsnap_list_tables rather than relsnap_list_databases
     std::function<void(int fd)> script;
-    std::string answer;
+    std::string answer;  // of a start-up failure, the reason after the server's address
+    bool at_start_up = false;
 };
 
 }  // namespace
@@ -39,13 +40,13 @@ TEST(ListingPeerGone, EveryStageAnswersWholeAndKeepsNothing) {
              std::string body;
              fake_read_startup(fd, &body);
          },
-         "{\"ok\":false,\"error\":\"socket read failed\"}"},
+         "socket read failed", true},
         {"closed in the middle of the start-up answer", true,
          [](int fd) {
              std::string body;
              if (fake_read_startup(fd, &body)) fake_send_raw(fd, fake_frame('R', be32(0)) + "S\0\0");
          },
-         "{\"ok\":false,\"error\":\"socket read failed\"}"},
+         "socket read failed", true},
         {"closed when the query came", false, [](int fd) { until_query(fd); },
          "{\"ok\":false,\"error\":\"socket read failed\"}"},
         {"closed inside the row description", true,
@@ -91,7 +92,11 @@ TEST(ListingPeerGone, EveryStageAnswersWholeAndKeepsNothing) {
         std::string answer = s.tables ? relsnap_list_tables(doc.c_str())
                                       : relsnap_list_databases(doc.c_str());
         fake_server_stop(&fs);
-        EXPECT_EQ(answer, s.answer);
+        const std::string expected =
+            s.at_start_up ? "{\"ok\":false,\"error\":" +
+                                json_str(connection_failed("127.0.0.1", fs.port, s.answer)) + "}"
+                          : s.answer;
+        EXPECT_EQ(answer, expected);
         EXPECT_TRUE(json_valid(answer)) << answer;
         EXPECT_EQ(proc_entries("fd"), before.fds);
         EXPECT_EQ(proc_entries("task"), before.threads);

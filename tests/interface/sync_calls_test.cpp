@@ -46,8 +46,10 @@ std::string bad_password_config() {
     return test_config(t.password_user, "wrong-" + t.password_secret, "postgres");
 }
 
-const char k_bad_password_error[] =
-    "FATAL: password authentication failed for user \\\"relsnap_password\\\"";
+const char k_bad_password[] = "FATAL: password authentication failed for user \"relsnap_password\"";
+
+// The refusal's answer, with the server's SQLSTATE.
+std::string bad_password_answer() { return failure_json(connection_failed(k_bad_password), "28P01"); }
 
 TEST(TestConnection, AnswersAndLastError) {
     set_g_err("");
@@ -61,7 +63,7 @@ TEST(TestConnection, AnswersAndLastError) {
               relsnap_test_connection("{\"user\":\"u\",\"port\":121578}"));
     EXPECT_EQ(failure("user required"), relsnap_test_connection("{}"));
     EXPECT_STREQ("user required", relsnap_last_error());
-    EXPECT_EQ(failure(k_bad_password_error), relsnap_test_connection(bad_password_config().c_str()));
+    EXPECT_EQ(bad_password_answer(), relsnap_test_connection(bad_password_config().c_str()));
 
     // A success answers with the version and the TLS protocol (the test server offers TLS, which
     // the default sslmode takes; disabled, the member is null), and leaves the earlier error in
@@ -77,8 +79,7 @@ TEST(TestConnection, AnswersAndLastError) {
             test_config(user, secret, "", "\"sslmode\":\"disable\"").c_str());
         EXPECT_EQ(head + "null}", answer) << user;
     }
-    EXPECT_EQ(std::string("FATAL: password authentication failed for user \"relsnap_password\""),
-              relsnap_last_error());
+    EXPECT_EQ(connection_failed(k_bad_password), relsnap_last_error());
     EXPECT_STREQ("vintrel-relsnap " RELSNAP_VERSION, relsnap_version());
 }
 
@@ -163,6 +164,47 @@ TEST(Listings, RefusedCatalogQuery) {
     EXPECT_STREQ("earlier", relsnap_last_error());
 }
 
+// Failures that come from the server carry its SQLSTATE, DETAIL and HINT, in the connection test
+// and the listings alike, from the test server and from a scripted one; the longest of them
+// still make a whole answer.
+TEST(Listings, ServerErrorsCarryTheirFields) {
+    auto error_with = [](const std::string &code, const std::string &detail,
+                         const std::string &hint) {
+        std::string p = std::string("SERROR") + '\0' + "C" + code + '\0' + "Mfailed" + '\0';
+        if (!detail.empty()) p += "D" + detail + '\0';
+        if (!hint.empty()) p += "H" + hint + '\0';
+        return p + '\0';
+    };
+    const std::string control(600, '\x01');  // six bytes each, escaped
+    struct row {
+        const char *what;
+        std::string code, detail, hint;
+        bool tables;
+    } rows[] = {
+        {"all three, databases", "42501", "the detail", "the hint", false},
+        {"a code alone, tables", "57014", "", "", true},
+        {"a hint alone", "XX000", "", "try again", false},
+        {"the longest detail and hint", "XX000", control, control, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_catalog srv({{'E', error_with(r.code, r.detail, r.hint)}, k_ready});
+        const std::string answer =
+            r.tables ? relsnap_list_tables(srv.config.c_str()) : relsnap_list_databases(srv.config.c_str());
+        EXPECT_TRUE(json_valid(answer)) << answer;
+        EXPECT_EQ(answer, failure_json("ERROR: failed", r.code, r.detail.substr(0, 511),
+                                       r.hint.substr(0, 511)));
+    }
+    const auto &t = test_server();
+    const std::string missing = test_config(t.trust_user, "", "relsnap_no_such_database");
+    const std::string no_database = failure_json(
+        connection_failed("FATAL: database \"relsnap_no_such_database\" does not exist"), "3D000");
+    EXPECT_EQ(relsnap_test_connection(missing.c_str()), no_database);
+    EXPECT_EQ(relsnap_list_tables(missing.c_str()), no_database);
+    // A failure of the library's own carries none.
+    EXPECT_EQ(relsnap_test_connection("{}"), failure_json("user required"));
+}
+
 TEST(Listings, FailuresBeforeTheQuery) {
     EXPECT_EQ(failure("invalid config json: no document"), relsnap_list_databases(nullptr));
     EXPECT_EQ(failure("invalid config json: not a JSON object"), relsnap_list_tables("[]"));
@@ -171,7 +213,7 @@ TEST(Listings, FailuresBeforeTheQuery) {
     // missing database.
     const auto &t = test_server();
     std::string no_db_bad = test_config(t.password_user, "wrong", "");
-    EXPECT_EQ(failure(k_bad_password_error), relsnap_list_tables(no_db_bad.c_str()));
+    EXPECT_EQ(bad_password_answer(), relsnap_list_tables(no_db_bad.c_str()));
     set_g_err("kept");
     EXPECT_STREQ("{\"ok\":false,\"error\":\"database required\"}",
                  relsnap_list_tables(test_config(t.password_user, t.password_secret, "").c_str()));

@@ -78,11 +78,12 @@ struct fill_case {
 }  // namespace
 
 TEST_F(DiskFullPoints, EveryPointKeepsTheEarlierFile) {
+    static const char k_full[] = "could not write to output file: No space left on device";
     const fill_case cases[] = {
         {"full at the first flush, in the rows of the first table", false, PAGE, SESSION_FAILED,
-         "write failed (disk full?)"},
-        {"full at a later flush", false, MIB + 16 * PAGE, SESSION_FAILED, "write failed (disk full?)"},
-        {"full at the final flush", true, 16 * PAGE, SESSION_FAILED, "final flush failed"},
+         k_full},
+        {"full at a later flush", false, MIB + 16 * PAGE, SESSION_FAILED, k_full},
+        {"full at the final flush", true, 16 * PAGE, SESSION_FAILED, k_full},
         {"exactly enough room", true, 0, SESSION_DONE, nullptr},
         {"room enough", false, 0, SESSION_DONE, nullptr},
     };
@@ -121,7 +122,9 @@ TEST_F(DiskFullPoints, EveryPointKeepsTheEarlierFile) {
         EXPECT_LT(bytes, (long long)size);
         long long done = json_number(o.progress, "tables_done");
         long long total = json_number(o.progress, "tables_total");
-        if (std::string(c.error) == "final flush failed")
+        // The small script fits the buffer: the full disk is met at the final flush, once every
+        // table is done.
+        if (c.small)
             EXPECT_EQ(done, total);
         else
             EXPECT_LT(done, total);

@@ -1,9 +1,12 @@
-// Dumps that fail: no output folder, a full disk in the middle and at the final flush, a table
+// Dumps that fail: an output that cannot be opened, a full disk in the middle and at the final flush, a table
 // that does not exist, a wrong password, a backend ended from outside, a refused session setting
 // or snapshot.
 // Each ends failed with its own text, leaves the file at out_path as it was (and no temporary
 // file beside it), and leaves no thread or descriptor.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -46,12 +49,31 @@ class Faults : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Faults, MissingFolder) {
-    std::string path = "/tmp/relsnap_no_such_folder_" + std::to_string(getpid()) + "/out.sql";
-    dump_outcome o = dump(path);
-    EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("cannot open output file"));
-    EXPECT_FALSE(file_exists(path));
+// An output that cannot be opened is named, with the system's reason.
+TEST_F(Faults, OutputThatCannotBeOpened) {
+    const std::string base = "/tmp/relsnap_open_" + std::to_string(getpid());
+    const std::string plain_file = base + "_file", locked = base + "_locked";
+    write_file(plain_file, "x");
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    struct row {
+        std::string path, reason;
+        bool as_root;  // the case holds for root too (root passes permission bits)
+    } rows[] = {
+        {base + "_no_such_folder/out.sql", "No such file or directory", true},
+        {plain_file + "/out.sql", "Not a directory", true},
+        {locked + "/out.sql", "Permission denied", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        if (!r.as_root && geteuid() == 0) continue;
+        dump_outcome o = dump(r.path);
+        EXPECT_EQ(o.state, SESSION_FAILED);
+        EXPECT_EQ(o.result,
+                  failure("could not open output file \"" + r.path + "\": " + r.reason));
+        EXPECT_FALSE(file_exists(r.path));
+    }
+    unlink(plain_file.c_str());
+    rmdir(locked.c_str());
 }
 
 // More than the 1 MiB buffer: the first flush meets the full disk while rows are written.
@@ -61,7 +83,7 @@ TEST_F(Faults, DiskFullMidDump) {
               0);
     dump_outcome o = dump("/dev/full");
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("write failed (disk full?)"));
+    EXPECT_EQ(o.result, failure("could not write to output file: No space left on device"));
     EXPECT_EQ(json_number(o.progress, "bytes_written"), 0);
 }
 
@@ -70,7 +92,7 @@ TEST_F(Faults, DiskFullAtFinalFlush) {
     ASSERT_EQ(test_psql(db, "CREATE TABLE t (x int); INSERT INTO t VALUES (1)"), 0);
     dump_outcome o = dump("/dev/full");
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("final flush failed"));
+    EXPECT_EQ(o.result, failure("could not write to output file: No space left on device"));
     EXPECT_EQ(json_number(o.progress, "tables_done"), 1);
     EXPECT_EQ(json_number(o.progress, "bytes_written"), 0);
 }
@@ -84,7 +106,7 @@ TEST_F(Faults, TableThatDoesNotExist) {
         write_file(out, "earlier\n");
         dump_outcome o = dump(out, std::string("\"tables\":[\"t\",\"nope\"]") + parts);
         EXPECT_EQ(o.state, SESSION_FAILED);
-        EXPECT_EQ(o.result, failure("ERROR: relation \"public.nope\" does not exist"));
+        EXPECT_EQ(o.result, failure_json("ERROR: relation \"public.nope\" does not exist", "42P01"));
         EXPECT_EQ(read_file(out), "earlier\n");
         EXPECT_TRUE(leftover_temp_files(out).empty());
     }
@@ -95,8 +117,9 @@ TEST_F(Faults, WrongPassword) {
     std::string members = "\"out_path\":" + json_str(out);
     dump_outcome o = run_dump(test_config(t.password_user, "wrong", db, members));
     EXPECT_EQ(o.state, SESSION_FAILED);
-    EXPECT_EQ(o.result, failure("FATAL: password authentication failed for user \"" +
-                                t.password_user + "\""));
+    EXPECT_EQ(o.result, failure_json(connection_failed("FATAL: password authentication failed for "
+                                                       "user \"" + t.password_user + "\""),
+                                     "28P01"));
     EXPECT_FALSE(file_exists(out));
 }
 

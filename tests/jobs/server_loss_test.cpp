@@ -226,13 +226,15 @@ TEST_F(ServerLoss, ImmediateShutdownThenRestart) {
     expect_lost(slot);
     if (lock) pclose(lock);
 
-    // While the server is down every call fails at once with the transport's text.
+    // While the server is down every call fails at once with the system's reason.
     dump_outcome down = run_dump(srv.config(out));
     EXPECT_EQ(down.state, SESSION_FAILED);
-    EXPECT_EQ(down.result, "{\"ok\":false,\"error\":\"connect failed\"}");
+    const std::string refused =
+        "{\"ok\":false,\"error\":" +
+        json_str(connection_failed("127.0.0.1", srv.port, "Connection refused")) + "}";
+    EXPECT_EQ(down.result, refused);
     std::string doc = srv.config(out);
-    EXPECT_EQ(std::string(relsnap_list_tables(doc.c_str())),
-              "{\"ok\":false,\"error\":\"connect failed\"}");
+    EXPECT_EQ(std::string(relsnap_list_tables(doc.c_str())), refused);
 
     ASSERT_EQ(srv.pg_ctl("start"), 0);
     expect_next_dump_works();

@@ -68,6 +68,7 @@ struct block_case {
     std::string error;   // the result's error text, empty when the run is done
     std::string rows;    // of a when it is done
     long long statements;
+    std::string sqlstate = "";  // of a server's error
 };
 
 void PrintTo(const block_case &c, std::ostream *os) { *os << c.name; }
@@ -92,9 +93,9 @@ const block_case k_cases[] = {
      true, "", "1,2", 3},
     // The block's COMMIT is not sent: a failure after it leaves nothing, its rows included.
     {"failure_after_a_block", "BEGIN;\n" + k_one + "COMMIT;\nSELECT 1/0;\n", true,
-     "line 5: ERROR: division by zero", "", 0},
+     "line 5: ERROR: division by zero", "", 0, "22012"},
     {"failure_inside_a_block", "BEGIN;\n" + k_one + "SELECT 1/0;\nCOMMIT;\n", true,
-     "line 4: ERROR: division by zero", "", 0},
+     "line 4: ERROR: division by zero", "", 0, "22012"},
     // Refused before anything is sent: folded, these would keep or commit what the script does
     // not.
     {"rollback_in_a_block", "BEGIN;\n" + k_one + "ROLLBACK;\n", true, refused(4, "ROLLBACK"), "", 0},
@@ -138,7 +139,7 @@ TEST_P(Blocks, FoldedIntoTheRunsTransactionOrRefused) {
                                               (c.single_transaction ? "true" : "false"));
     ASSERT_GE(o.slot, 0) << o.start_error;
     if (!c.error.empty()) {
-        EXPECT_EQ(o.result, "{\"ok\":false,\"error\":" + json_str(c.error) + "}");
+        EXPECT_EQ(o.result, failure_json(c.error, c.sqlstate));
         EXPECT_EQ(user_relations(db), "\n");
         return;
     }

@@ -137,7 +137,7 @@ TEST(InputOpen, MissingFileFolderAndPipe) {
     restore_input in;
     const char *err = nullptr;
     EXPECT_EQ(input_open(&in, "/nonexistent/x.sql", &err), -1);
-    EXPECT_STREQ(err, "cannot open input file");
+    EXPECT_STREQ(err, "could not open input file \"/nonexistent/x.sql\": No such file or directory");
     EXPECT_EQ(input_open(&in, "/tmp", &err), -1);
     EXPECT_STREQ(err, "input is not a regular file");
     EXPECT_EQ(input_open(&in, "/dev/null", &err), -1);

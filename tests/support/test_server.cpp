@@ -1,6 +1,9 @@
 // Reads the test server's facts from the environment and runs fixture SQL through psql.
 #include "test_server.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,42 @@ const test_server_facts &test_server() {
         return f;
     }();
     return facts;
+}
+
+std::string connection_failed(const std::string &host, int port, const std::string &reason) {
+    if (!host.empty() && host[0] == '/')
+        return "connection to server on socket \"" + host + "/.s.PGSQL." + std::to_string(port) +
+               "\" failed: " + reason;
+    // A name is followed by the address it resolved to first.
+    std::string address;
+    in6_addr bytes;
+    if (inet_pton(AF_INET, host.c_str(), &bytes) != 1 && inet_pton(AF_INET6, host.c_str(), &bytes) != 1) {
+        addrinfo hints{}, *list = nullptr;
+        hints.ai_socktype = SOCK_STREAM;
+        char text[64] = "";
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+            getnameinfo(list->ai_addr, list->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST);
+            freeaddrinfo(list);
+        }
+        address = std::string(" (") + text + ")";
+    }
+    return "connection to server at \"" + host + "\"" + address + ", port " +
+           std::to_string(port) + " failed: " + reason;
+}
+
+std::string connection_failed(const std::string &reason) {
+    const test_server_facts &t = test_server();
+    return connection_failed(t.host, t.port, reason);
+}
+
+std::string failure_json(const std::string &error, const std::string &sqlstate,
+                         const std::string &detail, const std::string &hint) {
+    std::string o = "{\"ok\":false,\"error\":" + json_str(error);
+    if (!sqlstate.empty()) o += ",\"sqlstate\":" + json_str(sqlstate);
+    if (!detail.empty()) o += ",\"detail\":" + json_str(detail);
+    if (!hint.empty()) o += ",\"hint\":" + json_str(hint);
+    return o + "}";
 }
 
 std::string json_str(const std::string &s) {

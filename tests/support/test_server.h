@@ -43,6 +43,16 @@ int test_backends_running(const std::string &probe);
 void test_create_database(const std::string &name, const std::string &extra = "");
 void test_drop_database(const std::string &name);
 
+// A failed connection as the client names it: the server's address (host given as an address)
+// and port, then the reason; of the test server when host and port are left out.
+std::string connection_failed(const std::string &host, int port, const std::string &reason);
+std::string connection_failed(const std::string &reason);
+
+// A failure answer as the library writes it: the error text, then the server's SQLSTATE, DETAIL
+// and HINT members for those given.
+std::string failure_json(const std::string &error, const std::string &sqlstate = "",
+                         const std::string &detail = "", const std::string &hint = "");
+
 // Escapes a text for a JSON string member.
 std::string json_str(const std::string &s);
 // Single-quotes a text for SQL (quotes doubled).

@@ -350,7 +350,8 @@ TEST(CliConnect, TlsClientFilesSocketsAndConnectionStrings) {
         {"verify-full with the test CA", {"-d", verify_full + "/ca.crt'"}, {}, {}, 0, "ok: localhost:",
          "", true},
         {"verify-full with another CA", {"-d", verify_full + "/wrong-ca.crt'"}, {}, {}, 1, "",
-         "relsnap: error: certificate verify failed: ", false},
+         "relsnap: error: " + connection_failed("localhost", t.port, "certificate verify failed: "),
+         false},
         {"the environment's mode and root certificate", {"-h", "localhost", "-p", p, "-U", su},
          {{"PGSSLMODE", "verify-full"}, {"PGSSLROOTCERT", tls + "/ca.crt"}}, {}, 0, "ok: ", "", true},
         {"the default root certificate", tcp, {{"PGSSLMODE", "verify-ca"}},
@@ -367,9 +368,9 @@ TEST(CliConnect, TlsClientFilesSocketsAndConnectionStrings) {
                     "/client.crt sslkey=" + tls + "/client.key"},
          {}, {}, 0, "as " + t.cert_user, "", true},
         {"no client certificate", {"-h", "127.0.0.1", "-p", p, "-U", t.cert_user}, {}, {}, 1, "",
-         "relsnap: error: FATAL: ", false},
+         "relsnap: error: " + connection_failed("127.0.0.1", t.port, "FATAL: "), false},
         {"a role only TLS admits, without TLS", {"-d", scram_uri + "&sslmode=disable"}, {}, {}, 1,
-         "", "relsnap: error: FATAL: ", false},
+         "", "relsnap: error: " + connection_failed("127.0.0.1", t.port, "FATAL: "), false},
         {"channel binding required", {"-d", scram_uri + "&channel_binding=require"}, {}, {}, 0,
          "ok: ", "", true},
         {"require_auth refusing SCRAM", {"-d", scram_uri + "&require_auth=password"}, {}, {}, 1, "",
@@ -522,11 +523,55 @@ TEST(CliAuth, PasswordsComeFromPromptEnvironmentOrPasswordFile) {
     // -W reads the password from the terminal without echoing it.
     cli_test::child c;
     cli_test::spawn_pty(c, k_bin, cmd("test", conn(t.scram_user, {"-W"})), {{"HOME", home.path}});
-    ASSERT_TRUE(c.wait_for("Password: ")) << c.out;
+    ASSERT_TRUE(c.wait_for("Password for user " + t.scram_user + ": ")) << c.out;
     c.send(t.scram_secret + "\n");
     EXPECT_EQ(c.finish(), 0) << c.out;
     EXPECT_NE(c.out.find("ok: "), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find(t.scram_secret), std::string::npos) << c.out;
+}
+
+// With no password from anywhere, a server that asks for one gets a prompt when standard input
+// is a terminal (never under -w, never without a terminal); without one the command fails with
+// the client's text, and no login with a wrong password is tried.
+TEST(CliAuth, PromptsOnATerminalWhenTheServerAsks) {
+    const auto &t = test_server();
+    temp_dir home;  // no password file
+    const std::string none = "fe_sendauth: no password supplied";
+    struct row {
+        const char *what;
+        std::string command, user, secret;
+        std::vector<std::string> more;
+        bool terminal, prompted;
+        int status;
+        std::string output_has;
+    } rows[] = {
+        {"test, SCRAM", "test", t.scram_user, t.scram_secret, {}, true, true, 0, "ok: "},
+        {"databases, MD5", "databases", t.md5_user, t.md5_secret, {}, true, true, 0, "postgres"},
+        {"-w on a terminal", "test", t.scram_user, "", {"-w"}, true, false, 1, none},
+        {"-W then -w", "test", t.scram_user, "", {"-W", "-w"}, true, false, 1, none},
+        {"a server that asks nothing", "test", t.trust_user, "", {}, true, false, 0, "ok: "},
+        {"no terminal", "test", t.scram_user, "", {}, false, false, 1, none},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cli_test::child c;
+        const auto args = cmd(r.command, conn(r.user, r.more));
+        if (r.terminal)
+            cli_test::spawn_pty(c, k_bin, args, {{"HOME", home.path}});
+        else
+            cli_test::spawn(c, k_bin, args, {{"HOME", home.path}});
+        if (r.prompted) {
+            ASSERT_TRUE(c.wait_for("Password for user " + r.user + ": ")) << c.out;
+            c.send(r.secret + "\n");
+        }
+        EXPECT_EQ(c.finish(), r.status) << c.out << c.err;
+        const std::string all = c.out + c.err;
+        EXPECT_NE(all.find(r.output_has), std::string::npos) << all;
+        EXPECT_EQ(all.find("Password") != std::string::npos, r.prompted) << all;
+        if (!r.secret.empty()) {
+            EXPECT_EQ(all.find(r.secret), std::string::npos) << all;
+        }
+    }
 }
 
 TEST(CliDump, JsonAnswersAndAScriptThatRestoresTheSameData) {
@@ -848,7 +893,9 @@ TEST(CliDump, AScriptOnStandardOutputGetsNoSummaryMixedIn) {
     close(c.out_fd);
     c.out_fd = -1;
     EXPECT_EQ(c.finish_within(60000), 1) << c.err;
-    EXPECT_NE(c.err.find("write failed (disk full?)"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("relsnap: error: could not write to output file: Broken pipe"),
+              std::string::npos)
+        << c.err;
 }
 
 TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
@@ -974,6 +1021,9 @@ TEST(CliRestore, ScriptsPlainOrGzipRestoreTheSourceIntoAGivenOrCreatedDatabase) 
     auto r = run(k_bin, cmd("dump", conn(test_server().superuser, {"-d", src.name, "-f", plain})));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(system(("gzip -c " + plain + " > " + gz).c_str()), 0);
+    const std::string failing = dir.path + "/failing.sql";
+    write_file(failing, "CREATE TABLE a (x int);\nCREATE VIEW v AS SELECT x FROM a;\nDROP TABLE a;\n",
+               0644);
 
     struct row {
         const char *what;
@@ -989,8 +1039,14 @@ TEST(CliRestore, ScriptsPlainOrGzipRestoreTheSourceIntoAGivenOrCreatedDatabase) 
          "\r\033[Krestored " + gz + " ("},
         {"--create when the database exists", plain, created, {"--create"}, false, 1,
          "already exists"},
+        // The server's DETAIL and HINT on lines of their own, as psql shows them.
+        {"a failing statement", failing, dst.name, {}, false, 1,
+         "relsnap: error: line 3: ERROR: cannot drop table a because other objects depend on it\n"
+         "DETAIL:  view v depends on table a\n"
+         "HINT:  Use DROP ... CASCADE to drop the dependent objects too.\n"},
         {"a script that is not there", dir.path + "/none.sql", dst.name, {}, false, 1,
-         "relsnap: error: cannot open input file"},
+         "relsnap: error: could not open input file \"" + dir.path +
+             "/none.sql\": No such file or directory"},
     };
     for (const auto &c : rows) {
         auto args = conn(test_server().superuser, {"-d", c.db, "-f", c.file});
@@ -1066,6 +1122,38 @@ TEST(CliRestore, AFailingStatementNamesItsLineAndStopsTheRun) {
         if (c.kept == "t\n") {
             EXPECT_EQ(test_psql_output(db.name, "SELECT count(*) FROM kept"), "2\n");
         }
+    }
+}
+
+// The server's notices and warnings are printed as they come, each with its script line, on a
+// terminal and off it.
+TEST(CliRestore, NoticesArePrintedWithTheirLines) {
+    database db("relsnap_cli_notices");
+    temp_dir dir;
+    const std::string script = dir.path + "/notices.sql";
+    write_file(script,
+               "DROP TABLE IF EXISTS gone;\n"
+               "CREATE TABLE a (v int);\n"
+               "DO $$BEGIN RAISE WARNING 'look at %', 'this'; END$$;\n",
+               0644);
+    const std::string expected = "relsnap: line 1: NOTICE:  table \"gone\" does not exist, skipping\n"
+                                 "relsnap: line 3: WARNING:  look at this\n";
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipes");
+        test_psql(db.name, "DROP TABLE IF EXISTS a");
+        cli_test::child ch;
+        const auto args = cmd("restore", conn(test_server().superuser, {"-d", db.name, "-f", script}));
+        if (terminal)
+            cli_test::spawn_pty(ch, k_bin, args, {});
+        else
+            cli_test::spawn(ch, k_bin, args, {});
+        EXPECT_EQ(ch.finish(), 0) << ch.out << ch.err;
+        std::string shown = terminal ? ch.out : ch.err;
+        // On a terminal the live line is cleared before each notice, and lines end in CR LF.
+        for (const std::string &drop : {std::string("\r\033[K"), std::string("\r")})
+            for (size_t at; (at = shown.find(drop)) != std::string::npos;) shown.erase(at, drop.size());
+        EXPECT_NE(shown.find(expected), std::string::npos) << shown;
+        EXPECT_EQ(count_of(shown, "NOTICE:"), 1u) << shown;
     }
 }
 
