@@ -19,7 +19,7 @@ int put_oid(dump_text *out, uint32_t oid) {
 }
 
 int write_failed(dump_job *s) {
-    worker_fail(s, "write failed (disk full?)");
+    worker_write_failed(s);
     return -1;
 }
 
