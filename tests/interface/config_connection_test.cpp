@@ -1,0 +1,129 @@
+// A document's connection from its "dsn": a table of URI and keyword strings read into the
+// connection keys, the document's own keys overriding them, refusals that never repeat a
+// password; and connection tests against the real server with the login in a dsn.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "interface/interface_internal.h"
+#include "relsnap.h"
+#include "test_server.h"
+
+namespace {
+
+using fields = std::map<std::string, std::string>;
+
+// The connection keys of a read document.
+fields connection_of(const dump_config &c) {
+    return {{"host", c.host},
+            {"port", std::to_string(c.port)},
+            {"user", c.user},
+            {"password", c.password},
+            {"database", c.database},
+            {"connect_timeout", std::to_string(c.connect_timeout)},
+            {"sslmode", c.sslmode},
+            {"sslrootcert", c.sslrootcert},
+            {"application_name", c.application_name}};
+}
+
+// The reader's defaults with the given keys changed.
+fields defaults_with(const fields &changes) {
+    fields f = {{"host", "127.0.0.1"}, {"port", "5432"},         {"user", ""},
+                {"password", ""},      {"database", ""},         {"connect_timeout", "30"},
+                {"sslmode", ""},       {"sslrootcert", ""},      {"application_name", "relsnap"}};
+    for (const auto &[k, v] : changes) f[k] = v;
+    return f;
+}
+
+TEST(ConfigDsn, UriAndKeywordStringsFillTheConnectionKeysTheDocumentLeavesOut) {
+    struct row {
+        const char *doc;
+        fields want;
+    } rows[] = {
+        {R"({"dsn":"postgresql://ann:pw@db.example:5433/shop?sslmode=require&connect_timeout=7"})",
+         {{"host", "db.example"}, {"port", "5433"}, {"user", "ann"}, {"password", "pw"},
+          {"database", "shop"}, {"connect_timeout", "7"}, {"sslmode", "require"}}},
+        {R"({"dsn":"postgres://%61nn:p%40ss%3Aw@[::1]:6000/my%20db?application_name=a+b"})",
+         {{"host", "::1"}, {"port", "6000"}, {"user", "ann"}, {"password", "p@ss:w"},
+          {"database", "my db"}, {"application_name", "a+b"}}},
+        {R"({"dsn":"postgresql:///db?host=%2Ftmp%2Fs&port=5433"})",
+         {{"host", "/tmp/s"}, {"port", "5433"}, {"database", "db"}}},
+        {R"({"dsn":"host=h port=5433 dbname='a b' password='it\\'s \\\\ x'"})",
+         {{"host", "h"}, {"port", "5433"}, {"password", "it's \\ x"}, {"database", "a b"}}},
+        {R"({"dsn":"  user = bob\tsslrootcert=/c/a\\ b.pem "})",
+         {{"user", "bob"}, {"sslrootcert", "/c/a b.pem"}}},
+        // A later keyword wins; an empty value is not given.
+        {R"({"dsn":"host=a host=b port='' user=x=y"})", {{"host", "b"}, {"user", "x=y"}}},
+        // The document's own keys win, wherever they stand.
+        {R"({"port":7000,"dsn":"host=h port=5433 user=u","user":"v"})",
+         {{"host", "h"}, {"port", "7000"}, {"user", "v"}}},
+        {R"({"dsn":"postgresql://u:secret@h/d","password":"mine","database":"e"})",
+         {{"host", "h"}, {"user", "u"}, {"password", "mine"}, {"database", "e"}}},
+        {R"({"dsn":""})", {}},
+    };
+    for (const row &r : rows) {
+        dump_config c;
+        char why[ERR_CAP] = "";
+        ASSERT_EQ(0, parse_config(r.doc, &c, why, sizeof why)) << r.doc << ": " << why;
+        EXPECT_EQ(defaults_with(r.want), connection_of(c)) << r.doc;
+        EXPECT_EQ(std::string(), c.dsn) << "the dsn is wiped once read: " << r.doc;
+        config_release(&c);
+    }
+}
+
+TEST(ConfigDsn, BadStringsAndValuesAreRefusedWithoutThePassword) {
+    struct row {
+        const char *doc, *why;
+    } rows[] = {
+        {R"({"dsn":"host=h hostaddr=1"})", "invalid \"dsn\": invalid connection option \"hostaddr\""},
+        {R"({"dsn":"postgresql://h/d?options=-cx"})",
+         "invalid \"dsn\": invalid URI query parameter \"options\""},
+        {R"({"dsn":"password='s3cret"})",
+         "invalid \"dsn\": unterminated quoted string in connection string"},
+        {R"({"dsn":"postgresql://u:s3cret%zz@h"})",
+         "invalid \"dsn\": invalid percent-encoding in the URI's password"},
+        {R"({"dsn":"port=5 host"})", "invalid \"dsn\": missing \"=\" after \"host\" in connection string"},
+        {R"({"dsn":"port=http"})", "invalid \"dsn\": \"port\" must be an integer from 1 to 65535"},
+        {R"({"dsn":"port=70000"})", "invalid \"dsn\": \"port\" must be an integer from 1 to 65535"},
+        {R"({"dsn":"connect_timeout=-1"})",
+         "invalid \"dsn\": \"connect_timeout\" must be an integer from 0 to 2147483647"},
+        {R"({"dsn":"sslmode=sometimes-ssl-s3cret"})",
+         "invalid \"dsn\": \"sslmode\" is longer than 15 bytes"},
+        {R"({"dsn":7})", "invalid config json: \"dsn\" must be a string"},
+    };
+    for (const row &r : rows) {
+        dump_config c;
+        char why[ERR_CAP] = "";
+        ASSERT_EQ(-1, parse_config(r.doc, &c, why, sizeof why)) << r.doc;
+        EXPECT_EQ(std::string(r.why), why) << r.doc;
+        EXPECT_EQ(nullptr, strstr(why, "s3cret")) << why;
+        EXPECT_EQ(std::string(), c.password) << r.doc;
+        EXPECT_EQ(std::string(), c.dsn) << r.doc;
+    }
+    // A port the document gives wins before the string's is looked at.
+    dump_config c;
+    EXPECT_EQ(0, parse_config(R"({"port":5,"dsn":"port=http"})", &c));
+    EXPECT_EQ(5, c.port);
+}
+
+TEST(ConfigDsn, TheServerTakesTheLoginFromADsn) {
+    const test_server_facts &s = test_server();
+    const std::string dsn = "postgresql://" + s.password_user + ":" + s.password_secret + "@" +
+                            s.host + ":" + std::to_string(s.port) + "/postgres";
+    std::string doc = "{\"dsn\":" + json_str(dsn) + "}";
+    EXPECT_EQ(0, strncmp(relsnap_test_connection(doc.c_str()), "{\"ok\":true,", 11)) << doc;
+    // The same with the keyword form, its password overridden by a wrong one in the document:
+    // the server refuses it, and the answer repeats neither password.
+    doc = "{\"dsn\":" +
+          json_str("host=" + s.host + " port=" + std::to_string(s.port) + " user=" +
+                   s.password_user + " password='" + s.password_secret + "'") +
+          ",\"password\":\"wrong-s3cret\"}";
+    std::string answer = relsnap_test_connection(doc.c_str());
+    EXPECT_EQ(0, answer.find("{\"ok\":false,")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("wrong-s3cret")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find(s.password_secret)) << answer;
+}
+
+}  // namespace
