@@ -2,7 +2,10 @@
 // then, with "use_environment", what PostgreSQL's client reads from the environment. Each source
 // fills only the keys that the ones before it left out, so the document's own keys always win.
 #include <openssl/crypto.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "interface/conninfo.h"
@@ -10,25 +13,27 @@
 
 namespace {
 
-// The connection keywords under the document's names for them.
+// The connection keywords under the document's names for them, and the variables of
+// PostgreSQL's client that stand for them.
 struct keyword_key {
     const char *keyword;
     const char *key;
+    const char *variable;
 };
 const keyword_key k_keyword_keys[] = {
-    {"host", "host"},
-    {"port", "port"},
-    {"user", "user"},
-    {"password", "password"},
-    {"dbname", "database"},
-    {"connect_timeout", "connect_timeout"},
-    {"sslmode", "sslmode"},
-    {"sslrootcert", "sslrootcert"},
-    {"sslcert", "sslcert"},
-    {"sslkey", "sslkey"},
-    {"channel_binding", "channel_binding"},
-    {"require_auth", "require_auth"},
-    {"application_name", "application_name"},
+    {"host", "host", "PGHOST"},
+    {"port", "port", "PGPORT"},
+    {"user", "user", "PGUSER"},
+    {"password", "password", "PGPASSWORD"},
+    {"dbname", "database", "PGDATABASE"},
+    {"connect_timeout", "connect_timeout", "PGCONNECT_TIMEOUT"},
+    {"sslmode", "sslmode", "PGSSLMODE"},
+    {"sslrootcert", "sslrootcert", "PGSSLROOTCERT"},
+    {"sslcert", "sslcert", "PGSSLCERT"},
+    {"sslkey", "sslkey", "PGSSLKEY"},
+    {"channel_binding", "channel_binding", "PGCHANNELBINDING"},
+    {"require_auth", "require_auth", "PGREQUIREAUTH"},
+    {"application_name", "application_name", "PGAPPNAME"},
 };
 
 // Wipes the values of parsed pairs, which may hold a password, before they are freed.
@@ -62,10 +67,63 @@ int apply_dsn(dump_config *cfg, char *why, size_t why_cap) {
     return rc;
 }
 
+// An environment variable's value; an empty one counts as not set, as the client takes it.
+const char *variable(const char *name) {
+    const char *v = getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+int apply_variables(dump_config *cfg, char *why, size_t why_cap) {
+    for (const keyword_key &e : k_keyword_keys)
+        if (const char *v = variable(e.variable))
+            if (config_fill(cfg, e.key, v, e.variable, why, why_cap) != 0) return -1;
+    return 0;
+}
+
+// HOME, else the home directory of the passwd entry; empty when neither is known.
+std::string home_dir() {
+    if (const char *h = variable("HOME")) return h;
+    const passwd *pw = getpwuid(geteuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+// The user the client logs in as when none is named: the effective user of the process.
+void default_user(dump_config *cfg) {
+    if (cfg->user[0]) return;
+    if (const passwd *pw = getpwuid(geteuid()))
+        config_fill(cfg, "user", pw->pw_name, "the system's user name", nullptr, 0);
+}
+
+// The password file's line for the connection, when the document, the dsn and PGPASSWORD left
+// the password out. A file that group or others may read is passed over, as the client does.
+void apply_password_file(dump_config *cfg) {
+    if (cfg->password[0]) return;
+    std::string path;
+    if (const char *f = variable("PGPASSFILE"))
+        path = f;
+    else if (std::string home = home_dir(); !home.empty())
+        path = home + "/.pgpass";
+    // A socket directory is the local host to the file; no database means the server's own.
+    conninfo::pgpass_key key{cfg->host[0] == '/' ? "localhost" : cfg->host,
+                             std::to_string(cfg->port),
+                             cfg->database[0] ? cfg->database : "postgres", cfg->user};
+    if (auto found = conninfo::pgpass_lookup(path, key, nullptr)) {
+        config_fill(cfg, "password", *found, "the password file", nullptr, 0);
+        OPENSSL_cleanse(found->data(), found->size());
+    }
+}
+
 }  // namespace
 
 int config_resolve_connection(dump_config *cfg, char *why, size_t why_cap) {
     int rc = apply_dsn(cfg, why, why_cap);
     OPENSSL_cleanse(cfg->dsn, sizeof cfg->dsn);
+    if (rc == 0 && cfg->use_environment) {
+        rc = apply_variables(cfg, why, why_cap);
+        if (rc == 0) {
+            default_user(cfg);
+            apply_password_file(cfg);
+        }
+    }
     return rc;
 }

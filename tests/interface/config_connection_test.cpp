@@ -1,11 +1,21 @@
-// A document's connection from its "dsn": a table of URI and keyword strings read into the
-// connection keys, the document's own keys overriding them, refusals that never repeat a
-// password; and connection tests against the real server with the login in a dsn.
+// A document's connection from its "dsn" and the environment: a table of URI and keyword strings
+// read into the connection keys, the document's own keys overriding them, refusals that never
+// repeat a password; the PG* variables and the password file in temporary files; and connection
+// tests against the real server with the login in a dsn or the environment.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "interface/interface_internal.h"
 #include "relsnap.h"
@@ -124,6 +134,147 @@ TEST(ConfigDsn, TheServerTakesTheLoginFromADsn) {
     EXPECT_EQ(0, answer.find("{\"ok\":false,")) << answer;
     EXPECT_EQ(std::string::npos, answer.find("wrong-s3cret")) << answer;
     EXPECT_EQ(std::string::npos, answer.find(s.password_secret)) << answer;
+}
+
+}  // namespace
+
+namespace {
+
+// Every variable the reader looks at, cleared for a test and put back after it; HOME points at
+// an empty temporary folder, so that no real password or service file is read.
+const char *const k_variables[] = {
+    "PGHOST",      "PGPORT",      "PGUSER",          "PGPASSWORD",     "PGDATABASE",
+    "PGCONNECT_TIMEOUT", "PGSSLMODE", "PGSSLROOTCERT", "PGSSLCERT",   "PGSSLKEY",
+    "PGCHANNELBINDING",  "PGREQUIREAUTH", "PGAPPNAME", "PGPASSFILE",  "PGSERVICE",
+    "PGSERVICEFILE", "PGSYSCONFDIR", "HOME"};
+
+class environment_guard {
+  public:
+    environment_guard() {
+        char templ[] = "/tmp/relsnap-env-XXXXXX";
+        dir_ = mkdtemp(templ);
+        for (const char *name : k_variables) {
+            const char *v = getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+        setenv("HOME", dir_.c_str(), 1);
+    }
+    ~environment_guard() {
+        for (const auto &[name, v] : saved_)
+            if (v)
+                setenv(name.c_str(), v->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        std::filesystem::remove_all(dir_);
+    }
+    // Writes a file in the folder with the given mode; returns its path.
+    std::string file(const std::string &name, const std::string &text, mode_t mode = 0600) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    const std::string &dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string os_user() {
+    const passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+TEST(ConfigEnvironment, VariablesAndThePasswordFileFillOnlyWhatIsLeftOut) {
+    struct row {
+        const char *label;
+        fields variables;  // PGPASSFILE names a file of the folder
+        const char *doc;
+        fields want;
+    } rows[] = {
+        {"not asked for", {{"PGHOST", "envhost"}, {"PGUSER", "envuser"}}, R"({"user":"u"})",
+         {{"user", "u"}}},
+        {"variables fill the left-out keys",
+         {{"PGHOST", "envhost"}, {"PGPORT", "6001"}, {"PGUSER", "envuser"},
+          {"PGPASSWORD", "envpw"}, {"PGDATABASE", "envdb"}, {"PGCONNECT_TIMEOUT", "9"},
+          {"PGSSLMODE", "require"}, {"PGSSLROOTCERT", "/r.pem"}, {"PGAPPNAME", "app"}},
+         R"({"use_environment":true})",
+         {{"host", "envhost"}, {"port", "6001"}, {"user", "envuser"}, {"password", "envpw"},
+          {"database", "envdb"}, {"connect_timeout", "9"}, {"sslmode", "require"},
+          {"sslrootcert", "/r.pem"}, {"application_name", "app"}}},
+        {"the document and its dsn win, an empty variable is not set",
+         {{"PGHOST", "envhost"}, {"PGPORT", "6001"}, {"PGUSER", ""}, {"PGDATABASE", "envdb"}},
+         R"({"use_environment":true,"host":"h","dsn":"port=7000 dbname=d"})",
+         {{"host", "h"}, {"port", "7000"}, {"user", os_user()}, {"database", "d"}}},
+        {"the password file, matched on host, port, database and user",
+         {{"PGPASSFILE", "pass"}},
+         R"({"use_environment":true,"host":"db","port":5433,"user":"ann","database":"shop"})",
+         {{"host", "db"}, {"port", "5433"}, {"user", "ann"}, {"database", "shop"},
+          {"password", "from-file"}}},
+        {"a socket directory is localhost, no database is postgres", {{"PGPASSFILE", "pass"}},
+         R"({"use_environment":true,"host":"/run/pg","user":"bob"})",
+         {{"host", "/run/pg"}, {"user", "bob"}, {"password", "bob-pw"}}},
+        {"PGPASSWORD beats the file", {{"PGPASSFILE", "pass"}, {"PGPASSWORD", "envpw"}},
+         R"({"use_environment":true,"host":"db","port":5433,"user":"ann","database":"shop"})",
+         {{"host", "db"}, {"port", "5433"}, {"user", "ann"}, {"database", "shop"},
+          {"password", "envpw"}}},
+        {"a file others may read is passed over", {{"PGPASSFILE", "open"}},
+         R"({"use_environment":true,"user":"bob","host":"/run/pg"})",
+         {{"host", "/run/pg"}, {"user", "bob"}}},
+        {"~/.pgpass without PGPASSFILE", {},
+         R"({"use_environment":true,"user":"carl","host":"x"})",
+         {{"host", "x"}, {"user", "carl"}, {"password", "home-pw"}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        environment_guard env;
+        const std::string lines = "# comment\n"
+                                  "db:5433:shop:ann:from-file\n"
+                                  "localhost:*:postgres:bob:bob-pw\n";
+        env.file("pass", lines);
+        env.file("open", lines, 0644);
+        env.file(".pgpass", "*:*:*:carl:home-pw\n");
+        for (const auto &[name, value] : r.variables)
+            setenv(name.c_str(), name == "PGPASSFILE" ? (env.dir() + "/" + value).c_str()
+                                                      : value.c_str(), 1);
+        dump_config c;
+        char why[ERR_CAP] = "";
+        ASSERT_EQ(0, parse_config(r.doc, &c, why, sizeof why)) << why;
+        EXPECT_EQ(defaults_with(r.want), connection_of(c));
+        config_release(&c);
+    }
+}
+
+TEST(ConfigEnvironment, ABadVariableIsRefusedByName) {
+    environment_guard env;
+    setenv("PGPORT", "fifty", 1);
+    dump_config c;
+    char why[ERR_CAP] = "";
+    EXPECT_EQ(-1, parse_config(R"({"use_environment":true})", &c, why, sizeof why));
+    EXPECT_STREQ("invalid PGPORT: \"port\" must be an integer from 1 to 65535", why);
+    // Unused without use_environment, and where the document names the port.
+    EXPECT_EQ(0, parse_config(R"({})", &c));
+    EXPECT_EQ(0, parse_config(R"({"use_environment":true,"port":5})", &c));
+}
+
+TEST(ConfigEnvironment, TheServerTakesThePasswordFromTheFile) {
+    const test_server_facts &s = test_server();
+    environment_guard env;
+    setenv("PGPASSFILE",
+           env.file("pass", "*:" + std::to_string(s.port) + ":*:" + s.password_user + ":" +
+                                s.password_secret + "\n")
+               .c_str(),
+           1);
+    setenv("PGHOST", s.host.c_str(), 1);
+    setenv("PGPORT", std::to_string(s.port).c_str(), 1);
+    setenv("PGUSER", s.password_user.c_str(), 1);
+    const char *doc = R"({"use_environment":true})";
+    EXPECT_EQ(0, strncmp(relsnap_test_connection(doc), "{\"ok\":true,", 11))
+        << relsnap_test_connection(doc);
+    // Without it, the library's own defaults: no user.
+    EXPECT_STREQ("{\"ok\":false,\"error\":\"user required\"}", relsnap_test_connection("{}"));
 }
 
 }  // namespace
