@@ -129,7 +129,8 @@ environment process_environment();
 // Debian's socket directory: the default host when it exists, else localhost.
 inline constexpr const char *k_socket_dir = "/var/run/postgresql";
 
-// Applies connection string > flag > environment > default, adds the default client files
+// Applies connection string > flag > service (pg_service.conf) > environment > default, adds the
+// default client files
 // (~/.postgresql/root.crt, postgresql.crt and postgresql.key) that exist, and checks every
 // value the library would otherwise take wrongly (port text and range, rows per insert, jobs,
 // timeouts, TLS modes, exclusive options). Texts are kept whole: the library refuses one that

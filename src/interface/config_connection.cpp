@@ -53,7 +53,8 @@ int fill_from(dump_config *cfg, const conninfo::params &p, const char *source, c
     return 0;
 }
 
-int apply_dsn(dump_config *cfg, char *why, size_t why_cap) {
+// The dsn's settings, and the service that it names into *service.
+int apply_dsn(dump_config *cfg, std::string *service, char *why, size_t why_cap) {
     if (!cfg->dsn[0]) return 0;
     conninfo::params p;
     std::string err;
@@ -62,6 +63,7 @@ int apply_dsn(dump_config *cfg, char *why, size_t why_cap) {
         if (why && why_cap > 0) snprintf(why, why_cap, "invalid \"dsn\": %s", err.c_str());
     } else {
         rc = fill_from(cfg, p, "\"dsn\"", why, why_cap);
+        if (auto v = conninfo::value_of(p, "service")) *service = *v;
     }
     wipe(p);
     return rc;
@@ -78,6 +80,25 @@ int apply_variables(dump_config *cfg, char *why, size_t why_cap) {
         if (const char *v = variable(e.variable))
             if (config_fill(cfg, e.key, v, e.variable, why, why_cap) != 0) return -1;
     return 0;
+}
+
+std::string home_dir();
+
+// The service's settings from the first service file that has it.
+int apply_service(dump_config *cfg, const std::string &service, char *why, size_t why_cap) {
+    conninfo::params p;
+    std::string err;
+    int rc = -1;
+    if (!conninfo::service_lookup(service,
+                                  conninfo::service_files(variable("PGSERVICEFILE"), home_dir(),
+                                                          variable("PGSYSCONFDIR")),
+                                  p, err)) {
+        if (why && why_cap > 0) snprintf(why, why_cap, "%s", err.c_str());
+    } else {
+        rc = fill_from(cfg, p, ("service \"" + service + "\"").c_str(), why, why_cap);
+    }
+    wipe(p);
+    return rc;
 }
 
 // HOME, else the home directory of the passwd entry; empty when neither is known.
@@ -116,8 +137,20 @@ void apply_password_file(dump_config *cfg) {
 }  // namespace
 
 int config_resolve_connection(dump_config *cfg, char *why, size_t why_cap) {
-    int rc = apply_dsn(cfg, why, why_cap);
+    std::string service;
+    int rc = apply_dsn(cfg, &service, why, why_cap);
     OPENSSL_cleanse(cfg->dsn, sizeof cfg->dsn);
+    if (rc == 0 && !service.empty() && !cfg->use_environment) {
+        // Where the service file lies is the environment's to say.
+        snprintf(why, why_cap, "invalid \"dsn\": \"service\" is read only with "
+                               "\"use_environment\": true");
+        rc = -1;
+    }
+    if (rc == 0 && cfg->use_environment) {
+        if (service.empty())
+            if (const char *v = variable("PGSERVICE")) service = v;
+        if (!service.empty()) rc = apply_service(cfg, service, why, why_cap);
+    }
     if (rc == 0 && cfg->use_environment) {
         rc = apply_variables(cfg, why, why_cap);
         if (rc == 0) {

@@ -17,11 +17,6 @@ const char *const k_keywords[] = {"host",        "port",    "user",           "p
                                   "sslrootcert", "sslcert", "sslkey",         "channel_binding",
                                   "require_auth", "application_name", "service"};
 
-bool known_keyword(std::string_view k) {
-    for (const char *name : k_keywords)
-        if (k == name) return true;
-    return false;
-}
 
 size_t uri_prefix(std::string_view text) {
     for (std::string_view p : {"postgresql://", "postgres://"})
@@ -62,7 +57,7 @@ bool percent_decode(std::string_view s, const std::string &what, std::string &o,
 
 bool add_checked(params &out, std::string key, std::string value, const char *complaint,
                  std::string &err) {
-    if (!known_keyword(key)) return fail(err, std::string(complaint) + " \"" + key + "\"");
+    if (!is_keyword(key)) return fail(err, std::string(complaint) + " \"" + key + "\"");
     out.emplace_back(std::move(key), std::move(value));
     return true;
 }
@@ -184,6 +179,12 @@ bool parse_keywords(std::string_view s, params &out, std::string &err) {
 }
 
 }  // namespace
+
+bool is_keyword(std::string_view keyword) {
+    for (const char *name : k_keywords)
+        if (keyword == name) return true;
+    return false;
+}
 
 bool is_connection_string(std::string_view text) {
     return uri_prefix(text) != 0 || text.find('=') != std::string_view::npos;

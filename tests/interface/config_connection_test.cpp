@@ -1,7 +1,8 @@
 // A document's connection from its "dsn" and the environment: a table of URI and keyword strings
 // read into the connection keys, the document's own keys overriding them, refusals that never
-// repeat a password; the PG* variables and the password file in temporary files; and connection
-// tests against the real server with the login in a dsn or the environment.
+// repeat a password; the PG* variables, the password file and the service file in temporary
+// files; and connection tests against the real server with the login in a dsn, the environment
+// or a service.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "interface/conninfo.h"
 #include "interface/interface_internal.h"
 #include "relsnap.h"
 #include "test_server.h"
@@ -275,6 +278,178 @@ TEST(ConfigEnvironment, TheServerTakesThePasswordFromTheFile) {
         << relsnap_test_connection(doc);
     // Without it, the library's own defaults: no user.
     EXPECT_STREQ("{\"ok\":false,\"error\":\"user required\"}", relsnap_test_connection("{}"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceFile, ASectionIsReadAsTheClientReadsIt) {
+    const std::string file =
+        "# settings of the services\n"
+        "host=outside\n"
+        "[other]\n"
+        "host=other-host\n"
+        "  [shop]  \n"
+        "\thost=db.example  \n"
+        "# a comment\n"
+        "\n"
+        "port=5433\n"
+        "dbname=a b=c\n"
+        "host=second\n"
+        "[after]\n"
+        "user=later\n";
+    struct row {
+        const char *service;
+        int status;
+        conninfo::params want;
+    } rows[] = {
+        {"shop", conninfo::SERVICE_FOUND,
+         {{"host", "db.example"}, {"port", "5433"}, {"dbname", "a b=c"}}},
+        {"other", conninfo::SERVICE_FOUND, {{"host", "other-host"}}},
+        {"sho", conninfo::SERVICE_ABSENT, {}},
+        {"shop2", conninfo::SERVICE_ABSENT, {}},
+    };
+    for (const row &r : rows) {
+        std::istringstream in(file);
+        conninfo::params got;
+        std::string err;
+        EXPECT_EQ(r.status, conninfo::service_read(in, "f.conf", r.service, got, err)) << r.service;
+        EXPECT_EQ(r.want, got) << r.service;
+    }
+    // A keyword already given stays as it is.
+    std::istringstream in(file);
+    conninfo::params got = {{"port", "1"}};
+    std::string err;
+    conninfo::service_read(in, "f.conf", "shop", got, err);
+    EXPECT_EQ((conninfo::params{{"port", "1"}, {"host", "db.example"}, {"dbname", "a b=c"}}), got);
+}
+
+TEST(ServiceFile, FaultyLinesOfTheServiceNameTheFileAndLine) {
+    struct row {
+        const char *text, *err;
+    } rows[] = {
+        {"[s]\nhost=h\nport\n", "syntax error in service file \"f.conf\", line 3"},
+        {"[s]\nhostaddr=1.2.3.4\n", "syntax error in service file \"f.conf\", line 2"},
+        {"[s]\nservice=t\n",
+         "nested service specifications not supported in service file \"f.conf\", line 2"},
+    };
+    for (const row &r : rows) {
+        std::istringstream in(r.text);
+        conninfo::params got;
+        std::string err;
+        EXPECT_EQ(conninfo::SERVICE_FAULT, conninfo::service_read(in, "f.conf", "s", got, err));
+        EXPECT_EQ(r.err, err) << r.text;
+    }
+    // Lines of other services are not looked at.
+    std::istringstream in("[t]\nbogus\n[s]\nhost=h\n");
+    conninfo::params got;
+    std::string err;
+    EXPECT_EQ(conninfo::SERVICE_FOUND, conninfo::service_read(in, "f.conf", "s", got, err));
+}
+
+TEST(ServiceFile, TheUserFileIsSearchedFirstAndTheFirstThatHasTheServiceWins) {
+    environment_guard env;
+    const std::string user = env.file("user.conf", "[both]\nhost=user-host\n[mine]\nport=1\n");
+    std::filesystem::create_directory(env.dir() + "/etc");
+    env.file("etc/pg_service.conf", "[both]\nhost=sys-host\nport=2\n[sys]\nuser=sys-user\n");
+    env.file(".pg_service.conf", "[both]\nhost=home-host\n");
+    const std::string sys = env.dir() + "/etc";
+    struct row {
+        const char *service_file;  // PGSERVICEFILE, or nullptr for ~/.pg_service.conf
+        const char *service;
+        conninfo::params want;
+        const char *err;
+    } rows[] = {
+        {"user.conf", "both", {{"host", "user-host"}}, ""},
+        {"user.conf", "mine", {{"port", "1"}}, ""},
+        {"user.conf", "sys", {{"user", "sys-user"}}, ""},
+        {nullptr, "both", {{"host", "home-host"}}, ""},
+        {"missing.conf", "both", {{"host", "sys-host"}, {"port", "2"}}, ""},
+        {"user.conf", "none", {}, "definition of service \"none\" not found"},
+    };
+    EXPECT_EQ((std::vector<std::string>{"/f", "/s/pg_service.conf"}),
+              conninfo::service_files("/f", "/h", "/s"));
+    EXPECT_EQ((std::vector<std::string>{"/h/.pg_service.conf",
+                                        std::string(conninfo::k_sysconfdir) + "/pg_service.conf"}),
+              conninfo::service_files(nullptr, "/h", ""));
+    for (const row &r : rows) {
+        const std::string file = r.service_file ? env.dir() + "/" + r.service_file : "";
+        auto files = conninfo::service_files(r.service_file ? file.c_str() : nullptr, env.dir(),
+                                             sys.c_str());
+        conninfo::params got;
+        std::string err;
+        EXPECT_EQ(!*r.err, conninfo::service_lookup(r.service, files, got, err)) << r.service;
+        EXPECT_EQ(r.want, got) << r.service;
+        EXPECT_EQ(r.err, err) << r.service;
+    }
+}
+
+TEST(ConfigEnvironment, AServiceFillsWhatTheDocumentAndItsDsnLeaveBeforeTheVariables) {
+    struct row {
+        const char *label;
+        fields variables;
+        const char *doc;
+        fields want;
+        const char *err;
+    } rows[] = {
+        {"named in the dsn", {{"PGHOST", "envhost"}, {"PGUSER", "envuser"}},
+         R"({"use_environment":true,"dsn":"service=shop port=9000","database":"d"})",
+         {{"host", "svc-host"}, {"port", "9000"}, {"user", "envuser"}, {"password", "svc-pw"},
+          {"database", "d"}},
+         ""},
+        {"named by PGSERVICE", {{"PGSERVICE", "shop"}}, R"({"use_environment":true})",
+         {{"host", "svc-host"}, {"port", "5433"}, {"user", os_user()}, {"password", "svc-pw"},
+          {"database", "svc-db"}},
+         ""},
+        {"the dsn's service beats PGSERVICE", {{"PGSERVICE", "nowhere"}},
+         R"({"use_environment":true,"dsn":"service=shop","user":"u"})",
+         {{"host", "svc-host"}, {"port", "5433"}, {"user", "u"}, {"password", "svc-pw"},
+          {"database", "svc-db"}},
+         ""},
+        {"an unknown service", {}, R"({"use_environment":true,"dsn":"service=nowhere"})", {},
+         "definition of service \"nowhere\" not found"},
+        {"a bad value in the service", {}, R"({"use_environment":true,"dsn":"service=bad"})", {},
+         "invalid service \"bad\": \"port\" must be an integer from 1 to 65535"},
+        {"not without use_environment", {}, R"({"dsn":"service=shop"})", {},
+         "invalid \"dsn\": \"service\" is read only with \"use_environment\": true"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        environment_guard env;
+        setenv("PGSERVICEFILE",
+               env.file("services",
+                        "[shop]\nhost=svc-host\nport=5433\ndbname=svc-db\npassword=svc-pw\n"
+                        "[bad]\nport=many\n")
+                   .c_str(),
+               1);
+        setenv("PGSYSCONFDIR", env.dir().c_str(), 1);
+        for (const auto &[name, value] : r.variables) setenv(name.c_str(), value.c_str(), 1);
+        dump_config c;
+        char why[ERR_CAP] = "";
+        int rc = parse_config(r.doc, &c, why, sizeof why);
+        EXPECT_EQ(r.err, std::string(why));
+        if (rc == 0) {
+            EXPECT_EQ(defaults_with(r.want), connection_of(c));
+        }
+        EXPECT_EQ(*r.err ? -1 : 0, rc);
+        config_release(&c);
+    }
+}
+
+TEST(ConfigEnvironment, TheServerTakesTheLoginFromAService) {
+    const test_server_facts &s = test_server();
+    environment_guard env;
+    setenv("PGSERVICEFILE",
+           env.file("services", "[test]\nhost=" + s.host + "\nport=" + std::to_string(s.port) +
+                                    "\nuser=" + s.password_user + "\npassword=" +
+                                    s.password_secret + "\n")
+               .c_str(),
+           1);
+    setenv("PGSYSCONFDIR", env.dir().c_str(), 1);
+    const char *doc = R"({"use_environment":true,"dsn":"service=test dbname=postgres"})";
+    EXPECT_EQ(0, strncmp(relsnap_test_connection(doc), "{\"ok\":true,", 11))
+        << relsnap_test_connection(doc);
 }
 
 }  // namespace
