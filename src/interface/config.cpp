@@ -707,7 +707,8 @@ int config_fill(dump_config *cfg, const char *name, const std::string &text, con
         }
     }
     if (rule) {
-        if (why && why_cap > 0) snprintf(why, why_cap, "invalid %s: \"%s\" %s", source, name, rule);
+        if (why && why_cap > 0)
+            snprintf(why, why_cap, "invalid config json: \"%s\" from %s %s", name, source, rule);
         return -1;
     }
     cfg->given |= uint64_t(1) << i;

@@ -60,7 +60,8 @@ int apply_dsn(dump_config *cfg, std::string *service, char *why, size_t why_cap)
     std::string err;
     int rc = -1;
     if (!conninfo::parse(cfg->dsn, p, err)) {
-        if (why && why_cap > 0) snprintf(why, why_cap, "invalid \"dsn\": %s", err.c_str());
+        if (why && why_cap > 0)
+            snprintf(why, why_cap, "invalid config json: \"dsn\": %s", err.c_str());
     } else {
         rc = fill_from(cfg, p, "\"dsn\"", why, why_cap);
         if (auto v = conninfo::value_of(p, "service")) *service = *v;
@@ -93,7 +94,7 @@ int apply_service(dump_config *cfg, const std::string &service, char *why, size_
                                   conninfo::service_files(variable("PGSERVICEFILE"), home_dir(),
                                                           variable("PGSYSCONFDIR")),
                                   p, err)) {
-        if (why && why_cap > 0) snprintf(why, why_cap, "%s", err.c_str());
+        if (why && why_cap > 0) snprintf(why, why_cap, "invalid config json: %s", err.c_str());
     } else {
         rc = fill_from(cfg, p, ("service \"" + service + "\"").c_str(), why, why_cap);
     }
@@ -142,8 +143,8 @@ int config_resolve_connection(dump_config *cfg, char *why, size_t why_cap) {
     OPENSSL_cleanse(cfg->dsn, sizeof cfg->dsn);
     if (rc == 0 && !service.empty() && !cfg->use_environment) {
         // Where the service file lies is the environment's to say.
-        snprintf(why, why_cap, "invalid \"dsn\": \"service\" is read only with "
-                               "\"use_environment\": true");
+        snprintf(why, why_cap, "invalid config json: \"dsn\" names a service, which is read "
+                               "only with \"use_environment\": true");
         rc = -1;
     }
     if (rc == 0 && cfg->use_environment) {

@@ -110,13 +110,14 @@ void set_g_err(const char *text);
 // not fit its field whole once decoded, or that holds a NUL, is refused, never cut.
 int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
 // Stores text as the value of the document's key name unless that key already has one (from the
-// document or an earlier source): 0, or -1 with "invalid SOURCE: \"name\" must ..." in why.
+// document or an earlier source): 0, or -1 with "invalid config json: \"name\" from SOURCE
+// must ..." in why.
 // The message never repeats the text, which may be a password.
 int config_fill(dump_config *cfg, const char *name, const std::string &text, const char *source,
                 char *why, size_t why_cap);
 // Fills the connection keys that the document left out from its dsn and, with use_environment,
 // from the service file, the PG* variables and the password file, as PostgreSQL's client does.
-// 0, or -1 with why set. The dsn is wiped either way.
+// 0, or -1 with "invalid config json: ..." in why. The dsn is wiped either way.
 int config_resolve_connection(dump_config *cfg, char *why, size_t why_cap);
 // Frees both lists; the record is left with no tables and no schemas. Harmless when called again.
 void config_release(dump_config *cfg);

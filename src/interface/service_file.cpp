@@ -12,7 +12,9 @@ namespace conninfo {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string where(const std::string &file, int line) {
     return " in service file \"" + file + "\", line " + std::to_string(line);

@@ -90,20 +90,25 @@ TEST(ConfigDsn, BadStringsAndValuesAreRefusedWithoutThePassword) {
     struct row {
         const char *doc, *why;
     } rows[] = {
-        {R"({"dsn":"host=h hostaddr=1"})", "invalid \"dsn\": invalid connection option \"hostaddr\""},
+        {R"({"dsn":"host=h hostaddr=1"})",
+         "invalid config json: \"dsn\": invalid connection option \"hostaddr\""},
         {R"({"dsn":"postgresql://h/d?options=-cx"})",
-         "invalid \"dsn\": invalid URI query parameter \"options\""},
+         "invalid config json: \"dsn\": invalid URI query parameter \"options\""},
         {R"({"dsn":"password='s3cret"})",
-         "invalid \"dsn\": unterminated quoted string in connection string"},
+         "invalid config json: \"dsn\": unterminated quoted string in connection string"},
         {R"({"dsn":"postgresql://u:s3cret%zz@h"})",
-         "invalid \"dsn\": invalid percent-encoding in the URI's password"},
-        {R"({"dsn":"port=5 host"})", "invalid \"dsn\": missing \"=\" after \"host\" in connection string"},
-        {R"({"dsn":"port=http"})", "invalid \"dsn\": \"port\" must be an integer from 1 to 65535"},
-        {R"({"dsn":"port=70000"})", "invalid \"dsn\": \"port\" must be an integer from 1 to 65535"},
+         "invalid config json: \"dsn\": invalid percent-encoding in the URI's password"},
+        {R"({"dsn":"port=5 host"})",
+         "invalid config json: \"dsn\": missing \"=\" after \"host\" in connection string"},
+        {R"({"dsn":"port=http"})",
+         "invalid config json: \"port\" from \"dsn\" must be an integer from 1 to 65535"},
+        {R"({"dsn":"port=70000"})",
+         "invalid config json: \"port\" from \"dsn\" must be an integer from 1 to 65535"},
         {R"({"dsn":"connect_timeout=-1"})",
-         "invalid \"dsn\": \"connect_timeout\" must be an integer from 0 to 2147483647"},
+         "invalid config json: \"connect_timeout\" from \"dsn\" must be an integer from 0 to "
+         "2147483647"},
         {R"({"dsn":"sslmode=sometimes-ssl-s3cret"})",
-         "invalid \"dsn\": \"sslmode\" is longer than 15 bytes"},
+         "invalid config json: \"sslmode\" from \"dsn\" is longer than 15 bytes"},
         {R"({"dsn":7})", "invalid config json: \"dsn\" must be a string"},
     };
     for (const row &r : rows) {
@@ -256,7 +261,8 @@ TEST(ConfigEnvironment, ABadVariableIsRefusedByName) {
     dump_config c;
     char why[ERR_CAP] = "";
     EXPECT_EQ(-1, parse_config(R"({"use_environment":true})", &c, why, sizeof why));
-    EXPECT_STREQ("invalid PGPORT: \"port\" must be an integer from 1 to 65535", why);
+    EXPECT_STREQ("invalid config json: \"port\" from PGPORT must be an integer from 1 to 65535",
+                 why);
     // Unused without use_environment, and where the document names the port.
     EXPECT_EQ(0, parse_config(R"({})", &c));
     EXPECT_EQ(0, parse_config(R"({"use_environment":true,"port":5})", &c));
@@ -408,11 +414,12 @@ TEST(ConfigEnvironment, AServiceFillsWhatTheDocumentAndItsDsnLeaveBeforeTheVaria
           {"database", "svc-db"}},
          ""},
         {"an unknown service", {}, R"({"use_environment":true,"dsn":"service=nowhere"})", {},
-         "definition of service \"nowhere\" not found"},
+         "invalid config json: definition of service \"nowhere\" not found"},
         {"a bad value in the service", {}, R"({"use_environment":true,"dsn":"service=bad"})", {},
-         "invalid service \"bad\": \"port\" must be an integer from 1 to 65535"},
+         "invalid config json: \"port\" from service \"bad\" must be an integer from 1 to 65535"},
         {"not without use_environment", {}, R"({"dsn":"service=shop"})", {},
-         "invalid \"dsn\": \"service\" is read only with \"use_environment\": true"},
+         "invalid config json: \"dsn\" names a service, which is read only with "
+         "\"use_environment\": true"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.label);
