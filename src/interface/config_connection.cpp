@@ -83,7 +83,31 @@ int apply_variables(dump_config *cfg, char *why, size_t why_cap) {
     return 0;
 }
 
-std::string home_dir();
+// The passwd entry of the process's effective user, read with the reentrant call: hosts may
+// read documents on several threads at once.
+struct own_entry {
+    passwd pw;
+    char buf[4096];
+    const passwd *found = nullptr;
+    own_entry() {
+        passwd *out = nullptr;
+        if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &out) == 0) found = out;
+    }
+};
+
+// HOME, else the home directory of the passwd entry; empty when neither is known.
+std::string home_dir() {
+    if (const char *h = variable("HOME")) return h;
+    own_entry e;
+    return e.found && e.found->pw_dir ? e.found->pw_dir : "";
+}
+
+// The user the client logs in as when none is named: the effective user of the process.
+void default_user(dump_config *cfg) {
+    if (cfg->user[0]) return;
+    own_entry e;
+    if (e.found) config_fill(cfg, "user", e.found->pw_name, "the system's user name", nullptr, 0);
+}
 
 // The service's settings from the first service file that has it.
 int apply_service(dump_config *cfg, const std::string &service, char *why, size_t why_cap) {
@@ -100,20 +124,6 @@ int apply_service(dump_config *cfg, const std::string &service, char *why, size_
     }
     wipe(p);
     return rc;
-}
-
-// HOME, else the home directory of the passwd entry; empty when neither is known.
-std::string home_dir() {
-    if (const char *h = variable("HOME")) return h;
-    const passwd *pw = getpwuid(geteuid());
-    return pw && pw->pw_dir ? pw->pw_dir : "";
-}
-
-// The user the client logs in as when none is named: the effective user of the process.
-void default_user(dump_config *cfg) {
-    if (cfg->user[0]) return;
-    if (const passwd *pw = getpwuid(geteuid()))
-        config_fill(cfg, "user", pw->pw_name, "the system's user name", nullptr, 0);
 }
 
 // The password file's line for the connection, when the document, the dsn and PGPASSWORD left
