@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interface/conninfo.h"
 #include "pg_client.h"
 
 namespace cli {
@@ -49,36 +50,21 @@ const json *member_of(const json &v, std::string_view key);
 // as it is. The library decodes these back to the same bytes, valid UTF-8 or not.
 std::string config_string(std::string_view bytes);
 
-// ---- connection strings (conninfo.cpp) ----
+// ---- connection strings and the password file (the library's src/interface/conninfo.h) ----
 
-// Keyword and value pairs in the order given; a later pair for the same keyword wins.
-using conn_params = std::vector<std::pair<std::string, std::string>>;
+using conn_params = conninfo::params;
+using conninfo::is_connection_string;
+using conninfo::pgpass_find;
+using conninfo::pgpass_key;
+using conninfo::pgpass_lookup;
 
-// A -d value that is a connection string rather than a database name: a URI (postgresql:// or
-// postgres://) or a text with an '='.
-bool is_connection_string(std::string_view text);
-
-// Parses a URI (postgresql://user:password@host:port/dbname?keyword=value&...) or a
-// keyword/value string (host=db sslmode='verify-full' ...). Keywords are those of the
-// connection: host, port, user, password, dbname, connect_timeout, sslmode, sslrootcert,
-// sslcert, sslkey, channel_binding, require_auth, application_name. Throws usage_error on
-// malformed input or an unknown keyword; no message repeats a password.
-conn_params parse_connection_string(std::string_view text);
-
-// ---- password file (pgpass.cpp) ----
-
-struct pgpass_key {
-    std::string host, port, database, user;
-};
-
-// The password of the first line of a password file that matches the key (fields
-// hostname:port:database:username:password, * matching anything, \: and \\ escapes, # comments).
-std::optional<std::string> pgpass_find(std::istream &in, const pgpass_key &key);
-
-// Reads the file at path. A missing file gives nothing silently; a file that is not a plain file
-// or that is readable by group or others is ignored with a warning in *warning.
-std::optional<std::string> pgpass_lookup(const std::string &path, const pgpass_key &key,
-                                         std::string *warning);
+// conninfo::parse, whose fault is a usage error.
+inline conn_params parse_connection_string(std::string_view text) {
+    conn_params out;
+    std::string err;
+    if (!conninfo::parse(text, out, err)) throw usage_error(err);
+    return out;
+}
 
 // ---- command line (options.cpp) ----
 
@@ -148,7 +134,8 @@ environment process_environment();
 // Debian's socket directory: the default host when it exists, else localhost.
 inline constexpr const char *k_socket_dir = "/var/run/postgresql";
 
-// Applies connection string > flag > environment > default, adds the default client files
+// Applies connection string > flag > service (pg_service.conf) > environment > default, adds the
+// default client files
 // (~/.postgresql/root.crt, postgresql.crt and postgresql.key) that exist, and checks every
 // value the library would otherwise take wrongly (port text and range, rows per insert, jobs,
 // timeouts, TLS modes, exclusive options). Texts are kept whole: the library refuses one that

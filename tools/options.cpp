@@ -292,28 +292,39 @@ settings resolve(const options &opt, const environment &env) {
     }
     // The last value of a keyword in the connection string; an empty one counts as not given,
     // as an empty environment variable does.
-    auto in_string = [&string_params](const char *keyword) -> std::optional<std::string> {
-        std::optional<std::string> v;
-        for (const auto &[k, value] : string_params)
-            if (k == keyword) v = value;
-        if (v && v->empty()) v.reset();
-        return v;
+    auto in_string = [&string_params](const char *keyword) {
+        return conninfo::value_of(string_params, keyword);
     };
     auto in_env = [&env](const char *var) -> std::optional<std::string> {
         const char *v = env.getenv(var);
         if (v && *v) return std::string(v);
         return std::nullopt;
     };
+    // A service (in the string, else PGSERVICE) stands between the flags and the variables.
+    conn_params service_params;
+    std::optional<std::string> service = in_string("service");
+    if (!service) service = in_env("PGSERVICE");
+    if (service) {
+        std::string err;
+        auto files = conninfo::service_files(env.getenv("PGSERVICEFILE"), home_dir(env),
+                                             env.getenv("PGSYSCONFDIR"));
+        if (!conninfo::service_lookup(*service, files, service_params, err)) throw usage_error(err);
+    }
+    auto in_service = [&service_params](const char *keyword) {
+        return conninfo::value_of(service_params, keyword);
+    };
     auto pick = [&](const char *keyword, const std::optional<std::string> &flag, const char *var,
                     const std::string &def) -> std::string {
         if (auto v = in_string(keyword)) return *v;
         if (flag) return *flag;
+        if (auto v = in_service(keyword)) return *v;
         if (auto v = in_env(var)) return *v;
         return def;
     };
     // The settings that have no flag.
     auto unflagged = [&](const char *keyword, const char *var) -> std::optional<given> {
         if (auto v = in_string(keyword)) return given{*v, keyword};
+        if (auto v = in_service(keyword)) return given{*v, keyword};
         if (auto v = in_env(var)) return given{*v, var};
         return std::nullopt;
     };
@@ -328,6 +339,7 @@ settings resolve(const options &opt, const environment &env) {
     s.user = pick("user", opt.user, "PGUSER", env.os_user());
     if (s.user.empty()) throw usage_error("no user name: give -U USER");
     s.password = in_string("password");
+    if (!s.password) s.password = in_service("password");
     // The dump, the restore and the table list need a database; like the PostgreSQL tools they
     // default to one named after the user. The connection test and the database list let the library connect
     // to its default (postgres) unless one is given.

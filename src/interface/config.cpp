@@ -243,7 +243,14 @@ const key_entry k_keys[] = {
     {"owners", KIND_FLAG, offsetof(dump_config, owners), 0},
     {"privileges", KIND_FLAG, offsetof(dump_config, privileges), 0},
     {"skip_owners", KIND_FLAG, offsetof(dump_config, skip_owners), 0},
+    {"dsn", KIND_TEXT, offsetof(dump_config, dsn), sizeof(dump_config::dsn)},
+    {"use_environment", KIND_FLAG, offsetof(dump_config, use_environment), 0},
 };
+static_assert(std::size(k_keys) <= 64, "dump_config::given has a bit per key");
+
+bool is_secret(const key_entry *k) {
+    return strcmp(k->name, "password") == 0 || strcmp(k->name, "dsn") == 0;
+}
 
 // What each kind of key requires of its value, as the refusal says it.
 const char *const k_kind_rule[] = {
@@ -409,6 +416,7 @@ struct reader {
             auto v32 = int32_t(n);
             memcpy(field, &v32, sizeof v32);
         }
+        cfg->given |= uint64_t(1) << (k - k_keys);
     }
 
     void clear_names(const key_entry *k) {
@@ -510,7 +518,7 @@ struct reader {
         // before it, opened by a quote.
         size_t close_quote = in->consumed - 1;
         bool plain = close_quote > t.size() && in->s[close_quote - t.size() - 1] == '"';
-        bool secret = depth == 1 && member && strcmp(member->name, "password") == 0;
+        bool secret = depth == 1 && member && is_secret(member);
         on_value({V_STRING, 0, &t, plain});
         if (secret) OPENSSL_cleanse(t.data(), t.size());
         return true;
@@ -665,6 +673,51 @@ int config_add_schema(dump_config *cfg, const char *name, size_t len) {
     return add_name(&cfg->schemas, &cfg->schema_count, name, len);
 }
 
+int config_fill(dump_config *cfg, const char *name, const std::string &text, const char *source,
+                char *why, size_t why_cap) {
+    size_t i = 0;
+    while (i < std::size(k_keys) && strcmp(k_keys[i].name, name) != 0) i++;
+    assert(i < std::size(k_keys));
+    const key_entry *k = &k_keys[i];
+    if (cfg->given & (uint64_t(1) << i)) return 0;
+    auto *field = reinterpret_cast<char *>(cfg) + k->offset;
+    const char *rule = nullptr;
+    char limit[64];
+    if (k->kind == KIND_TEXT) {
+        if (text.size() >= k->cap) {
+            snprintf(limit, sizeof limit, "is longer than %zu bytes", k->cap - 1);
+            rule = limit;
+        } else if (text.find('\0') != std::string::npos) {
+            rule = "holds a NUL byte";
+        } else {
+            memcpy(field, text.c_str(), text.size() + 1);
+        }
+    } else {
+        // A port or a number of seconds, written in digits alone.
+        assert(k->kind == KIND_PORT || k->kind == KIND_TIMEOUT);
+        int64_t n = 0;
+        bool ok = !text.empty();
+        for (char c : text) {
+            ok = ok && c >= '0' && c <= '9';
+            if (ok && n < INTEGER_MAX) n = n * 10 + (c - '0');
+        }
+        ok = ok && (k->kind == KIND_PORT ? n >= 1 && n <= 65535 : n <= INT32_MAX);
+        if (ok) {
+            auto v32 = int32_t(n);
+            memcpy(field, &v32, sizeof v32);
+        } else {
+            rule = k_kind_rule[k->kind];
+        }
+    }
+    if (rule) {
+        if (why && why_cap > 0)
+            snprintf(why, why_cap, "invalid config json: \"%s\" from %s %s", name, source, rule);
+        return -1;
+    }
+    cfg->given |= uint64_t(1) << i;
+    return 0;
+}
+
 void unknown_keys_members(const dump_config *cfg, char *out, size_t cap) {
     out[0] = '\0';
     if (!cfg->unknown_keys[0] && cfg->unknown_omitted == 0) return;
@@ -704,9 +757,11 @@ int parse_config(const char *text, dump_config *cfg, char *why, size_t why_cap) 
             if (f.what == r.value_fault.text || f.what == r.syntax_fault.text) f.what = f.text;
         }
     }
-    if (!f.what) return 0;
+    if (!f.what && config_resolve_connection(cfg, why, why_cap) == 0) return 0;
     config_release(cfg);
     OPENSSL_cleanse(cfg->password, sizeof cfg->password);
+    OPENSSL_cleanse(cfg->dsn, sizeof cfg->dsn);
+    if (!f.what) return -1;
     if (why && why_cap > 0) {
         if (f.no_memory)
             snprintf(why, why_cap, "out of memory");

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "client/client.h"
 #include "pg_client.h"
@@ -17,6 +18,7 @@ enum {
     CONFIG_PATH_CAP = PATH_MAX,
     // The unknown keys of a document, as the JSON array that a run's result shows.
     CONFIG_UNKNOWN_CAP = 1024,
+    CONFIG_DSN_CAP = 4096,
     ERR_CAP = 512,
     // The members a failure answer takes from the server's error: its SQLSTATE, DETAIL and
     // HINT, escaped whole, with their keys.
@@ -80,6 +82,14 @@ struct dump_config {
     // A restore: the statements that set an owner (ALTER ... OWNER TO, SET SESSION
     // AUTHORIZATION) are skipped, so that the restoring role owns everything.
     int32_t skip_owners;
+    // A connection string (URI or keywords) whose settings fill the connection keys that the
+    // document leaves out; wiped once read, since it may hold a password.
+    char dsn[CONFIG_DSN_CAP];
+    // The PG* variables, the password file and the service file fill what is still left out.
+    int32_t use_environment;
+    // Which keys have their value from the document, a connection string or the environment
+    // (bit i for the reader's key i), so that each source fills only what the ones before left.
+    uint64_t given;
     // The top-level keys that the reader does not know, decoded and escaped, as a JSON array
     // ("" when there are none), and how many more did not fit it.
     char unknown_keys[CONFIG_UNKNOWN_CAP];
@@ -109,6 +119,16 @@ void set_g_err(const char *text);
 // bytes: "invalid config json: " and what is wrong, or "out of memory". A text value that does
 // not fit its field whole once decoded, or that holds a NUL, is refused, never cut.
 int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
+// Stores text as the value of the document's key name unless that key already has one (from the
+// document or an earlier source): 0, or -1 with "invalid config json: \"name\" from SOURCE
+// must ..." in why.
+// The message never repeats the text, which may be a password.
+int config_fill(dump_config *cfg, const char *name, const std::string &text, const char *source,
+                char *why, size_t why_cap);
+// Fills the connection keys that the document left out from its dsn and, with use_environment,
+// from the service file, the PG* variables and the password file, as PostgreSQL's client does.
+// 0, or -1 with "invalid config json: ..." in why. The dsn is wiped either way.
+int config_resolve_connection(dump_config *cfg, char *why, size_t why_cap);
 // Frees both lists; the record is left with no tables and no schemas. Harmless when called again.
 void config_release(dump_config *cfg);
 // Appends one name (cut to CONFIG_NAME_CAP - 1 bytes: the reader refuses a longer one before);

@@ -1,6 +1,6 @@
-// Fuzzes the configuration document reader, then escapes every parsed text as an answer would:
-// no input may read or write out of bounds, a refusal always says why, and every escaped text
-// stays inside its area as valid JSON string content.
+// Fuzzes the configuration document reader (its dsn included), then escapes every parsed text as
+// an answer would: no input may read or write out of bounds, a refusal always says why, and every
+// escaped text stays inside its area as valid JSON string content.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +19,19 @@ void escape_all(const char *text, size_t cap) {
 }
 
 }  // namespace
+
+// A document may ask for the environment: the run sees none of the machine's, and no file of
+// its user's home or of the system (the paths lead nowhere).
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    for (const char *name : {"PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE",
+                             "PGCONNECT_TIMEOUT", "PGSSLMODE", "PGSSLROOTCERT", "PGSSLCERT",
+                             "PGSSLKEY", "PGCHANNELBINDING", "PGREQUIREAUTH", "PGAPPNAME",
+                             "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"})
+        unsetenv(name);
+    setenv("HOME", "/nonexistent/relsnap-fuzz", 1);
+    setenv("PGSYSCONFDIR", "/nonexistent/relsnap-fuzz", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The document is a C string: the reader must see exactly the fuzzer's bytes, NUL-terminated.

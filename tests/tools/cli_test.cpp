@@ -438,9 +438,14 @@ TEST(CliConnect, EveryCommandTakesAConnectionString) {
         {{"dump", "-f", dir.path + "/tls.sql", "-d", over_tls}, "dumped 1 table, 2 rows"},
         {{"dump", "-f", dir.path + "/socket.sql", "-d", over_socket}, "dumped 1 table, 2 rows"},
         {{"dump", "-f", odd_path, "-d", over_socket}, " to " + dir.path + "/\\xff.sql\n"},
+        // A service of the user's file, its database named beside it.
+        {{"tables", "-d", "service=sock dbname=" + db.name}, "\na  "},
     };
+    // PGSYSCONFDIR points away from the machine's own service file.
+    std::ofstream(dir.path + "/.pg_service.conf")
+        << "[sock]\nhost=" << t.pgdir << "\nport=" << p << "\nuser=" << su << "\n";
     for (const auto &r : rows) {
-        auto res = run(k_bin, r.args, {{"HOME", dir.path}});
+        auto res = run(k_bin, r.args, {{"HOME", dir.path}, {"PGSYSCONFDIR", dir.path}});
         EXPECT_EQ(res.status, 0) << r.args[0] << "\n" << res.err;
         EXPECT_NE(("\n" + res.out).find(r.out_has), std::string::npos) << r.args[0] << "\n"
                                                                           << res.out;

@@ -626,6 +626,47 @@ TEST(CliOptions, ConnectionStringBeatsFlagsBeatEnvironmentBeatsDefaults) {
     EXPECT_EQ(pgpass_host(resolve_args({"test", "-h", "db"}, fake_env({}))), "db");
 }
 
+TEST(CliOptions, AServiceStandsBetweenTheFlagsAndTheVariables) {
+    char dir[] = "/tmp/relsnap-svc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/services";
+    std::ofstream(file) << "[shop]\nhost=svc-host\nport=5433\ndbname=svc-db\nuser=svc-user\n"
+                           "password=svc-pw\n";
+    using doc = std::map<std::string, std::string>;
+    struct row {
+        const char *what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        doc want;
+    } rows[] = {
+        {"named in the string", {"-d", "service=shop port=6000"}, {{"PGHOST", "envhost"}},
+         {{"host", "svc-host"}, {"port", "6000"}, {"user", "svc-user"}, {"password", "svc-pw"},
+          {"database", "svc-db"}}},
+        {"named by PGSERVICE, under the flags", {"-h", "fh", "-U", "fu"},
+         {{"PGSERVICE", "shop"}, {"PGPORT", "7000"}},
+         {{"host", "fh"}, {"port", "5433"}, {"user", "fu"}, {"password", "svc-pw"},
+          {"database", "svc-db"}}},
+    };
+    for (const auto &r : rows) {
+        auto env = r.env;
+        env["PGSERVICEFILE"] = file;
+        env["PGSYSCONFDIR"] = dir;
+        std::vector<std::string> args = {"test"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const settings s = resolve_args(args, fake_env(env));
+        EXPECT_EQ(members(config_document(s, s.password.value_or(""), false)), r.want) << r.what;
+    }
+    try {
+        resolve_args({"test", "-d", "service=none"},
+                     fake_env({{"PGSERVICEFILE", file}, {"PGSYSCONFDIR", dir}}));
+        ADD_FAILURE() << "an unknown service";
+    } catch (const usage_error &e) {
+        EXPECT_STREQ("definition of service \"none\" not found", e.what());
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
 TEST(CliOptions, BadConnectionSettingsAreUsageErrors) {
     struct row {
         std::vector<std::string> args;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "cli.h"
+#include "interface/conninfo.h"
 
-namespace cli {
+namespace conninfo {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<std::string> pgpass_lookup(const std::string &path, const pgpass_k
     return pgpass_find(in, key);
 }
 
-}  // namespace cli
+}  // namespace conninfo

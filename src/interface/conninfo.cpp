@@ -1,26 +1,22 @@
 // Connection strings as the PostgreSQL tools take them in -d: a URI
 // (postgresql://user:password@host:port/dbname?keyword=value&...) with percent-decoding, or
 // keyword=value pairs with single quotes and backslash escapes. Both give the same keyword list;
-// an unknown keyword or a malformed text is a usage error whose message never repeats a password.
+// an unknown keyword or a malformed text fails with a message that never repeats a password. Each
+// reader stops at its first fault, which it stores into the caller's text.
 #include <algorithm>
 #include <cctype>
 
-#include "cli.h"
+#include "interface/conninfo.h"
 
-namespace cli {
+namespace conninfo {
 
 namespace {
 
 const char *const k_keywords[] = {"host",        "port",    "user",           "password",
                                   "dbname",      "connect_timeout",           "sslmode",
                                   "sslrootcert", "sslcert", "sslkey",         "channel_binding",
-                                  "require_auth", "application_name"};
+                                  "require_auth", "application_name", "service"};
 
-bool known_keyword(std::string_view k) {
-    for (const char *name : k_keywords)
-        if (k == name) return true;
-    return false;
-}
 
 size_t uri_prefix(std::string_view text) {
     for (std::string_view p : {"postgresql://", "postgres://"})
@@ -35,9 +31,15 @@ int hex_digit(char c) {
     return -1;
 }
 
+bool fail(std::string &err, std::string text) {
+    err = std::move(text);
+    return false;
+}
+
 // %XX decoded; a '+' stays a '+', as in libpq. The message names the part (what), never its text.
-std::string percent_decode(std::string_view s, const std::string &what) {
-    std::string o;
+bool percent_decode(std::string_view s, const std::string &what, std::string &o,
+                    std::string &err) {
+    o.clear();
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') {
             o += s[i];
@@ -45,31 +47,35 @@ std::string percent_decode(std::string_view s, const std::string &what) {
         }
         int hi = i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
         int lo = hi >= 0 ? hex_digit(s[i + 2]) : -1;
-        if (lo < 0) throw usage_error("invalid percent-encoding in the URI's " + what);
-        if (hi == 0 && lo == 0) throw usage_error("forbidden %00 in the URI's " + what);
+        if (lo < 0) return fail(err, "invalid percent-encoding in the URI's " + what);
+        if (hi == 0 && lo == 0) return fail(err, "forbidden %00 in the URI's " + what);
         o += char(hi * 16 + lo);
         i += 2;
     }
-    return o;
+    return true;
 }
 
-void add_checked(conn_params &out, std::string key, std::string value, const char *complaint) {
-    if (!known_keyword(key)) throw usage_error(std::string(complaint) + " \"" + key + "\"");
+bool add_checked(params &out, std::string key, std::string value, const char *complaint,
+                 std::string &err) {
+    if (!is_keyword(key)) return fail(err, std::string(complaint) + " \"" + key + "\"");
     out.emplace_back(std::move(key), std::move(value));
+    return true;
 }
 
-conn_params parse_uri(std::string_view uri) {
-    conn_params out;
+bool parse_uri(std::string_view uri, params &out, std::string &err) {
     std::string_view rest = uri.substr(uri_prefix(uri));
+    std::string text;
     // user[:password]@, looked for only before the path and the query
     size_t at = rest.find('@');
     if (at != std::string_view::npos && at < rest.find_first_of("/?")) {
         std::string_view userinfo = rest.substr(0, at);
         size_t colon = userinfo.find(':');
-        std::string user = percent_decode(userinfo.substr(0, colon), "user name");
-        if (!user.empty()) out.emplace_back("user", user);
-        if (colon != std::string_view::npos)
-            out.emplace_back("password", percent_decode(userinfo.substr(colon + 1), "password"));
+        if (!percent_decode(userinfo.substr(0, colon), "user name", text, err)) return false;
+        if (!text.empty()) out.emplace_back("user", text);
+        if (colon != std::string_view::npos) {
+            if (!percent_decode(userinfo.substr(colon + 1), "password", text, err)) return false;
+            out.emplace_back("password", text);
+        }
         rest.remove_prefix(at + 1);
     }
     // host, a bracketed IPv6 address, or nothing; then :port
@@ -78,13 +84,13 @@ conn_params parse_uri(std::string_view uri) {
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
         if (close == std::string_view::npos)
-            throw usage_error("missing \"]\" after the IPv6 address in URI");
-        if (close == 1) throw usage_error("empty IPv6 address in URI");
+            return fail(err, "missing \"]\" after the IPv6 address in URI");
+        if (close == 1) return fail(err, "empty IPv6 address in URI");
         host = rest.substr(1, close - 1);
         end = close + 1;
         if (end < rest.size() && std::string_view(":/?,").find(rest[end]) == std::string_view::npos)
-            throw usage_error(std::string("unexpected character \"") + rest[end] +
-                              "\" after the IPv6 address in URI (expected \":\" or \"/\")");
+            return fail(err, std::string("unexpected character \"") + rest[end] +
+                                 "\" after the IPv6 address in URI (expected \":\" or \"/\")");
     } else {
         end = std::min(rest.find_first_of(":/?,"), rest.size());
         host = rest.substr(0, end);
@@ -96,17 +102,23 @@ conn_params parse_uri(std::string_view uri) {
         end = port_end;
     }
     if (end < rest.size() && rest[end] == ',')
-        throw usage_error("a URI with several hosts is not supported");
-    if (!host.empty()) out.emplace_back("host", percent_decode(host, "host"));
-    if (!port.empty()) out.emplace_back("port", percent_decode(port, "port"));
+        return fail(err, "a URI with several hosts is not supported");
+    if (!host.empty()) {
+        if (!percent_decode(host, "host", text, err)) return false;
+        out.emplace_back("host", text);
+    }
+    if (!port.empty()) {
+        if (!percent_decode(port, "port", text, err)) return false;
+        out.emplace_back("port", text);
+    }
     rest.remove_prefix(end);
     if (!rest.empty() && rest[0] == '/') {
         size_t q = std::min(rest.find('?'), rest.size());
-        std::string db = percent_decode(rest.substr(1, q - 1), "database name");
-        if (!db.empty()) out.emplace_back("dbname", db);
+        if (!percent_decode(rest.substr(1, q - 1), "database name", text, err)) return false;
+        if (!text.empty()) out.emplace_back("dbname", text);
         rest.remove_prefix(q);
     }
-    if (rest.empty()) return out;
+    if (rest.empty()) return true;
     rest.remove_prefix(1);  // '?'
     for (;;) {
         size_t amp = std::min(rest.find('&'), rest.size());
@@ -115,20 +127,22 @@ conn_params parse_uri(std::string_view uri) {
         // The value may be a password: messages name the keyword only.
         std::string_view key = param.substr(0, eq);
         if (eq == std::string_view::npos)
-            throw usage_error("missing \"=\" in URI query parameter \"" + std::string(key) + "\"");
+            return fail(err, "missing \"=\" in URI query parameter \"" + std::string(key) + "\"");
         if (param.find('=', eq + 1) != std::string_view::npos)
-            throw usage_error("extra \"=\" in URI query parameter \"" + std::string(key) + "\"");
-        std::string name = percent_decode(key, "query parameter name");
-        std::string value = percent_decode(param.substr(eq + 1), "value of \"" + name + "\"");
-        add_checked(out, std::move(name), std::move(value), "invalid URI query parameter");
+            return fail(err, "extra \"=\" in URI query parameter \"" + std::string(key) + "\"");
+        std::string name, value;
+        if (!percent_decode(key, "query parameter name", name, err) ||
+            !percent_decode(param.substr(eq + 1), "value of \"" + name + "\"", value, err) ||
+            !add_checked(out, std::move(name), std::move(value), "invalid URI query parameter",
+                         err))
+            return false;
         if (amp == rest.size()) break;
         rest.remove_prefix(amp + 1);
     }
-    return out;
+    return true;
 }
 
-conn_params parse_keywords(std::string_view s) {
-    conn_params out;
+bool parse_keywords(std::string_view s, params &out, std::string &err) {
     size_t i = 0;
     auto space = [&] { return i < s.size() && std::isspace(static_cast<unsigned char>(s[i])); };
     for (;;) {
@@ -139,7 +153,7 @@ conn_params parse_keywords(std::string_view s) {
         std::string key(s.substr(b, i - b));
         while (space()) ++i;
         if (i == s.size() || s[i] != '=')
-            throw usage_error("missing \"=\" after \"" + key + "\" in connection string");
+            return fail(err, "missing \"=\" after \"" + key + "\" in connection string");
         ++i;
         while (space()) ++i;
         std::string value;
@@ -148,7 +162,7 @@ conn_params parse_keywords(std::string_view s) {
                 if (i < s.size() && s[i] == '\\') ++i;
                 else if (i < s.size() && s[i] == '\'') break;
                 if (i >= s.size())
-                    throw usage_error("unterminated quoted string in connection string");
+                    return fail(err, "unterminated quoted string in connection string");
                 value += s[i];
             }
             ++i;
@@ -158,19 +172,37 @@ conn_params parse_keywords(std::string_view s) {
                 value += s[i];
             }
         }
-        add_checked(out, std::move(key), std::move(value), "invalid connection option");
+        if (!add_checked(out, std::move(key), std::move(value), "invalid connection option", err))
+            return false;
     }
-    return out;
+    return true;
 }
 
 }  // namespace
+
+bool is_keyword(std::string_view keyword) {
+    for (const char *name : k_keywords)
+        if (keyword == name) return true;
+    return false;
+}
 
 bool is_connection_string(std::string_view text) {
     return uri_prefix(text) != 0 || text.find('=') != std::string_view::npos;
 }
 
-conn_params parse_connection_string(std::string_view text) {
-    return uri_prefix(text) != 0 ? parse_uri(text) : parse_keywords(text);
+bool parse(std::string_view text, params &out, std::string &err) {
+    out.clear();
+    bool ok = uri_prefix(text) != 0 ? parse_uri(text, out, err) : parse_keywords(text, out, err);
+    if (!ok) out.clear();
+    return ok;
 }
 
-}  // namespace cli
+std::optional<std::string> value_of(const params &p, std::string_view keyword) {
+    std::optional<std::string> v;
+    for (const auto &[k, value] : p)
+        if (k == keyword) v = value;
+    if (v && v->empty()) v.reset();
+    return v;
+}
+
+}  // namespace conninfo
