@@ -90,10 +90,11 @@ static bool flusher_stop(dump_output *o) {
 
 void worker_fail_errno(dump_job *s, const char *what, int err) {
     char text[SESSION_TEXT_CAP], reason[128];
-    if (err == 0)
-        snprintf(text, sizeof text, "%s", what);
-    else
-        snprintf(text, sizeof text, "%s: %s", what, strerror_r(err, reason, sizeof reason));
+    // A text cut at the cap is still worth reporting, so the length is only checked for errors.
+    const int n = err == 0 ? snprintf(text, sizeof text, "%s", what)
+                           : snprintf(text, sizeof text, "%s: %s", what,
+                                      strerror_r(err, reason, sizeof reason));
+    if (n < 0) text[0] = '\0';
     worker_fail(s, text);
 }
 
