@@ -92,6 +92,7 @@ struct options {
     // dump only
     std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress, jobs;
     std::vector<std::string> tables, schemas;
+    std::vector<std::string> exclude_tables, exclude_schemas, exclude_table_data;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
     bool disable_triggers = false;
     // restore only (-f names the script)
@@ -118,6 +119,7 @@ struct settings {
     // dump only
     std::string out_path;
     std::vector<std::string> tables, schemas;
+    std::vector<std::string> exclude_tables, exclude_schemas, exclude_table_data;
     bool include_schema = true, include_data = true, include_drop = false;
     int rows_per_insert = 100;
     std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct dump_config;
 struct dump_job;
 struct dump_text;
 struct pg_conn;
@@ -103,6 +104,7 @@ struct cat_relation {
     char persistence;  // 'p', 'u'
     char replident;    // 'd', 'n', 'f', 'i'
     bool partition, populated, rls, force_rls;
+    bool no_data;       // its definition without its rows
     uint32_t *parents;  // inheritance parents in their order (malloc'ed), parent_count of them
     int32_t parent_count;
     int32_t first_column, column_count;
@@ -308,6 +310,27 @@ int schema_pattern_match(const char *pattern, const char *name);
 // Marks the schemas the configuration selects. 0, or -1 after worker_fail when a pattern
 // matches no schema.
 int select_schemas(dump_job *s, catalog *cat);
+// 1 when a table pattern (schema.table, each part a pattern as above; unqualified, a table of
+// public) matches the table name of the catalog's schema. With plain_exact, a pattern that holds
+// none of " . * ? is a name of public matched as it is, as the tables key has always read it.
+int table_pattern_match(const char *pattern, const catalog *cat, int32_t schema,
+                        const char *name, bool plain_exact);
+// Whether the tables key gives names alone (of public, each as it is), which are locked and read
+// by name; patterns are matched against a list of the tables first.
+bool tables_by_name(const dump_config *cfg);
+// 0, or -1 after worker_fail when a table pattern has more than one dot outside quotes.
+int table_patterns_valid(dump_job *s);
+// What the configuration's table patterns make of a relation: whether it is dumped, whether
+// without its rows, and for a given list the first of its patterns that matches it (then hits,
+// when given, marks each pattern that matches it, excluded or not).
+struct relation_choice {
+    bool dumped, no_data;
+    int32_t list_pos;
+};
+relation_choice choose_relation(const dump_config *cfg, const catalog *cat, int32_t schema,
+                                const char *name, char kind, bool *hits);
+// 0, or -1 after worker_fail naming the first given pattern that no hit marks.
+int table_hits_check(dump_job *s, const bool *hits);
 
 // --- reading (catalog/read.cpp, a file per kind beside it) ---
 // The schemas and the tables of the selected ones from pg_namespace and pg_class alone (the

@@ -27,8 +27,15 @@ enum {
 // this many bytes of rows, so that an endless row stream ends too.
 constexpr size_t LIST_ANSWER_MAX = size_t(64) << 20;
 
-// One parsed configuration document: fixed-size texts and two owned heap lists, of table names
-// and of schema patterns. A copy shares the lists: exactly one holder calls config_release.
+// Names or patterns on the heap (malloc'ed; NULL when none).
+struct pattern_list {
+    char (*at)[CONFIG_NAME_CAP];
+    int32_t count;
+};
+
+// One parsed configuration document: fixed-size texts and owned heap lists, of table names
+// and of schema and table patterns. A copy shares the lists: exactly one holder calls
+// config_release.
 // Every text holds its value whole: the reader refuses a value that does not fit its field.
 struct dump_config {
     char host[256];
@@ -41,6 +48,8 @@ struct dump_config {
     int32_t table_count;
     char (*schemas)[CONFIG_NAME_CAP];  // schema_count names or patterns, malloc'ed; NULL when none
     int32_t schema_count;
+    // Patterns of what a dump leaves out: whole tables, whole schemas, the rows of tables.
+    pattern_list exclude_tables, exclude_schemas, exclude_table_data;
     int32_t include_schema;
     int32_t include_data;
     int32_t include_drop;
@@ -99,12 +108,14 @@ void set_g_err(const char *text);
 // bytes: "invalid config json: " and what is wrong, or "out of memory". A text value that does
 // not fit its field whole once decoded, or that holds a NUL, is refused, never cut.
 int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
-// Frees both lists; the record is left with no tables and no schemas. Harmless when called again.
+// Frees every list; the record is left with no names and no patterns. Harmless when called
+// again.
 void config_release(dump_config *cfg);
 // Appends one name (cut to CONFIG_NAME_CAP - 1 bytes: the reader refuses a longer one before);
 // 0, or -1 when memory runs out.
 int config_add_table(dump_config *cfg, const char *name, size_t len);
 int config_add_schema(dump_config *cfg, const char *name, size_t len);
+int config_add_pattern(pattern_list *list, const char *name, size_t len);
 // Opens the connection of a synchronous call; releases the previous listing answer first, since
 // every synchronous call begins here. 0 with the connection open; -1 with g_err set and nothing
 // left open. The password in cfg is wiped either way.

@@ -599,8 +599,9 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         {{"--schema-only", "-t", "a"}, {"CREATE TABLE \"a\""}, {"INSERT INTO"}, 1},
         {{"--data-only", "-t", "a"}, {"INSERT INTO \"a\""}, {"CREATE TABLE"}, 1},
         {{"--no-sync", "--lock-wait-timeout=5000", "-t", "a"}, {"INSERT INTO \"a\""}, {}, 1},
-        {{"-t", odd}, {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""},
-         {}, 1},
+        // A pattern: the name in double quotes, its quotes doubled.
+        {{"-t", "\"" + odd_sql + "\""},
+         {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""}, {}, 1},
         {{}, {"CREATE TABLE \"a\"", "CREATE TABLE \"b\"", "CREATE TABLE \"" + odd_sql}, {}, 3},
     };
     for (const auto &c : rows) {
