@@ -65,7 +65,7 @@ const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:T:N:";
 
 bool dump_only(int code) {
     switch (code) {
-    case 't': case 's': case 'a': case 'Z': case 'n': case 'j': case 'T': case 'N':
+    case 't': case 's': case 'a': case 'Z': case 'j': case 'T':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
     case o_disable_triggers: case o_exclude_table_data:
         return true;
@@ -73,6 +73,9 @@ bool dump_only(int code) {
         return false;
     }
 }
+
+// The schemas that a dump would dump, which the table listing lists too.
+bool dump_or_tables(int code) { return code == 'n' || code == 'N'; }
 
 bool restore_only(int code) {
     return code == o_create || code == o_no_single_transaction || code == o_no_bulk_settings;
@@ -171,7 +174,7 @@ options parse_args(const std::vector<std::string> &args) {
     opterr = 0;
 
     options o;
-    int first_dump_option = 0, first_restore_option = 0;
+    int first_dump_option = 0, first_restore_option = 0, first_schema_option = 0;
     bool file_given = false;
     std::vector<std::string> positional;
     for (;;) {
@@ -201,6 +204,7 @@ options parse_args(const std::vector<std::string> &args) {
         }
         if (dump_only(code) && first_dump_option == 0) first_dump_option = code;
         if (restore_only(code) && first_restore_option == 0) first_restore_option = code;
+        if (dump_or_tables(code) && first_schema_option == 0) first_schema_option = code;
         if (code == 'f') file_given = true;
         apply(o, code, optarg ? optarg : "");
     }
@@ -214,6 +218,9 @@ options parse_args(const std::vector<std::string> &args) {
     if (o.cmd != command::dump && first_dump_option != 0)
         throw usage_error("option \"" + name_of(first_dump_option, true) +
                           "\" applies to the dump command only");
+    if (o.cmd != command::dump && o.cmd != command::tables && first_schema_option != 0)
+        throw usage_error("option \"" + name_of(first_schema_option, true) +
+                          "\" applies to the dump and tables commands only");
     if (o.cmd != command::restore && first_restore_option != 0)
         throw usage_error("option \"" + name_of(first_restore_option, true) +
                           "\" applies to the restore command only");
@@ -413,18 +420,19 @@ settings resolve(const options &opt, const environment &env) {
                 for (char &c : t) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
             s.tables.push_back(t);
         }
-        for (const auto *patterns : {&opt.schemas, &opt.exclude_tables, &opt.exclude_schemas,
-                                     &opt.exclude_table_data})
+        for (const auto *patterns : {&opt.exclude_tables, &opt.exclude_table_data})
             for (const auto &n : *patterns)
-                if (n.empty())
-                    throw usage_error(patterns == &opt.schemas || patterns == &opt.exclude_schemas
-                                          ? "empty schema pattern"
-                                          : "empty table pattern");
-        s.schemas = opt.schemas;
+                if (n.empty()) throw usage_error("empty table pattern");
         s.exclude_tables = opt.exclude_tables;
-        s.exclude_schemas = opt.exclude_schemas;
         s.exclude_table_data = opt.exclude_table_data;
         s.compression = compression_of(opt.compress, s.out_path);
+    }
+    if (opt.cmd == command::dump || opt.cmd == command::tables) {
+        for (const auto *patterns : {&opt.schemas, &opt.exclude_schemas})
+            for (const auto &n : *patterns)
+                if (n.empty()) throw usage_error("empty schema pattern");
+        s.schemas = opt.schemas;
+        s.exclude_schemas = opt.exclude_schemas;
     }
     if (opt.cmd == command::restore) resolve_restore(opt, s);
     return s;
@@ -487,22 +495,25 @@ std::string config_document(const settings &s, const std::string &password, bool
         if (!s.compression.empty()) member("compression", config_string(s.compression));
         if (s.jobs) member("jobs", std::to_string(*s.jobs));
         if (s.disable_triggers) member("disable_triggers", "true");
-        const std::pair<const char *, const std::vector<std::string> *> lists[] = {
-            {"tables", &s.tables},
-            {"schemas", &s.schemas},
-            {"exclude_tables", &s.exclude_tables},
-            {"exclude_schemas", &s.exclude_schemas},
-            {"exclude_table_data", &s.exclude_table_data}};
-        for (const auto &[key, names] : lists) {
-            if (names->empty()) continue;
-            std::string list = "[";
-            for (size_t i = 0; i < names->size(); ++i) {
-                if (i) list += ',';
-                list += config_string((*names)[i]);
-            }
-            list += ']';
-            member(key, list);
+    }
+    // The schemas go to the table listing too, which lists what the dump would dump.
+    const std::pair<const char *, const std::vector<std::string> *> lists[] = {
+        {"tables", &s.tables},
+        {"schemas", &s.schemas},
+        {"exclude_tables", &s.exclude_tables},
+        {"exclude_schemas", &s.exclude_schemas},
+        {"exclude_table_data", &s.exclude_table_data}};
+    for (const auto &[key, names] : lists) {
+        if (names->empty() || (!for_dump && (names == &s.tables || names == &s.exclude_tables ||
+                                             names == &s.exclude_table_data)))
+            continue;
+        std::string list = "[";
+        for (size_t i = 0; i < names->size(); ++i) {
+            if (i) list += ',';
+            list += config_string((*names)[i]);
         }
+        list += ']';
+        member(key, list);
     }
     d += '}';
     return d;

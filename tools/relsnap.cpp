@@ -124,7 +124,12 @@ void print_help(command c) {
     case command::tables:
         printf("relsnap tables: list the tables of a database's public schema with the server's\n"
                "row estimate and total size of each.\n\n"
-               "Usage:\n  relsnap tables [CONNECTION-OPTION]...\n\n%s", k_connection_help);
+               "Usage:\n  relsnap tables [-n PATTERN]... [-N PATTERN]... [CONNECTION-OPTION]...\n\n"
+               "  -n, --schema=PATTERN     list the tables of the schemas that match instead,\n"
+               "                           those that relsnap dump -n would dump\n"
+               "  -N, --exclude-schema=PATTERN\n"
+               "                           leave out the schemas that match\n\n%s",
+               k_connection_help);
         break;
     case command::dump:
         printf("relsnap dump: write the tables of a database's public schema into a plain SQL\n"

@@ -307,8 +307,12 @@ const cat_relation *cat_relation_of(const catalog *cat, uint32_t oid);
 // outside double quotes fold to lower case, "" inside them is one quote, * matches any run of
 // characters and ? any one.
 int schema_pattern_match(const char *pattern, const char *name);
-// Marks the schemas the configuration selects. 0, or -1 after worker_fail when a pattern
-// matches no schema.
+// pg_catalog, information_schema, pg_toast* and pg_temp*, which no pattern selects.
+bool schema_is_system(const char *name);
+// Marks the schemas the configuration selects: those that its patterns match (public without
+// any) and its excluding patterns do not. 0, or -1 with the text of the failure in why when a
+// pattern matches no schema; select_schemas fails the run with it.
+int choose_schemas(const dump_config *cfg, catalog *cat, char *why, size_t why_cap);
 int select_schemas(dump_job *s, catalog *cat);
 // 1 when a table pattern (schema.table, each part a pattern as above; unqualified, a table of
 // public) matches the table name of the catalog's schema. With plain_exact, a pattern that holds

@@ -112,9 +112,9 @@ bool any_matches(const pattern_list &patterns, const catalog *cat, int32_t schem
     return false;
 }
 
-// Marks the schemas that the including patterns select (public without any).
-int include_schemas(dump_job *s, catalog *cat) {
-    const dump_config *cfg = s->config;
+// Marks the schemas that the including patterns select (public without any). 0, or -1 with
+// the pattern that matches no schema in why.
+int include_schemas(const dump_config *cfg, catalog *cat, char *why, size_t why_cap) {
     if (cfg->schema_count == 0) {
         for (int32_t i = 0; i < cat->schemas.count; i++)
             if (cat->schemas.at[i].is_public) cat->schemas.at[i].selected = true;
@@ -129,9 +129,7 @@ int include_schemas(dump_job *s, catalog *cat) {
             any = true;
         }
         if (!any) {
-            char text[SESSION_TEXT_CAP];
-            snprintf(text, sizeof text, "no schema matches \"%s\"", cfg->schemas[k]);
-            worker_fail(s, text);
+            snprintf(why, why_cap, "no schema matches \"%s\"", cfg->schemas[k]);
             return -1;
         }
     }
@@ -204,9 +202,13 @@ int table_hits_check(dump_job *s, const bool *hits) {
     return 0;
 }
 
-int select_schemas(dump_job *s, catalog *cat) {
-    const dump_config *cfg = s->config;
-    if (include_schemas(s, cat) != 0) return -1;
+bool schema_is_system(const char *name) {
+    return strcmp(name, "pg_catalog") == 0 || strcmp(name, "information_schema") == 0 ||
+           strncmp(name, "pg_toast", 8) == 0 || strncmp(name, "pg_temp", 7) == 0;
+}
+
+int choose_schemas(const dump_config *cfg, catalog *cat, char *why, size_t why_cap) {
+    if (include_schemas(cfg, cat, why, why_cap) != 0) return -1;
     // An excluding pattern wins over every including one, and may match nothing.
     const pattern_list &out = cfg->exclude_schemas;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
@@ -215,4 +217,11 @@ int select_schemas(dump_job *s, catalog *cat) {
             if (match(out.at[k], cat_text(cat, sc->name))) sc->selected = false;
     }
     return 0;
+}
+
+int select_schemas(dump_job *s, catalog *cat) {
+    char why[SESSION_TEXT_CAP];
+    if (choose_schemas(s->config, cat, why, sizeof why) == 0) return 0;
+    worker_fail(s, why);
+    return -1;
 }

@@ -118,8 +118,9 @@ int config_add_schema(dump_config *cfg, const char *name, size_t len);
 int config_add_pattern(pattern_list *list, const char *name, size_t len);
 // Opens the connection of a synchronous call; releases the previous listing answer first, since
 // every synchronous call begins here. 0 with the connection open; -1 with g_err set and nothing
-// left open. The password in cfg is wiped either way.
-int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
+// left open. The password in cfg is wiped either way, and its lists are released unless
+// keep_lists is set and the connection is open (the caller then releases them).
+int sync_connect(const char *text, pg_conn *conn, dump_config *cfg, bool keep_lists = false);
 // The connection options a document asks for (time limits, security and the application name;
 // not the cancel flag or keepalives, which depend on the caller). 0, or -1 with
 // "invalid config json: ..." in err.

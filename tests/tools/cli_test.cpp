@@ -125,6 +125,35 @@ cli_test::result dump_into(const database &db, const temp_dir &dir, const std::s
 
 }  // namespace
 
+// The table listing takes the dump's -n and -N and names each table outside public with its
+// schema, as the dump's progress does.
+TEST(CliCommands, TablesOfTheChosenSchemas) {
+    database db("relsnap_cli_schemas");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE p (x int); CREATE SCHEMA cd; CREATE SCHEMA ce;"
+                                 "CREATE TABLE cd.t (y int); CREATE TABLE ce.u (z int);"),
+              0);
+    const std::string su = test_server().superuser;
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // the first word of each line after the heading
+    } rows[] = {
+        {{}, {"p"}},
+        {{"-n", "c*"}, {"cd.t", "ce.u"}},
+        {{"-n", "*", "-N", "ce", "--exclude-schema=public"}, {"cd.t"}},
+        {{"-N", "public"}, {"(no"}},
+    };
+    for (const row &c : rows) {
+        std::vector<std::string> args = conn(su, {"-d", db.name});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(k_bin, cmd("tables", args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        for (const std::string &l : lines_of(r.out))
+            if (l.rfind("Table", 0) != 0) got.push_back(l.substr(0, l.find(' ')));
+        EXPECT_EQ(got, c.names) << r.out;
+    }
+}
+
 TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
     database db("relsnap_cli_cmds");
     ASSERT_EQ(test_psql(db.name,
