@@ -44,11 +44,12 @@ output_target target_of(const std::string &path) {
 }
 
 // The schemas with tables that the dump left out, and how to have them, after the summary: "note:
-// not dumped: schema cd (3 tables); add -n cd, or -n '*' for all".
-void print_not_dumped(const json &result) {
+// not dumped: schema cd (3 tables); add -n public -n cd, or -n '*' for all". Without -n the dump
+// took public, which the first -n would leave out: the advice names it too.
+void print_not_dumped(const json &result, bool schemas_given) {
     auto left = result.find("not_dumped");
     if (left == result.end() || !left->is_array() || left->empty()) return;
-    std::string what, add;
+    std::string what, add = schemas_given ? "" : " -n public";
     for (const json &e : *left) {
         std::string name = str_of(e, "schema");
         int64_t n = int_of(e, "tables");
@@ -71,7 +72,7 @@ void print_not_dumped(const json &result) {
 
 void dump_summary(FILE *summary, const settings &s, const json &r) {
     fputs(dump_summary_line(r, s.out_path).c_str(), summary);
-    print_not_dumped(r);
+    print_not_dumped(r, !s.schemas.empty());
 }
 
 void restore_summary(const settings &s, const json &r) {

@@ -47,6 +47,7 @@ struct cat_schema {
     int32_t tables;  // ordinary and partitioned tables, for the note on what was left out
     bool system;     // pg_catalog, information_schema, pg_toast*, pg_temp*
     bool selected;
+    bool excluded;  // matched by an excluding pattern: left out on purpose
     bool is_public;
 };
 

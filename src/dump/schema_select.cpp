@@ -213,8 +213,9 @@ int choose_schemas(const dump_config *cfg, catalog *cat, char *why, size_t why_c
     const pattern_list &out = cfg->exclude_schemas;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
         cat_schema *sc = &cat->schemas.at[i];
-        for (int32_t k = 0; sc->selected && k < out.count; k++)
-            if (match(out.at[k], cat_text(cat, sc->name))) sc->selected = false;
+        for (int32_t k = 0; !sc->excluded && k < out.count; k++)
+            sc->excluded = match(out.at[k], cat_text(cat, sc->name));
+        sc->selected = sc->selected && !sc->excluded;
     }
     return 0;
 }
