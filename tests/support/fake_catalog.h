@@ -47,6 +47,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"pg_get_statisticsobjdef", 7, {}},
         {"c.collnamespace, c.collname", 9, {}},
         {"FROM pg_catalog.pg_event_trigger", 7, {}},
+        {"pg_describe_object", 1, {}},
         {"pg_get_constraintdef", 13, {}},
         {"pg_sequence_last_value", 18, {}},
         {"c.relkind FROM pg_catalog.pg_class", 4, {}},

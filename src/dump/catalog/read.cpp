@@ -289,6 +289,9 @@ int read_objects(reader *r) {
     if ((relations || schemas) && (read_constraints(r) || read_sequences(r))) return -1;
     // Which sequences are never called follows from the rows of the one before: never listed.
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
+    // What the schemas and the database hold that no kind writes fails a dump of definitions.
+    if (!r->listing && cat->listed && r->s->config->include_schema && check_object_kinds(r))
+        return -1;
     return read_dependencies(r);
 }
 

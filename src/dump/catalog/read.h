@@ -31,6 +31,7 @@ struct reader {
     bool own_range = false, no_domains = false;
     int32_t rank = 0;  // of the queries listed: the readers begin with the highest
     bool *table_hits = nullptr;  // per given table pattern, whether a table matched it
+    void *state = nullptr;       // a kind's own, while its query runs
 };
 
 // A kind's row decoder: the row's values, in the order of its query's columns. 0, or -1 when
@@ -97,6 +98,8 @@ int read_sequences(reader *r);              // sequences.cpp
 int read_sequence_positions(reader *r);     // sequences.cpp
 int link_identity_sequences(reader *r);     // sequences.cpp
 int read_dependencies(reader *r);           // dependencies.cpp
+// Fails the run naming the objects of kinds that the dump does not write.
+int check_object_kinds(reader *r);          // kinds.cpp
 
 }  // namespace catalog_read
 
