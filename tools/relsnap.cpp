@@ -107,7 +107,7 @@ void print_help(command c) {
                "Commands:\n"
                "  test        connect and show the server's version (and TLS in use)\n"
                "  databases   list the databases that are not templates\n"
-               "  tables      list the tables of public with estimated rows and size\n"
+               "  tables      list the tables of public (or -n's) with estimated rows and size\n"
                "  dump        write the tables of public into a SQL script\n"
                "  restore     apply a SQL script to a database\n\n%s\n%s\n%s",
                k_synopsis, k_connection_help, k_dump_help, k_restore_help);

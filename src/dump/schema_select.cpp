@@ -142,6 +142,7 @@ int schema_pattern_match(const char *pattern, const char *name) { return match(p
 
 int table_pattern_match(const char *pattern, const catalog *cat, int32_t schema,
                         const char *name, bool plain_exact) {
+    assert(schema >= 0 && schema < cat->schemas.count);
     const cat_schema *sc = &cat->schemas.at[schema];
     if (plain_exact && plain_name(pattern)) return sc->is_public && strcmp(pattern, name) == 0;
     char schema_part[CONFIG_NAME_CAP], table_part[CONFIG_NAME_CAP];

@@ -115,9 +115,9 @@ TEST(TablePattern, MatchesQualifiedQuotedAndWildcardNames) {
         {"CD.T?", "cd", "t1", true, true},         {"cd.t?", "cd", "t12", true, false},
         {"*.t1", "cd", "t1", false, true},         {"*.t1", "public", "t1", false, true},
         {"\"Mixed\".x", "Mixed", "x", false, true}, {"mixed.x", "Mixed", "x", false, false},
-        {"\"a.b\"", "public", "a.b", false, true}, {"\"a.b\"", "a", "b", false, false},
+        {"\"a.b\"", "public", "a.b", false, true}, {"\"cd.t1\"", "cd", "t1", false, false},
         {"cd.\"T\"\"q\"", "cd", "T\"q", false, true},
-        {"a.b.c", "a", "b", false, false},         {"?", "public", "\xc3\xa9", true, true},
+        {"cd.t1.x", "cd", "t1", false, false},         {"?", "public", "\xc3\xa9", true, true},
         {"*", "pg_catalog", "pg_class", false, false},
     };
     for (const row &r : rows)
