@@ -42,6 +42,10 @@ TEST(ObjectKinds, KindsNotWrittenFailTheRunByName) {
          "operator public.@@@@@(integer,integer), operator public.@@@@@@(integer,integer), "
          "operator public.@@@@@@@(integer,integer), operator public.@@@@@@@@(integer,integer) "
          "and 3 more"},
+        {"subscription_of_the_database",
+         "CREATE PUBLICATION elsewhere; CREATE SUBSCRIPTION sub CONNECTION 'dbname=none' "
+         "PUBLICATION elsewhere WITH (connect = false);",
+         "", "cannot dump: publication elsewhere, subscription sub"},
         {"schema_left_out", "CREATE SCHEMA cd; CREATE TEXT SEARCH DICTIONARY cd.d (TEMPLATE = simple);",
          "", ""},
         {"range_casts_come_with_the_type", "CREATE TYPE r AS RANGE (SUBTYPE = float8);", "", ""},
@@ -58,6 +62,12 @@ TEST(ObjectKinds, KindsNotWrittenFailTheRunByName) {
         std::string members = "\"out_path\":" + json_str(s.script);
         if (!r.members.empty()) members += "," + r.members;
         dump_outcome o = run_dump(test_config_super(s.source, members));
+        // A subscription must lose its slot's name before it can go, and its database with it.
+        if (r.sql.find("SUBSCRIPTION") != std::string::npos) {
+            EXPECT_EQ(test_psql(s.source, "ALTER SUBSCRIPTION sub SET (slot_name = NONE);"
+                                          "DROP SUBSCRIPTION sub"),
+                      0);
+        }
         if (r.error.empty()) {
             EXPECT_EQ(o.state, SESSION_DONE) << o.result;
         } else {

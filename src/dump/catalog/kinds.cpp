@@ -12,12 +12,14 @@ namespace catalog_read {
 namespace {
 
 // A catalog of pg_catalog: the condition on its row x under which the dump writes the object
-// ("": always, nullptr: never), and whether its objects belong to the database rather than to a schema (those
-// are looked for in the catalog itself, from the first OID that initdb does not use on).
+// ("": always, nullptr: never), and whether its objects belong to the database rather than to a
+// schema (those are looked for in the catalog itself, from the first OID that initdb does not
+// use on, and where the catalog is the cluster's, among the rows that scope keeps).
 struct object_kind {
     const char *catalog;
     const char *dumped;
     bool database_wide;
+    const char *scope = nullptr;
 };
 
 // User mappings need a server, which fails the check first.
@@ -36,6 +38,9 @@ const object_kind k_kinds[] = {
     {"pg_foreign_data_wrapper", nullptr, true},
     {"pg_foreign_server", nullptr, true},
     {"pg_publication", nullptr, true},
+    {"pg_subscription", nullptr, true,
+     "x.subdbid = (SELECT b.oid FROM pg_catalog.pg_database b WHERE b.datname = "
+     "pg_catalog.current_database())"},
 };
 
 // The first OID of the objects that initdb does not make.
@@ -99,6 +104,7 @@ int put_unknown_query(dump_text *q) {
         assert(n > 0 && size_t(n) < sizeof piece);
         (void)n;
         rc = rc || text_puts(q, piece);
+        if (k.scope) rc = rc || text_puts(q, " AND ") || text_puts(q, k.scope);
     }
     // In one order whatever the database's collation.
     return rc || text_puts(q, ") u(o) ORDER BY u.o COLLATE \"C\"");
