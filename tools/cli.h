@@ -79,6 +79,7 @@ struct options {
     // dump only
     std::optional<std::string> file, rows_per_insert, lock_wait_timeout, compress, jobs;
     std::vector<std::string> tables, schemas;
+    std::vector<std::string> exclude_tables, exclude_schemas, exclude_table_data;
     bool clean = false, schema_only = false, data_only = false, no_sync = false;
     bool disable_triggers = false;
     bool no_owner = false;  // -O: a dump leaves owners out, a restore skips the script's
@@ -107,6 +108,7 @@ struct settings {
     // dump only
     std::string out_path;
     std::vector<std::string> tables, schemas;
+    std::vector<std::string> exclude_tables, exclude_schemas, exclude_table_data;
     bool include_schema = true, include_data = true, include_drop = false;
     int rows_per_insert = 100;
     std::optional<int> lock_timeout;  // milliseconds, 0 = wait; unset: the library's default
@@ -165,6 +167,8 @@ conn_params connect_params(const settings &s, const std::string &password);
 
 std::string human_bytes(int64_t bytes);     // 512 B, 1.5 KiB, 12.0 MiB
 std::string human_duration(int64_t ms);     // 0.4 s, 12.3 s, 2:05, 1:02:05
+// A listed table as the progress names it: shop.orders, and orders alone in public.
+std::string listed_name(const std::string &schema, const std::string &name);
 // The text made safe for a terminal: each control byte (0x00-0x1f, 0x7f), each byte of a C1
 // control (U+0080-U+009F in UTF-8) and each byte that is not part of valid UTF-8 as \xHH with
 // lower-case hex digits, a backslash as \\, everything else as it is.

@@ -55,11 +55,12 @@ output_target target_of(const std::string &path) {
 }
 
 // The schemas with tables that the dump left out, and how to have them, after the summary: "note:
-// not dumped: schema cd (3 tables); add -n cd, or -n '*' for all".
-void print_not_dumped(const json &result) {
+// not dumped: schema cd (3 tables); add -n public -n cd, or -n '*' for all". Without -n the dump
+// took public, which the first -n would leave out: the advice names it too.
+void print_not_dumped(const json &result, bool schemas_given) {
     auto left = result.find("not_dumped");
     if (left == result.end() || !left->is_array() || left->empty()) return;
-    std::string what, add;
+    std::string what, add = schemas_given ? "" : " -n public";
     for (const json &e : *left) {
         std::string name = str_of(e, "schema");
         int64_t n = int_of(e, "tables");
@@ -82,7 +83,7 @@ void print_not_dumped(const json &result) {
 
 void dump_summary(FILE *summary, const settings &s, const json &r) {
     fputs(dump_summary_line(r, s.out_path).c_str(), summary);
-    print_not_dumped(r);
+    print_not_dumped(r, !s.schemas.empty());
     if (int64_t n = int_of(r, "subscriptions_not_dumped"))
         fprintf(stderr, "relsnap: note: %lld subscription%s not dumped: only a superuser can read "
                         "their connection strings\n",
@@ -172,7 +173,8 @@ int run_tables(const library &lib, const std::string &doc, bool as_json) {
     rows.push_back({"Table", "Rows (est.)", "Size"});
     if (const json *list = member_of(v, "tables"); list && list->is_array())
         for (const auto &t : *list)
-            rows.push_back({terminal_text(str_of(t, "name")), std::to_string(int_of(t, "rows")),
+            rows.push_back({terminal_text(listed_name(str_of(t, "schema"), str_of(t, "name"))),
+                            std::to_string(int_of(t, "rows")),
                             human_bytes(int_of(t, "data_bytes"))});
     size_t w0 = 0, w1 = 0, w2 = 0;
     for (const auto &r : rows) {
@@ -186,7 +188,10 @@ int run_tables(const library &lib, const std::string &doc, bool as_json) {
                            std::string(w2 - display_width(r.size), ' ') + r.size;
         printf("%s\n", line.c_str());
     }
-    if (rows.size() == 1) printf("(no tables in schema public)\n");
+    const bool only_public = doc.find("\"schemas\":") == std::string::npos &&
+                             doc.find("\"exclude_schemas\":") == std::string::npos;
+    if (rows.size() == 1)
+        printf("(no tables in %s)\n", only_public ? "schema public" : "the chosen schemas");
     return exit_ok;
 }
 
@@ -199,7 +204,11 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     progress_display display;
     display.terminal = !as_json && isatty(STDERR_FILENO);
     display.width = terminal_width();
-    if (!as_json)
+    // Given names are the dump's tables in its order; what patterns match, the progress names.
+    const bool names_given = std::none_of(s.tables.begin(), s.tables.end(), [](const std::string &t) {
+        return t.find_first_of("\".*?") != std::string::npos;
+    });
+    if (!as_json && names_given)
         for (const std::string &t : s.tables) display.table_names.push_back(t);
 
     std::string doc = config_document(s, password, true);

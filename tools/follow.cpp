@@ -34,8 +34,8 @@ struct listing_reader : nlohmann::json_sax<json> {
     // 1 inside the answer's object, 2 inside its "tables" array, 3 inside an entry of it.
     int depth = 0;
     bool in_tables = false;
-    enum { NONE, OK, TABLES, NAME, ROWS } at = NONE;  // what the value after the last key is
-    std::string name;  // the entry's so far
+    enum { NONE, OK, TABLES, NAME, SCHEMA, ROWS } at = NONE;  // the value after the last key
+    std::string name, schema;  // the entry's so far
     int64_t count = 0;
 
     // A number: an entry's row count when the key before it was "rows".
@@ -58,23 +58,25 @@ struct listing_reader : nlohmann::json_sax<json> {
     }
     bool string(string_t &v) override {
         if (at == NAME) name = std::move(v);
+        if (at == SCHEMA) schema = std::move(v);
         return at = NONE, true;
     }
     bool binary(binary_t &) override { return at = NONE, true; }
     bool start_object(std::size_t) override {
         depth++;
-        if (in_tables && depth == 3) name.clear(), count = 0;
+        if (in_tables && depth == 3) name.clear(), schema.clear(), count = 0;
         return at = NONE, true;
     }
     bool key(string_t &k) override {
         at = NONE;
         if (depth == 1) at = k == "ok" ? OK : k == "tables" ? TABLES : NONE;
-        if (in_tables && depth == 3) at = k == "name" ? NAME : k == "rows" ? ROWS : NONE;
+        if (in_tables && depth == 3)
+            at = k == "name" ? NAME : k == "schema" ? SCHEMA : k == "rows" ? ROWS : NONE;
         return true;
     }
     bool end_object() override {
         if (in_tables && depth == 3) {
-            names.push_back(name);
+            names.push_back(listed_name(schema, name));
             rows.push_back(count);
         }
         depth--;

@@ -8,6 +8,10 @@
 
 namespace cli {
 
+std::string listed_name(const std::string &schema, const std::string &name) {
+    return schema.empty() || schema == "public" ? name : schema + "." + name;
+}
+
 std::string human_bytes(int64_t bytes) {
     static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";

@@ -22,7 +22,8 @@ namespace {
 // Long-only options get codes above every character.
 enum {
     o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
-    o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers
+    o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers,
+    o_exclude_table_data
 };
 
 const option k_long_options[] = {
@@ -46,6 +47,9 @@ const option k_long_options[] = {
     {"compress", required_argument, nullptr, 'Z'},
     {"jobs", required_argument, nullptr, 'j'},
     {"schema", required_argument, nullptr, 'n'},
+    {"exclude-table", required_argument, nullptr, 'T'},
+    {"exclude-schema", required_argument, nullptr, 'N'},
+    {"exclude-table-data", required_argument, nullptr, o_exclude_table_data},
     {"create", no_argument, nullptr, o_create},
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
     {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
@@ -59,18 +63,21 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:Ox";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:OxT:N:";
 
 bool dump_only(int code) {
     switch (code) {
-    case 't': case 's': case 'a': case 'Z': case 'n': case 'j': case 'x':
+    case 't': case 's': case 'a': case 'Z': case 'j': case 'x': case 'T':
     case o_clean: case o_rows_per_insert: case o_lock_wait_timeout: case o_no_sync:
-    case o_disable_triggers:
+    case o_disable_triggers: case o_exclude_table_data:
         return true;
     default:
         return false;
     }
 }
+
+// The schemas that a dump would dump, which the table listing lists too.
+bool dump_or_tables(int code) { return code == 'n' || code == 'N'; }
 
 bool restore_only(int code) {
     return code == o_create || code == o_no_single_transaction || code == o_no_bulk_settings;
@@ -112,6 +119,9 @@ void apply(options &o, int code, const std::string &value) {
     case 'Z': o.compress = value; break;
     case 'j': o.jobs = value; break;
     case 'n': o.schemas.push_back(value); break;
+    case 'T': o.exclude_tables.push_back(value); break;
+    case 'N': o.exclude_schemas.push_back(value); break;
+    case o_exclude_table_data: o.exclude_table_data.push_back(value); break;
     case o_create: o.create = true; break;
     case o_no_single_transaction: o.no_single_transaction = true; break;
     case o_no_bulk_settings: o.no_bulk_settings = true; break;
@@ -174,7 +184,7 @@ options parse_args(const std::vector<std::string> &args) {
     opterr = 0;
 
     options o;
-    int first_dump_option = 0, first_restore_option = 0;
+    int first_dump_option = 0, first_restore_option = 0, first_schema_option = 0;
     bool file_given = false, no_owner_given = false;
     std::vector<std::string> positional;
     for (;;) {
@@ -204,6 +214,7 @@ options parse_args(const std::vector<std::string> &args) {
         }
         if (dump_only(code) && first_dump_option == 0) first_dump_option = code;
         if (restore_only(code) && first_restore_option == 0) first_restore_option = code;
+        if (dump_or_tables(code) && first_schema_option == 0) first_schema_option = code;
         if (code == 'f') file_given = true;
         if (code == 'O') no_owner_given = true;
         apply(o, code, optarg ? optarg : "");
@@ -218,6 +229,9 @@ options parse_args(const std::vector<std::string> &args) {
     if (o.cmd != command::dump && first_dump_option != 0)
         throw usage_error("option \"" + name_of(first_dump_option, true) +
                           "\" applies to the dump command only");
+    if (o.cmd != command::dump && o.cmd != command::tables && first_schema_option != 0)
+        throw usage_error("option \"" + name_of(first_schema_option, true) +
+                          "\" applies to the dump and tables commands only");
     if (o.cmd != command::restore && first_restore_option != 0)
         throw usage_error("option \"" + name_of(first_restore_option, true) +
                           "\" applies to the restore command only");
@@ -429,11 +443,26 @@ settings resolve(const options &opt, const environment &env) {
         s.sync = !opt.no_sync;
         for (const auto &t : opt.tables)
             if (t.empty()) throw usage_error("empty table name");
-        s.tables = opt.tables;
-        for (const auto &n : opt.schemas)
-            if (n.empty()) throw usage_error("empty schema pattern");
-        s.schemas = opt.schemas;
+        // The document takes a table name without " . * ? as it is; a pattern folds its
+        // letters, which such a name needs too to mean what it means to PostgreSQL's tools.
+        for (std::string t : opt.tables) {
+            if (t.find_first_of("\".*?") == std::string::npos)
+                for (char &c : t) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            s.tables.push_back(t);
+        }
+        for (const auto *patterns : {&opt.exclude_tables, &opt.exclude_table_data})
+            for (const auto &n : *patterns)
+                if (n.empty()) throw usage_error("empty table pattern");
+        s.exclude_tables = opt.exclude_tables;
+        s.exclude_table_data = opt.exclude_table_data;
         s.compression = compression_of(opt.compress, s.out_path);
+    }
+    if (opt.cmd == command::dump || opt.cmd == command::tables) {
+        for (const auto *patterns : {&opt.schemas, &opt.exclude_schemas})
+            for (const auto &n : *patterns)
+                if (n.empty()) throw usage_error("empty schema pattern");
+        s.schemas = opt.schemas;
+        s.exclude_schemas = opt.exclude_schemas;
     }
     if (opt.cmd == command::restore) resolve_restore(opt, s);
     return s;
@@ -498,16 +527,25 @@ std::string config_document(const settings &s, const std::string &password, bool
         if (s.disable_triggers) member("disable_triggers", "true");
         member("owners", s.owners ? "true" : "false");
         member("privileges", s.privileges ? "true" : "false");
-        for (const auto *names : {&s.tables, &s.schemas}) {
-            if (names->empty()) continue;
-            std::string list = "[";
-            for (size_t i = 0; i < names->size(); ++i) {
-                if (i) list += ',';
-                list += config_string((*names)[i]);
-            }
-            list += ']';
-            member(names == &s.tables ? "tables" : "schemas", list);
+    }
+    // The schemas go to the table listing too, which lists what the dump would dump.
+    const std::pair<const char *, const std::vector<std::string> *> lists[] = {
+        {"tables", &s.tables},
+        {"schemas", &s.schemas},
+        {"exclude_tables", &s.exclude_tables},
+        {"exclude_schemas", &s.exclude_schemas},
+        {"exclude_table_data", &s.exclude_table_data}};
+    for (const auto &[key, names] : lists) {
+        if (names->empty() || (!for_dump && (names == &s.tables || names == &s.exclude_tables ||
+                                             names == &s.exclude_table_data)))
+            continue;
+        std::string list = "[";
+        for (size_t i = 0; i < names->size(); ++i) {
+            if (i) list += ',';
+            list += config_string((*names)[i]);
         }
+        list += ']';
+        member(key, list);
     }
     d += '}';
     return d;

@@ -60,8 +60,15 @@ const char k_dump_help[] =
     "  -f, --file=FILE          write the SQL script to FILE (required)\n"
     "  -n, --schema=PATTERN     dump the schemas that match (repeatable; * and ? match any\n"
     "                           characters and one); default: public\n"
-    "  -t, --table=NAME         dump this table of schema public (repeatable, dumped in the\n"
-    "                           order given); default: every table of the schemas\n"
+    "  -N, --exclude-schema=PATTERN\n"
+    "                           leave out the schemas that match (repeatable)\n"
+    "  -t, --table=PATTERN      dump the tables that match, alone (repeatable, dumped in\n"
+    "                           the order given; SCHEMA.TABLE, unqualified: of public);\n"
+    "                           default: every table of the schemas\n"
+    "  -T, --exclude-table=PATTERN\n"
+    "                           leave out the tables that match (repeatable)\n"
+    "      --exclude-table-data=PATTERN\n"
+    "                           dump the tables that match without their rows\n"
     "      --clean              begin the script by dropping (IF EXISTS, no CASCADE) each\n"
     "                           object it creates, schemas and extensions kept; a restore\n"
     "                           fails when something outside the dump depends on one\n"
@@ -111,7 +118,7 @@ void print_help(command c) {
                "Commands:\n"
                "  test        connect and show the server's version (and TLS in use)\n"
                "  databases   list the databases that are not templates\n"
-               "  tables      list the tables of public with estimated rows and size\n"
+               "  tables      list the tables of public (or -n's) with estimated rows and size\n"
                "  dump        write a database's schemas, with their rows, into a SQL script\n"
                "  restore     apply a SQL script to a database\n\n%s\n%s\n%s",
                k_synopsis, k_connection_help, k_dump_help, k_restore_help);
@@ -128,7 +135,12 @@ void print_help(command c) {
     case command::tables:
         printf("relsnap tables: list the tables of a database's public schema with the server's\n"
                "row estimate and total size of each.\n\n"
-               "Usage:\n  relsnap tables [CONNECTION-OPTION]...\n\n%s", k_connection_help);
+               "Usage:\n  relsnap tables [-n PATTERN]... [-N PATTERN]... [CONNECTION-OPTION]...\n\n"
+               "  -n, --schema=PATTERN     list the tables of the schemas that match instead,\n"
+               "                           those that relsnap dump -n would dump\n"
+               "  -N, --exclude-schema=PATTERN\n"
+               "                           leave out the schemas that match\n\n%s",
+               k_connection_help);
         break;
     case command::dump:
         printf("relsnap dump: write the schemas of a database (public unless -n names others),\n"

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct dump_config;
 struct dump_job;
 struct dump_text;
 struct pg_conn;
@@ -60,6 +61,7 @@ struct cat_schema {
     int32_t tables;  // ordinary and partitioned tables, for the note on what was left out
     bool system;     // pg_catalog, information_schema, pg_toast*, pg_temp*
     bool selected;
+    bool excluded;  // matched by an excluding pattern: left out on purpose
     bool is_public;
 };
 
@@ -169,6 +171,7 @@ struct cat_relation {
     char persistence;  // 'p', 'u'
     char replident;    // 'd', 'n', 'f', 'i'
     bool partition, populated, rls, force_rls;
+    bool no_data;       // its definition without its rows
     uint32_t *parents;  // inheritance parents in their order (malloc'ed), parent_count of them
     int32_t parent_count;
     int32_t first_column, column_count;
@@ -514,9 +517,34 @@ int32_t cat_server_index(const catalog *cat, uint32_t oid);
 // outside double quotes fold to lower case, "" inside them is one quote, * matches any run of
 // characters and ? any one.
 int schema_pattern_match(const char *pattern, const char *name);
-// Marks the schemas the configuration selects. 0, or -1 after worker_fail when a pattern
-// matches no schema.
+// pg_catalog, information_schema, pg_toast* and pg_temp*, which no pattern selects.
+bool schema_is_system(const char *name);
+// Marks the schemas the configuration selects: those that its patterns match (public without
+// any) and its excluding patterns do not. 0, or -1 with the text of the failure in why when a
+// pattern matches no schema; select_schemas fails the run with it.
+int choose_schemas(const dump_config *cfg, catalog *cat, char *why, size_t why_cap);
 int select_schemas(dump_job *s, catalog *cat);
+// 1 when a table pattern (schema.table, each part a pattern as above; unqualified, a table of
+// public) matches the table name of the catalog's schema. With plain_exact, a pattern that holds
+// none of " . * ? is a name of public matched as it is, as the tables key has always read it.
+int table_pattern_match(const char *pattern, const catalog *cat, int32_t schema,
+                        const char *name, bool plain_exact);
+// Whether the tables key gives names alone (of public, each as it is), which are locked and read
+// by name; patterns are matched against a list of the tables first.
+bool tables_by_name(const dump_config *cfg);
+// 0, or -1 after worker_fail when a table pattern has more than one dot outside quotes.
+int table_patterns_valid(dump_job *s);
+// What the configuration's table patterns make of a relation: whether it is dumped, whether
+// without its rows, and for a given list the first of its patterns that matches it (then hits,
+// when given, marks each pattern that matches it, excluded or not).
+struct relation_choice {
+    bool dumped, no_data;
+    int32_t list_pos;
+};
+relation_choice choose_relation(const dump_config *cfg, const catalog *cat, int32_t schema,
+                                const char *name, char kind, bool *hits);
+// 0, or -1 after worker_fail naming the first given pattern that no hit marks.
+int table_hits_check(dump_job *s, const bool *hits);
 
 // --- reading (catalog/read.cpp, a file per kind beside it) ---
 // The schemas and the tables of the selected ones from pg_namespace and pg_class alone (the

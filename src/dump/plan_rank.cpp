@@ -157,8 +157,10 @@ item_key key_for(const catalog *cat, const plan_item &label_or_item, int32_t rel
     }
     // Tables, views, their refreshes and what follows a table's rows; comments on relations.
     const cat_relation *r = &cat->relations.at[i];
-    if (it.kind == ITEM_TABLE && r->list_pos >= 0) return item_key{0, 0, 0, 0, r->list_pos, 0};
-    return key_of(cat, r->schema, r->name);
+    // Given tables in the order of their patterns, those of one pattern by name.
+    item_key k = key_of(cat, r->schema, r->name);
+    if (it.kind == ITEM_TABLE && r->list_pos >= 0) k.pos = r->list_pos;
+    return k;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ static int run_checked(dump_job *s, pg_conn *conn, const char *sql) {
 static bool is_table(const cat_relation *rel) { return rel->kind == 'r' || rel->kind == 'p'; }
 
 // Every table to dump, in statements of many names each: the given names of public, or the
-// tables of the list. ONLY: the rows of a table's inheritance children are not read through
+// tables of the list (of the selected schemas, or of the given patterns). ONLY: the rows of a table's inheritance children are not read through
 // it, and the children need no lock of their own. 0; -1 with the server's text in conn->error;
 // -2 after worker_fail.
 static int lock_tables(dump_job *s, pg_conn *conn, const catalog *list, bool given) {
@@ -116,8 +116,8 @@ static int given_names_only(dump_job *s, catalog *cat) {
 // the tables changed meanwhile (the transaction is then rolled back and *list read anew); -1
 // after worker_fail.
 static int try_snapshot(dump_job *s, pg_conn *conn, catalog *list, catalog *cat) {
-    const dump_config *cfg = s->config;
-    const bool listed = cfg->table_count == 0;
+    // Given names are locked as they are; patterns, by the tables of the list that they matched.
+    const bool listed = !tables_by_name(s->config);
     // Neither BEGIN, SET nor LOCK takes the snapshot: the first catalog query does. Nothing
     // that reads anything may run before the locks.
     if (run_checked(s, conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY") != 0 ||
@@ -141,7 +141,8 @@ static int try_snapshot(dump_job *s, pg_conn *conn, catalog *list, catalog *cat)
         worker_fail(s, text);
         return -1;
     }
-    if (!listed && !(cfg->include_schema || cfg->include_data)) return given_names_only(s, cat);
+    if (!listed && !(s->config->include_schema || s->config->include_data))
+        return given_names_only(s, cat);
     if (catalog_read_selection(s, conn, cat) != 0) return -1;
     if (!listed) return 0;
     int same = same_tables(s, list, cat);
@@ -154,12 +155,11 @@ static int try_snapshot(dump_job *s, pg_conn *conn, catalog *list, catalog *cat)
 }
 
 int open_snapshot(dump_job *s, pg_conn *conn, catalog *cat) {
-    const dump_config *cfg = s->config;
     // The session's settings hold the document's lock_timeout for the whole session: for the
     // locks, and for every lock that a catalog function takes on a relation that the dump did
     // not lock.
     catalog list{};
-    int r = cfg->table_count == 0 ? catalog_read_tables(s, conn, &list) : 0;
+    int r = tables_by_name(s->config) ? 0 : catalog_read_tables(s, conn, &list);
     for (int tries = 1; r == 0; tries++) {
         catalog_free(cat);
         r = try_snapshot(s, conn, &list, cat);

@@ -113,7 +113,7 @@ static void set_current_table(dump_job *s, const catalog *cat, const cat_relatio
 
 bool table_has_rows(const dump_job *s, const cat_relation *rel) {
     // A partitioned table holds no rows of its own: its partitions hold them all.
-    return s->config->include_data && rel->kind == 'r';
+    return s->config->include_data && rel->kind == 'r' && !rel->no_data;
 }
 
 int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql) {

@@ -74,8 +74,8 @@ int session_settings(pg_conn *conn, int32_t lock_timeout_ms) {
     return 0;
 }
 
-// The schemas with tables that a dump of selected schemas left out, as the result lists them;
-// as many as the field holds.
+// The schemas with tables that a dump of selected schemas left out, but not those excluded by
+// name, as the result lists them; as many as the field holds.
 static void note_left_out(dump_job *s, const catalog *cat) {
     char *out = s->progress->not_dumped_json;
     size_t len = 0;
@@ -83,7 +83,7 @@ static void note_left_out(dump_job *s, const catalog *cat) {
     if (!cat->listed) return;
     for (int32_t i = 0; i < cat->schemas.count; i++) {
         const cat_schema *sc = &cat->schemas.at[i];
-        if (sc->selected || sc->system || sc->tables == 0) continue;
+        if (sc->selected || sc->excluded || sc->system || sc->tables == 0) continue;
         char name[6 * CONFIG_NAME_CAP + 1], entry[sizeof name + 64];
         json_escape(cat_text(cat, sc->name), name, sizeof name);
         int n = snprintf(entry, sizeof entry, "%s{\"schema\":\"%s\",\"tables\":%d}",

@@ -59,15 +59,15 @@ void answer_release(answer_text *a) {
     a->cap = 0;
 }
 
-int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
+int sync_connect(const char *text, pg_conn *conn, dump_config *cfg, bool keep_lists) {
     answer_release(&g_sync_list);
     char why[ERR_CAP];
     if (parse_config(text, cfg, why, sizeof why) != 0) {
         set_g_err(why);
         return -1;
     }
-    // No synchronous call reads the table list.
-    config_release(cfg);
+    // Only the table listing reads a list (the schemas), and only once connected.
+    if (!keep_lists) config_release(cfg);
     int rc = -1;
     pg_connect_options opts;
     char err[ERR_CAP];
@@ -86,6 +86,7 @@ int sync_connect(const char *text, pg_conn *conn, dump_config *cfg) {
         if (rc != 0) set_g_err(conn->error);
     }
     OPENSSL_cleanse(cfg->password, sizeof cfg->password);
+    if (rc != 0) config_release(cfg);
     return rc;
 }
 

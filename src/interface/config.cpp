@@ -190,6 +190,7 @@ enum {
     KIND_FLAG,
     KIND_TABLES,
     KIND_SCHEMAS,
+    KIND_PATTERNS,
     KIND_JOBS,
     KIND_PAGES
 };
@@ -213,6 +214,9 @@ const key_entry k_keys[] = {
     {"out_path", KIND_TEXT, offsetof(dump_config, out_path), sizeof(dump_config::out_path)},
     {"tables", KIND_TABLES, 0, 0},
     {"schemas", KIND_SCHEMAS, 0, 0},
+    {"exclude_tables", KIND_PATTERNS, offsetof(dump_config, exclude_tables), 0},
+    {"exclude_schemas", KIND_PATTERNS, offsetof(dump_config, exclude_schemas), 0},
+    {"exclude_table_data", KIND_PATTERNS, offsetof(dump_config, exclude_table_data), 0},
     {"include_schema", KIND_FLAG, offsetof(dump_config, include_schema), 0},
     {"include_data", KIND_FLAG, offsetof(dump_config, include_data), 0},
     {"include_drop", KIND_FLAG, offsetof(dump_config, include_drop), 0},
@@ -259,6 +263,7 @@ const char *const k_kind_rule[] = {
     "must be an integer",
     "must be an integer from 0 to 2147483647",
     "must be true or false",
+    "must be an array of strings",
     "must be an array of strings",
     "must be an array of strings",
     "must be an integer from 1 to 32",
@@ -401,6 +406,7 @@ struct reader {
         case KIND_FLAG: ok = v.type == V_BOOL; break;
         case KIND_TABLES:
         case KIND_SCHEMAS:
+        case KIND_PATTERNS:
             ok = v.type == V_ARRAY;
             if (ok) {
                 clear_names(k);
@@ -412,15 +418,24 @@ struct reader {
             break_rule(k);
             return;
         }
-        if (k->kind != KIND_TEXT && k->kind != KIND_TABLES && k->kind != KIND_SCHEMAS) {
+        if (k->kind != KIND_TEXT && k->kind != KIND_TABLES && k->kind != KIND_SCHEMAS &&
+            k->kind != KIND_PATTERNS) {
             auto v32 = int32_t(n);
             memcpy(field, &v32, sizeof v32);
         }
         cfg->given |= uint64_t(1) << (k - k_keys);
     }
 
+    pattern_list *patterns(const key_entry *k) {
+        return reinterpret_cast<pattern_list *>(reinterpret_cast<char *>(cfg) + k->offset);
+    }
+
     void clear_names(const key_entry *k) {
-        if (k->kind == KIND_SCHEMAS) {
+        if (k->kind == KIND_PATTERNS) {
+            pattern_list *l = patterns(k);
+            free(l->at);
+            *l = pattern_list{nullptr, 0};
+        } else if (k->kind == KIND_SCHEMAS) {
             free(cfg->schemas);
             cfg->schemas = nullptr;
             cfg->schema_count = 0;
@@ -447,8 +462,9 @@ struct reader {
             text_refused(&value_fault, k, text, "a name", sizeof name);
             return;
         }
-        int rc = k->kind == KIND_SCHEMAS ? config_add_schema(cfg, name, n)
-                                         : config_add_table(cfg, name, n);
+        int rc = k->kind == KIND_PATTERNS  ? config_add_pattern(patterns(k), name, n)
+                 : k->kind == KIND_SCHEMAS ? config_add_schema(cfg, name, n)
+                                           : config_add_table(cfg, name, n);
         if (rc != 0) {
             names = nullptr;
             value_fault.no_memory = true;
@@ -641,6 +657,10 @@ void config_release(dump_config *cfg) {
     free(cfg->schemas);
     cfg->schemas = nullptr;
     cfg->schema_count = 0;
+    for (pattern_list *l : {&cfg->exclude_tables, &cfg->exclude_schemas, &cfg->exclude_table_data}) {
+        free(l->at);
+        *l = pattern_list{nullptr, 0};
+    }
 }
 
 namespace {
@@ -716,6 +736,10 @@ int config_fill(dump_config *cfg, const char *name, const std::string &text, con
     }
     cfg->given |= uint64_t(1) << i;
     return 0;
+}
+
+int config_add_pattern(pattern_list *list, const char *name, size_t len) {
+    return add_name(&list->at, &list->count, name, len);
 }
 
 void unknown_keys_members(const dump_config *cfg, char *out, size_t cap) {

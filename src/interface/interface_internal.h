@@ -33,8 +33,15 @@ enum {
 // this many bytes of rows, so that an endless row stream ends too.
 constexpr size_t LIST_ANSWER_MAX = size_t(64) << 20;
 
-// One parsed configuration document: fixed-size texts and two owned heap lists, of table names
-// and of schema patterns. A copy shares the lists: exactly one holder calls config_release.
+// Names or patterns on the heap (malloc'ed; NULL when none).
+struct pattern_list {
+    char (*at)[CONFIG_NAME_CAP];
+    int32_t count;
+};
+
+// One parsed configuration document: fixed-size texts and owned heap lists, of table names
+// and of schema and table patterns. A copy shares the lists: exactly one holder calls
+// config_release.
 // Every text holds its value whole: the reader refuses a value that does not fit its field.
 struct dump_config {
     char host[256];
@@ -47,6 +54,8 @@ struct dump_config {
     int32_t table_count;
     char (*schemas)[CONFIG_NAME_CAP];  // schema_count names or patterns, malloc'ed; NULL when none
     int32_t schema_count;
+    // Patterns of what a dump leaves out: whole tables, whole schemas, the rows of tables.
+    pattern_list exclude_tables, exclude_schemas, exclude_table_data;
     int32_t include_schema;
     int32_t include_data;
     int32_t include_drop;
@@ -129,16 +138,19 @@ int config_fill(dump_config *cfg, const char *name, const std::string &text, con
 // from the service file, the PG* variables and the password file, as PostgreSQL's client does.
 // 0, or -1 with "invalid config json: ..." in why. The dsn is wiped either way.
 int config_resolve_connection(dump_config *cfg, char *why, size_t why_cap);
-// Frees both lists; the record is left with no tables and no schemas. Harmless when called again.
+// Frees every list; the record is left with no names and no patterns. Harmless when called
+// again.
 void config_release(dump_config *cfg);
 // Appends one name (cut to CONFIG_NAME_CAP - 1 bytes: the reader refuses a longer one before);
 // 0, or -1 when memory runs out.
 int config_add_table(dump_config *cfg, const char *name, size_t len);
 int config_add_schema(dump_config *cfg, const char *name, size_t len);
+int config_add_pattern(pattern_list *list, const char *name, size_t len);
 // Opens the connection of a synchronous call; releases the previous listing answer first, since
 // every synchronous call begins here. 0 with the connection open; -1 with g_err set and nothing
-// left open. The password in cfg is wiped either way.
-int sync_connect(const char *text, pg_conn *conn, dump_config *cfg);
+// left open. The password in cfg is wiped either way, and its lists are released unless
+// keep_lists is set and the connection is open (the caller then releases them).
+int sync_connect(const char *text, pg_conn *conn, dump_config *cfg, bool keep_lists = false);
 // The connection options a document asks for (time limits, security and the application name;
 // not the cancel flag or keepalives, which depend on the caller). 0, or -1 with
 // "invalid config json: ..." in err.

@@ -52,6 +52,13 @@ void expect_same(const dump_config &want, const dump_config &got, const char *la
     ASSERT_EQ(want.schema_count, got.schema_count);
     for (int i = 0; i < want.schema_count; i++)
         EXPECT_EQ(std::string(want.schemas[i]), std::string(got.schemas[i])) << "schema " << i;
+    for (auto list : {&dump_config::exclude_tables, &dump_config::exclude_schemas,
+                      &dump_config::exclude_table_data}) {
+        ASSERT_EQ((want.*list).count, (got.*list).count);
+        for (int i = 0; i < (want.*list).count; i++)
+            EXPECT_EQ(std::string((want.*list).at[i]), std::string((got.*list).at[i]))
+                << "pattern " << i;
+    }
 }
 
 void add_table(dump_config &c, const std::string &name) {
@@ -215,6 +222,15 @@ std::vector<config_case> cases() {
          rule("schemas", "must be an array of strings"), nullptr},
         {"schemas before a fault", R"({"schemas":["cd"],"port":0})", rule("port", k_port_rule),
          nullptr},
+        {"excluded tables as a string", R"({"exclude_tables":"a"})",
+         rule("exclude_tables", "must be an array of strings"), nullptr},
+        {"a number among the excluded schemas", R"({"exclude_schemas":["cd",2]})",
+         rule("exclude_schemas", "must be an array of strings"), nullptr},
+        {"an excluded pattern of 128 bytes",
+         "{\"exclude_table_data\":[\"" + std::string(128, 'n') + "\"]}",
+         refused("\"exclude_table_data\" holds a name that is longer than 127 bytes"), nullptr},
+        {"patterns before a fault", R"({"exclude_tables":["a"],"port":0})",
+         rule("port", k_port_rule), nullptr},
         {"a repeated key breaks its rule", R"({"port":1,"port":"x"})", rule("port", k_port_rule),
          nullptr},
         {"the first fault counts", R"({"password":"secret","tables":["a"],"host":1,"port":0})",
@@ -235,6 +251,16 @@ std::vector<config_case> cases() {
          [](dump_config &c) {
              for (int i = 0; i < 5000; i++) add_table(c, long_name(i));
              strcpy(c.user, "u");
+         }},
+        {"patterns of what is left out, the last array of a key counting",
+         R"({"exclude_tables":["x"],"exclude_tables":["cd.*","\"T\""],"exclude_schemas":["s?"],)"
+         R"("exclude_table_data":["logs"]})",
+         "",
+         [](dump_config &c) {
+             for (const char *t : {"cd.*", "\"T\""})
+                 config_add_pattern(&c.exclude_tables, t, strlen(t));
+             config_add_pattern(&c.exclude_schemas, "s?", 2);
+             config_add_pattern(&c.exclude_table_data, "logs", 4);
          }},
         {"quoted UTF-8 kept", "{\"host\":\"h\xc3\xa9te\"}", "",
          [](dump_config &c) { strcpy(c.host, "h\xc3\xa9te"); }},
@@ -445,6 +471,8 @@ TEST(ParseConfig, CasesFieldByField) {
             EXPECT_EQ(0, got.table_count);
             EXPECT_EQ(nullptr, got.schemas);
             EXPECT_EQ(0, got.schema_count);
+            EXPECT_EQ(nullptr, got.exclude_tables.at);
+            EXPECT_EQ(nullptr, got.exclude_table_data.at);
             EXPECT_EQ(std::string(sizeof got.password, '\0'),
                       std::string(got.password, sizeof got.password));
             continue;

@@ -28,7 +28,7 @@ const char k_db_query[] =
 const char k_table_query[] =
     "SELECT c.relname, GREATEST(c.reltuples::bigint, 0), pg_total_relation_size(c.oid) "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = 'public' AND c.relkind = 'r' ORDER BY c.relname";
+    "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p') ORDER BY c.relname";
 
 std::string failure(const std::string &escaped) {
     return "{\"ok\":false,\"error\":\"" + escaped + "\"}";
@@ -316,7 +316,8 @@ TEST_F(listing_db, TablesAsTheCatalogHoldsThem) {
     std::string want = "{\"ok\":true,\"tables\":[";
     for (size_t i = 0; i < rows.size(); i++)
         want += std::string(i ? "," : "") + "{\"name\":" + json_str(rows[i][0]) +
-                ",\"rows\":" + rows[i][1] + ",\"data_bytes\":" + rows[i][2] + "}";
+                ",\"rows\":" + rows[i][1] + ",\"data_bytes\":" + rows[i][2] +
+                ",\"schema\":\"public\"}";
     want += "]}";
 
     std::string answer = relsnap_list_tables(test_config_super(db).c_str());
@@ -368,11 +369,13 @@ TEST(Listings, RowsFromAFakeServer) {
                           tbl("c", "abc", std::string(31, '9')), tbl("d", "007", "1e5"),
                           tbl("e", std::string(30, '9'), "-0"), k_done, k_ready});
         std::string answer = relsnap_list_tables(srv.config.c_str());
-        EXPECT_EQ("{\"ok\":true,\"tables\":[{\"name\":\"a\",\"rows\":12,\"data_bytes\":8192},"
-                  "{\"name\":\"b\",\"rows\":0,\"data_bytes\":-3},"
-                  "{\"name\":\"c\",\"rows\":0,\"data_bytes\":0},"
-                  "{\"name\":\"d\",\"rows\":0,\"data_bytes\":0},"
-                  "{\"name\":\"e\",\"rows\":" + std::string(30, '9') + ",\"data_bytes\":-0}]}",
+        EXPECT_EQ("{\"ok\":true,\"tables\":[{\"name\":\"a\",\"rows\":12,\"data_bytes\":8192,"
+                  "\"schema\":\"public\"},"
+                  "{\"name\":\"b\",\"rows\":0,\"data_bytes\":-3,\"schema\":\"public\"},"
+                  "{\"name\":\"c\",\"rows\":0,\"data_bytes\":0,\"schema\":\"public\"},"
+                  "{\"name\":\"d\",\"rows\":0,\"data_bytes\":0,\"schema\":\"public\"},"
+                  "{\"name\":\"e\",\"rows\":" + std::string(30, '9') +
+                      ",\"data_bytes\":-0,\"schema\":\"public\"}]}",
                   answer);
     }
     {
@@ -437,7 +440,7 @@ TEST(Answers, ServerTextsEscapedWhole) {
         {"name of 255 control bytes", TABLES,
          {tb_desc, {'D', data_row({std::string(300, '\x01'), "1", "2"})}, k_done, k_ready}, "",
          "{\"ok\":true,\"tables\":[{\"name\":\"" + escaped_controls(255) +
-             "\",\"rows\":1,\"data_bytes\":2}]}"},
+             "\",\"rows\":1,\"data_bytes\":2,\"schema\":\"public\"}]}"},
     };
     for (const auto &tc : cases) {
         fake_catalog srv(tc.answer, true, tc.version.empty() ? "15.0-fake" : tc.version);

@@ -74,6 +74,7 @@ inline std::vector<catalog_answer> tables_catalog(const std::vector<std::string>
         {"'subconninfo', 'SELECT'", 2, {{"t", "1"}}},
         {"s.subconninfo", 8, {}},
         {"pg_catalog.pg_seclabel l", 5, {}},
+        {"pg_describe_object", 1, {}},
         {"pg_get_constraintdef", 13, {}},
         {"pg_sequence_last_value", 20, {}},
         {"c.relkind FROM pg_catalog.pg_class", 4, {}},

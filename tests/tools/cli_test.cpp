@@ -125,6 +125,35 @@ cli_test::result dump_into(const database &db, const temp_dir &dir, const std::s
 
 }  // namespace
 
+// The table listing takes the dump's -n and -N and names each table outside public with its
+// schema, as the dump's progress does.
+TEST(CliCommands, TablesOfTheChosenSchemas) {
+    database db("relsnap_cli_tables_n");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE p (x int); CREATE SCHEMA cd; CREATE SCHEMA ce;"
+                                 "CREATE TABLE cd.t (y int); CREATE TABLE ce.u (z int);"),
+              0);
+    const std::string su = test_server().superuser;
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> names;  // the first word of each line after the heading
+    } rows[] = {
+        {{}, {"p"}},
+        {{"-n", "c*"}, {"cd.t", "ce.u"}},
+        {{"-n", "*", "-N", "ce", "--exclude-schema=public"}, {"cd.t"}},
+        {{"-N", "public"}, {"(no"}},
+    };
+    for (const row &c : rows) {
+        std::vector<std::string> args = conn(su, {"-d", db.name});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run(k_bin, cmd("tables", args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        for (const std::string &l : lines_of(r.out))
+            if (l.rfind("Table", 0) != 0) got.push_back(l.substr(0, l.find(' ')));
+        EXPECT_EQ(got, c.names) << r.out;
+    }
+}
+
 TEST(CliCommands, TestDatabasesAndTablesAgainstTheServer) {
     database db("relsnap_cli_cmds");
     ASSERT_EQ(test_psql(db.name,
@@ -650,8 +679,9 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         {{"--schema-only", "-t", "a"}, {"CREATE TABLE \"a\""}, {"INSERT INTO"}, 1},
         {{"--data-only", "-t", "a"}, {"INSERT INTO \"a\""}, {"CREATE TABLE"}, 1},
         {{"--no-sync", "--lock-wait-timeout=5000", "-t", "a"}, {"INSERT INTO \"a\""}, {}, 1},
-        {{"-t", odd}, {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""},
-         {}, 1},
+        // A pattern: the name in double quotes, its quotes doubled.
+        {{"-t", "\"" + odd_sql + "\""},
+         {"CREATE TABLE \"" + odd_sql + "\"", "INSERT INTO \"" + odd_sql + "\""}, {}, 1},
         {{}, {"CREATE TABLE \"a\"", "CREATE TABLE \"b\"", "CREATE TABLE \"" + odd_sql}, {}, 3},
         // Owners and privileges unless left out.
         {{"-t", "a"}, {"ALTER TABLE \"a\" OWNER TO ", "GRANT SELECT ON TABLE \"a\" TO PUBLIC;"}, {}, 1},
@@ -738,8 +768,9 @@ TEST(CliDump, LongTextsReachTheLibraryWhole) {
     EXPECT_NE(read_file(path).find("INSERT INTO \"a\""), std::string::npos);
 }
 
-// -n picks the schemas; the schemas with tables that a dump leaves out are named after the
-// summary, with the patterns that would add them.
+// -n picks the schemas; the schemas with tables that a dump leaves out (but not those left out
+// by -N) are named after the summary, with the patterns that would add them: run with them, the
+// dump leaves nothing out.
 TEST(CliDump, SchemasLeftOutAreNamedAfterTheSummary) {
     database db("relsnap_cli_schemas");
     ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (x int); CREATE SCHEMA cd; CREATE TABLE cd.b (y int);"
@@ -753,8 +784,10 @@ TEST(CliDump, SchemasLeftOutAreNamedAfterTheSummary) {
         std::string note;  // empty: none
         std::string present;
     } rows[] = {
-        {{}, "relsnap: note: not dumped: schemas Mixed (1 table), cd (2 tables); add -n '\"Mixed\"' "
-             "-n cd, or -n '*' for all\n", "CREATE TABLE \"a\""},
+        {{}, "relsnap: note: not dumped: schemas Mixed (1 table), cd (2 tables); add -n public "
+             "-n '\"Mixed\"' -n cd, or -n '*' for all\n", "CREATE TABLE \"a\""},
+        {{"-N", "c?"}, "relsnap: note: not dumped: schema Mixed (1 table); add -n public "
+                       "-n '\"Mixed\"', or -n '*' for all\n", "CREATE TABLE \"a\""},
         {{"-n", "c?"}, "relsnap: note: not dumped: schemas Mixed (1 table), public (1 table); add "
                        "-n '\"Mixed\"' -n public, or -n '*' for all\n", "CREATE TABLE \"cd\".\"b\""},
         {{"-n", "\"Mixed\"", "-n", "c*", "-n", "public"}, "", "CREATE TABLE \"Mixed\".\"m\""},
@@ -767,6 +800,29 @@ TEST(CliDump, SchemasLeftOutAreNamedAfterTheSummary) {
         ASSERT_EQ(r.status, 0) << r.err;
         const size_t at = r.err.find("relsnap: note: ");
         EXPECT_EQ(at == std::string::npos ? "" : r.err.substr(at), c.note) << r.err;
+        EXPECT_NE(read_file(out).find(c.present), std::string::npos) << read_file(out);
+        if (c.note.empty()) continue;
+        // The advice as the shell would pass it: words, some in single quotes.
+        const size_t from = c.note.find("; add ") + 6, to = c.note.find(", or -n '*'");
+        const std::string advice = c.note.substr(from, to - from);
+        std::string word;
+        bool quoted = false, in_word = false;
+        for (char ch : advice + " ") {
+            if (ch == '\'') {
+                quoted = !quoted;
+                in_word = true;
+            } else if (ch == ' ' && !quoted) {
+                if (in_word) args.push_back(word);
+                word.clear();
+                in_word = false;
+            } else {
+                word += ch;
+                in_word = true;
+            }
+        }
+        r = run(k_bin, cmd("dump", args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("relsnap: note: "), std::string::npos) << advice << "\n" << r.err;
         EXPECT_NE(read_file(out).find(c.present), std::string::npos) << read_file(out);
     }
     auto r = run(k_bin, cmd("dump", conn(test_server().superuser, {"-d", db.name, "-f", out, "-n", "nope"})));

@@ -232,6 +232,32 @@ TEST(CliOptions, DumpOptionsAndBundledShortFlags) {
     EXPECT_EQ(parse_args({"--", "tables"}).cmd, command::tables);
 }
 
+// Table and schema patterns reach the document as PostgreSQL's dump reads them: a plain -t name
+// folds as a pattern would (the document keeps a plain name as it is), a pattern goes as given.
+TEST(CliOptions, SelectionPatternsReachTheDocument) {
+    const environment none = fake_env({});
+    settings s = resolve_args({"dump", "-f", "x", "-t", "Orders", "-t", "cd.T*", "-t",
+                               "\"MixedCase\"", "-T", "cd.Big", "--exclude-table=x?",
+                               "-N", "Tmp", "--exclude-schema", "a*", "--exclude-table-data",
+                               "logs"},
+                              none);
+    json v;
+    std::string doc = config_document(s, "", true);
+    ASSERT_TRUE(json_parse(doc, v)) << doc;
+    const std::pair<const char *, std::vector<std::string>> lists[] = {
+        {"tables", {"orders", "cd.T*", "\"MixedCase\""}},
+        {"exclude_tables", {"cd.Big", "x?"}},
+        {"exclude_schemas", {"Tmp", "a*"}},
+        {"exclude_table_data", {"logs"}},
+    };
+    for (const auto &[key, want] : lists) {
+        ASSERT_TRUE(v.contains(key)) << key << " in " << doc;
+        std::vector<std::string> got;
+        for (const json &e : v[key]) got.push_back(e.get<std::string>());
+        EXPECT_EQ(got, want) << key;
+    }
+}
+
 TEST(CliOptions, RestoreOptionsReachTheRestoreDocument) {
     struct row {
         std::vector<std::string> args;
@@ -388,7 +414,13 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "--rows-per-insert", "ten"},
         {"dump", "-f", "x", "-t", ""},
         {"dump", "-f", "x", "-n", ""},
-        {"tables", "-n", "cd"},
+        {"dump", "-f", "x", "-T", ""},
+        {"dump", "-f", "x", "-N", ""},
+        {"dump", "-f", "x", "--exclude-table-data="},
+        {"test", "-n", "cd"},
+        {"tables", "-T", "cd"},
+        {"databases", "-N", "cd"},
+        {"restore", "-f", "x", "--exclude-table-data", "cd"},
         {"dump", "-f", "x", "--disable-triggers"},
         {"dump", "-f", "x", "-s", "--disable-triggers"},
         {"restore", "-f", "x", "--disable-triggers"},
@@ -796,7 +828,7 @@ TEST(CliOptions, EveryDocumentKeyIsOneTheLibraryReads) {
     const std::vector<std::string> dump = {
         "dump", "-f", "x.sql", "-t", "a", "-n", "cd", "--clean", "-a", "--disable-triggers",
         "--rows-per-insert", "5", "--lock-wait-timeout", "100", "--no-sync", "-Z", "zstd:3",
-        "-j", "4"};
+        "-j", "4", "-T", "b", "-N", "x", "--exclude-table-data", "c"};
     const std::vector<std::string> restore = {"restore", "-f", "x.sql", "--create",
                                               "--no-single-transaction", "--no-bulk-settings"};
     std::vector<std::string> docs = {

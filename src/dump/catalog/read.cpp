@@ -137,6 +137,14 @@ int put_selected_schemas(const catalog *cat, dump_text *q) {
     return put_oids(q, cat->schemas, [](const cat_schema &x) { return x.selected ? x.oid : 0u; });
 }
 
+int put_user_schemas(const catalog *cat, dump_text *q) {
+    return put_oids(q, cat->schemas, [](const cat_schema &x) { return x.system ? 0u : x.oid; });
+}
+
+int put_relations(const catalog *cat, dump_text *q) {
+    return put_oids(q, cat->relations, [](const cat_relation &x) { return x.oid; });
+}
+
 namespace {
 
 // A query built from pieces: literal texts, and where the text holds @S the OID array of the
@@ -305,6 +313,9 @@ int read_objects(reader *r) {
     if (!r->listing && (read_sequence_positions(r) || link_identity_sequences(r))) return -1;
     // Last before the dependencies: a label names an object of any kind read before it.
     if (r->s->config->include_schema && read_security_labels(r)) return -1;
+    // What the schemas and the database hold that no kind writes fails a dump of definitions.
+    if (!r->listing && cat->listed && r->s->config->include_schema && check_object_kinds(r))
+        return -1;
     return read_dependencies(r);
 }
 
@@ -316,23 +327,34 @@ using catalog_read::reader;
 
 int catalog_read_tables(dump_job *s, pg_conn *conn, catalog *cat) {
     reader r{s, conn, cat, false};
-    cat->listed = true;
+    const int32_t given = s->config->table_count;
+    cat->listed = given == 0;
     cat->server_major = atoi(conn->server_version);
-    if (catalog_read::read_schemas(&r) != 0 || select_schemas(s, cat) != 0) return -1;
-    return catalog_read::read_table_list(&r);
+    if (table_patterns_valid(s) != 0 || catalog_read::read_schemas(&r) != 0) return -1;
+    if (cat->listed && select_schemas(s, cat) != 0) return -1;
+    bool *hits = given ? static_cast<bool *>(calloc(size_t(given), sizeof(bool))) : nullptr;
+    if (given && !hits) return catalog_read::out_of_memory(s);
+    r.table_hits = hits;
+    int rc = catalog_read::read_table_list(&r);
+    if (rc == 0 && hits) rc = table_hits_check(s, hits);
+    free(hits);
+    return rc;
 }
 
 int catalog_read_selection(dump_job *s, pg_conn *conn, catalog *cat) {
     reader r{s, conn, cat, false};
     cat->listed = s->config->table_count == 0;
     cat->server_major = atoi(conn->server_version);
-    if (catalog_read::read_schemas(&r) != 0) return -1;
+    if (table_patterns_valid(s) != 0 || catalog_read::read_schemas(&r) != 0) return -1;
     if (cat->listed && select_schemas(s, cat) != 0) return -1;
     // As the database's own dump writes its objects of no schema only when no -n or -t narrows
     // it: here with the default selection or one holding the pattern *.
     cat->database_wide = cat->listed && s->config->schema_count == 0;
     for (int32_t k = 0; cat->listed && k < s->config->schema_count; k++)
         cat->database_wide = cat->database_wide || strcmp(s->config->schemas[k], "*") == 0;
+    // Given patterns name the tables that this snapshot's list matches, read then by OID.
+    if (!cat->listed && !tables_by_name(s->config) && catalog_read::read_table_list(&r) != 0)
+        return -1;
     return catalog_read::read_relations(&r);
 }
 

@@ -30,6 +30,8 @@ struct reader {
     uint64_t oid_from = 0, oid_to = UINT64_MAX;
     bool own_range = false, no_domains = false;
     int32_t rank = 0;  // of the queries listed: the readers begin with the highest
+    bool *table_hits = nullptr;  // per given table pattern, whether a table matched it
+    void *state = nullptr;       // a kind's own, while its query runs
 };
 
 // A kind's row decoder: the row's values, in the order of its query's columns. 0, or -1 when
@@ -71,6 +73,9 @@ inline int32_t schema_of(const catalog *cat, uint32_t oid) {
 
 // '{1,2,3}'::pg_catalog.oid[] of the selected schemas. 0, or -1 when memory runs out.
 int put_selected_schemas(const catalog *cat, dump_text *q);
+// The same of every schema that is not a system schema, and of the relations read.
+int put_user_schemas(const catalog *cat, dump_text *q);
+int put_relations(const catalog *cat, dump_text *q);
 
 // The kinds, each in its own file: each reads its kind into the model. 0, or -1 after
 // worker_fail.
@@ -115,6 +120,8 @@ int read_sequences(reader *r);              // sequences.cpp
 int read_sequence_positions(reader *r);     // sequences.cpp
 int link_identity_sequences(reader *r);     // sequences.cpp
 int read_dependencies(reader *r);           // dependencies.cpp
+// Fails the run naming the objects of kinds that the dump does not write.
+int check_object_kinds(reader *r);          // kinds.cpp
 
 // The kinds kept as a cat_definition (definitions.cpp). Each one's query has the columns oid,
 // schema, name, signature, statements, owner and comment, in that order.

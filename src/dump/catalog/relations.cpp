@@ -46,13 +46,22 @@ int push_relation(reader *r, const pg_value *v, cat_relation **out) {
     // Every relation lies in a schema of the first query; one that does not is not dumped.
     int32_t schema = schema_of(cat, oid_of(v[1]));
     if (schema < 0) return 0;
+    // A name of the catalog is at most 63 bytes.
+    char name[CONFIG_NAME_CAP];
+    const size_t len = v[2].data && v[2].len < sizeof name ? size_t(v[2].len) : 0;
+    if (len) memcpy(name, v[2].data, len);
+    name[len] = '\0';
+    const relation_choice chosen =
+        choose_relation(r->s->config, cat, schema, name, char_of(v[3]), r->table_hits);
+    if (!chosen.dumped) return 0;
     cat_relation *rel = cat_push(&cat->relations);
     if (!rel) return -1;
     rel->oid = oid_of(v[0]);
     rel->schema = schema;
     rel->name = text_of(r, v[2]);
     rel->kind = char_of(v[3]);
-    rel->list_pos = -1;
+    rel->list_pos = chosen.list_pos;
+    rel->no_data = chosen.no_data;
     *out = rel;
     return 1;
 }
@@ -100,12 +109,13 @@ int relation_row(reader *r, const pg_value *v) {
     return 0;
 }
 
-// The tables of the selected schemas as pg_class alone names them, with the same filter as the
-// relations' query: nothing in it opens a relation, so it waits for no table's lock.
+// The tables of the selected schemas (of every schema, for given patterns) as pg_class alone
+// names them, with the same filter as the relations' query: nothing in it opens a relation, so
+// it waits for no table's lock.
 const char TABLE_LIST_QUERY[] =
     "SELECT c.oid, c.relnamespace, c.relname, c.relkind FROM pg_catalog.pg_class c WHERE"
     NOT_EXTENSION_MEMBER("1259", "c.oid") " AND" NOT_EXTENSION_MEMBER("1247", "c.reltype")
-    " AND c.relkind IN ('r', 'p') AND c.relnamespace = ANY(@S)";
+    " AND c.relkind IN ('r', 'p') AND c.relnamespace = ANY(";
 
 int table_list_row(reader *r, const pg_value *v) {
     cat_relation *rel = nullptr;
@@ -114,50 +124,71 @@ int table_list_row(reader *r, const pg_value *v) {
 
 }  // namespace
 
-int read_table_list(reader *r) { return run_built(r, TABLE_LIST_QUERY, 4, table_list_row); }
+int read_table_list(reader *r) {
+    dump_text q{};
+    const catalog *cat = r->cat;
+    int rc = text_puts(&q, TABLE_LIST_QUERY) ||
+             (cat->listed ? put_selected_schemas(cat, &q) : put_user_schemas(cat, &q)) ||
+             text_puts(&q, ")");
+    rc = rc != 0 ? out_of_memory(r->s) : run_rows(r, q.data, 4, table_list_row);
+    text_release(&q);
+    return rc;
+}
 
-// The relations of the selected schemas, or the given tables of public.
+namespace {
+
+// The given names of public as one array of names.
+int put_given_names(const dump_config *cfg, dump_text *q) {
+    int rc = text_puts(q, "ARRAY[");
+    for (int32_t i = 0; rc == 0 && i < cfg->table_count; i++) {
+        char lit[2 * CONFIG_NAME_CAP + 4];
+        sql_literal(lit, sizeof lit, cfg->tables[i]);
+        rc = (i > 0 && text_puts(q, ",")) || text_puts(q, lit);
+    }
+    return rc || text_puts(q, "]::pg_catalog.name[]");
+}
+
+}  // namespace
+
+// The relations of the selected schemas, the given tables of public, or the tables that the
+// list of given patterns holds (its records are then replaced by the whole ones).
 int read_relations(reader *r) {
     catalog *cat = r->cat;
     const dump_config *cfg = r->s->config;
+    const bool by_name = !cat->listed && tables_by_name(cfg);
     dump_text q{};
     int rc = text_puts(&q, RELATION_COLUMNS);
     if (cat->listed) {
         rc = rc || text_puts(&q, " AND c.relkind IN ('r', 'p', 'v', 'm', 'c', 'f') AND "
                                  "c.relnamespace = ANY(");
         rc = rc || put_selected_schemas(cat, &q);
-        rc = rc || text_puts(&q, ")");
+    } else if (by_name) {
+        rc = rc || text_puts(&q, " AND c.relkind IN ('r', 'p') AND n.nspname = 'public' AND "
+                                 "c.relname = ANY(");
+        rc = rc || put_given_names(cfg, &q);
     } else {
-        rc = rc || text_puts(&q,
-                             " AND c.relkind IN ('r', 'p') AND n.nspname = 'public' AND "
-                             "c.relname = ANY(ARRAY[");
-        for (int32_t i = 0; rc == 0 && i < cfg->table_count; i++) {
-            char lit[2 * CONFIG_NAME_CAP + 4];
-            sql_literal(lit, sizeof lit, cfg->tables[i]);
-            rc = (i > 0 && text_puts(&q, ",")) || text_puts(&q, lit);
-        }
-        rc = rc || text_puts(&q, "]::pg_catalog.name[])");
+        rc = rc || text_puts(&q, " AND c.relkind IN ('r', 'p') AND c.oid = ANY(");
+        rc = rc || put_relations(cat, &q);
+        cat->relations.count = 0;
     }
-    rc = rc != 0 ? out_of_memory(r->s) : run_rows(r, q.data, 21, relation_row);
+    rc = rc || text_puts(&q, ")");
+    // Every given name a table (which the lock alone does not tell), excluded or not.
+    bool *hits = by_name ? static_cast<bool *>(calloc(size_t(cfg->table_count), sizeof(bool)))
+                         : nullptr;
+    r->table_hits = hits;
+    rc = rc != 0 || (by_name && !hits) ? out_of_memory(r->s)
+                                       : run_rows(r, q.data, 21, relation_row);
+    r->table_hits = nullptr;
     text_release(&q);
-    if (rc != 0 || cat->listed) return rc;
-    // The given order, and every given name a table.
-    for (int32_t i = 0; i < cfg->table_count; i++) {
-        bool found = false;
-        for (int32_t k = 0; k < cat->relations.count; k++) {
-            cat_relation *rel = &cat->relations.at[k];
-            if (strcmp(cat_text(cat, rel->name), cfg->tables[i]) != 0) continue;
-            if (rel->list_pos < 0) rel->list_pos = i;
-            found = true;
-        }
-        if (!found) {
-            char text[SESSION_TEXT_CAP];
-            snprintf(text, sizeof text, "\"%s\" is not a table", cfg->tables[i]);
-            worker_fail(r->s, text);
-            return -1;
-        }
+    for (int32_t i = 0; rc == 0 && by_name && i < cfg->table_count; i++) {
+        if (hits[i]) continue;
+        char text[SESSION_TEXT_CAP];
+        snprintf(text, sizeof text, "\"%s\" is not a table", cfg->tables[i]);
+        worker_fail(r->s, text);
+        rc = -1;
     }
-    return 0;
+    free(hits);
+    return rc;
 }
 
 }  // namespace catalog_read

@@ -28,8 +28,7 @@ int schema_row(reader *r, const pg_value *v) {
     sc->owner = text_of(r, v[5]);
     sc->acl = text_of(r, v[6]);
     const char *name = cat_text(cat, sc->name);
-    sc->system = strcmp(name, "pg_catalog") == 0 || strcmp(name, "information_schema") == 0 ||
-                 strncmp(name, "pg_toast", 8) == 0 || strncmp(name, "pg_temp", 7) == 0;
+    sc->system = schema_is_system(name);
     sc->is_public = strcmp(name, "public") == 0;
     return cat_map_put(&cat->schema_map, sc->oid, cat->schemas.count - 1);
 }
