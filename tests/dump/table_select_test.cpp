@@ -135,10 +135,11 @@ TEST(TableSelection, PatternsThatNameNothingFailByName) {
     ASSERT_EQ(test_psql(s.source, k_fixture), 0);
     struct row {
         std::string members, error;  // error "" for a dump that is done, with no tables
+        std::string sqlstate = "";   // of an error the server reported
     } rows[] = {
         {"\"tables\":" + list({"a", "cd.nothing*"}), "no table matches \"cd.nothing*\""},
         {"\"tables\":" + list({"mixedcase"}),
-         "ERROR: relation \"public.mixedcase\" does not exist"},
+         "ERROR: relation \"public.mixedcase\" does not exist", "42P01"},
         {"\"tables\":" + list({"a.b.c"}), "improper qualified name (too many dotted names): a.b.c"},
         {"\"exclude_tables\":" + list({"a.b.c"}),
          "improper qualified name (too many dotted names): a.b.c"},
@@ -154,7 +155,7 @@ TEST(TableSelection, PatternsThatNameNothingFailByName) {
             EXPECT_EQ(json_number(o.result, "tables"), 0) << o.result;
         } else {
             EXPECT_EQ(o.state, SESSION_FAILED);
-            EXPECT_EQ(o.result, "{\"ok\":false,\"error\":" + json_str(r.error) + "}");
+            EXPECT_EQ(o.result, failure_json(r.error, r.sqlstate));
             EXPECT_FALSE(file_exists(s.script));
         }
     }
