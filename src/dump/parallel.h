@@ -61,7 +61,9 @@ struct prefetched {
     dump_text rows;  // each row: its payload's length (4 bytes, host order), then the payload
     char error[SESSION_TEXT_CAP];
 };
-enum { AHEAD_MAX = 48 };
+// Room for every query of a catalog read (about 70, the parts of the long ones included): one left
+// out is read on the session's connection, after the others, while the readers wait.
+enum { AHEAD_MAX = 128 };
 struct par_prefetch {
     thread_monitor *monitor;  // the run's
     prefetched at[AHEAD_MAX];

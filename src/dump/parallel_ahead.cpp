@@ -17,7 +17,10 @@ int prefetch_add(par_prefetch *a, const char *sql, bool public_path, int32_t ran
     // Only the session's thread adds; readers see an entry once the count covers it.
     const int32_t n = load_relaxed(a->count);
     assert(!load_relaxed(a->closed));  // no entry comes after the close
-    if (n == AHEAD_MAX || prefetch_find(a, sql, public_path)) return 0;
+    if (prefetch_find(a, sql, public_path)) return 0;
+    // A full list only costs time, but it means AHEAD_MAX no longer holds the catalog's queries.
+    assert(n < AHEAD_MAX);
+    if (n == AHEAD_MAX) return 0;
     prefetched *p = &a->at[n];
     p->public_path = public_path;
     p->rank = rank;
