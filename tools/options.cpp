@@ -143,11 +143,13 @@ std::optional<int> bounded_number(const std::string &text, int lo, int hi) {
     return int(v);
 }
 
-// METHOD[:LEVEL] as the library takes it (none; gzip, levels 1 to 9; zstd, 1 to 19), else
-// with no -Z the method that the file name's ending names.
+// METHOD[:LEVEL] as the library takes it (none; gzip, levels 1 to 9; zstd, 1 to 19), or a bare
+// level as PostgreSQL's dump reads one (0 for none, 1 to 9 for gzip), else with no -Z the method
+// that the file name's ending names.
 std::string compression_of(const std::optional<std::string> &flag, const std::string &path) {
     if (!flag) return path.ends_with(".gz") ? "gzip" : path.ends_with(".zst") ? "zstd" : "";
     const std::string &t = *flag;
+    if (t.size() == 1 && bounded_number(t, 0, 9)) return t == "0" ? "none" : "gzip:" + t;
     const size_t colon = t.find(':');
     const std::string method = t.substr(0, colon);
     const int max = method == "gzip" ? 9 : method == "zstd" ? 19 : 0;
@@ -157,7 +159,7 @@ std::string compression_of(const std::optional<std::string> &flag, const std::st
                         : max > 0 && level.size() <= 2 && bounded_number(level, 1, max);
     if (!ok)
         throw usage_error("invalid compression \"" + t +
-                          "\": none, gzip[:1-9] or zstd[:1-19] is needed");
+                          "\": none, gzip[:1-9], zstd[:1-19] or a level 0-9 is needed");
     return t;
 }
 

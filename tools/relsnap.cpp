@@ -82,7 +82,8 @@ const char k_dump_help[] =
     "      --no-sync            do not wait for the script to reach the disk\n"
     "  -Z, --compress=METHOD[:LEVEL]\n"
     "                           compress the script: none, gzip (levels 1 to 9, default 6)\n"
-    "                           or zstd (1 to 19, default 1); without -Z a FILE ending in\n"
+    "                           or zstd (1 to 19, default 1); a bare level 1 to 9 means\n"
+    "                           gzip at that level, 0 none; without -Z a FILE ending in\n"
     "                           .gz or .zst picks gzip or zstd\n"
     "The script replaces FILE only when the dump succeeds; a pipe or device is written\n"
     "directly. Ctrl-C stops a running dump and leaves FILE as it was.\n";

@@ -318,6 +318,11 @@ TEST(CliOptions, CompressionComesFromTheFlagElseTheFileName) {
         {{"-f", "x.sql", "-Z", "zstd:19"}, "\"zstd:19\""},
         {{"-f", "x.sql", "--compress=gzip:1"}, "\"gzip:1\""},
         {{"-f", "x.zst", "-Zgzip"}, "\"gzip\""},
+        // A bare level, as PostgreSQL's dump reads it: gzip at that level, 0 for none.
+        {{"-f", "x.sql", "-Z", "1"}, "\"gzip:1\""},
+        {{"-f", "x.sql", "-Z9"}, "\"gzip:9\""},
+        {{"-f", "x.zst", "--compress=5"}, "\"gzip:5\""},
+        {{"-f", "x.sql.gz", "-Z", "0"}, "\"none\""},
     };
     for (const auto &r : rows) {
         std::vector<std::string> args = {"dump"};
@@ -411,6 +416,10 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "-Z", "none:1"},
         {"dump", "-f", "x", "-Z", "lz4"},
         {"dump", "-f", "x", "--compress="},
+        {"dump", "-f", "x", "-Z", "10"},
+        {"dump", "-f", "x", "-Z", "05"},
+        {"dump", "-f", "x", "-Z", "-1"},
+        {"dump", "-f", "x", "-Z", ":3"},
         {"test", "-Z", "gzip"},
         {"dump", "-f", "x", "-j", "0"},
         {"dump", "-f", "x", "-j", "33"},
