@@ -22,7 +22,7 @@ namespace {
 // Long-only options get codes above every character.
 enum {
     o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
-    o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers
+    o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers, o_exit_on_error
 };
 
 const option k_long_options[] = {
@@ -48,6 +48,8 @@ const option k_long_options[] = {
     {"schema", required_argument, nullptr, 'n'},
     {"create", no_argument, nullptr, o_create},
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
+    {"single-transaction", no_argument, nullptr, '1'},
+    {"exit-on-error", no_argument, nullptr, o_exit_on_error},
     {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
     {"disable-triggers", no_argument, nullptr, o_disable_triggers},
     {"no-owner", no_argument, nullptr, 'O'},
@@ -59,7 +61,7 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:Ox";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:Ox1";
 
 bool dump_only(int code) {
     switch (code) {
@@ -73,7 +75,8 @@ bool dump_only(int code) {
 }
 
 bool restore_only(int code) {
-    return code == o_create || code == o_no_single_transaction || code == o_no_bulk_settings;
+    return code == o_create || code == o_no_single_transaction || code == '1' ||
+           code == o_exit_on_error || code == o_no_bulk_settings;
 }
 
 // The option's name as a user would write it: --long for a long-only option or when written
@@ -114,6 +117,10 @@ void apply(options &o, int code, const std::string &value) {
     case 'n': o.schemas.push_back(value); break;
     case o_create: o.create = true; break;
     case o_no_single_transaction: o.no_single_transaction = true; break;
+    // The default, as PostgreSQL's tools spell it; the later of the two flags wins.
+    case '1': o.no_single_transaction = false; break;
+    // A restore stops at its first error either way: a habit taken as it is.
+    case o_exit_on_error: break;
     case o_no_bulk_settings: o.no_bulk_settings = true; break;
     case o_disable_triggers: o.disable_triggers = true; break;
     case 'O': o.no_owner = true; break;

@@ -1112,6 +1112,10 @@ TEST(CliRestore, AFailingStatementNamesItsLineAndStopsTheRun) {
     } rows[] = {
         {{}, "f\n"},                           // one transaction: nothing stays
         {{"--no-single-transaction"}, "t\n"},  // what came before the failure stays
+        // The default, spelt as PostgreSQL's tools take it; either way the first error stops.
+        {{"-1", "--exit-on-error"}, "f\n"},
+        {{"--single-transaction"}, "f\n"},
+        {{"--no-single-transaction", "--exit-on-error"}, "t\n"},
     };
     for (const auto &c : rows) {
         test_psql(db.name, "DROP TABLE IF EXISTS kept, never");

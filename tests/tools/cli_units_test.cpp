@@ -244,6 +244,12 @@ TEST(CliOptions, RestoreOptionsReachTheRestoreDocument) {
          {{"in_path", "s q\"l.gz"}, {"database", "shop"}, {"single_transaction", "false"},
           {"create_database", "true"}}},
         {{"restore", "-f", "s.sql", "--no-bulk-settings"}, {{"bulk_settings", "false"}}},
+        // The default spelt out, as PostgreSQL's tools take it; the later flag wins.
+        {{"restore", "-f", "s.sql", "-1", "--exit-on-error"}, {{"single_transaction", "true"}}},
+        {{"restore", "-f", "s.sql", "--no-single-transaction", "--single-transaction"},
+         {{"single_transaction", "true"}}},
+        {{"restore", "-f", "s.sql", "-1", "--no-single-transaction", "--exit-on-error"},
+         {{"single_transaction", "false"}}},
     };
     for (const auto &r : rows) {
         const settings s = resolve_args(r.args, fake_env({}));
@@ -432,6 +438,10 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "--jobs=4294967304"},  // 8 past 2^32
         {"dump", "-f", "x", "-j"},
         {"restore", "-f", "x", "-j", "2"},
+        {"dump", "-f", "x", "-1"},
+        {"dump", "-f", "x", "--exit-on-error"},
+        {"tables", "--single-transaction"},
+        {"restore", "-f", "x", "--exit-on-error=yes"},
         {"tables", "--jobs=2"},
     };
     for (const auto &args : bad) EXPECT_THROW(resolve_args(args, none), usage_error) << joined(args);
