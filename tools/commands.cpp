@@ -199,8 +199,6 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     progress_display display;
     display.terminal = !as_json && isatty(STDERR_FILENO);
     display.width = terminal_width();
-    if (!as_json)
-        for (const std::string &t : s.tables) display.table_names.push_back(t);
 
     std::string doc = config_document(s, password, true);
     int32_t slot = lib.start(doc.c_str());

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -268,6 +269,76 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
         EXPECT_TRUE(folder_entries(dir.path).empty());
     }
     EXPECT_TRUE(no_run_backends(db.name));
+}
+
+// The progress answer names each table as it finishes, with its own rows and its number, in the
+// script's order, whatever the number of connections and however the tables are cut; every
+// answer along the way agrees with the ones before it.
+TEST(ParallelProgress, FinishedTablesComeInTheScriptsOrderWithTheirRows) {
+    database db("finished");
+    load_fixture(db.name);
+    // Each table's own rows, as the server counts them.
+    const std::string names = test_psql_output(
+        db.name, "SELECT string_agg(format('SELECT %L || ''='' || count(*) FROM public.%I', "
+                 "relname, relname), ' UNION ALL ') FROM pg_class WHERE relkind = 'r' AND "
+                 "relnamespace = 'public'::regnamespace");
+    const std::string counts = test_psql_output(db.name, names);
+    std::map<std::string, long long> rows_of;
+    const std::regex pair("([a-z_0-9]+)=([0-9]+)");
+    for (auto it = std::sregex_iterator(counts.begin(), counts.end(), pair);
+         it != std::sregex_iterator(); ++it)
+        rows_of[(*it)[1]] = std::stoll((*it)[2]);
+    // Fewer than the answer keeps at once: every answer lists every table finished so far.
+    ASSERT_EQ(rows_of.size(), 15u) << counts;
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    const std::regex entry(
+        R"re(\{"number":([0-9]+),"schema":"([^"]*)","table":"([^"]*)","rows":([0-9]+)\})re");
+    struct run_case {
+        int jobs, chunk_pages;
+    } cases[] = {{1, 4}, {3, 4}, {8, 16}};
+    for (const run_case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "jobs " << c.jobs << ", chunk_pages " << c.chunk_pages);
+        const int slot =
+            relsnap_start(config_for(db.name, out, parallel(c.jobs, c.chunk_pages)).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        std::map<long long, std::string> seen;  // number -> "schema.table=rows"
+        for (bool last = false; !last;) {
+            last = relsnap_status(slot) >= SESSION_DONE;
+            const std::string p = relsnap_progress(slot);
+            long long previous = 0;
+            for (auto it = std::sregex_iterator(p.begin(), p.end(), entry);
+                 it != std::sregex_iterator(); ++it) {
+                const long long number = std::stoll((*it)[1]);
+                // From the first on: the list holds every table finished so far.
+                EXPECT_EQ(number, previous + 1) << "not in order: " << p;
+                previous = number;
+                const std::string text =
+                    (*it)[2].str() + "." + (*it)[3].str() + "=" + (*it)[4].str();
+                EXPECT_TRUE(seen.emplace(number, text).first->second == text) << p;
+                EXPECT_LE(number, json_number(p, "tables_done")) << p;
+            }
+            if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(relsnap_status(slot), SESSION_DONE) << relsnap_result(slot);
+        relsnap_free(slot);
+        const std::string script = read_file(out);
+        unlink(out.c_str());
+        // The tables in the order the script defines them.
+        std::vector<std::string> expected;
+        const std::regex created("\nCREATE TABLE \"([a-z_0-9]+)\" ");
+        for (auto it = std::sregex_iterator(script.begin(), script.end(), created);
+             it != std::sregex_iterator(); ++it) {
+            const std::string name = (*it)[1];
+            expected.push_back("public." + name + "=" + std::to_string(rows_of[name]));
+        }
+        ASSERT_EQ(expected.size(), rows_of.size()) << script.substr(0, 2000);
+        std::vector<std::string> got;
+        for (long long n = 1; n <= (long long)expected.size(); n++)
+            got.push_back(seen.count(n) ? seen[n] : "(missing)");
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(seen.size(), expected.size());
+    }
 }
 
 // The catalog read ahead in parts by ranges of relation OIDs (four, eight for the columns and

@@ -673,12 +673,21 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         EXPECT_EQ(r.out.rfind("dumped " + std::to_string(c.tables) + " table", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(" to " + out + "\n"), std::string::npos) << r.out;
     }
-    // The tables are reported by name as each one finishes, in the order given; the counts are
-    // those seen when the line is written, and the last line has the totals.
-    auto r = run(k_bin, cmd("dump", conn(test_server().superuser,
-                                          {"-d", db.name, "-f", out, "-t", "b", "-t", "a"})));
-    EXPECT_NE(r.err.find("table 1/2 done: b ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("table 2/2 done: a (dump so far: 4 rows"), std::string::npos) << r.err;
+    // The tables are reported by name as each one finishes, in the order given, with their own
+    // rows, on one connection or eight; the counts are those seen when the line is written, and
+    // the last line has the totals.
+    cli_test::result r;
+    for (const std::vector<std::string> &more : {std::vector<std::string>{}, {"-j", "8"}}) {
+        std::vector<std::string> args = {"-d", db.name, "-f", out, "-t", "b", "-t", "a"};
+        args.insert(args.end(), more.begin(), more.end());
+        r = run(k_bin, cmd("dump", conn(test_server().superuser, args)));
+        const size_t b_at = r.err.find("table 1/2 done: b (1 row; dump so far: ");
+        const size_t a_at = r.err.find("table 2/2 done: a (3 rows; dump so far: 4 rows");
+        EXPECT_NE(b_at, std::string::npos) << more.size() << r.err;
+        EXPECT_NE(a_at, std::string::npos) << more.size() << r.err;
+        EXPECT_LT(b_at, a_at) << r.err;
+        EXPECT_EQ(count_of(r.err, " done: "), 2u) << r.err;
+    }
     const std::string sql = read_file(out);
     EXPECT_LT(sql.find("CREATE TABLE \"b\""), sql.find("CREATE TABLE \"a\""));
 

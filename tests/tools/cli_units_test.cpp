@@ -995,6 +995,7 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         const char *table;
         int64_t rows, bytes;
         std::string written;
+        std::vector<finished_table> finished = {};
     };
     const step dump_steps[] = {
         {0, 1, 0, 0, "", 0, 0, ""},
@@ -1003,15 +1004,16 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         {15000, 2, 0, 2, "a", 100, 2048, ""},
         {20000, 2, 0, 2, "a", 200, 4096,
          "relsnap: table 1/2 under way: a (dump so far: 200 rows, 4.0 KiB; 0%, ETA --:--)\n"},
-        // Two tables finished between answers: both named from the plan.
+        // Two tables finished between answers: both named, with their own rows, as the answer
+        // lists them.
         {22000, 3, 2, 2, "b", 300, 8192,
-         "relsnap: table 1/2 done: a (dump so far: 300 rows, 8.0 KiB)\n"
-         "relsnap: table 2/2 done: b (dump so far: 300 rows, 8.0 KiB)\n"},
-        {40000, 3, 2, 2, "b", 300, 8192, ""},  // a finished run says nothing more
+         "relsnap: table 1/2 done: a (299 rows; dump so far: 300 rows, 8.0 KiB)\n"
+         "relsnap: table 2/2 done: s.b (1 row; dump so far: 300 rows, 8.0 KiB)\n",
+         {{1, "a", 299}, {2, "s.b", 1}}},
+        // A finished run says nothing more, though its answers still list the tables.
+        {40000, 3, 2, 2, "b", 300, 8192, "", {{1, "a", 299}, {2, "s.b", 1}}},
     };
     progress_display d;
-    d.table_names.push_back("a");
-    d.table_names.push_back("b");
     for (const auto &st : dump_steps) {
         progress_sample s;
         s.state = st.state;
@@ -1021,19 +1023,36 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         s.rows = st.rows;
         s.bytes = st.bytes;
         s.elapsed_ms = st.ms;
+        s.finished = st.finished;
         EXPECT_EQ(progress_update(d, s), st.written) << st.ms;
     }
 
     // A name of the longest kind, every byte shown as four: the line stays whole.
     progress_display wide;
-    wide.table_names.push_back(std::string(127, '\x1b'));
     progress_sample done;
     done.state = 3;
     done.tables_done = done.tables_total = 1;
+    done.finished = {{1, std::string(127, '\x1b'), 0}};
     std::string escaped;
     for (int i = 0; i < 127; ++i) escaped += "\\x1b";
     EXPECT_EQ(progress_update(wide, done),
-              "relsnap: table 1/1 done: " + escaped + " (dump so far: 0 rows, 0 B)\n");
+              "relsnap: table 1/1 done: " + escaped + " (0 rows; dump so far: 0 rows, 0 B)\n");
+
+    // Tables that finished and left the answer's list between two answers are counted.
+    progress_display behind;
+    progress_sample later;
+    later.state = 2;
+    later.tables_done = 7;
+    later.tables_total = 9;
+    later.rows = 40;
+    later.finished = {{1, "a", 1}};
+    progress_update(behind, later);
+    later.finished = {{5, "e", 2}, {6, "f", 3}, {7, "g", 4}};
+    EXPECT_EQ(progress_update(behind, later),
+              "relsnap: 3 more tables done, not shown\n"
+              "relsnap: table 5/9 done: e (2 rows; dump so far: 40 rows, 0 B)\n"
+              "relsnap: table 6/9 done: f (3 rows; dump so far: 40 rows, 0 B)\n"
+              "relsnap: table 7/9 done: g (4 rows; dump so far: 40 rows, 0 B)\n");
 
     const step restore_steps[] = {
         {0, 1, 0, 0, "", 0, 0, ""},
@@ -1112,6 +1131,16 @@ TEST(CliProgress, OnATerminalTheBarFollowsTheEstimatedSize) {
     v["rows_estimate"] = 70;
     EXPECT_EQ(sample_of(v, 0).bytes_estimate, 600);
     EXPECT_EQ(sample_of(v, 0).rows_estimate, 70);
+    EXPECT_TRUE(s.finished.empty());
+    // The finished tables, named as the progress names them: public's by the table alone.
+    ASSERT_TRUE(json_parse(R"({"state":2,"finished":[{"number":4,"schema":"public","table":"a",)"
+                           R"("rows":9},{"number":5,"schema":"s p","table":"b","rows":0}]})", v));
+    s = sample_of(v, 0);
+    ASSERT_EQ(s.finished.size(), 2u);
+    EXPECT_EQ(s.finished[0].number * 100 + s.finished[0].rows, 409);
+    EXPECT_EQ(s.finished[0].name, "a");
+    EXPECT_EQ(s.finished[1].number * 100 + s.finished[1].rows, 500);
+    EXPECT_EQ(s.finished[1].name, "s p.b");
 }
 
 TEST(CliFormat, TerminalTextEscapesEveryControlAndNothingElse) {
