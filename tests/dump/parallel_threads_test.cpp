@@ -18,7 +18,7 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -271,29 +271,36 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
     EXPECT_TRUE(no_run_backends(db.name));
 }
 
+// The text after key (a quoted name, up to its closing quote, or a number) in the entry that
+// starts at at.
+std::string member_text(const std::string &entry, const std::string &key) {
+    const size_t at = entry.find("\"" + key + "\":");
+    if (at == std::string::npos) return "(none)";
+    const size_t from = at + key.size() + 3;
+    if (entry[from] == '"') return entry.substr(from + 1, entry.find('"', from + 1) - from - 1);
+    return entry.substr(from, entry.find_first_of(",}", from) - from);
+}
+
 // The progress answer names each table as it finishes, with its own rows and its number, in the
 // script's order, whatever the number of connections and however the tables are cut; every
 // answer along the way agrees with the ones before it.
 TEST(ParallelProgress, FinishedTablesComeInTheScriptsOrderWithTheirRows) {
     database db("finished");
     load_fixture(db.name);
-    // Each table's own rows, as the server counts them.
-    const std::string names = test_psql_output(
+    // Each table's own rows, as the server counts them: "name=rows" lines.
+    const std::string counting = test_psql_output(
         db.name, "SELECT string_agg(format('SELECT %L || ''='' || count(*) FROM public.%I', "
                  "relname, relname), ' UNION ALL ') FROM pg_class WHERE relkind = 'r' AND "
                  "relnamespace = 'public'::regnamespace");
-    const std::string counts = test_psql_output(db.name, names);
-    std::map<std::string, long long> rows_of;
-    const std::regex pair("([a-z_0-9]+)=([0-9]+)");
-    for (auto it = std::sregex_iterator(counts.begin(), counts.end(), pair);
-         it != std::sregex_iterator(); ++it)
-        rows_of[(*it)[1]] = std::stoll((*it)[2]);
+    std::map<std::string, std::string> rows_of;
+    std::istringstream counts(test_psql_output(db.name, counting));
+    for (std::string line; std::getline(counts, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            rows_of[line.substr(0, eq)] = line.substr(eq + 1);
     // Fewer than the answer keeps at once: every answer lists every table finished so far.
-    ASSERT_EQ(rows_of.size(), 15u) << counts;
+    ASSERT_EQ(rows_of.size(), 15u) << counting;
     scratch_dir dir;
     const std::string out = dir / "out.sql";
-    const std::regex entry(
-        R"re(\{"number":([0-9]+),"schema":"([^"]*)","table":"([^"]*)","rows":([0-9]+)\})re");
     struct run_case {
         int jobs, chunk_pages;
     } cases[] = {{1, 4}, {3, 4}, {8, 16}};
@@ -307,15 +314,16 @@ TEST(ParallelProgress, FinishedTablesComeInTheScriptsOrderWithTheirRows) {
             last = relsnap_status(slot) >= SESSION_DONE;
             const std::string p = relsnap_progress(slot);
             long long previous = 0;
-            for (auto it = std::sregex_iterator(p.begin(), p.end(), entry);
-                 it != std::sregex_iterator(); ++it) {
-                const long long number = std::stoll((*it)[1]);
+            for (size_t at = 0; (at = p.find("{\"number\":", at)) != std::string::npos; at++) {
+                const std::string entry = p.substr(at, p.find('}', at) - at + 1);
+                const long long number = atoll(member_text(entry, "number").c_str());
                 // From the first on: the list holds every table finished so far.
                 EXPECT_EQ(number, previous + 1) << "not in order: " << p;
                 previous = number;
-                const std::string text =
-                    (*it)[2].str() + "." + (*it)[3].str() + "=" + (*it)[4].str();
-                EXPECT_TRUE(seen.emplace(number, text).first->second == text) << p;
+                const std::string text = member_text(entry, "schema") + "." +
+                                         member_text(entry, "table") + "=" +
+                                         member_text(entry, "rows");
+                EXPECT_EQ(seen.emplace(number, text).first->second, text) << p;
                 EXPECT_LE(number, json_number(p, "tables_done")) << p;
             }
             if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -326,11 +334,11 @@ TEST(ParallelProgress, FinishedTablesComeInTheScriptsOrderWithTheirRows) {
         unlink(out.c_str());
         // The tables in the order the script defines them.
         std::vector<std::string> expected;
-        const std::regex created("\nCREATE TABLE \"([a-z_0-9]+)\" ");
-        for (auto it = std::sregex_iterator(script.begin(), script.end(), created);
-             it != std::sregex_iterator(); ++it) {
-            const std::string name = (*it)[1];
-            expected.push_back("public." + name + "=" + std::to_string(rows_of[name]));
+        const std::string created = "\nCREATE TABLE \"";
+        for (size_t at = 0; (at = script.find(created, at)) != std::string::npos; at++) {
+            const size_t from = at + created.size();
+            const std::string name = script.substr(from, script.find('"', from) - from);
+            expected.push_back("public." + name + "=" + rows_of[name]);
         }
         ASSERT_EQ(expected.size(), rows_of.size()) << script.substr(0, 2000);
         std::vector<std::string> got;
