@@ -105,7 +105,7 @@ struct settings {
     // What the server shows for the run's connections; empty: the library's "relsnap".
     std::string application_name;
     // dump only
-    std::string out_path;
+    std::string out_path;  // empty: the script goes to standard output (no -f, or -f -)
     std::vector<std::string> tables, schemas;
     bool include_schema = true, include_data = true, include_drop = false;
     int rows_per_insert = 100;
@@ -258,6 +258,7 @@ struct progress_display {
     name_list table_names;
     std::vector<int64_t> table_rows;
 
+    bool quiet = false;  // no plain lines at all (the live line is drawn still)
     int seen_done = 0;
     int64_t finished_shown = 0;  // the number of the last finished table written
     int64_t rows_at_table_start = 0;

@@ -401,8 +401,9 @@ settings resolve(const options &opt, const environment &env) {
                           "PGSSLROOTCERT, or put the file at " + files + "root.crt");
 
     if (opt.cmd == command::dump) {
-        if (!opt.file || opt.file->empty()) throw usage_error("an output file is required (-f FILE)");
-        s.out_path = *opt.file;
+        // As PostgreSQL's dump: no -f, or -f -, writes the script to standard output.
+        if (opt.file && opt.file->empty()) throw usage_error("an empty output file name (-f)");
+        if (opt.file && *opt.file != "-") s.out_path = *opt.file;
         if (opt.schema_only && opt.data_only)
             throw usage_error("options --schema-only and --data-only cannot be used together");
         // The script disables triggers only around the rows of a rows-only dump.
@@ -496,7 +497,12 @@ std::string config_document(const settings &s, const std::string &password, bool
     for (const auto &[key, value] : security_settings(s))
         if (!value->empty()) member(key, config_string(*value));
     if (for_dump) {
-        member("out_path", config_string(s.out_path));
+        // The library writes standard output through the descriptor itself: a regular file
+        // there is written in place, never replaced by name.
+        if (s.out_path.empty())
+            member("out_fd", "1");
+        else
+            member("out_path", config_string(s.out_path));
         member("include_schema", s.include_schema ? "true" : "false");
         member("include_data", s.include_data ? "true" : "false");
         member("include_drop", s.include_drop ? "true" : "false");

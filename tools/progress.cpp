@@ -214,7 +214,7 @@ std::string finished_tables(progress_display &d, const progress_sample &s) {
 
 std::string progress_update(progress_display &d, const progress_sample &s) {
     std::string out;
-    if (!d.terminal && !d.restore) out = finished_tables(d, s);
+    if (!d.terminal && !d.restore && !d.quiet) out = finished_tables(d, s);
     if (!d.restore && s.tables_done > d.seen_done) {
         d.seen_done = s.tables_done;
         d.rows_at_table_start = s.rows;
@@ -246,6 +246,7 @@ std::string progress_update(progress_display &d, const progress_sample &s) {
         return "\r\033[K" + progress_line(v, d.width > 1 ? d.width - 1 : d.width);
     }
     const bool running = s.state >= 0 && s.state < SESSION_DONE;
+    if (d.quiet) return "";
     if (!out.empty())
         d.last_line_ms = s.elapsed_ms;
     else if (running && s.elapsed_ms - d.last_line_ms >= k_quiet_line_ms) {

@@ -19,7 +19,7 @@ const char k_synopsis[] =
     "  relsnap test      [CONNECTION-OPTION]...\n"
     "  relsnap databases [CONNECTION-OPTION]...\n"
     "  relsnap tables    [CONNECTION-OPTION]...\n"
-    "  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n"
+    "  relsnap dump [-f FILE] [DUMP-OPTION]... [CONNECTION-OPTION]...\n"
     "  relsnap restore -f FILE [RESTORE-OPTION]... [CONNECTION-OPTION]...\n"
     "  relsnap --version | --help | COMMAND --help\n";
 
@@ -57,7 +57,8 @@ const char k_connection_help[] =
 
 const char k_dump_help[] =
     "Dump options:\n"
-    "  -f, --file=FILE          write the SQL script to FILE (required)\n"
+    "  -f, --file=FILE          write the SQL script to FILE; without it, or with -f -,\n"
+    "                           to standard output\n"
     "  -n, --schema=PATTERN     dump the schemas that match (repeatable; * and ? match any\n"
     "                           characters and one); default: public\n"
     "  -t, --table=NAME         dump this table of schema public (repeatable, dumped in the\n"
@@ -138,7 +139,7 @@ void print_help(command c) {
                "their tables with every row and the objects around them (types, functions, keys,\n"
                "indexes, views, triggers, ...), into a plain SQL script that relsnap restore (or\n"
                "psql) applies.\n\n"
-               "Usage:\n  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
+               "Usage:\n  relsnap dump [-f FILE] [DUMP-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
                k_dump_help, k_connection_help);
         break;
     case command::restore:

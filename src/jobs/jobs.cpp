@@ -19,7 +19,9 @@ static job_slot *get_slot(int32_t number) {
 }
 
 // A slot runs a restore when its document names in_path and no out_path.
-static bool is_restore(const dump_config *cfg) { return cfg->in_path[0] && !cfg->out_path[0]; }
+static bool is_restore(const dump_config *cfg) {
+    return cfg->in_path[0] && !cfg->out_path[0] && !config_given(cfg, "out_fd");
+}
 
 static bool is_terminal(int32_t state) {
     return state == SESSION_DONE || state == SESSION_CANCELLED || state == SESSION_FAILED;
@@ -81,7 +83,13 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         return -1;
     }
     bool restore = is_restore(&cfg);
-    if (!cfg.user[0] || !cfg.database[0] || (!cfg.out_path[0] && !restore)) {
+    if (cfg.out_path[0] && config_given(&cfg, "out_fd")) {
+        config_release(&cfg);
+        set_g_err("out_path and out_fd cannot be used together");
+        return -1;
+    }
+    const bool output = cfg.out_path[0] || config_given(&cfg, "out_fd");
+    if (!cfg.user[0] || !cfg.database[0] || (!output && !restore)) {
         config_release(&cfg);
         set_g_err(restore ? "user, database and in_path required"
                           : "user, database and out_path required");

@@ -276,7 +276,7 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         {{"test", "-h", "192.0.2.1", "-p", "54x"}, {}, "invalid port \"54x\""},
         {{"test", "-h", "192.0.2.1", "-p", "70000"}, {}, "invalid port \"70000\""},
         {{"test", "-h", "192.0.2.1"}, {{"PGPORT", "abc"}}, "invalid port \"abc\""},
-        {{"dump", "-h", "192.0.2.1"}, {}, "an output file is required"},
+        {{"dump", "-h", "192.0.2.1", "-f", ""}, {}, "an empty output file name"},
         {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "-s", "-a"}, {}, "cannot be used together"},
         {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "--rows-per-insert", "0"}, {},
          "invalid rows per insert \"0\""},
@@ -910,6 +910,68 @@ TEST(CliDump, AScriptOnStandardOutputGetsNoSummaryMixedIn) {
     EXPECT_NE(c.err.find("relsnap: error: could not write to output file: Broken pipe"),
               std::string::npos)
         << c.err;
+}
+
+// As PostgreSQL's dump: without -f, or with -f -, the script goes to standard output, whatever
+// that is (a pipe, or a regular file written in place), byte for byte the script -f writes; no
+// progress lines come with it without a terminal, and the summary goes to stderr.
+TEST(CliDump, WithoutAFileTheScriptGoesToStandardOutput) {
+    database db("relsnap_cli_nofile");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (v int); INSERT INTO a VALUES (1), (2);"
+                                 "CREATE TABLE b (w text); INSERT INTO b VALUES ('x');"),
+              0);
+    temp_dir dir;
+    const std::string ref = dir.path + "/ref.sql", redirected = dir.path + "/out.sql";
+    const auto base = conn(test_server().superuser, {"-d", db.name});
+    auto with = [&base](std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return cmd("dump", args);
+    };
+    auto r = run(k_bin, with({"-f", ref}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script = read_file(ref);
+    struct row {
+        std::vector<std::string> more;
+        const char *redirect;  // for the shell that runs the command; "" for the test's pipe
+        int status;
+        std::string err;  // a text that stderr holds
+    } rows[] = {
+        {{}, "", 0, " to standard output\n"},
+        {{"-f", "-"}, "", 0, " to standard output\n"},
+        {{"-j", "2"}, "", 0, " on 2 connections, "},
+        {{}, ">", 0, " to standard output\n"},      // a regular file, written in place
+        {{"-f", "-"}, ">>", 0, " to standard output\n"},  // appended to what is there
+        {{}, "<", 1, "could not write to descriptor 1: Bad file descriptor"},  // read only
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(std::string("redirect \"") + c.redirect + "\", " + std::to_string(c.more.size()));
+        write_file(redirected, "before\n", 0644);
+        const auto args = with(c.more);
+        if (c.redirect[0]) {
+            std::vector<std::string> sh = {"-c", std::string("exec \"$0\" \"$@\" 1") + c.redirect +
+                                                     " \"$RELSNAP_TEST_OUT\"",
+                                           k_bin};
+            sh.insert(sh.end(), args.begin(), args.end());
+            r = run("/bin/sh", sh, {{"RELSNAP_TEST_OUT", redirected}});
+        } else {
+            r = run(k_bin, args);
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" done: "), std::string::npos) << r.err;  // quiet without a terminal
+        const std::string got = c.redirect[0] ? read_file(redirected) : r.out;
+        const std::string expected = c.status != 0             ? std::string("before\n")
+                                     : std::string(c.redirect) == ">>" ? "before\n" + script
+                                                                      : script;
+        EXPECT_EQ(got, expected) << c.redirect;
+        if (c.redirect[0]) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // An empty name is no standard output.
+    r = run(k_bin, with({"-f", ""}));
+    EXPECT_EQ(r.status, 2) << r.err;
 }
 
 TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {

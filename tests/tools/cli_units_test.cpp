@@ -346,6 +346,25 @@ TEST(CliOptions, CompressionComesFromTheFlagElseTheFileName) {
     }
 }
 
+// Without -f, or with -f -, the dump's document names standard output by its descriptor.
+TEST(CliOptions, NoFileOrADashMeansStandardOutput) {
+    struct row {
+        std::vector<std::string> args;
+        std::string out_path, out_fd;  // members of the dump document
+    } rows[] = {
+        {{"dump"}, "(absent)", "1"},
+        {{"dump", "-f", "-"}, "(absent)", "1"},
+        {{"dump", "--file=-", "-Z", "zstd"}, "(absent)", "1"},
+        {{"dump", "-f", "./-"}, "./-", "(absent)"},
+        {{"dump", "-f", "x.sql"}, "x.sql", "(absent)"},
+    };
+    for (const auto &r : rows) {
+        auto m = members(config_document(resolve_args(r.args, fake_env({})), "", true));
+        EXPECT_EQ(m.count("out_path") ? m["out_path"] : "(absent)", r.out_path) << joined(r.args);
+        EXPECT_EQ(m.count("out_fd") ? m["out_fd"] : "(absent)", r.out_fd) << joined(r.args);
+    }
+}
+
 TEST(CliOptions, JobsReachTheDumpDocumentOnlyWhenGiven) {
     const std::string none = "(absent)";
     struct row {
@@ -391,7 +410,6 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"test", "-h", ""},
         {"tables", "-f", "x.sql"},
         {"test", "--clean"},
-        {"dump"},
         {"dump", "-f", ""},
         {"dump", "-f", "x", "--schema-only", "--data-only"},
         {"dump", "-f", "x", "--rows-per-insert", "0"},
@@ -816,11 +834,13 @@ TEST(CliOptions, EveryDocumentKeyIsOneTheLibraryReads) {
         "dump", "-f", "x.sql", "-t", "a", "-n", "cd", "--clean", "-a", "--disable-triggers",
         "--rows-per-insert", "5", "--lock-wait-timeout", "100", "--no-sync", "-Z", "zstd:3",
         "-j", "4"};
+    const std::vector<std::string> to_stdout = {"dump", "-f", "-", "-Z", "3"};
     const std::vector<std::string> restore = {"restore", "-f", "x.sql", "--create",
                                               "--no-single-transaction", "--no-bulk-settings"};
     std::vector<std::string> docs = {
         config_document(resolve_args(dump, env), "pw", true),
         config_document(resolve_args({"dump", "-f", "x.sql", "-s"}, env), "pw", true),
+        config_document(resolve_args(to_stdout, env), "pw", true),
         config_document(resolve_args({"test"}, env), "pw", false),
         restore_document(resolve_args(restore, env), "pw"),
     };
