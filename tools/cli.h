@@ -106,7 +106,7 @@ struct settings {
     // What the server shows for the run's connections; empty: the library's "relsnap".
     std::string application_name;
     // dump only
-    std::string out_path;
+    std::string out_path;  // empty: the script goes to standard output (no -f, or -f -)
     std::vector<std::string> tables, schemas;
     std::vector<std::string> exclude_tables, exclude_schemas, exclude_table_data;
     bool include_schema = true, include_data = true, include_drop = false;
@@ -188,6 +188,13 @@ std::string dump_summary_line(const json &result, const std::string &out_path);
 // ---- progress display (progress.cpp) ----
 
 // One progress answer as the display reads it.
+// A table that a dump finished: its number in the order they finished (from 1), its name as the
+// progress shows names (schema.table, the table alone in public) and its own rows.
+struct finished_table {
+    int64_t number = 0;
+    std::string name;
+    int64_t rows = 0;
+};
 struct progress_sample {
     int32_t state = 0;
     std::string table;
@@ -197,6 +204,7 @@ struct progress_sample {
     // A dump's estimates of its whole script and of its rows; -1 when not given.
     int64_t bytes_estimate = -1, rows_estimate = -1;
     int64_t elapsed_ms = 0;       // by the host's clock
+    std::vector<finished_table> finished;  // the last few tables finished, oldest first
 };
 progress_sample sample_of(const json &answer, int64_t elapsed_ms);
 
@@ -249,16 +257,18 @@ struct progress_display {
     bool restore = false, terminal = false;
     size_t width = 80;
     // A dump's tables by position (given with -t or listed beforehand), with their row estimates
-    // when listed; used only when the dump's table count agrees.
+    // when listed, for the share when the catalog gave no estimate; used only when the dump's
+    // table count agrees.
     name_list table_names;
     std::vector<int64_t> table_rows;
 
+    bool quiet = false;  // no plain lines at all (the live line is drawn still)
     int seen_done = 0;
+    int64_t finished_shown = 0;  // the number of the last finished table written
     int64_t rows_at_table_start = 0;
     bool pace_started = false;
     int64_t pace_start_ms = 0, pace_start_bytes = 0;
     double pace_start_fraction = 0;
-    std::string previous_table;
     int64_t last_line_ms = 0;
 };
 // What to write to stderr for one answer: on a terminal the line redrawn ("\r\033[K" and the

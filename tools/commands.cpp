@@ -36,6 +36,11 @@ int sync_call(const char *answer, bool as_json, json &v) {
     return exit_ok;
 }
 
+// Where the script goes, for messages.
+std::string output_name(const settings &s) {
+    return s.out_path.empty() ? "standard output" : s.out_path;
+}
+
 // How the library will write out_path: a path that exists and is not a regular file (a pipe, a
 // device, /dev/stdout) is written directly, anything else through a file renamed over it at the
 // end. The host must know when the script goes to its own standard output.
@@ -46,6 +51,7 @@ struct output_target {
 
 output_target target_of(const std::string &path) {
     output_target t;
+    if (path.empty()) return {true, true};  // standard output itself
     struct stat file{}, out{};
     if (stat(path.c_str(), &file) != 0) return t;
     t.direct = !S_ISREG(file.st_mode);
@@ -82,7 +88,7 @@ void print_not_dumped(const json &result, bool schemas_given) {
 }
 
 void dump_summary(FILE *summary, const settings &s, const json &r) {
-    fputs(dump_summary_line(r, s.out_path).c_str(), summary);
+    fputs(dump_summary_line(r, output_name(s)).c_str(), summary);
     print_not_dumped(r, !s.schemas.empty());
     if (int64_t n = int_of(r, "subscriptions_not_dumped"))
         fprintf(stderr, "relsnap: note: %lld subscription%s not dumped: only a superuser can read "
@@ -210,6 +216,9 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     });
     if (!as_json && names_given)
         for (const std::string &t : s.tables) display.table_names.push_back(t);
+    // As PostgreSQL's dump: a script on standard output comes with no lines about it, unless
+    // standard error is a terminal.
+    display.quiet = s.out_path.empty() && !display.terminal;
 
     std::string doc = config_document(s, password, true);
     int32_t slot = lib.start(doc.c_str());
@@ -235,10 +244,10 @@ int run_dump(const library &lib, const settings &s, const std::string &password,
     if (end.cancel_sent) {
         if (target.direct)
             fprintf(stderr, "relsnap: cancelled; what was written to %s before the stop stays\n",
-                    terminal_text(s.out_path).c_str());
+                    terminal_text(output_name(s)).c_str());
         else
             fprintf(stderr, "relsnap: cancelled; %s is left as it was\n",
-                    terminal_text(s.out_path).c_str());
+                    terminal_text(output_name(s)).c_str());
         return exit_cancelled;
     }
     return answer_failed(r, "the dump failed");

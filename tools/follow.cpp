@@ -1,6 +1,7 @@
 // Following a started job: its progress answers polled and shown (the live line or plain lines,
 // or each new answer under --json), the first SIGINT or SIGTERM turned into one cancel, and the
-// table listing that names a dump's finished tables, read on a thread of its own meanwhile.
+// table listing whose row estimates a dump's share falls back on, read on a thread of its own
+// meanwhile.
 #include <signal.h>
 
 #include <chrono>
@@ -98,14 +99,13 @@ struct listing_reader : nlohmann::json_sax<json> {
     }
 };
 
-// The listing's names in the display, once it is done (or, with wait, when it is).
-bool take_listing(table_listing *listing, progress_display &d, bool wait) {
-    if (!listing || !listing->thread.joinable()) return true;
-    if (!wait && !listing->ready.load(std::memory_order_acquire)) return false;
+// The listing's names and estimates in the display, once it is done (or, with wait, when it is).
+void take_listing(table_listing *listing, progress_display &d, bool wait) {
+    if (!listing || !listing->thread.joinable()) return;
+    if (!wait && !listing->ready.load(std::memory_order_acquire)) return;
     listing->thread.join();
     d.table_names = std::move(listing->names);
     d.table_rows = std::move(listing->rows);
-    return true;
 }
 
 // The server's notices that an answer shows and the command has not yet printed, each on a line
@@ -197,8 +197,8 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
         }
         int32_t state = lib.status(slot);
         const bool ended = state < 0 || state >= SESSION_DONE;
-        // Without a terminal the finished tables are named, so their lines wait for the names.
-        const bool named = take_listing(listing, display, ended);
+        // The listing's row estimates serve the share of a run whose catalog gave none.
+        take_listing(listing, display, ended);
         const char *ptext = lib.progress(slot);
         std::string progress = ptext ? ptext : "";
         json p;
@@ -211,7 +211,7 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
         } else if (json_parse(progress, p) && p.is_object()) {
             show_notices(p, notices_shown, display.terminal);
         }
-        if (!as_json && (named || display.terminal) && p.is_object()) {
+        if (!as_json && p.is_object()) {
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - t0)
                              .count();
@@ -223,8 +223,10 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
         }
         if (ended) break;
         // The state is looked at often, so that the end of the job is seen at once; the line
-        // is redrawn only every 200 ms.
-        for (int waited = 0; waited < 200 && !g_stop_signal; waited += 10) {
+        // is redrawn only every 200 ms. Without a terminal the answers are read as often, so
+        // that the tables finished in between fit in the few that an answer lists.
+        const int wait_ms = as_json || display.terminal ? 200 : 10;
+        for (int waited = 0; waited < wait_ms && !g_stop_signal; waited += 10) {
             sleep_ms(10);
             int32_t now_state = lib.status(slot);
             if (now_state < 0 || now_state >= SESSION_DONE) break;

@@ -23,7 +23,7 @@ namespace {
 enum {
     o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
     o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers,
-    o_exclude_table_data
+    o_exclude_table_data, o_exit_on_error
 };
 
 const option k_long_options[] = {
@@ -52,6 +52,8 @@ const option k_long_options[] = {
     {"exclude-table-data", required_argument, nullptr, o_exclude_table_data},
     {"create", no_argument, nullptr, o_create},
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
+    {"single-transaction", no_argument, nullptr, '1'},
+    {"exit-on-error", no_argument, nullptr, o_exit_on_error},
     {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
     {"disable-triggers", no_argument, nullptr, o_disable_triggers},
     {"no-owner", no_argument, nullptr, 'O'},
@@ -63,7 +65,7 @@ const option k_long_options[] = {
 // POSIXLY_CORRECT says, so that the command may stand anywhere; ':' next: a missing value comes
 // back as ':' rather than a message of getopt's own. -? (help) is not listed: getopt reports it
 // as an unknown option '?', which parse_args takes as help.
-const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:OxT:N:";
+const char k_short_options[] = "-:h:p:U:d:WwVf:t:saZ:n:j:OxT:N:1";
 
 bool dump_only(int code) {
     switch (code) {
@@ -80,7 +82,8 @@ bool dump_only(int code) {
 bool dump_or_tables(int code) { return code == 'n' || code == 'N'; }
 
 bool restore_only(int code) {
-    return code == o_create || code == o_no_single_transaction || code == o_no_bulk_settings;
+    return code == o_create || code == o_no_single_transaction || code == '1' ||
+           code == o_exit_on_error || code == o_no_bulk_settings;
 }
 
 // The option's name as a user would write it: --long for a long-only option or when written
@@ -124,6 +127,10 @@ void apply(options &o, int code, const std::string &value) {
     case o_exclude_table_data: o.exclude_table_data.push_back(value); break;
     case o_create: o.create = true; break;
     case o_no_single_transaction: o.no_single_transaction = true; break;
+    // The default, as PostgreSQL's tools spell it; the later of the two flags wins.
+    case '1': o.no_single_transaction = false; break;
+    // A restore stops at its first error either way: a habit taken as it is.
+    case o_exit_on_error: break;
     case o_no_bulk_settings: o.no_bulk_settings = true; break;
     case o_disable_triggers: o.disable_triggers = true; break;
     case 'O': o.no_owner = true; break;
@@ -153,11 +160,13 @@ std::optional<int> bounded_number(const std::string &text, int lo, int hi) {
     return int(v);
 }
 
-// METHOD[:LEVEL] as the library takes it (none; gzip, levels 1 to 9; zstd, 1 to 19), else
-// with no -Z the method that the file name's ending names.
+// METHOD[:LEVEL] as the library takes it (none; gzip, levels 1 to 9; zstd, 1 to 19), or a bare
+// level as PostgreSQL's dump reads one (0 for none, 1 to 9 for gzip), else with no -Z the method
+// that the file name's ending names.
 std::string compression_of(const std::optional<std::string> &flag, const std::string &path) {
     if (!flag) return path.ends_with(".gz") ? "gzip" : path.ends_with(".zst") ? "zstd" : "";
     const std::string &t = *flag;
+    if (t.size() == 1 && bounded_number(t, 0, 9)) return t == "0" ? "none" : "gzip:" + t;
     const size_t colon = t.find(':');
     const std::string method = t.substr(0, colon);
     const int max = method == "gzip" ? 9 : method == "zstd" ? 19 : 0;
@@ -167,7 +176,7 @@ std::string compression_of(const std::optional<std::string> &flag, const std::st
                         : max > 0 && level.size() <= 2 && bounded_number(level, 1, max);
     if (!ok)
         throw usage_error("invalid compression \"" + t +
-                          "\": none, gzip[:1-9] or zstd[:1-19] is needed");
+                          "\": none, gzip[:1-9], zstd[:1-19] or a level 0-9 is needed");
     return t;
 }
 
@@ -406,8 +415,9 @@ settings resolve(const options &opt, const environment &env) {
                           "PGSSLROOTCERT, or put the file at " + files + "root.crt");
 
     if (opt.cmd == command::dump) {
-        if (!opt.file || opt.file->empty()) throw usage_error("an output file is required (-f FILE)");
-        s.out_path = *opt.file;
+        // As PostgreSQL's dump: no -f, or -f -, writes the script to standard output.
+        if (opt.file && opt.file->empty()) throw usage_error("an empty output file name (-f)");
+        if (opt.file && *opt.file != "-") s.out_path = *opt.file;
         if (opt.schema_only && opt.data_only)
             throw usage_error("options --schema-only and --data-only cannot be used together");
         // The script disables triggers only around the rows of a rows-only dump.
@@ -516,7 +526,12 @@ std::string config_document(const settings &s, const std::string &password, bool
     for (const auto &[key, value] : security_settings(s))
         if (!value->empty()) member(key, config_string(*value));
     if (for_dump) {
-        member("out_path", config_string(s.out_path));
+        // The library writes standard output through the descriptor itself: a regular file
+        // there is written in place, never replaced by name.
+        if (s.out_path.empty())
+            member("out_fd", "1");
+        else
+            member("out_path", config_string(s.out_path));
         member("include_schema", s.include_schema ? "true" : "false");
         member("include_data", s.include_data ? "true" : "false");
         member("include_drop", s.include_drop ? "true" : "false");

@@ -38,9 +38,10 @@ int run_restore(const library &lib, const settings &s, const std::string &passwo
 extern volatile sig_atomic_t g_stop_signal;
 extern "C" void on_stop_signal(int sig);
 
-// The names of a dump's tables by position and their row estimates, from the table listing,
-// for naming finished tables. The listing of a large catalog takes seconds of its own, so it
-// runs on a thread of its own while the dump does; the lines of finished tables wait for it.
+// The names of a dump's tables by position and their row estimates, from the table listing, for
+// the share of a run whose catalog gave no estimate (the progress names the finished tables
+// itself). The listing of a large catalog takes seconds of its own, so it runs on a thread of
+// its own while the dump does.
 struct table_listing {
     std::thread thread;
     std::atomic<bool> ready{false};

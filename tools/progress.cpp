@@ -34,6 +34,16 @@ progress_sample sample_of(const json &answer, int64_t elapsed_ms) {
     s.bytes_estimate = member_of(answer, "bytes_estimate") ? int_of(answer, "bytes_estimate") : -1;
     s.rows_estimate = member_of(answer, "rows_estimate") ? int_of(answer, "rows_estimate") : -1;
     s.elapsed_ms = elapsed_ms;
+    if (const json *list = member_of(answer, "finished"); list && list->is_array())
+        for (const json &t : *list) {
+            if (!t.is_object()) continue;
+            const std::string schema = str_of(t, "schema");
+            s.finished.push_back({int_of(t, "number"),
+                                  schema == "public" || schema.empty()
+                                      ? str_of(t, "table")
+                                      : schema + "." + str_of(t, "table"),
+                                  int_of(t, "rows")});
+        }
     return s;
 }
 
@@ -171,9 +181,7 @@ std::string quiet_line(const progress_display &d, const progress_sample &s, doub
         snprintf(b, sizeof b, "relsnap: the dump is starting (%s)\n",
                  human_duration(s.elapsed_ms).c_str());
     } else {
-        std::string name = plan_fits(d, s) && d.seen_done < s.tables_total
-                               ? std::string(d.table_names[size_t(d.seen_done)])
-                               : s.table;
+        const std::string &name = s.table;
         const int at = d.seen_done + 1 > s.tables_total ? s.tables_total : d.seen_done + 1;
         return joined({"relsnap: table ", std::to_string(at), "/", std::to_string(s.tables_total),
                        " under way: ", terminal_text(name), " (dump so far: ",
@@ -183,18 +191,21 @@ std::string quiet_line(const progress_display &d, const progress_sample &s, doub
     return b;
 }
 
-// The lines of the tables that finished since the last answer.
+// The lines of the tables that finished since the last answer, as the library names them. Tables
+// that came and went between two answers (the library keeps the last few) are counted instead.
 std::string finished_tables(progress_display &d, const progress_sample &s) {
     std::string out;
-    if (s.tables_done <= d.seen_done) return out;
-    const bool fits = plan_fits(d, s);
-    for (int i = d.seen_done; i < s.tables_done; ++i) {
-        std::string name = fits ? std::string(d.table_names[size_t(i)])
-                           : s.tables_done - d.seen_done == 1 ? d.previous_table
-                                                              : "";
-        out += joined({"relsnap: table ", std::to_string(i + 1), "/", std::to_string(s.tables_total),
-                       " done: ", terminal_text(name), " (dump so far: ", std::to_string(s.rows),
-                       " rows, ", human_bytes(s.bytes), ")\n"});
+    for (const finished_table &t : s.finished) {
+        if (t.number <= d.finished_shown) continue;
+        if (t.number > d.finished_shown + 1)
+            out += joined({"relsnap: ", std::to_string(t.number - d.finished_shown - 1),
+                           " more tables done, not shown\n"});
+        out += joined({"relsnap: table ", std::to_string(t.number), "/",
+                       std::to_string(s.tables_total), " done: ", terminal_text(t.name), " (",
+                       std::to_string(t.rows), t.rows == 1 ? " row" : " rows",
+                       "; dump so far: ", std::to_string(s.rows), " rows, ", human_bytes(s.bytes),
+                       ")\n"});
+        d.finished_shown = t.number;
     }
     return out;
 }
@@ -203,12 +214,11 @@ std::string finished_tables(progress_display &d, const progress_sample &s) {
 
 std::string progress_update(progress_display &d, const progress_sample &s) {
     std::string out;
-    if (!d.terminal && !d.restore) out = finished_tables(d, s);
+    if (!d.terminal && !d.restore && !d.quiet) out = finished_tables(d, s);
     if (!d.restore && s.tables_done > d.seen_done) {
         d.seen_done = s.tables_done;
         d.rows_at_table_start = s.rows;
     }
-    d.previous_table = s.table;
     const double fraction = fraction_of(d, s);
     if (!d.pace_started && s.bytes > 0 && s.state != SESSION_DONE) {
         d.pace_started = true;
@@ -236,6 +246,7 @@ std::string progress_update(progress_display &d, const progress_sample &s) {
         return "\r\033[K" + progress_line(v, d.width > 1 ? d.width - 1 : d.width);
     }
     const bool running = s.state >= 0 && s.state < SESSION_DONE;
+    if (d.quiet) return "";
     if (!out.empty())
         d.last_line_ms = s.elapsed_ms;
     else if (running && s.elapsed_ms - d.last_line_ms >= k_quiet_line_ms) {

@@ -19,7 +19,7 @@ const char k_synopsis[] =
     "  relsnap test      [CONNECTION-OPTION]...\n"
     "  relsnap databases [CONNECTION-OPTION]...\n"
     "  relsnap tables    [CONNECTION-OPTION]...\n"
-    "  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n"
+    "  relsnap dump [-f FILE] [DUMP-OPTION]... [CONNECTION-OPTION]...\n"
     "  relsnap restore -f FILE [RESTORE-OPTION]... [CONNECTION-OPTION]...\n"
     "  relsnap --version | --help | COMMAND --help\n";
 
@@ -57,7 +57,8 @@ const char k_connection_help[] =
 
 const char k_dump_help[] =
     "Dump options:\n"
-    "  -f, --file=FILE          write the SQL script to FILE (required)\n"
+    "  -f, --file=FILE          write the SQL script to FILE; without it, or with -f -,\n"
+    "                           to standard output\n"
     "  -n, --schema=PATTERN     dump the schemas that match (repeatable; * and ? match any\n"
     "                           characters and one); default: public\n"
     "  -N, --exclude-schema=PATTERN\n"
@@ -89,7 +90,8 @@ const char k_dump_help[] =
     "      --no-sync            do not wait for the script to reach the disk\n"
     "  -Z, --compress=METHOD[:LEVEL]\n"
     "                           compress the script: none, gzip (levels 1 to 9, default 6)\n"
-    "                           or zstd (1 to 19, default 1); without -Z a FILE ending in\n"
+    "                           or zstd (1 to 19, default 1); a bare level 1 to 9 means\n"
+    "                           gzip at that level, 0 none; without -Z a FILE ending in\n"
     "                           .gz or .zst picks gzip or zstd\n"
     "The script replaces FILE only when the dump succeeds; a pipe or device is written\n"
     "directly. Ctrl-C stops a running dump and leaves FILE as it was.\n";
@@ -98,9 +100,11 @@ const char k_restore_help[] =
     "Restore options:\n"
     "  -f, --file=FILE          the SQL script to apply (required): plain, gzip or zstd\n"
     "      --create             create the database first (it must not exist yet)\n"
+    "  -1, --single-transaction apply the script as one transaction (the default)\n"
     "      --no-single-transaction\n"
     "                           apply the statements one by one; a failure stops there\n"
     "                           and what came before it stays\n"
+    "      --exit-on-error      stop at the first error (the default)\n"
     "  -O, --no-owner           skip the script's statements that set owners (ALTER ...\n"
     "                           OWNER TO, SET SESSION AUTHORIZATION): the restoring user\n"
     "                           owns everything\n"
@@ -147,7 +151,7 @@ void print_help(command c) {
                "their tables with every row and the objects around them (types, functions, keys,\n"
                "indexes, views, triggers, ...), into a plain SQL script that relsnap restore (or\n"
                "psql) applies.\n\n"
-               "Usage:\n  relsnap dump -f FILE [DUMP-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
+               "Usage:\n  relsnap dump [-f FILE] [DUMP-OPTION]... [CONNECTION-OPTION]...\n\n%s\n%s",
                k_dump_help, k_connection_help);
         break;
     case command::restore:

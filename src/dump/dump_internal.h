@@ -311,8 +311,9 @@ int sequence_setval(const catalog *cat, const cat_sequence *q, dump_text *out);
 bool table_has_rows(const dump_job *s, const cat_relation *rel);
 int table_data_query(const catalog *cat, const cat_relation *rel, dump_text *sql);
 // The table's section: its definition when asked for, then its rows, whose data query the
-// caller has sent (or which the parallel readers bring). 0, -1 after worker_fail, -2 on cancel.
-int dump_table(const emit_ctx *e, int32_t relation);
+// caller has sent (or which the parallel readers bring), counted in *rows. 0, -1 after
+// worker_fail, -2 on cancel.
+int dump_table(const emit_ctx *e, int32_t relation, int64_t *rows);
 
 // How a table's rows are written: the INSERT head that opens each batch, and the columns its
 // data query reads (none for a table without columns).
@@ -334,6 +335,7 @@ struct row_stream {
     int64_t first_row;
     bool closes;
     const int32_t *stop;
+    int64_t *rows_read;  // when not null, gains the rows streamed
 };
 // Reads the answer of a sent data query into w. 0, -1 after worker_fail, -2 when stopped.
 int stream_result(const row_stream *rs, pg_conn *conn, dump_writer *w);

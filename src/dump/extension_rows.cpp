@@ -68,7 +68,7 @@ int dump_extension_rows(const emit_ctx *e, int32_t index) {
         worker_fail(s, e->conn->error);
         rc = -1;
     } else {
-        row_stream rs{s, &lay, 0, true, nullptr};
+        row_stream rs{s, &lay, 0, true, nullptr, nullptr};
         rc = stream_result(&rs, e->conn, e->w);
     }
     text_release(&sql);

@@ -1,7 +1,8 @@
 // The dump's output file. A run never destroys a good file: a regular file at out_path (or none)
 // is replaced only by a complete script, written to a temporary file beside it, brought to disk
 // and renamed over it once the run has succeeded; a failed run removes its temporary file. Other
-// kinds of file (pipes, terminals, devices) cannot be replaced and are written directly.
+// kinds of file (pipes, terminals, devices), and a descriptor that the host hands over, are
+// written directly.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -196,11 +197,30 @@ static int open_direct(dump_job *s, const char *path) {
     }
 }
 
+// The host's descriptor, written directly through a copy of its own, which the run closes.
+static int open_given(dump_job *s, dump_output *o) {
+    const int given = s->config->out_fd;
+    const int flags = fcntl(given, F_GETFL);
+    const int fd = flags == -1 || (flags & O_ACCMODE) == O_RDONLY ? -1
+                                                                   : fcntl(given, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = flags != -1 && (flags & O_ACCMODE) == O_RDONLY ? EBADF : errno;
+        char what[SESSION_TEXT_CAP];
+        snprintf(what, sizeof what, "could not write to descriptor %d", given);
+        worker_fail_errno(s, what, err);
+        return -1;
+    }
+    o->direct = 1;
+    o->fd = fd;
+    return 0;
+}
+
 int output_open(dump_job *s, dump_output *o) {
     const char *path = s->config->out_path;
     struct stat st, link_st;
     int fd = -1;
     *o = dump_output{};
+    if (!path[0] && config_given(s->config, "out_fd")) return open_given(s, o);
     int found = stat(path, &st);
     if (found == 0 && !S_ISREG(st.st_mode)) {
         o->direct = 1;
@@ -244,7 +264,11 @@ int output_commit(dump_job *s, dump_output *o) {
     const bool sync = s->config->sync != 0;
     const char *failure = nullptr;
     if (!flusher_stop(o)) failure = "cannot sync output file";
-    if (!o->direct && sync && !failure && fsync(o->fd) != 0) failure = "cannot sync output file";
+    // A file written in place (a host's descriptor may be one) is brought to disk as well.
+    struct stat st;
+    const bool in_place_file = o->direct && fstat(o->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if ((!o->direct || in_place_file) && sync && !failure && fsync(o->fd) != 0)
+        failure = "cannot sync output file";
     if (close(o->fd) != 0 && !failure) failure = "cannot close output file";
     o->fd = -1;
     if (o->direct) {

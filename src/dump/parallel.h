@@ -31,6 +31,7 @@ struct par_task {
     int32_t reader;      // who took it; -1 before
     int32_t rows_known;  // set once rows holds the range's row count
     int64_t rows;
+    int64_t rows_read;   // the rows the reader streamed, set before it pushes the last piece
 };
 
 struct par_piece {
@@ -152,9 +153,9 @@ int par_begin(dump_job *s, pg_conn *conn, const char *password, par_run **out);
 // connected or given up. 0 with at least one ready, 1 with none (the run is read on conn
 // alone), -1 after worker_fail, -2 on cancel.
 int par_publish(par_run *run, const catalog *cat, const dump_plan *plan, const char *spill_dir);
-// Writes one table's rows, task after task, as the readers finish them. 0, -1 after
-// worker_fail, -2 on cancel.
-int par_write_rows(par_run *run, dump_writer *w, int32_t relation);
+// Writes one table's rows, task after task, as the readers finish them, counted in *rows. 0, -1
+// after worker_fail, -2 on cancel.
+int par_write_rows(par_run *run, dump_writer *w, int32_t relation, int64_t *rows);
 // Stops every reader, waits for their threads and releases everything; harmless on NULL.
 void par_end(par_run *run);
 

@@ -231,10 +231,13 @@ static int read_task(par_reader *r, pg_conn *conn, int32_t task, task_sent sent)
         w.capacity = PIECE_TEXT;
         w.sink = piece_sink;
         w.sink_ctx = r;
-        row_stream rs{s, &lay, first, t->last, &run->stop};
+        int64_t rows = 0;
+        row_stream rs{s, &lay, first, t->last, &run->stop, &rows};
         rc = stream_result(&rs, conn, &w);
         if (rc == 0 && dw_flush(&w) != 0) rc = reader_write_failed(run);
         if (rc == 0) {
+            // The last piece's push publishes it to the writer.
+            store_relaxed(t->rows_read, rows);
             int pushed = piece_push(r, nullptr, 0, true);
             if (pushed != 0) rc = pushed == -2 ? -2 : reader_write_failed(run);
         }

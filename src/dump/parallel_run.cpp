@@ -274,8 +274,9 @@ static int write_piece(par_run *run, par_reader *r, const par_piece *p, dump_wri
     return rc;
 }
 
-int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
+int par_write_rows(par_run *run, dump_writer *w, int32_t relation, int64_t *rows) {
     bool any = false;
+    *rows = 0;
     while (run->write_pos < run->task_count && run->tasks[run->write_pos].relation == relation) {
         const int32_t task = run->write_pos;
         any = true;
@@ -301,6 +302,7 @@ int par_write_rows(par_run *run, dump_writer *w, int32_t relation) {
             monitor_wake(&r->queue);
             last = piece.last;
         }
+        *rows += load_relaxed(t->rows_read);
         run->write_pos++;
     }
     if (!any) {

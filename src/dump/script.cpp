@@ -197,11 +197,18 @@ int emit_plan(const emit_ctx *e) {
             assert(rc != 0 || !rows ||
                    (pipe.read < pipe.sent && pipe.tables[pipe.read] == it->index &&
                     (pipe.sent - pipe.read == 1 || pipe.in_flight <= PIPELINE_BYTES)));
-            if (rc == 0) rc = dump_table(e, it->index);
+            int64_t table_rows = 0;
+            if (rc == 0) rc = dump_table(e, it->index, &table_rows);
             if (rc == 0 && rows) pipe.in_flight -= pipe.sizes[pipe.read++];
             // A foreign table's definition takes a table's place, but it is no table of the count.
-            if (rc == 0 && e->cat->relations.at[it->index].kind != 'f')
+            const cat_relation *rel = &e->cat->relations.at[it->index];
+            if (rc == 0 && rel->kind != 'f') {
+                const char *schema =
+                    rel->schema >= 0 ? cat_text(e->cat, e->cat->schemas.at[rel->schema].name) : "";
+                // The count first: an answer that lists a table counts it too.
                 store_relaxed(s->progress->tables_done, ++tables_done);
+                job_table_finished(s->progress, schema, cat_text(e->cat, rel->name), table_rows);
+            }
             continue;
         }
         if (extension_rows_table(e->cat, it)) {

@@ -40,6 +40,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
     assert(per_insert > 0);  // the document's reader takes no smaller count
     int32_t in_batch = lay->no_columns ? 0 : int32_t(rs->first_row % per_insert);
     int32_t uncounted = 0;
+    int64_t streamed = 0;
     int rc = 0, r;
     while ((r = pg_read_row(conn, meta, values)) == 1) {
         if (stopped(rs)) {
@@ -48,6 +49,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
         }
         if (++uncounted == ROWS_COUNTED_EVERY) {
             add_relaxed(s->progress->rows_written, int64_t(uncounted));
+            streamed += uncounted;
             uncounted = 0;
         }
         if (lay->no_columns) {
@@ -70,6 +72,7 @@ int stream_rows(const row_stream *rs, pg_conn *conn, dump_writer *w, const pg_me
         }
     }
     add_relaxed(s->progress->rows_written, int64_t(uncounted));
+    if (rs->rows_read) *rs->rows_read += streamed + uncounted;
     if (rc != 0) return rc;
     if (r == 1) return stopped(rs) ? -2 : write_failed(s);
     if (r == -1) return query_failed(rs, conn);
@@ -198,12 +201,13 @@ static int trigger_switch(const emit_ctx *e, int32_t relation, const char *what,
     return rc ? -1 : 0;
 }
 
-int dump_table(const emit_ctx *e, int32_t relation) {
+int dump_table(const emit_ctx *e, int32_t relation, int64_t *rows) {
     dump_job *s = e->s;
     const catalog *cat = e->cat;
     const cat_relation *rel = &cat->relations.at[relation];
     dump_text def{};
     int rc = 0;
+    *rows = 0;
     set_current_table(s, cat, rel);
     if (s->config->include_schema) {
         if (emit_table_definition(e, relation, &def) != 0) {
@@ -222,7 +226,7 @@ int dump_table(const emit_ctx *e, int32_t relation) {
         return rc;
     if (e->par) {
         // The rows come from the readers beside the session's connection.
-        rc = par_write_rows(e->par, e->w, relation);
+        rc = par_write_rows(e->par, e->w, relation, rows);
     } else {
         row_layout lay;
         if (row_layout_build(cat, rel, &lay) != 0) {
@@ -230,7 +234,7 @@ int dump_table(const emit_ctx *e, int32_t relation) {
             return -1;
         }
         // The data query was sent ahead; its answer is the next one on the connection.
-        row_stream rs{s, &lay, 0, true, nullptr};
+        row_stream rs{s, &lay, 0, true, nullptr, rows};
         rc = stream_result(&rs, e->conn, e->w);
         row_layout_release(&lay);
     }

@@ -249,6 +249,7 @@ const key_entry k_keys[] = {
     {"skip_owners", KIND_FLAG, offsetof(dump_config, skip_owners), 0},
     {"dsn", KIND_TEXT, offsetof(dump_config, dsn), sizeof(dump_config::dsn)},
     {"use_environment", KIND_FLAG, offsetof(dump_config, use_environment), 0},
+    {"out_fd", KIND_TIMEOUT, offsetof(dump_config, out_fd), 0},
 };
 static_assert(std::size(k_keys) <= 64, "dump_config::given has a bit per key");
 
@@ -691,6 +692,13 @@ int config_add_table(dump_config *cfg, const char *name, size_t len) {
 
 int config_add_schema(dump_config *cfg, const char *name, size_t len) {
     return add_name(&cfg->schemas, &cfg->schema_count, name, len);
+}
+
+bool config_given(const dump_config *cfg, const char *name) {
+    size_t i = 0;
+    while (i < std::size(k_keys) && strcmp(k_keys[i].name, name) != 0) i++;
+    assert(i < std::size(k_keys));
+    return (cfg->given & (uint64_t(1) << i)) != 0;
 }
 
 int config_fill(dump_config *cfg, const char *name, const std::string &text, const char *source,

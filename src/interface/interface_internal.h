@@ -96,6 +96,9 @@ struct dump_config {
     char dsn[CONFIG_DSN_CAP];
     // The PG* variables, the password file and the service file fill what is still left out.
     int32_t use_environment;
+    // A dump's script to an open descriptor of the host's instead of out_path, when the key
+    // out_fd is given (config_given): written directly, never closed by the library.
+    int32_t out_fd;
     // Which keys have their value from the document, a connection string or the environment
     // (bit i for the reader's key i), so that each source fills only what the ones before left.
     uint64_t given;
@@ -128,6 +131,8 @@ void set_g_err(const char *text);
 // bytes: "invalid config json: " and what is wrong, or "out of memory". A text value that does
 // not fit its field whole once decoded, or that holds a NUL, is refused, never cut.
 int parse_config(const char *text, dump_config *cfg, char *why = nullptr, size_t why_cap = 0);
+// Whether the document (or a source after it) gave the key a value.
+bool config_given(const dump_config *cfg, const char *name);
 // Stores text as the value of the document's key name unless that key already has one (from the
 // document or an earlier source): 0, or -1 with "invalid config json: \"name\" from SOURCE
 // must ..." in why.

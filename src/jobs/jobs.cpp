@@ -19,7 +19,9 @@ static job_slot *get_slot(int32_t number) {
 }
 
 // A slot runs a restore when its document names in_path and no out_path.
-static bool is_restore(const dump_config *cfg) { return cfg->in_path[0] && !cfg->out_path[0]; }
+static bool is_restore(const dump_config *cfg) {
+    return cfg->in_path[0] && !cfg->out_path[0] && !config_given(cfg, "out_fd");
+}
 
 static bool is_terminal(int32_t state) {
     return state == SESSION_DONE || state == SESSION_CANCELLED || state == SESSION_FAILED;
@@ -81,7 +83,13 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
         return -1;
     }
     bool restore = is_restore(&cfg);
-    if (!cfg.user[0] || !cfg.database[0] || (!cfg.out_path[0] && !restore)) {
+    if (cfg.out_path[0] && config_given(&cfg, "out_fd")) {
+        config_release(&cfg);
+        set_g_err("out_path and out_fd cannot be used together");
+        return -1;
+    }
+    const bool output = cfg.out_path[0] || config_given(&cfg, "out_fd");
+    if (!cfg.user[0] || !cfg.database[0] || (!output && !restore)) {
         config_release(&cfg);
         set_g_err(restore ? "user, database and in_path required"
                           : "user, database and out_path required");
@@ -107,6 +115,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     s->compressed = compression.method != COMPRESS_NONE;
     s->progress.state = SESSION_STARTING;
     pthread_mutex_init(&s->progress.notices.lock, nullptr);
+    pthread_mutex_init(&s->progress.finished.lock, nullptr);
     // Set before the worker exists and never written again, so that progress can tell the
     // time of a running job itself instead of the row loop reading the clock per row.
     s->progress.start_ms = monotonic_ms();
@@ -131,9 +140,10 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     if (!s) return "{\"error\":\"bad session\"}";
     job_progress *p = &s->progress;
     char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1], compressed[48],
-        estimates[80] = "", notices[NOTICES_MEMBERS_CAP];
+        estimates[80] = "", notices[NOTICES_MEMBERS_CAP], finished[FINISHED_MEMBERS_CAP];
     int32_t state = state_load(p);
     job_notices_members(p, notices, sizeof notices);
+    job_finished_members(p, finished, sizeof finished);
     shared_text_load(p->current_table, sizeof p->current_table, table);
     json_escape(table, escaped, sizeof escaped);
     compressed_member(s, compressed, sizeof compressed);
@@ -148,11 +158,11 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     [[maybe_unused]] const int n = snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
              "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s%s,"
-             "\"elapsed_ms\":%lld%s}",
+             "\"elapsed_ms\":%lld%s%s}",
              int(state), escaped, int(load_relaxed(p->tables_done)),
              int(load_relaxed(p->tables_total)), (long long)load_relaxed(p->rows_written),
              (long long)load_relaxed(p->bytes_written), (long long)load_relaxed(p->bytes_total),
-             compressed, estimates, (long long)elapsed, notices);
+             compressed, estimates, (long long)elapsed, notices, finished);
     assert(n > 0 && size_t(n) < sizeof s->progress_json);
     return s->progress_json;
 }
@@ -232,6 +242,9 @@ extern "C" RELSNAP_API void relsnap_free(int32_t slot) {
     assert(!s->thread_started || is_terminal(state_load(p)));
     s->thread_started = 0;
     config_release(&s->config);
-    if (state_load(p) != SESSION_IDLE) pthread_mutex_destroy(&p->notices.lock);
+    if (state_load(p) != SESSION_IDLE) {
+        pthread_mutex_destroy(&p->notices.lock);
+        pthread_mutex_destroy(&p->finished.lock);
+    }
     memset(static_cast<void *>(s), 0, sizeof *s);
 }

@@ -1,5 +1,6 @@
 // The progress record's failure report (the first failure of a run keeps its text and ends the
-// run, whichever of its threads it comes from) and the server's notices that a run keeps.
+// run, whichever of its threads it comes from), the server's notices that a run keeps and the
+// tables that a dump has finished.
 #include "jobs/progress.h"
 
 #include <cstdio>
@@ -52,6 +53,47 @@ void job_notices_members(job_progress *p, char *out, size_t cap) {
         char esc[6 * NOTICE_TEXT_CAP + 1];
         json_escape(texts[i % NOTICES_KEPT], esc, sizeof esc);
         used += snprintf(out + used, cap - size_t(used), "%s\"%s\"", i > first ? "," : "", esc);
+    }
+    if (used > 0 && size_t(used) < cap) snprintf(out + used, cap - size_t(used), "]");
+}
+
+static void copy_name(char (&to)[FINISHED_NAME_CAP], const char *name) {
+    const size_t len = utf8_cut(name, strlen(name), FINISHED_NAME_CAP - 1);
+    memcpy(to, name, len);
+    to[len] = '\0';
+}
+
+void job_table_finished(job_progress *p, const char *schema, const char *table, int64_t rows) {
+    job_finished *f = &p->finished;
+    pthread_mutex_lock(&f->lock);
+    job_finished_table *t = &f->tables[f->count % FINISHED_KEPT];
+    t->number = ++f->count;
+    t->rows = rows;
+    copy_name(t->schema, schema);
+    copy_name(t->table, table);
+    pthread_mutex_unlock(&f->lock);
+}
+
+void job_finished_members(job_progress *p, char *out, size_t cap) {
+    job_finished *f = &p->finished;
+    job_finished_table tables[FINISHED_KEPT];
+    pthread_mutex_lock(&f->lock);
+    const int64_t count = f->count;
+    memcpy(tables, f->tables, sizeof tables);
+    pthread_mutex_unlock(&f->lock);
+    out[0] = '\0';
+    if (count == 0) return;
+    int used = snprintf(out, cap, ",\"finished\":[");
+    const int64_t first = count > FINISHED_KEPT ? count - FINISHED_KEPT : 0;
+    for (int64_t i = first; i < count && used > 0 && size_t(used) < cap; i++) {
+        const job_finished_table *t = &tables[i % FINISHED_KEPT];
+        char schema[6 * FINISHED_NAME_CAP + 1], table[6 * FINISHED_NAME_CAP + 1];
+        json_escape(t->schema, schema, sizeof schema);
+        json_escape(t->table, table, sizeof table);
+        used += snprintf(out + used, cap - size_t(used),
+                         "%s{\"number\":%lld,\"schema\":\"%s\",\"table\":\"%s\",\"rows\":%lld}",
+                         i > first ? "," : "", (long long)t->number, schema, table,
+                         (long long)t->rows);
     }
     if (used > 0 && size_t(used) < cap) snprintf(out + used, cap - size_t(used), "]");
 }

@@ -29,6 +29,26 @@ struct job_notices {
 // with the NUL.
 enum { NOTICES_MEMBERS_CAP = NOTICES_KEPT * (6 * NOTICE_TEXT_CAP + 3) + 64 };
 
+enum { FINISHED_KEPT = 32, FINISHED_NAME_CAP = 64 };
+// A dump's tables as they finish (their definition and rows in the script, in the script's
+// order): their count and the last FINISHED_KEPT (table i, from 1, at i % FINISHED_KEPT), each
+// with its number, so that a host sees which it missed. Behind a lock of their own as the notices
+// are; names are cut to FINISHED_NAME_CAP - 1 bytes (PostgreSQL's own names are shorter).
+struct job_finished_table {
+    int64_t number;
+    int64_t rows;
+    char schema[FINISHED_NAME_CAP];
+    char table[FINISHED_NAME_CAP];
+};
+struct job_finished {
+    pthread_mutex_t lock;
+    int64_t count;
+    job_finished_table tables[FINISHED_KEPT];
+};
+// The member ,"finished":[{"number":N,"schema":"...","table":"...","rows":N},...] (oldest
+// first), escaped, at most this long with the NUL.
+enum { FINISHED_MEMBERS_CAP = FINISHED_KEPT * (12 * FINISHED_NAME_CAP + 96) + 32 };
+
 // All zero bytes is the record of an idle slot.
 struct job_progress {
     int32_t state;  // SESSION_*
@@ -60,6 +80,7 @@ struct job_progress {
     int64_t subscriptions_left_out;  // the role could not read their connection strings
     char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
     job_notices notices;
+    job_finished finished;
 };
 
 inline int32_t state_load(job_progress *p) { return load_acquire(p->state); }
@@ -86,6 +107,11 @@ void job_keep_failure(job_progress *p, const char *text);
 void job_notice(job_progress *p, const char *text);
 // The notices' members for an answer, "" when there were none; out holds NOTICES_MEMBERS_CAP.
 void job_notices_members(job_progress *p, char *out, size_t cap);
+
+// Adds the table that finished next, with its own rows.
+void job_table_finished(job_progress *p, const char *schema, const char *table, int64_t rows);
+// The finished tables' member for an answer, "" before the first; out holds FINISHED_MEMBERS_CAP.
+void job_finished_members(job_progress *p, char *out, size_t cap);
 
 // What a worker's thread is handed; both live in the job's slot until the host frees it. The
 // worker reads the document and changes it only to wipe the password once it has connected.

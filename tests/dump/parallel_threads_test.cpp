@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -268,6 +269,84 @@ TEST(ParallelScript, SameBytesAsOneConnection) {
         EXPECT_TRUE(folder_entries(dir.path).empty());
     }
     EXPECT_TRUE(no_run_backends(db.name));
+}
+
+// The text after key (a quoted name, up to its closing quote, or a number) in the entry that
+// starts at at.
+std::string member_text(const std::string &entry, const std::string &key) {
+    const size_t at = entry.find("\"" + key + "\":");
+    if (at == std::string::npos) return "(none)";
+    const size_t from = at + key.size() + 3;
+    if (entry[from] == '"') return entry.substr(from + 1, entry.find('"', from + 1) - from - 1);
+    return entry.substr(from, entry.find_first_of(",}", from) - from);
+}
+
+// The progress answer names each table as it finishes, with its own rows and its number, in the
+// script's order, whatever the number of connections and however the tables are cut; every
+// answer along the way agrees with the ones before it.
+TEST(ParallelProgress, FinishedTablesComeInTheScriptsOrderWithTheirRows) {
+    database db("finished");
+    load_fixture(db.name);
+    // Each table's own rows, as the server counts them: "name=rows" lines.
+    const std::string counting = test_psql_output(
+        db.name, "SELECT string_agg(format('SELECT %L || ''='' || count(*) FROM public.%I', "
+                 "relname, relname), ' UNION ALL ') FROM pg_class WHERE relkind = 'r' AND "
+                 "relnamespace = 'public'::regnamespace");
+    std::map<std::string, std::string> rows_of;
+    std::istringstream counts(test_psql_output(db.name, counting));
+    for (std::string line; std::getline(counts, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            rows_of[line.substr(0, eq)] = line.substr(eq + 1);
+    // Fewer than the answer keeps at once: every answer lists every table finished so far.
+    ASSERT_EQ(rows_of.size(), 15u) << counting;
+    scratch_dir dir;
+    const std::string out = dir / "out.sql";
+    struct run_case {
+        int jobs, chunk_pages;
+    } cases[] = {{1, 4}, {3, 4}, {8, 16}};
+    for (const run_case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "jobs " << c.jobs << ", chunk_pages " << c.chunk_pages);
+        const int slot =
+            relsnap_start(config_for(db.name, out, parallel(c.jobs, c.chunk_pages)).c_str());
+        ASSERT_GE(slot, 0) << relsnap_last_error();
+        std::map<long long, std::string> seen;  // number -> "schema.table=rows"
+        for (bool last = false; !last;) {
+            last = relsnap_status(slot) >= SESSION_DONE;
+            const std::string p = relsnap_progress(slot);
+            long long previous = 0;
+            for (size_t at = 0; (at = p.find("{\"number\":", at)) != std::string::npos; at++) {
+                const std::string entry = p.substr(at, p.find('}', at) - at + 1);
+                const long long number = atoll(member_text(entry, "number").c_str());
+                // From the first on: the list holds every table finished so far.
+                EXPECT_EQ(number, previous + 1) << "not in order: " << p;
+                previous = number;
+                const std::string text = member_text(entry, "schema") + "." +
+                                         member_text(entry, "table") + "=" +
+                                         member_text(entry, "rows");
+                EXPECT_EQ(seen.emplace(number, text).first->second, text) << p;
+                EXPECT_LE(number, json_number(p, "tables_done")) << p;
+            }
+            if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(relsnap_status(slot), SESSION_DONE) << relsnap_result(slot);
+        relsnap_free(slot);
+        const std::string script = read_file(out);
+        unlink(out.c_str());
+        // The tables in the order the script defines them.
+        std::vector<std::string> expected;
+        const std::string created = "\nCREATE TABLE \"";
+        for (size_t at = 0; (at = script.find(created, at)) != std::string::npos; at++) {
+            const size_t from = at + created.size();
+            const std::string name = script.substr(from, script.find('"', from) - from);
+            expected.push_back("public." + name + "=" + rows_of[name]);
+        }
+        ASSERT_EQ(expected.size(), rows_of.size()) << script.substr(0, 2000);
+        std::vector<std::string> got;
+        for (long long n = 1; n <= (long long)expected.size(); n++)
+            got.push_back(seen.count(n) ? seen[n] : "(missing)");
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(seen.size(), expected.size());
+    }
 }
 
 // The catalog read ahead in parts by ranges of relation OIDs (four, eight for the columns and

@@ -89,6 +89,11 @@ TEST_F(Jobs, RejectedDocuments) {
         {"{\"user\":\"u\",\"database\":\"d\"}", "user, database and out_path required"},
         {"{\"user\":\"u\",\"out_path\":\"/tmp/x\"}", "user, database and out_path required"},
         {"{\"database\":\"d\",\"out_path\":\"/tmp/x\"}", "user, database and out_path required"},
+        // A descriptor or a path, never both; a descriptor is a number.
+        {"{\"user\":\"u\",\"database\":\"d\",\"out_path\":\"/tmp/x\",\"out_fd\":1}",
+         "out_path and out_fd cannot be used together"},
+        {"{\"user\":\"u\",\"database\":\"d\",\"out_fd\":-1}",
+         "invalid config json: \"out_fd\" must be an integer from 0 to 2147483647"},
     };
     for (const row &r : rows) {
         EXPECT_EQ(relsnap_start(r.doc), -1);

@@ -305,7 +305,7 @@ TEST(CliUsage, BadArgumentsExitTwoBeforeConnecting) {
         {{"test", "-h", "192.0.2.1", "-p", "54x"}, {}, "invalid port \"54x\""},
         {{"test", "-h", "192.0.2.1", "-p", "70000"}, {}, "invalid port \"70000\""},
         {{"test", "-h", "192.0.2.1"}, {{"PGPORT", "abc"}}, "invalid port \"abc\""},
-        {{"dump", "-h", "192.0.2.1"}, {}, "an output file is required"},
+        {{"dump", "-h", "192.0.2.1", "-f", ""}, {}, "an empty output file name"},
         {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "-s", "-a"}, {}, "cannot be used together"},
         {{"dump", "-h", "192.0.2.1", "-f", "x.sql", "--rows-per-insert", "0"}, {},
          "invalid rows per insert \"0\""},
@@ -703,12 +703,21 @@ TEST(CliDump, OptionsShapeTheScriptAndTablesAreReportedAsTheyFinish) {
         EXPECT_EQ(r.out.rfind("dumped " + std::to_string(c.tables) + " table", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(" to " + out + "\n"), std::string::npos) << r.out;
     }
-    // The tables are reported by name as each one finishes, in the order given; the counts are
-    // those seen when the line is written, and the last line has the totals.
-    auto r = run(k_bin, cmd("dump", conn(test_server().superuser,
-                                          {"-d", db.name, "-f", out, "-t", "b", "-t", "a"})));
-    EXPECT_NE(r.err.find("table 1/2 done: b ("), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("table 2/2 done: a (dump so far: 4 rows"), std::string::npos) << r.err;
+    // The tables are reported by name as each one finishes, in the order given, with their own
+    // rows, on one connection or eight; the counts are those seen when the line is written, and
+    // the last line has the totals.
+    cli_test::result r;
+    for (const std::vector<std::string> &more : {std::vector<std::string>{}, {"-j", "8"}}) {
+        std::vector<std::string> args = {"-d", db.name, "-f", out, "-t", "b", "-t", "a"};
+        args.insert(args.end(), more.begin(), more.end());
+        r = run(k_bin, cmd("dump", conn(test_server().superuser, args)));
+        const size_t b_at = r.err.find("table 1/2 done: b (1 row; dump so far: ");
+        const size_t a_at = r.err.find("table 2/2 done: a (3 rows; dump so far: 4 rows");
+        EXPECT_NE(b_at, std::string::npos) << more.size() << r.err;
+        EXPECT_NE(a_at, std::string::npos) << more.size() << r.err;
+        EXPECT_LT(b_at, a_at) << r.err;
+        EXPECT_EQ(count_of(r.err, " done: "), 2u) << r.err;
+    }
     const std::string sql = read_file(out);
     EXPECT_LT(sql.find("CREATE TABLE \"b\""), sql.find("CREATE TABLE \"a\""));
 
@@ -959,6 +968,68 @@ TEST(CliDump, AScriptOnStandardOutputGetsNoSummaryMixedIn) {
         << c.err;
 }
 
+// As PostgreSQL's dump: without -f, or with -f -, the script goes to standard output, whatever
+// that is (a pipe, or a regular file written in place), byte for byte the script -f writes; no
+// progress lines come with it without a terminal, and the summary goes to stderr.
+TEST(CliDump, WithoutAFileTheScriptGoesToStandardOutput) {
+    database db("relsnap_cli_nofile");
+    ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (v int); INSERT INTO a VALUES (1), (2);"
+                                 "CREATE TABLE b (w text); INSERT INTO b VALUES ('x');"),
+              0);
+    temp_dir dir;
+    const std::string ref = dir.path + "/ref.sql", redirected = dir.path + "/out.sql";
+    const auto base = conn(test_server().superuser, {"-d", db.name});
+    auto with = [&base](std::vector<std::string> more) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return cmd("dump", args);
+    };
+    auto r = run(k_bin, with({"-f", ref}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script = read_file(ref);
+    struct row {
+        std::vector<std::string> more;
+        const char *redirect;  // for the shell that runs the command; "" for the test's pipe
+        int status;
+        std::string err;  // a text that stderr holds
+    } rows[] = {
+        {{}, "", 0, " to standard output\n"},
+        {{"-f", "-"}, "", 0, " to standard output\n"},
+        {{"-j", "2"}, "", 0, " on 2 connections, "},
+        {{}, ">", 0, " to standard output\n"},      // a regular file, written in place
+        {{"-f", "-"}, ">>", 0, " to standard output\n"},  // appended to what is there
+        {{}, "<", 1, "could not write to descriptor 1: Bad file descriptor"},  // read only
+    };
+    for (const auto &c : rows) {
+        SCOPED_TRACE(std::string("redirect \"") + c.redirect + "\", " + std::to_string(c.more.size()));
+        write_file(redirected, "before\n", 0644);
+        const auto args = with(c.more);
+        if (c.redirect[0]) {
+            std::vector<std::string> sh = {"-c", std::string("exec \"$0\" \"$@\" 1") + c.redirect +
+                                                     " \"$RELSNAP_TEST_OUT\"",
+                                           k_bin};
+            sh.insert(sh.end(), args.begin(), args.end());
+            r = run("/bin/sh", sh, {{"RELSNAP_TEST_OUT", redirected}});
+        } else {
+            r = run(k_bin, args);
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" done: "), std::string::npos) << r.err;  // quiet without a terminal
+        const std::string got = c.redirect[0] ? read_file(redirected) : r.out;
+        const std::string expected = c.status != 0             ? std::string("before\n")
+                                     : std::string(c.redirect) == ">>" ? "before\n" + script
+                                                                      : script;
+        EXPECT_EQ(got, expected) << c.redirect;
+        if (c.redirect[0]) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // An empty name is no standard output.
+    r = run(k_bin, with({"-f", ""}));
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
 TEST(CliDump, InterruptOrLockTimeoutLeavesTheFileAsItWas) {
     database db("relsnap_cli_cancel");
     ASSERT_EQ(test_psql(db.name, "CREATE TABLE a (id int, pad text);"
@@ -1168,6 +1239,10 @@ TEST(CliRestore, AFailingStatementNamesItsLineAndStopsTheRun) {
     } rows[] = {
         {{}, "f\n"},                           // one transaction: nothing stays
         {{"--no-single-transaction"}, "t\n"},  // what came before the failure stays
+        // The default, spelt as PostgreSQL's tools take it; either way the first error stops.
+        {{"-1", "--exit-on-error"}, "f\n"},
+        {{"--single-transaction"}, "f\n"},
+        {{"--no-single-transaction", "--exit-on-error"}, "t\n"},
     };
     for (const auto &c : rows) {
         test_psql(db.name, "DROP TABLE IF EXISTS kept, never");

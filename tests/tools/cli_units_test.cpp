@@ -270,6 +270,12 @@ TEST(CliOptions, RestoreOptionsReachTheRestoreDocument) {
          {{"in_path", "s q\"l.gz"}, {"database", "shop"}, {"single_transaction", "false"},
           {"create_database", "true"}}},
         {{"restore", "-f", "s.sql", "--no-bulk-settings"}, {{"bulk_settings", "false"}}},
+        // The default spelt out, as PostgreSQL's tools take it; the later flag wins.
+        {{"restore", "-f", "s.sql", "-1", "--exit-on-error"}, {{"single_transaction", "true"}}},
+        {{"restore", "-f", "s.sql", "--no-single-transaction", "--single-transaction"},
+         {{"single_transaction", "true"}}},
+        {{"restore", "-f", "s.sql", "-1", "--no-single-transaction", "--exit-on-error"},
+         {{"single_transaction", "false"}}},
     };
     for (const auto &r : rows) {
         const settings s = resolve_args(r.args, fake_env({}));
@@ -344,6 +350,11 @@ TEST(CliOptions, CompressionComesFromTheFlagElseTheFileName) {
         {{"-f", "x.sql", "-Z", "zstd:19"}, "\"zstd:19\""},
         {{"-f", "x.sql", "--compress=gzip:1"}, "\"gzip:1\""},
         {{"-f", "x.zst", "-Zgzip"}, "\"gzip\""},
+        // A bare level, as PostgreSQL's dump reads it: gzip at that level, 0 for none.
+        {{"-f", "x.sql", "-Z", "1"}, "\"gzip:1\""},
+        {{"-f", "x.sql", "-Z9"}, "\"gzip:9\""},
+        {{"-f", "x.zst", "--compress=5"}, "\"gzip:5\""},
+        {{"-f", "x.sql.gz", "-Z", "0"}, "\"none\""},
     };
     for (const auto &r : rows) {
         std::vector<std::string> args = {"dump"};
@@ -358,6 +369,25 @@ TEST(CliOptions, CompressionComesFromTheFlagElseTheFileName) {
         }
         EXPECT_EQ(member, r.compression) << doc;
         EXPECT_EQ(config_document(s, "", false).find("compression"), std::string::npos);
+    }
+}
+
+// Without -f, or with -f -, the dump's document names standard output by its descriptor.
+TEST(CliOptions, NoFileOrADashMeansStandardOutput) {
+    struct row {
+        std::vector<std::string> args;
+        std::string out_path, out_fd;  // members of the dump document
+    } rows[] = {
+        {{"dump"}, "(absent)", "1"},
+        {{"dump", "-f", "-"}, "(absent)", "1"},
+        {{"dump", "--file=-", "-Z", "zstd"}, "(absent)", "1"},
+        {{"dump", "-f", "./-"}, "./-", "(absent)"},
+        {{"dump", "-f", "x.sql"}, "x.sql", "(absent)"},
+    };
+    for (const auto &r : rows) {
+        auto m = members(config_document(resolve_args(r.args, fake_env({})), "", true));
+        EXPECT_EQ(m.count("out_path") ? m["out_path"] : "(absent)", r.out_path) << joined(r.args);
+        EXPECT_EQ(m.count("out_fd") ? m["out_fd"] : "(absent)", r.out_fd) << joined(r.args);
     }
 }
 
@@ -406,7 +436,6 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"test", "-h", ""},
         {"tables", "-f", "x.sql"},
         {"test", "--clean"},
-        {"dump"},
         {"dump", "-f", ""},
         {"dump", "-f", "x", "--schema-only", "--data-only"},
         {"dump", "-f", "x", "--rows-per-insert", "0"},
@@ -443,6 +472,10 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "-Z", "none:1"},
         {"dump", "-f", "x", "-Z", "lz4"},
         {"dump", "-f", "x", "--compress="},
+        {"dump", "-f", "x", "-Z", "10"},
+        {"dump", "-f", "x", "-Z", "05"},
+        {"dump", "-f", "x", "-Z", "-1"},
+        {"dump", "-f", "x", "-Z", ":3"},
         {"test", "-Z", "gzip"},
         {"dump", "-f", "x", "-j", "0"},
         {"dump", "-f", "x", "-j", "33"},
@@ -455,6 +488,10 @@ TEST(CliOptions, BadValuesAreUsageErrors) {
         {"dump", "-f", "x", "--jobs=4294967304"},  // 8 past 2^32
         {"dump", "-f", "x", "-j"},
         {"restore", "-f", "x", "-j", "2"},
+        {"dump", "-f", "x", "-1"},
+        {"dump", "-f", "x", "--exit-on-error"},
+        {"tables", "--single-transaction"},
+        {"restore", "-f", "x", "--exit-on-error=yes"},
         {"tables", "--jobs=2"},
     };
     for (const auto &args : bad) EXPECT_THROW(resolve_args(args, none), usage_error) << joined(args);
@@ -829,11 +866,13 @@ TEST(CliOptions, EveryDocumentKeyIsOneTheLibraryReads) {
         "dump", "-f", "x.sql", "-t", "a", "-n", "cd", "--clean", "-a", "--disable-triggers",
         "--rows-per-insert", "5", "--lock-wait-timeout", "100", "--no-sync", "-Z", "zstd:3",
         "-j", "4", "-T", "b", "-N", "x", "--exclude-table-data", "c"};
+    const std::vector<std::string> to_stdout = {"dump", "-f", "-", "-Z", "3"};
     const std::vector<std::string> restore = {"restore", "-f", "x.sql", "--create",
                                               "--no-single-transaction", "--no-bulk-settings"};
     std::vector<std::string> docs = {
         config_document(resolve_args(dump, env), "pw", true),
         config_document(resolve_args({"dump", "-f", "x.sql", "-s"}, env), "pw", true),
+        config_document(resolve_args(to_stdout, env), "pw", true),
         config_document(resolve_args({"test"}, env), "pw", false),
         restore_document(resolve_args(restore, env), "pw"),
     };
@@ -1008,6 +1047,7 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         const char *table;
         int64_t rows, bytes;
         std::string written;
+        std::vector<finished_table> finished = {};
     };
     const step dump_steps[] = {
         {0, 1, 0, 0, "", 0, 0, ""},
@@ -1016,15 +1056,16 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         {15000, 2, 0, 2, "a", 100, 2048, ""},
         {20000, 2, 0, 2, "a", 200, 4096,
          "relsnap: table 1/2 under way: a (dump so far: 200 rows, 4.0 KiB; 0%, ETA --:--)\n"},
-        // Two tables finished between answers: both named from the plan.
+        // Two tables finished between answers: both named, with their own rows, as the answer
+        // lists them.
         {22000, 3, 2, 2, "b", 300, 8192,
-         "relsnap: table 1/2 done: a (dump so far: 300 rows, 8.0 KiB)\n"
-         "relsnap: table 2/2 done: b (dump so far: 300 rows, 8.0 KiB)\n"},
-        {40000, 3, 2, 2, "b", 300, 8192, ""},  // a finished run says nothing more
+         "relsnap: table 1/2 done: a (299 rows; dump so far: 300 rows, 8.0 KiB)\n"
+         "relsnap: table 2/2 done: s.b (1 row; dump so far: 300 rows, 8.0 KiB)\n",
+         {{1, "a", 299}, {2, "s.b", 1}}},
+        // A finished run says nothing more, though its answers still list the tables.
+        {40000, 3, 2, 2, "b", 300, 8192, "", {{1, "a", 299}, {2, "s.b", 1}}},
     };
     progress_display d;
-    d.table_names.push_back("a");
-    d.table_names.push_back("b");
     for (const auto &st : dump_steps) {
         progress_sample s;
         s.state = st.state;
@@ -1034,19 +1075,36 @@ TEST(CliProgress, WithoutATerminalALinePerTableAndOneEveryTenSeconds) {
         s.rows = st.rows;
         s.bytes = st.bytes;
         s.elapsed_ms = st.ms;
+        s.finished = st.finished;
         EXPECT_EQ(progress_update(d, s), st.written) << st.ms;
     }
 
     // A name of the longest kind, every byte shown as four: the line stays whole.
     progress_display wide;
-    wide.table_names.push_back(std::string(127, '\x1b'));
     progress_sample done;
     done.state = 3;
     done.tables_done = done.tables_total = 1;
+    done.finished = {{1, std::string(127, '\x1b'), 0}};
     std::string escaped;
     for (int i = 0; i < 127; ++i) escaped += "\\x1b";
     EXPECT_EQ(progress_update(wide, done),
-              "relsnap: table 1/1 done: " + escaped + " (dump so far: 0 rows, 0 B)\n");
+              "relsnap: table 1/1 done: " + escaped + " (0 rows; dump so far: 0 rows, 0 B)\n");
+
+    // Tables that finished and left the answer's list between two answers are counted.
+    progress_display behind;
+    progress_sample later;
+    later.state = 2;
+    later.tables_done = 7;
+    later.tables_total = 9;
+    later.rows = 40;
+    later.finished = {{1, "a", 1}};
+    progress_update(behind, later);
+    later.finished = {{5, "e", 2}, {6, "f", 3}, {7, "g", 4}};
+    EXPECT_EQ(progress_update(behind, later),
+              "relsnap: 3 more tables done, not shown\n"
+              "relsnap: table 5/9 done: e (2 rows; dump so far: 40 rows, 0 B)\n"
+              "relsnap: table 6/9 done: f (3 rows; dump so far: 40 rows, 0 B)\n"
+              "relsnap: table 7/9 done: g (4 rows; dump so far: 40 rows, 0 B)\n");
 
     const step restore_steps[] = {
         {0, 1, 0, 0, "", 0, 0, ""},
@@ -1125,6 +1183,16 @@ TEST(CliProgress, OnATerminalTheBarFollowsTheEstimatedSize) {
     v["rows_estimate"] = 70;
     EXPECT_EQ(sample_of(v, 0).bytes_estimate, 600);
     EXPECT_EQ(sample_of(v, 0).rows_estimate, 70);
+    EXPECT_TRUE(s.finished.empty());
+    // The finished tables, named as the progress names them: public's by the table alone.
+    ASSERT_TRUE(json_parse(R"({"state":2,"finished":[{"number":4,"schema":"public","table":"a",)"
+                           R"("rows":9},{"number":5,"schema":"s p","table":"b","rows":0}]})", v));
+    s = sample_of(v, 0);
+    ASSERT_EQ(s.finished.size(), 2u);
+    EXPECT_EQ(s.finished[0].number * 100 + s.finished[0].rows, 409);
+    EXPECT_EQ(s.finished[0].name, "a");
+    EXPECT_EQ(s.finished[1].number * 100 + s.finished[1].rows, 500);
+    EXPECT_EQ(s.finished[1].name, "s p.b");
 }
 
 TEST(CliFormat, TerminalTextEscapesEveryControlAndNothingElse) {
