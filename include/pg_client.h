@@ -68,7 +68,9 @@ PG_CLIENT_API int pg_connect(pg_conn *conn, const char *host, int32_t port, cons
  * password, dbname, connect_timeout (seconds, 0 = none), sslmode (disable, allow, prefer,
  * require, verify-ca, verify-full), sslrootcert (a PEM file or "system"), sslcert, sslkey,
  * channel_binding (disable, prefer, require), require_auth (e.g. "scram-sha-256" or "!password"),
- * application_name (sent at start-up when not empty; at most 128 bytes).
+ * application_name (sent at start-up when not empty; at most 128 bytes), target_session_attrs
+ * (any, read-write, read-only, primary, standby, prefer-standby). host may list several hosts
+ * and port one port for all or one each ("a,b", "5432,5433"): each is tried in turn.
  * Missing keywords take pg_connect's defaults; an unknown keyword fails the call. */
 PG_CLIENT_API int pg_connect_params(pg_conn *conn, const char *const *keywords,
                                     const char *const *values);

@@ -45,13 +45,29 @@ struct pg_connect_options {
     const char *sslcert;        // client certificate (PEM), or NULL / empty
     const char *sslkey;         // its key (PEM), or NULL / empty
     const char *application_name;  // start-up parameter of the same name, or NULL / empty
+    // One port per host of a comma-separated host list (or one port for all), NULL / empty to
+    // use the port argument for every host.
+    const char *ports;
+    int32_t target_session_attrs;  // pg_target_session_attrs
 };
+// Which server of a host list is taken, with libpq's names and meanings.
+enum pg_target_session_attrs {
+    TARGET_ANY,
+    TARGET_READ_WRITE,
+    TARGET_READ_ONLY,
+    TARGET_PRIMARY,
+    TARGET_STANDBY,
+    TARGET_PREFER_STANDBY
+};
+int pg_parse_target_session_attrs(const char *text, int32_t *out);
 // Option texts as libpq spells them; 0, or -1 with a message in err (cap bytes).
 int pg_parse_sslmode(const char *text, int32_t *out);
 int pg_parse_channel_binding(const char *text, int32_t *out);
 int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap);
 void pg_connect_options_default(pg_connect_options *opts);
-// pg_connect with options; the same results and guarantees.
+// pg_connect with options; the same results and guarantees. The host may be a comma-separated
+// list: each is tried in turn until one is reached that fits target_session_attrs, and the
+// error then names every host's failure, one a line.
 int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
                     const char *password, const char *database, const pg_connect_options *opts);
 
@@ -62,6 +78,9 @@ const char *pg_session_encoding(const pg_conn *conn);
 // The server's version as major * 100 + minor, the minor counted only before 10 (9.6.24 is 906,
 // 15.4 is 1500); 0 when the server reported none.
 int pg_server_version_of(const pg_conn *conn);
+// The host and port a connection reached (of a host list, the one it took); "" and 0 before.
+const char *pg_reached_host(const pg_conn *conn);
+int32_t pg_reached_port(const pg_conn *conn);
 
 // --- the connection between queries ---
 // Whether anything from the server waits to be read; never waits. On a connection with nothing

@@ -35,7 +35,20 @@ struct pg_conn_private {
     char server_encoding[64]; // as the start-up's ParameterStatus reported it; empty if none
     int32_t rows_pending;     // a result's description was read and its rows not yet to the end
     char peer_text[112];      // the server's address as text (a socket's path), once resolved
+    char reached_host[256];   // the host and port connected to, once the start-up succeeded
+    int32_t reached_port;
 };
+
+// --- start-up (startup.cpp) ---
+// One host's whole connect, as pg_connect_with for a single host.
+int connect_one(pg_conn *conn, const char *host, int32_t port, const char *user,
+                const char *password, const char *database, const pg_connect_options *opts);
+// Puts `connection to server at "host", port N failed: ` before conn->error, as the server's own
+// client says it, once the server's address is known.
+void name_server_in_error(pg_conn *conn, const char *host, int32_t port);
+// A list of hosts, or a target other than any (hosts.cpp); pg_connect_with's results.
+int connect_hosts(pg_conn *conn, const char *hosts, int32_t port, const char *user,
+                  const char *password, const char *database, const pg_connect_options *opts);
 
 // --- TLS (tls.cpp): the encrypted wire under the transport, on OpenSSL ---
 // Negotiates TLS on the connected socket as the settings ask (SSLRequest, handshake, certificate

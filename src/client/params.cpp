@@ -42,7 +42,11 @@ extern "C" PG_CLIENT_API int pg_connect_params(pg_conn *conn, const char *const 
         if (strcmp(k, "host") == 0) {
             if (v[0] != 0) host = v;
         } else if (strcmp(k, "port") == 0) {
-            if (!read_int(v, 1, 65535, &port)) return fail(conn, "invalid port number: \"%s\"", v), -1;
+            // A list (one port per host) is read with the hosts.
+            if (strchr(v, ',') != nullptr)
+                opts.ports = v;
+            else if (!read_int(v, 1, 65535, &port))
+                return fail(conn, "invalid port number: \"%s\"", v), -1;
         } else if (strcmp(k, "user") == 0) {
             user = v;
         } else if (strcmp(k, "password") == 0) {
@@ -62,6 +66,9 @@ extern "C" PG_CLIENT_API int pg_connect_params(pg_conn *conn, const char *const 
         } else if (strcmp(k, "require_auth") == 0) {
             if (pg_parse_require_auth(v, &opts.allowed_auth, err, sizeof err) != 0)
                 return fail(conn, "%s", err), -1;
+        } else if (strcmp(k, "target_session_attrs") == 0) {
+            if (pg_parse_target_session_attrs(v, &opts.target_session_attrs) != 0)
+                return fail(conn, "invalid target_session_attrs value: \"%s\"", v), -1;
         } else if (strcmp(k, "sslrootcert") == 0) {
             opts.sslrootcert = v;
         } else if (strcmp(k, "sslcert") == 0) {

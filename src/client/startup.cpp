@@ -405,8 +405,6 @@ int pg_parse_require_auth(const char *text, uint32_t *out, char *err, size_t cap
     return 0;
 }
 
-namespace {
-
 // A failure once the server's address was known is said as the server's own client says it:
 // `connection to server at "db.example" (192.0.2.7), port 5432 failed: ` (the address only when
 // it differs from the host given), or `connection to server on socket "/run/.s.PGSQL.5432"
@@ -430,6 +428,8 @@ void name_server_in_error(pg_conn *conn, const char *host, int32_t port) {
     memcpy(conn->error, prefix, head);
     conn->error[head + keep] = 0;
 }
+
+namespace {
 
 // Back to a record with a private part but no socket and no buffers, for another attempt.
 void reset_attempt(pg_conn *conn) {
@@ -466,9 +466,30 @@ int start_up(pg_conn *conn, const char *host, int32_t port, const char *user,
 
 }  // namespace
 
+int pg_parse_target_session_attrs(const char *text, int32_t *out) {
+    static const char *const names[] = {"any",     "read-write", "read-only",
+                                        "primary", "standby",    "prefer-standby"};
+    for (int32_t i = 0; i < 6; i++) {
+        if (strcmp(text, names[i]) == 0) {
+            *out = i;
+            return 0;
+        }
+    }
+    return -1;
+}
+
 int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *user,
                     const char *password, const char *database, const pg_connect_options *opts) {
     if (conn == nullptr) return -1;
+    const bool list = host != nullptr && strchr(host, ',') != nullptr;
+    if (list || (opts->ports != nullptr && opts->ports[0] != 0) ||
+        opts->target_session_attrs != TARGET_ANY)
+        return connect_hosts(conn, host, port, user, password, database, opts);
+    return connect_one(conn, host, port, user, password, database, opts);
+}
+
+int connect_one(pg_conn *conn, const char *host, int32_t port, const char *user,
+                const char *password, const char *database, const pg_connect_options *opts) {
     memset(conn, 0, sizeof *conn);
     conn->socket_fd = -1;
     // A missing text is taken as empty rather than dereferenced.
@@ -502,6 +523,8 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     }
     if (rc == 0) {
         conn->priv->deadline_ms = 0;
+        snprintf(conn->priv->reached_host, sizeof conn->priv->reached_host, "%s", host);
+        conn->priv->reached_port = port;
         conn->priv->wait_timeout_ms =
             int64_t(opts->wait_timeout_s > 0 ? opts->wait_timeout_s : 0) * 1000;
         return 0;
@@ -511,6 +534,14 @@ int pg_connect_with(pg_conn *conn, const char *host, int32_t port, const char *u
     transport_release(conn);
     conn->cancel_flag = nullptr;
     return -1;
+}
+
+const char *pg_reached_host(const pg_conn *conn) {
+    return conn->priv != nullptr ? conn->priv->reached_host : "";
+}
+
+int32_t pg_reached_port(const pg_conn *conn) {
+    return conn->priv != nullptr ? conn->priv->reached_port : 0;
 }
 
 const char *pg_session_encoding(const pg_conn *conn) {

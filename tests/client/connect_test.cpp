@@ -1,7 +1,7 @@
 // pg_connect and pg_close against the real test server: every authentication method, the
-// server's own texts for refused logins, the local failures, and that a failed connect leaves
-// no socket, buffer or descriptor behind. Then the start-up answers a real server never gives,
-// from the scripted fake server, and the exact bytes of the client's start-up messages.
+// server's texts for refused logins, local failures, host lists, and that a failed connect
+// leaves no socket, buffer or descriptor behind. Then start-up answers a real server never
+// gives, from the scripted fake server, and the exact bytes of the client's start-up messages.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
@@ -408,6 +408,69 @@ TEST(StartupFake, Md5Hex) {
     EXPECT_STREQ(out, "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5_hex(reinterpret_cast<const uint8_t *>("abc"), 3, out), 0);
     EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// A list of hosts against the real test server (it listens on 127.0.0.1 and ::1): the hosts are
+// tried in turn with their own ports, the one reached is reported, target_session_attrs turns
+// away a server that does not fit, and a failure names every host, one a line.
+TEST(Hosts, ListsAndTargetSessionAttrs) {
+    const test_server_facts &t = test_server();
+    const int closed = closed_port();
+    const std::string open = std::to_string(t.port), shut = std::to_string(closed);
+    const std::string v4_v6 = "127.0.0.1,::1";
+    const auto both = [&](const std::string &reason) {
+        return connection_failed("127.0.0.1", t.port, reason) + "\n" +
+               connection_failed("::1", t.port, reason);
+    };
+    struct host_case {
+        const char *what;
+        std::string hosts, ports, target;  // target empty: keyword left out
+        int rc;
+        std::string reached_host;  // on success
+        int reached_port;
+        std::string error;  // on failure
+    } cases[] = {
+        {"closed port first, then the open one", "127.0.0.1,127.0.0.1", shut + "," + open, "", 0,
+         "127.0.0.1", t.port, ""},
+        {"one port for every host", v4_v6, open, "any", 0, "127.0.0.1", t.port, ""},
+        {"read-write on a primary", v4_v6, open, "read-write", 0, "127.0.0.1", t.port, ""},
+        {"primary on a primary", v4_v6, open, "primary", 0, "127.0.0.1", t.port, ""},
+        {"prefer-standby takes the primary", v4_v6, open, "prefer-standby", 0, "127.0.0.1",
+         t.port, ""},
+        {"standby on a primary", v4_v6, open, "standby", -1, "", 0,
+         both("server is not in hot standby mode")},
+        {"read-only on a primary", v4_v6, open, "read-only", -1, "", 0,
+         both("session is not read-only")},
+        {"every host refused", "127.0.0.1,127.0.0.1", shut, "", -1, "", 0,
+         connection_failed("127.0.0.1", closed, "Connection refused") + "\n" +
+             connection_failed("127.0.0.1", closed, "Connection refused")},
+        {"ports that do not match the hosts", v4_v6, open + "," + open + "," + open, "", -1, "",
+         0, "could not match 3 port numbers to 2 hosts"},
+        {"a port of the list not a number", v4_v6, open + ",x", "", -1, "", 0,
+         "invalid port number: \"x\""},
+        {"unknown target", t.host, open, "replica", -1, "", 0,
+         "invalid target_session_attrs value: \"replica\""},
+    };
+    for (const host_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *keys[] = {"host", "port", "user", "dbname", "target_session_attrs", nullptr};
+        const char *vals[] = {c.hosts.c_str(), c.ports.c_str(), t.trust_user.c_str(),
+                              "postgres", c.target.c_str(), nullptr};
+        if (c.target.empty()) keys[4] = nullptr;
+        pg_conn conn;
+        ASSERT_EQ(pg_connect_params(&conn, keys, vals), c.rc) << conn.error;
+        if (c.rc == 0) {
+            EXPECT_EQ(std::string(pg_reached_host(&conn)), c.reached_host);
+            EXPECT_EQ(pg_reached_port(&conn), c.reached_port);
+            char one[8] = "";
+            EXPECT_EQ(pg_query_single(&conn, "SELECT 1", one, sizeof one), 0) << conn.error;
+            EXPECT_STREQ(one, "1");
+        } else {
+            EXPECT_EQ(std::string(conn.error), c.error);
+            EXPECT_EQ(conn.socket_fd, -1);
+        }
+        pg_close(&conn);
+    }
 }
 
 } // namespace
