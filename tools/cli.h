@@ -86,6 +86,7 @@ struct options {
     bool no_privileges = false;
     // restore only (-f names the script)
     bool create = false, no_single_transaction = false, no_bulk_settings = false;
+    bool continue_on_error = false;
 };
 
 // Parses argv with getopt_long, permuting: options may stand before or after the command; short
@@ -121,6 +122,7 @@ struct settings {
     std::string in_path;
     bool single_transaction = true, create_database = false, bulk_settings = true;
     bool skip_owners = false;  // the script's owner statements are not run
+    bool continue_on_error = false;  // statement by statement, every error shown, none stops
 };
 
 // Where the resolver reads the environment, the OS user and the file system; replaced in the

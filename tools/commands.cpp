@@ -271,6 +271,12 @@ int run_restore(const library &lib, const settings &s, const std::string &passwo
     if (!read_answer(end.result.c_str(), r, &error)) return failure(error);
     if (bool_of(r, "ok")) {
         if (!as_json) restore_summary(s, r);
+        // A restore that went on after errors has shown each of them as it came.
+        if (const int64_t errors = int_of(r, "errors"); errors > 0) {
+            if (!as_json)
+                fprintf(stderr, "relsnap: errors ignored on restore: %lld\n", (long long)errors);
+            return exit_failed;
+        }
         return exit_ok;
     }
     if (end.cancel_sent) {

@@ -111,18 +111,26 @@ void take_listing(table_listing *listing, progress_display &d, bool wait) {
 // The server's notices that an answer shows and the command has not yet printed, each on a line
 // of its own on stderr as psql prints them ("relsnap: line 12: NOTICE:  ..."); on a terminal the
 // live line is cleared first and drawn again by the next update. Notices that came and went
-// between two answers (the library keeps the last few) are counted instead.
-void show_notices(const json &answer, int64_t &shown, bool terminal) {
-    const int64_t count = int_of(answer, "notices");
-    const json *last = member_of(answer, "last_notices");
+// between two answers (the library keeps the last few) are counted instead. The errors a restore
+// went on after are shown the same way, each as the one that stops a run is worded.
+struct kept_texts {
+    const char *count_key, *list_key, *what, *prefix;
+};
+constexpr kept_texts k_notices{"notices", "last_notices", "notices", ""};
+constexpr kept_texts k_errors{"errors", "last_errors", "errors", "error: "};
+
+void show_kept(const json &answer, const kept_texts &kind, int64_t &shown, bool terminal) {
+    const int64_t count = int_of(answer, kind.count_key);
+    const json *last = member_of(answer, kind.list_key);
     if (count <= shown || !last || !last->is_array()) return;
     const int64_t first = count - int64_t(last->size());
     std::string out = terminal ? "\r\033[K" : "";
     if (first > shown)
-        out += "relsnap: " + std::to_string(first - shown) + " more notices not shown\n";
+        out += "relsnap: " + std::to_string(first - shown) + " more " + kind.what + " not shown\n";
     for (int64_t i = first > shown ? first : shown; i < count; i++) {
         const json &text = (*last)[size_t(i - first)];
-        out += "relsnap: " + terminal_text(text.is_string() ? text.get<std::string>() : "") + "\n";
+        out += std::string("relsnap: ") + kind.prefix +
+               terminal_text(text.is_string() ? text.get<std::string>() : "") + "\n";
     }
     fputs(out.c_str(), stderr);
     fflush(stderr);
@@ -183,7 +191,7 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
     const auto t0 = std::chrono::steady_clock::now();
     job_end end;
     std::string last_progress;
-    int64_t notices_shown = 0;
+    int64_t notices_shown = 0, errors_shown = 0;
     for (;;) {
         if (g_stop_signal && !end.cancel_sent) {
             // The handlers stay: the cancel ends the job within a second whatever it waits on,
@@ -209,7 +217,8 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
                 last_progress = progress;
             }
         } else if (json_parse(progress, p) && p.is_object()) {
-            show_notices(p, notices_shown, display.terminal);
+            show_kept(p, k_notices, notices_shown, display.terminal);
+            show_kept(p, k_errors, errors_shown, display.terminal);
         }
         if (!as_json && p.is_object()) {
             int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -239,7 +248,10 @@ job_end follow_job(const library &lib, int32_t slot, progress_display &display, 
     const char *rtext = lib.result(slot);
     end.result = rtext ? rtext : "";
     if (json r; !as_json && json_parse(end.result, r) && r.is_object())
-        show_notices(r, notices_shown, false);
+    {
+        show_kept(r, k_notices, notices_shown, false);
+        show_kept(r, k_errors, errors_shown, false);
+    }
     lib.free(slot);
     if (as_json) {
         printf("%s\n", end.result.c_str());

@@ -23,7 +23,7 @@ namespace {
 enum {
     o_json = 256, o_help, o_clean, o_rows_per_insert, o_lock_wait_timeout, o_no_sync,
     o_create, o_no_single_transaction, o_no_bulk_settings, o_disable_triggers,
-    o_exclude_table_data, o_exit_on_error
+    o_exclude_table_data, o_exit_on_error, o_continue_on_error
 };
 
 const option k_long_options[] = {
@@ -54,6 +54,7 @@ const option k_long_options[] = {
     {"no-single-transaction", no_argument, nullptr, o_no_single_transaction},
     {"single-transaction", no_argument, nullptr, '1'},
     {"exit-on-error", no_argument, nullptr, o_exit_on_error},
+    {"continue-on-error", no_argument, nullptr, o_continue_on_error},
     {"no-bulk-settings", no_argument, nullptr, o_no_bulk_settings},
     {"disable-triggers", no_argument, nullptr, o_disable_triggers},
     {"no-owner", no_argument, nullptr, 'O'},
@@ -83,7 +84,7 @@ bool dump_or_tables(int code) { return code == 'n' || code == 'N'; }
 
 bool restore_only(int code) {
     return code == o_create || code == o_no_single_transaction || code == '1' ||
-           code == o_exit_on_error || code == o_no_bulk_settings;
+           code == o_exit_on_error || code == o_continue_on_error || code == o_no_bulk_settings;
 }
 
 // The option's name as a user would write it: --long for a long-only option or when written
@@ -130,7 +131,8 @@ void apply(options &o, int code, const std::string &value) {
     // The default, as PostgreSQL's tools spell it; the later of the two flags wins.
     case '1': o.no_single_transaction = false; break;
     // A restore stops at its first error either way: a habit taken as it is.
-    case o_exit_on_error: break;
+    case o_exit_on_error: o.continue_on_error = false; break;
+    case o_continue_on_error: o.continue_on_error = true; break;
     case o_no_bulk_settings: o.no_bulk_settings = true; break;
     case o_disable_triggers: o.disable_triggers = true; break;
     case 'O': o.no_owner = true; break;
@@ -298,7 +300,8 @@ namespace {
 void resolve_restore(const options &opt, settings &s) {
     if (!opt.file || opt.file->empty()) throw usage_error("a script file is required (-f FILE)");
     s.in_path = *opt.file;
-    s.single_transaction = !opt.no_single_transaction;
+    s.continue_on_error = opt.continue_on_error;
+    s.single_transaction = !opt.no_single_transaction && !opt.continue_on_error;
     s.create_database = opt.create;
     s.bulk_settings = !opt.no_bulk_settings;
     s.skip_owners = opt.no_owner;
@@ -577,6 +580,7 @@ std::string restore_document(const settings &s, const std::string &password) {
     d += s.create_database ? "true" : "false";
     if (!s.bulk_settings) d += ",\"bulk_settings\":false";
     if (s.skip_owners) d += ",\"skip_owners\":true";
+    if (s.continue_on_error) d += ",\"continue_on_error\":true";
     d += '}';
     return d;
 }

@@ -105,6 +105,8 @@ const char k_restore_help[] =
     "                           apply the statements one by one; a failure stops there\n"
     "                           and what came before it stays\n"
     "      --exit-on-error      stop at the first error (the default)\n"
+    "      --continue-on-error  apply the statements one by one, show every error with\n"
+    "                           its line and go on; exit 1 when there was any\n"
     "  -O, --no-owner           skip the script's statements that set owners (ALTER ...\n"
     "                           OWNER TO, SET SESSION AUTHORIZATION): the restoring user\n"
     "                           owns everything\n"

@@ -237,6 +237,7 @@ const key_entry k_keys[] = {
      sizeof(dump_config::require_auth)},
     {"in_path", KIND_TEXT, offsetof(dump_config, in_path), sizeof(dump_config::in_path)},
     {"single_transaction", KIND_FLAG, offsetof(dump_config, single_transaction), 0},
+    {"continue_on_error", KIND_FLAG, offsetof(dump_config, continue_on_error), 0},
     {"create_database", KIND_FLAG, offsetof(dump_config, create_database), 0},
     {"bulk_settings", KIND_FLAG, offsetof(dump_config, bulk_settings), 0},
     {"jobs", KIND_JOBS, offsetof(dump_config, jobs), 0},

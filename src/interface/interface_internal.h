@@ -75,6 +75,7 @@ struct dump_config {
     // A restore: the script to apply to database (when no out_path is given).
     char in_path[CONFIG_PATH_CAP];
     int32_t single_transaction;  // the whole script in one transaction
+    int32_t continue_on_error;   // statement by statement, going on after each error
     int32_t create_database;     // create database first; it must not exist
     int32_t bulk_settings;       // larger maintenance settings for the run, where left unset
     // A dump: how many connections read the rows (1: the session's own; more are opened beside

@@ -43,20 +43,21 @@ static void compressed_member(job_slot *s, char *out, size_t cap) {
 static void restore_result_answer(job_slot *s) {
     job_progress *p = &s->progress;
     static const char head[] = "{\"ok\":true,\"in_path\":\"";
-    char unknown[UNKNOWN_MEMBERS_CAP], notices[NOTICES_MEMBERS_CAP];
-    char tail[192 + sizeof unknown + sizeof notices];
+    char unknown[UNKNOWN_MEMBERS_CAP], notices[NOTICES_MEMBERS_CAP], errors[NOTICES_MEMBERS_CAP];
+    char tail[192 + sizeof unknown + sizeof notices + sizeof errors];
     // The longest path, every byte escaped, and the escaper's slack fit beside the rest.
     static_assert(sizeof head + 6 * sizeof s->config.in_path + 7 + sizeof tail <=
                   sizeof s->result_json);
     unknown_keys_members(&s->config, unknown, sizeof unknown);
     job_notices_members(p, notices, sizeof notices);
+    job_errors_members(p, errors, sizeof errors);
     int tail_len = snprintf(tail, sizeof tail,
                             "\",\"statements\":%lld,\"rows\":%lld,\"bytes\":%lld,"
-                            "\"elapsed_ms\":%lld%s%s}",
+                            "\"elapsed_ms\":%lld%s%s%s}",
                             (long long)load_relaxed(p->statements_done),
                             (long long)load_relaxed(p->rows_written),
                             (long long)load_relaxed(p->bytes_written),
-                            (long long)load_relaxed(p->elapsed_ms), notices, unknown);
+                            (long long)load_relaxed(p->elapsed_ms), notices, errors, unknown);
     // The path takes the room that is left; the escaper never cuts inside an escape.
     char *out = s->result_json;
     size_t room = sizeof s->result_json - (sizeof head - 1) - size_t(tail_len);
@@ -115,6 +116,7 @@ extern "C" RELSNAP_API int32_t relsnap_start(const char *config_json) {
     s->compressed = compression.method != COMPRESS_NONE;
     s->progress.state = SESSION_STARTING;
     pthread_mutex_init(&s->progress.notices.lock, nullptr);
+    pthread_mutex_init(&s->progress.errors.lock, nullptr);
     pthread_mutex_init(&s->progress.finished.lock, nullptr);
     // Set before the worker exists and never written again, so that progress can tell the
     // time of a running job itself instead of the row loop reading the clock per row.
@@ -140,9 +142,11 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     if (!s) return "{\"error\":\"bad session\"}";
     job_progress *p = &s->progress;
     char table[SESSION_TABLE_CAP], escaped[6 * SESSION_TABLE_CAP + 1], compressed[48],
-        estimates[80] = "", notices[NOTICES_MEMBERS_CAP], finished[FINISHED_MEMBERS_CAP];
+        estimates[80] = "", notices[NOTICES_MEMBERS_CAP], errors[NOTICES_MEMBERS_CAP],
+        finished[FINISHED_MEMBERS_CAP];
     int32_t state = state_load(p);
     job_notices_members(p, notices, sizeof notices);
+    job_errors_members(p, errors, sizeof errors);
     job_finished_members(p, finished, sizeof finished);
     shared_text_load(p->current_table, sizeof p->current_table, table);
     json_escape(table, escaped, sizeof escaped);
@@ -158,11 +162,11 @@ extern "C" RELSNAP_API const char *relsnap_progress(int32_t slot) {
     [[maybe_unused]] const int n = snprintf(s->progress_json, sizeof s->progress_json,
              "{\"state\":%d,\"table\":\"%s\",\"tables_done\":%d,\"tables_total\":%d,"
              "\"rows_written\":%lld,\"bytes_written\":%lld,\"bytes_total\":%lld%s%s,"
-             "\"elapsed_ms\":%lld%s%s}",
+             "\"elapsed_ms\":%lld%s%s%s}",
              int(state), escaped, int(load_relaxed(p->tables_done)),
              int(load_relaxed(p->tables_total)), (long long)load_relaxed(p->rows_written),
              (long long)load_relaxed(p->bytes_written), (long long)load_relaxed(p->bytes_total),
-             compressed, estimates, (long long)elapsed, notices, finished);
+             compressed, estimates, (long long)elapsed, notices, errors, finished);
     assert(n > 0 && size_t(n) < sizeof s->progress_json);
     return s->progress_json;
 }
@@ -244,6 +248,7 @@ extern "C" RELSNAP_API void relsnap_free(int32_t slot) {
     config_release(&s->config);
     if (state_load(p) != SESSION_IDLE) {
         pthread_mutex_destroy(&p->notices.lock);
+        pthread_mutex_destroy(&p->errors.lock);
         pthread_mutex_destroy(&p->finished.lock);
     }
     memset(static_cast<void *>(s), 0, sizeof *s);

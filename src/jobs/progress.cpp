@@ -27,8 +27,7 @@ void job_fail(job_progress *p, const char *text) {
     state_store(p, job_cancel_asked(p) ? SESSION_CANCELLED : SESSION_FAILED);
 }
 
-void job_notice(job_progress *p, const char *text) {
-    job_notices *n = &p->notices;
+static void texts_add(job_notices *n, const char *text) {
     const size_t len = utf8_cut(text, strlen(text), NOTICE_TEXT_CAP - 1);
     pthread_mutex_lock(&n->lock);
     char *slot = n->texts[n->count % NOTICES_KEPT];
@@ -38,8 +37,12 @@ void job_notice(job_progress *p, const char *text) {
     pthread_mutex_unlock(&n->lock);
 }
 
-void job_notices_members(job_progress *p, char *out, size_t cap) {
-    job_notices *n = &p->notices;
+void job_notice(job_progress *p, const char *text) { texts_add(&p->notices, text); }
+void job_error_kept(job_progress *p, const char *text) { texts_add(&p->errors, text); }
+
+// ,"<count_key>":N,"<list_key>":["...",...] of a set of kept texts, "" when there were none.
+static void texts_members(job_notices *n, const char *count_key, const char *list_key, char *out,
+                          size_t cap) {
     char texts[NOTICES_KEPT][NOTICE_TEXT_CAP];
     pthread_mutex_lock(&n->lock);
     const int64_t count = n->count;
@@ -47,7 +50,7 @@ void job_notices_members(job_progress *p, char *out, size_t cap) {
     pthread_mutex_unlock(&n->lock);
     out[0] = '\0';
     if (count == 0) return;
-    int used = snprintf(out, cap, ",\"notices\":%lld,\"last_notices\":[", (long long)count);
+    int used = snprintf(out, cap, ",\"%s\":%lld,\"%s\":[", count_key, (long long)count, list_key);
     const int64_t first = count > NOTICES_KEPT ? count - NOTICES_KEPT : 0;
     for (int64_t i = first; i < count && used > 0 && size_t(used) < cap; i++) {
         char esc[6 * NOTICE_TEXT_CAP + 1];
@@ -55,6 +58,13 @@ void job_notices_members(job_progress *p, char *out, size_t cap) {
         used += snprintf(out + used, cap - size_t(used), "%s\"%s\"", i > first ? "," : "", esc);
     }
     if (used > 0 && size_t(used) < cap) snprintf(out + used, cap - size_t(used), "]");
+}
+
+void job_notices_members(job_progress *p, char *out, size_t cap) {
+    texts_members(&p->notices, "notices", "last_notices", out, cap);
+}
+void job_errors_members(job_progress *p, char *out, size_t cap) {
+    texts_members(&p->errors, "errors", "last_errors", out, cap);
 }
 
 static void copy_name(char (&to)[FINISHED_NAME_CAP], const char *name) {

@@ -80,6 +80,7 @@ struct job_progress {
     int64_t subscriptions_left_out;  // the role could not read their connection strings
     char not_dumped_json[NOT_DUMPED_CAP];  // [{"schema":"...","tables":N},...] or empty
     job_notices notices;
+    job_notices errors;  // a restore that goes on after errors: its errors, kept as the notices
     job_finished finished;
 };
 
@@ -107,6 +108,10 @@ void job_keep_failure(job_progress *p, const char *text);
 void job_notice(job_progress *p, const char *text);
 // The notices' members for an answer, "" when there were none; out holds NOTICES_MEMBERS_CAP.
 void job_notices_members(job_progress *p, char *out, size_t cap);
+// Adds one error that a run went on after, kept as the notices are.
+void job_error_kept(job_progress *p, const char *text);
+// ,"errors":N,"last_errors":[...], "" when there were none; out holds NOTICES_MEMBERS_CAP.
+void job_errors_members(job_progress *p, char *out, size_t cap);
 
 // Adds the table that finished next, with its own rows.
 void job_table_finished(job_progress *p, const char *schema, const char *table, int64_t rows);

@@ -313,8 +313,15 @@ int read_answer(restore_run *r) {
         return fail_at(r, b->marks[0].line, b->text_standard != r->server_standard
                                                 ? k_standard_unseen
                                                 : k_encoding_unseen);
-    if (r->batch_failed) return fail_at(r, b->marks[failed_statement(r, b)].line, r->server_error);
-    if (b->copy && !r->copying)
+    if (r->batch_failed) {
+        fail_at(r, b->marks[failed_statement(r, b)].line, r->server_error);
+        if (!r->continue_on_error) return -1;
+        // Kept in the words the first one would have failed the run in; the COPY's rows that
+        // follow in the script have nowhere to go.
+        job_error_kept(r->job, r->error);
+        r->error[0] = '\0';
+        if (b->copy) r->skip_rows = 1;
+    } else if (b->copy && !r->copying)
         return fail_at(r, b->marks[b->mark_count - 1].line, "the server asked for no COPY rows");
     if (settings_after(r, b) != 0) return -1;
     report(r, b->end);
@@ -484,7 +491,7 @@ int on_meta(restore_run *r) { return r->conn != nullptr ? send_batch(r, false) :
 // Rows go out in CopyData messages of COPY_CHUNK bytes; after each, whatever the server sent
 // meanwhile is read: notices, or an error that ended the copy on its side.
 int on_rows(restore_run *r, const lex_event *ev) {
-    if (r->conn == nullptr) return 0;
+    if (r->conn == nullptr || r->skip_rows) return 0;
     if (!r->copying) return fail_at(r, ev->line, "COPY rows without their COPY");
     for (uint64_t from = ev->start; from < ev->end;) {
         size_t n = size_t(ev->end - from < COPY_CHUNK ? ev->end - from : COPY_CHUNK);
@@ -496,7 +503,10 @@ int on_rows(restore_run *r, const lex_event *ev) {
             int t = take_message(r, type);
             if (t < 0) return fail_conn(r);
             // Its ReadyForQuery follows the error.
-            if (r->batch_failed) return read_answer(r) < 0 ? -1 : run_fail(r, r->server_error);
+            if (r->batch_failed) {
+                if (read_answer(r) < 0) return -1;
+                return r->skip_rows ? 0 : run_fail(r, r->server_error);
+            }
             if (t == 1) return fail_at(r, ev->line, "the server ended the COPY before its rows");
         }
         report(r, from);
@@ -506,6 +516,10 @@ int on_rows(restore_run *r, const lex_event *ev) {
 
 int on_rows_end(restore_run *r, const lex_event *ev) {
     if (r->conn == nullptr) return 0;
+    if (r->skip_rows) {
+        r->skip_rows = 0;
+        return 0;
+    }
     if (!r->copying) return fail_at(r, ev->line, "COPY rows without their COPY");
     if (copy_send_done(r->conn) != 0) return fail_conn(r);
     return read_answer(r) < 0 ? -1 : 0;

@@ -217,6 +217,8 @@ struct restore_run {
     pg_conn *conn;
     restore_input *in;
     int32_t one_transaction;   // statements many to a Query, and no transaction statements
+    int32_t continue_on_error; // a failed statement is counted and kept, and the run goes on
+    int32_t skip_rows;         // the rows of a COPY that failed: read past, not sent
                                // but the BEGIN ... COMMIT blocks it folds into its own
     int32_t skip_owners;       // statements that set an owner are not sent
     int64_t block_line;        // the line of the folded BEGIN whose COMMIT is still to come, or 0

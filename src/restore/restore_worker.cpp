@@ -201,7 +201,10 @@ void *restore_worker(void *task) {
     }
     OPENSSL_cleanse(cfg->password, sizeof cfg->password);
     if (j != nullptr) {
+        // Going on after an error needs each statement in a transaction of its own.
+        if (cfg->continue_on_error) cfg->single_transaction = 0;
         j->run.one_transaction = cfg->single_transaction;
+        j->run.continue_on_error = cfg->continue_on_error;
         j->run.skip_owners = cfg->skip_owners;
         if (run(j) == 0)
             state = SESSION_DONE;

@@ -229,3 +229,63 @@ TEST(RestoreStart, MissingInputFails) {
 }
 
 }  // namespace
+
+// Going on after errors: each failing statement is counted and kept in the words a failure uses,
+// the rows of a COPY that failed (at its statement or inside its rows) are read past, and every
+// statement after them runs. The key implies the statements one by one. The result keeps the
+// last eight errors, oldest first.
+TEST(ContinueOnError, EveryErrorIsKeptAndTheRestRuns) {
+    struct row {
+        const char *name;
+        std::string script;
+        std::string errors;  // the answers' ,"errors":N,"last_errors":[...] (its start, for a
+                             // server text that goes on with the COPY's context)
+        std::string rows;    // of table a afterwards
+    };
+    std::string nine;
+    std::string nine_kept;
+    for (int i = 0; i < 9; i++) {
+        nine += "SELECT 1/0;\n";
+        if (i > 0) nine_kept += std::string(nine_kept.empty() ? "" : ",") + "\"line " +
+                                std::to_string(i + 2) + ": ERROR: division by zero\"";
+    }
+    const row rows[] = {
+        {"statements", k_table + "INSERT INTO nope VALUES (1);\nINSERT INTO a VALUES (1);\n"
+                                 "INSERT INTO a VALUES ('x');\nINSERT INTO a VALUES (2);\n",
+         ",\"errors\":2,\"last_errors\":[\"line 2: ERROR: relation \\\"nope\\\" does not exist\","
+         "\"line 4: ERROR: invalid input syntax for type integer: \\\"x\\\"\"]",
+         "1,2"},
+        {"copy_of_a_missing_table",
+         k_table + "COPY nope (x) FROM stdin;\n1\n2\n\\.\nCOPY a (x) FROM stdin;\n3\n\\.\n",
+         ",\"errors\":1,\"last_errors\":[\"line 2: ERROR: relation \\\"nope\\\" does not exist\"]",
+         "3"},
+        {"bad_row_inside_a_copy",
+         k_table + "COPY a (x) FROM stdin;\n1\nx\n\\.\nINSERT INTO a VALUES (4);\n",
+         ",\"errors\":1,\"last_errors\":[\"line 2: ERROR: invalid input syntax for type integer: "
+         "\\\"x\\\"",
+         "4"},
+        {"more_errors_than_are_kept", k_table + nine + "INSERT INTO a VALUES (5);\n",
+         ",\"errors\":9,\"last_errors\":[" + nine_kept + "]", "5"},
+        {"none", k_table + "INSERT INTO a VALUES (6);\n", "", "6"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        const std::string db = std::string("restore_goes_on_") + c.name, path = dump_path(db);
+        test_create_database(db);
+        write_file(path, c.script);
+        // single_transaction true is overridden: an error aborts the transaction it is in.
+        dump_outcome o =
+            run_restore(db, path, "\"continue_on_error\":true,\"single_transaction\":true");
+        EXPECT_EQ(o.state, SESSION_DONE) << o.result;
+        if (c.errors.empty()) {
+            EXPECT_EQ(o.result.find("errors"), std::string::npos) << o.result;
+        } else {
+            EXPECT_NE(o.result.find(c.errors), std::string::npos) << o.result;
+            EXPECT_NE(o.progress.find(c.errors), std::string::npos) << o.progress;
+        }
+        EXPECT_EQ(test_psql_output(db, "SELECT string_agg(x::text, ',' ORDER BY x) FROM a"),
+                  c.rows + "\n");
+        test_drop_database(db);
+        unlink(path.c_str());
+    }
+}

@@ -1261,6 +1261,46 @@ TEST(CliRestore, AFailingStatementNamesItsLineAndStopsTheRun) {
     }
 }
 
+// --continue-on-error shows every error with its line, applies the rest and ends with their
+// count and status 1; the later of it and --exit-on-error counts.
+TEST(CliRestore, ContinueOnErrorShowsEveryErrorAndGoesOn) {
+    database db("relsnap_cli_rgoon");
+    temp_dir dir;
+    const std::string script = dir.path + "/errors.sql";
+    write_file(script,
+               "CREATE TABLE kept (v int);\n"
+               "INSERT INTO nope VALUES (1);\n"
+               "INSERT INTO kept VALUES (1);\n"
+               "INSERT INTO kept VALUES ('not a number');\n"
+               "CREATE TABLE after (v int);\n",
+               0644);
+    struct row {
+        std::vector<std::string> more;
+        bool goes_on;
+    } rows[] = {
+        {{"--continue-on-error"}, true},
+        {{"--exit-on-error", "--continue-on-error"}, true},
+        {{"--continue-on-error", "--exit-on-error"}, false},
+    };
+    for (const auto &c : rows) {
+        test_psql(db.name, "DROP TABLE IF EXISTS kept, after");
+        auto args = conn(test_server().superuser, {"-d", db.name, "-f", script});
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        auto r = run(k_bin, cmd("restore", args));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("relsnap: error: line 2: ERROR: relation \"nope\" does not exist"),
+                  std::string::npos)
+            << r.err;
+        const bool second = r.err.find("relsnap: error: line 4: ERROR: ") != std::string::npos;
+        EXPECT_EQ(second, c.goes_on) << r.err;
+        EXPECT_EQ(r.err.find("errors ignored on restore: 2\n") != std::string::npos, c.goes_on)
+            << r.err;
+        EXPECT_EQ(r.out.find("restored ") != std::string::npos, c.goes_on) << r.out;
+        EXPECT_EQ(test_psql_output(db.name, "SELECT to_regclass('after') IS NOT NULL"),
+                  c.goes_on ? "t\n" : "f\n");
+    }
+}
+
 // The server's notices and warnings are printed as they come, each with its script line, on a
 // terminal and off it.
 TEST(CliRestore, NoticesArePrintedWithTheirLines) {
