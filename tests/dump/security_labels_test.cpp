@@ -50,18 +50,7 @@ TEST_P(SecurityLabels, TheScriptLabelsWhatItWrites) {
     const std::vector<catalog_answer> catalog = labelled_catalog();
     std::string out = dump_path(std::string("labels_") + c.tag);
     fake_server fs;
-    ASSERT_EQ(fake_server_start(&fs,
-                                [&catalog](int fd) {
-                                    if (!fake_trust_startup(fd)) return;
-                                    char type;
-                                    std::string q;
-                                    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
-                                        const catalog_answer *a = answer_for(catalog, q);
-                                        fake_send_raw(fd, a ? answer_of(*a)
-                                                            : fake_command_done("SET"));
-                                    }
-                                }),
-              0);
+    ASSERT_EQ(fake_server_start(&fs, [&catalog](int fd) { serve_catalog(fd, catalog); }), 0);
     dump_outcome dump = run_dump("{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(fs.port) +
                                  ",\"user\":\"u\",\"database\":\"fake\",\"out_path\":" +
                                  json_str(out) + ",\"include_data\":false" + c.members + "}");

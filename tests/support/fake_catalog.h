@@ -99,3 +99,15 @@ inline const catalog_answer *answer_for(const std::vector<catalog_answer> &catal
         if (q.find(a.marker) != std::string::npos) return &a;
     return nullptr;
 }
+
+// A trusting server that answers each simple query from the catalog (others with "SET") until
+// the client stops sending them: a dump's whole conversation with a fake of its catalog.
+inline void serve_catalog(int fd, const std::vector<catalog_answer> &catalog) {
+    if (!fake_trust_startup(fd)) return;
+    char type;
+    std::string q;
+    while (fake_read_msg(fd, &type, &q) && type == 'Q') {
+        const catalog_answer *a = answer_for(catalog, q);
+        fake_send_raw(fd, a ? answer_of(*a) : fake_command_done("SET"));
+    }
+}
